@@ -1,0 +1,9 @@
+// The ZEL plug-in framework: everything a plug-in source includes.
+#pragma once
+
+#include "zel_fmod_abi.h"
+#include "zel_memory.h"
+#include "zel_params.h"
+#include "zel_layout.h"
+#include "zel_data_param.h"
+#include "zel_glue.h"

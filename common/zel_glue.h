@@ -1,0 +1,345 @@
+// The bridge between FMOD's C plug-in interface and a plug-in class T. The class never sees FMOD's callback
+// signatures; it supplies a small contract and the glue does allocation, the query-and-perform protocol, the
+// deferred reset, idle handling and the result codes.
+//
+// What T provides:
+//   static constexpr const char* kName;        display name, "ZEL <Name>"
+//   static constexpr const char* kPath;        FMOD memory-tracking path, "plugins/<name>/zel_<name>"
+//   static constexpr unsigned kVersion;
+//   static constexpr int kNumInputs;           0 for a generator, 1 for an effect
+//   static constexpr int kNumParams;
+//   static constexpr bool kHasData;            has a data parameter (dropped file or meter)
+//   static constexpr bool kNanStoresDefault;   a NaN sent to a float parameter stores its default
+//                                              (otherwise the old value stays)
+//   static void describeParams(FMOD_DSP_PARAMETER_DESC* params);
+//   static const zel::ParamRange* rangeFor(int index);          null for every non-float index
+//   static void formatFloat(int index, float value, char* valuestr);
+//   FMOD_DSP_STATE* state; float sampleRate;  (first two members)
+//   zel::ParamValues<kNumParams> params;  zel::ResetFlag resetRequested;
+//   explicit T(FMOD_DSP_STATE*);  bool allocated() const;
+//   generators: void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec);
+//   effects:    void process(const zel::EffectIo& io);  bool hasTail() const;
+//   with kHasData: FMOD_RESULT setData(int, void*, unsigned);
+//                  FMOD_RESULT getData(int, void**, unsigned*, char*);
+#pragma once
+
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "zel_fmod_abi.h"
+#include "zel_layout.h"
+#include "zel_memory.h"
+#include "zel_params.h"
+
+namespace zel {
+
+// What an effect's perform hands the plug-in for one block.
+struct EffectIo {
+    const float* in;    // null means silence: the plug-in reads zeros and keeps running its tail
+    int inChannels;     // the input's own interleave stride; at most `channels` of them are meaningful
+    float* out;
+    int channels;       // output channels (interleave stride of `out`)
+    unsigned frames;
+    bool silent;        // FMOD reported idle inputs
+    FMOD_SPEAKERMODE speakerMode;  // the input's mode (the output's when there is no input array)
+    bool rawMixer;      // speakerMode was DEFAULT and the mixer runs RAW
+
+    // Sample of channel c at frame f; channels the input does not have read as silence, so a plug-in
+    // never reads past the input buffer whatever FMOD hands it.
+    float input(unsigned f, int c) const {
+        return (in && c < inChannels) ? in[static_cast<std::size_t>(f) * static_cast<std::size_t>(inChannels) +
+                                           static_cast<std::size_t>(c)]
+                                      : 0.0f;
+    }
+};
+
+// Called once per instance: the rate FMOD runs the instance at, 48000 when FMOD gives none.
+inline float sampleRateOf(FMOD_DSP_STATE* state) {
+    int rate = 0;
+    if (state && state->functions && state->functions->getsamplerate) state->functions->getsamplerate(state, &rate);
+    return rate < 1 ? 48000.0f : static_cast<float>(rate);
+}
+
+// The mixer's speaker mode (the first of FMOD's two answers); 0 when FMOD cannot say.
+inline FMOD_SPEAKERMODE mixerSpeakerMode(FMOD_DSP_STATE* state) {
+    FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_DEFAULT;
+    FMOD_SPEAKERMODE output = FMOD_SPEAKERMODE_DEFAULT;
+    if (state && state->functions && state->functions->getspeakermode)
+        state->functions->getspeakermode(state, &mixer, &output);
+    return mixer;
+}
+
+template <class T>
+struct Glue {
+    struct Slot {
+        T object;
+        bool inputsIdle;
+    };
+
+    static constexpr bool kEffect = T::kNumInputs > 0;
+
+    static T* instance(FMOD_DSP_STATE* state) {
+        if (!state || !state->plugindata) return nullptr;
+        return &static_cast<Slot*>(state->plugindata)->object;
+    }
+    static Slot* slotOf(FMOD_DSP_STATE* state) { return static_cast<Slot*>(state->plugindata); }
+
+    static const FMOD_DSP_PARAMETER_DESC& paramDesc(int index);
+    static bool isType(int index, FMOD_DSP_PARAMETER_TYPE type) {
+        return index >= 0 && index < T::kNumParams && paramDesc(index).type == type;
+    }
+
+    static FMOD_RESULT F_CALL create(FMOD_DSP_STATE* state) {
+        if (!state) return FMOD_ERR_INVALID_PARAM;
+        state->plugindata = nullptr;
+        void* block = fmodAlloc(state, sizeof(Slot), kFrameworkPath);
+        if (!block) return FMOD_ERR_MEMORY;
+        Slot* slot = static_cast<Slot*>(block);
+        new (&slot->object) T(state);
+        slot->inputsIdle = false;
+        if (!slot->object.allocated()) {
+            slot->object.~T();
+            fmodFree(state, block, kFrameworkPath);
+            return FMOD_ERR_MEMORY;
+        }
+        state->plugindata = slot;
+        return FMOD_OK;
+    }
+
+    static FMOD_RESULT F_CALL release(FMOD_DSP_STATE* state) {
+        if (!instance(state)) return FMOD_OK;
+        Slot* slot = slotOf(state);
+        slot->object.~T();
+        fmodFree(state, slot, kFrameworkPath);
+        state->plugindata = nullptr;
+        return FMOD_OK;
+    }
+
+    static FMOD_RESULT F_CALL reset(FMOD_DSP_STATE* state) {
+        if (T* t = instance(state)) t->resetRequested.raise();
+        return FMOD_OK;
+    }
+
+    static FMOD_RESULT F_CALL process(FMOD_DSP_STATE* state, unsigned int length, const FMOD_DSP_BUFFER_ARRAY* in,
+                                      FMOD_DSP_BUFFER_ARRAY* out, FMOD_BOOL inputsidle,
+                                      FMOD_DSP_PROCESS_OPERATION op) {
+        T* t = instance(state);
+        if (!t) return FMOD_ERR_INTERNAL;
+        if constexpr (kEffect) {
+            return processEffect(state, t, length, in, out, inputsidle, op);
+        } else {
+            (void)in;
+            (void)inputsidle;
+            return processGenerator(state, t, length, out, op);
+        }
+    }
+
+    static FMOD_RESULT processGenerator(FMOD_DSP_STATE* state, T* t, unsigned int length, FMOD_DSP_BUFFER_ARRAY* out,
+                                        FMOD_DSP_PROCESS_OPERATION op) {
+        if (!out) return FMOD_ERR_INVALID_PARAM;
+        const OutputSpec& spec = outputSpecFor(mixerSpeakerMode(t->state ? t->state : state));
+        if (op == FMOD_DSP_PROCESS_QUERY) {
+            if (out->buffernumchannels) out->buffernumchannels[0] = spec.channels;
+            out->speakermode = spec.speakerMode;
+            return FMOD_OK;
+        }
+        if (!out->buffers || !out->buffers[0] || !out->buffernumchannels) return FMOD_ERR_INVALID_PARAM;
+        const int outChannels = out->buffernumchannels[0];
+        if (outChannels <= 0) return FMOD_OK;
+        t->process(out->buffers[0], length, outChannels, spec);
+        return FMOD_OK;
+    }
+
+    static FMOD_RESULT processEffect(FMOD_DSP_STATE* state, T* t, unsigned int length,
+                                     const FMOD_DSP_BUFFER_ARRAY* in, FMOD_DSP_BUFFER_ARRAY* out,
+                                     FMOD_BOOL inputsidle, FMOD_DSP_PROCESS_OPERATION op) {
+        Slot* slot = slotOf(state);
+        if (op == FMOD_DSP_PROCESS_QUERY) {
+            if (length != 0) slot->inputsIdle = inputsidle != 0;
+            if (in && out && in->buffernumchannels && out->buffernumchannels) {
+                out->buffernumchannels[0] = in->buffernumchannels[0];
+                out->speakermode = in->speakermode;
+            }
+            return (inputsidle && !t->hasTail()) ? FMOD_ERR_DSP_DONTPROCESS : FMOD_OK;
+        }
+        if (!out || !out->buffers || !out->buffers[0] || !out->buffernumchannels) return FMOD_ERR_INVALID_PARAM;
+        const int channels = out->buffernumchannels[0];
+        if (length == 0 || channels <= 0) return FMOD_OK;
+
+        EffectIo io{};
+        io.out = out->buffers[0];
+        io.channels = channels;
+        io.frames = length;
+        io.silent = inputsidle != 0 || slot->inputsIdle;
+        const bool haveInput = in && in->buffers && in->buffers[0] && in->buffernumchannels &&
+                               in->buffernumchannels[0] > 0;
+        io.in = (!io.silent && haveInput) ? in->buffers[0] : nullptr;
+        io.inChannels = io.in ? in->buffernumchannels[0] : 0;
+        io.speakerMode = in ? in->speakermode : out->speakermode;
+        io.rawMixer = false;
+        if (io.speakerMode == FMOD_SPEAKERMODE_DEFAULT)
+            io.rawMixer = mixerSpeakerMode(t->state) == FMOD_SPEAKERMODE_RAW;
+        t->process(io);
+        return FMOD_OK;
+    }
+
+    static FMOD_RESULT F_CALL shouldIProcess(FMOD_DSP_STATE* state, FMOD_BOOL inputsidle, unsigned int,
+                                             FMOD_CHANNELMASK, int, FMOD_SPEAKERMODE) {
+        T* t = instance(state);
+        if (!t) return FMOD_ERR_INTERNAL;
+        if constexpr (kEffect) {
+            return (inputsidle && !t->hasTail()) ? FMOD_ERR_DSP_DONTPROCESS : FMOD_OK;
+        } else {
+            (void)inputsidle;
+            return FMOD_OK;
+        }
+    }
+
+    // ---- Parameters ----
+
+    static FMOD_RESULT F_CALL setFloat(FMOD_DSP_STATE* state, int index, float value) {
+        T* t = instance(state);
+        if (!t) return FMOD_ERR_INTERNAL;
+        const ParamRange* range = T::rangeFor(index);
+        if (!range) return FMOD_ERR_INVALID_PARAM;
+        if (std::isnan(value)) {
+            if (T::kNanStoresDefault) t->params.set(index, range->def);
+            return FMOD_OK;
+        }
+        t->params.set(index, value < range->min ? range->min : (value > range->max ? range->max : value));
+        return FMOD_OK;
+    }
+
+    static FMOD_RESULT F_CALL setInt(FMOD_DSP_STATE* state, int index, int value) {
+        T* t = instance(state);
+        if (!t) return FMOD_ERR_INTERNAL;
+        if (!isType(index, FMOD_DSP_PARAMETER_TYPE_INT)) return FMOD_ERR_INVALID_PARAM;
+        const int max = paramDesc(index).intdesc.max;
+        t->params.setInt(index, value < 0 ? 0 : (value > max ? max : value));
+        return FMOD_OK;
+    }
+
+    static FMOD_RESULT F_CALL setBool(FMOD_DSP_STATE* state, int index, FMOD_BOOL value) {
+        T* t = instance(state);
+        if (!t) return FMOD_ERR_INTERNAL;
+        if (!isType(index, FMOD_DSP_PARAMETER_TYPE_BOOL)) return FMOD_ERR_INVALID_PARAM;
+        t->params.setInt(index, value != 0 ? 1 : 0);
+        return FMOD_OK;
+    }
+
+    static FMOD_RESULT F_CALL getFloat(FMOD_DSP_STATE* state, int index, float* value, char* valuestr) {
+        T* t = instance(state);
+        if (!t) return FMOD_ERR_INTERNAL;
+        if (!T::rangeFor(index)) return FMOD_ERR_INVALID_PARAM;
+        const float v = t->params.get(index);
+        if (value) *value = v;
+        T::formatFloat(index, v, valuestr);
+        return FMOD_OK;
+    }
+
+    static FMOD_RESULT F_CALL getInt(FMOD_DSP_STATE* state, int index, int* value, char* valuestr) {
+        T* t = instance(state);
+        if (!t) return FMOD_ERR_INTERNAL;
+        if (!isType(index, FMOD_DSP_PARAMETER_TYPE_INT)) return FMOD_ERR_INVALID_PARAM;
+        const int v = t->params.getInt(index);
+        if (value) *value = v;
+        valueString(valuestr, "%s", paramDesc(index).intdesc.valuenames[v]);
+        return FMOD_OK;
+    }
+
+    static FMOD_RESULT F_CALL getBool(FMOD_DSP_STATE* state, int index, FMOD_BOOL* value, char* valuestr) {
+        T* t = instance(state);
+        if (!t) return FMOD_ERR_INTERNAL;
+        if (!isType(index, FMOD_DSP_PARAMETER_TYPE_BOOL)) {
+            if (value) *value = 0;
+            return FMOD_ERR_INVALID_PARAM;
+        }
+        const bool v = t->params.getBool(index);
+        if (value) *value = v ? 1 : 0;
+        valueString(valuestr, "%s", kBoolNames[v ? 1 : 0]);
+        return FMOD_OK;
+    }
+
+    static FMOD_RESULT F_CALL setData(FMOD_DSP_STATE* state, int index, void* data, unsigned int length) {
+        T* t = instance(state);
+        if (!t) return FMOD_ERR_INTERNAL;
+        if (!isType(index, FMOD_DSP_PARAMETER_TYPE_DATA)) return FMOD_ERR_INVALID_PARAM;
+        if constexpr (T::kHasData) return t->setData(index, data, length);
+        (void)data;
+        (void)length;
+        return FMOD_ERR_INVALID_PARAM;
+    }
+
+    static FMOD_RESULT F_CALL getData(FMOD_DSP_STATE* state, int index, void** data, unsigned int* length,
+                                      char* valuestr) {
+        T* t = instance(state);
+        if (!t) return FMOD_ERR_INTERNAL;
+        if (!isType(index, FMOD_DSP_PARAMETER_TYPE_DATA)) return FMOD_ERR_INVALID_PARAM;
+        if constexpr (T::kHasData) return t->getData(index, data, length, valuestr);
+        (void)data;
+        (void)length;
+        (void)valuestr;
+        return FMOD_ERR_INVALID_PARAM;
+    }
+};
+
+// The static description FMOD reads: built on the first call (FMOD calls it while loading the library),
+// the same pointer on every later call.
+template <class T>
+FMOD_DSP_DESCRIPTION* describe() {
+    static FMOD_DSP_PARAMETER_DESC params[T::kNumParams];
+    static FMOD_DSP_PARAMETER_DESC* paramPtrs[T::kNumParams];
+    static FMOD_DSP_DESCRIPTION desc;
+    static bool built = false;
+    if (built) return &desc;
+
+    std::memset(static_cast<void*>(params), 0, sizeof params);
+    T::describeParams(params);
+    for (int i = 0; i < T::kNumParams; ++i) paramPtrs[i] = &params[i];
+
+    std::memset(static_cast<void*>(&desc), 0, sizeof desc);
+    desc.pluginsdkversion = FMOD_PLUGIN_SDK_VERSION;
+    std::strncpy(desc.name, T::kName, sizeof desc.name - 1);
+    desc.version = T::kVersion;
+    desc.numinputbuffers = T::kNumInputs;
+    desc.numoutputbuffers = 1;
+    desc.create = Glue<T>::create;
+    desc.release = Glue<T>::release;
+    desc.reset = Glue<T>::reset;
+    desc.process = Glue<T>::process;
+    desc.numparameters = T::kNumParams;
+    desc.paramdesc = paramPtrs;
+    desc.setparameterfloat = Glue<T>::setFloat;
+    desc.setparameterint = Glue<T>::setInt;
+    desc.setparameterbool = Glue<T>::setBool;
+    desc.getparameterfloat = Glue<T>::getFloat;
+    desc.getparameterint = Glue<T>::getInt;
+    desc.getparameterbool = Glue<T>::getBool;
+    if (T::kHasData) {
+        desc.setparameterdata = Glue<T>::setData;
+        desc.getparameterdata = Glue<T>::getData;
+    }
+    desc.shouldiprocess = Glue<T>::shouldIProcess;
+    built = true;
+    return &desc;
+}
+
+template <class T>
+const FMOD_DSP_PARAMETER_DESC& Glue<T>::paramDesc(int index) {
+    return *describe<T>()->paramdesc[index];
+}
+
+// Every parameter to the default its description announces; the first step of a plug-in constructor.
+template <class T>
+void loadDefaults(T& plugin) {
+    plugin.params.loadDefaults(*describe<T>()->paramdesc);
+}
+
+}  // namespace zel
+
+// The library's one export. Use once per plug-in source, after the class: ZEL_EXPORT_PLUGIN(Noise)
+#define ZEL_EXPORT_PLUGIN(T)                                                        \
+    extern "C" F_EXPORT FMOD_DSP_DESCRIPTION* F_CALL FMODGetDSPDescription(void) { \
+        return ::zel::describe<T>();                                                \
+    }

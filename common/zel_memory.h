@@ -1,0 +1,80 @@
+// Memory for plug-ins: every byte comes from FMOD's allocator so FMOD can track and budget it, and goes
+// back with the same memory type and source path it was taken with.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <new>
+#include <type_traits>
+
+#include "zel_fmod_abi.h"
+
+namespace zel {
+
+// The source path the framework reports for the instance block itself.
+inline constexpr const char* kFrameworkPath = "common/zel_fmod_plugin";
+
+inline void* fmodAlloc(FMOD_DSP_STATE* state, std::size_t bytes, const char* path) {
+    if (!state || !state->functions || !state->functions->alloc) return nullptr;
+    if (bytes == 0 || bytes > std::numeric_limits<unsigned int>::max()) return nullptr;
+    return state->functions->alloc(static_cast<unsigned int>(bytes), FMOD_MEMORY_NORMAL, path);
+}
+
+inline void fmodFree(FMOD_DSP_STATE* state, void* block, const char* path) {
+    if (!block || !state || !state->functions || !state->functions->free) return;
+    state->functions->free(block, FMOD_MEMORY_NORMAL, path);
+}
+
+// A fixed-size array owned by a plug-in instance: allocated once by the constructor, zeroed, freed by the
+// destructor. The audio path only indexes it. Element types must be trivial: the memory is raw FMOD memory.
+template <class E>
+class Buffer {
+    static_assert(std::is_trivially_copyable<E>::value && std::is_trivially_destructible<E>::value,
+                  "Buffer holds raw FMOD memory");
+
+public:
+    Buffer() = default;
+    Buffer(const Buffer&) = delete;
+    Buffer& operator=(const Buffer&) = delete;
+    ~Buffer() { release(); }
+
+    // False when FMOD refused the memory or the size does not fit FMOD's 32-bit size argument.
+    bool allocate(FMOD_DSP_STATE* state, const char* path, std::size_t count) {
+        release();
+        if (count == 0 || count > std::numeric_limits<unsigned int>::max() / sizeof(E)) return false;
+        void* block = fmodAlloc(state, count * sizeof(E), path);
+        if (!block) return false;
+        state_ = state;
+        path_ = path;
+        data_ = static_cast<E*>(block);
+        size_ = count;
+        clear();
+        return true;
+    }
+
+    void release() {
+        if (data_) fmodFree(state_, data_, path_);
+        data_ = nullptr;
+        size_ = 0;
+    }
+
+    void clear() {
+        for (std::size_t i = 0; i < size_; ++i) data_[i] = E{};
+    }
+
+    E* data() { return data_; }
+    const E* data() const { return data_; }
+    std::size_t size() const { return size_; }
+    bool ok() const { return data_ != nullptr; }
+    E& operator[](std::size_t i) { return data_[i]; }
+    const E& operator[](std::size_t i) const { return data_[i]; }
+
+private:
+    FMOD_DSP_STATE* state_ = nullptr;
+    const char* path_ = nullptr;
+    E* data_ = nullptr;
+    std::size_t size_ = 0;
+};
+
+}  // namespace zel

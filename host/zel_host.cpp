@@ -1,0 +1,386 @@
+#include "zel_host.h"
+
+#include <dlfcn.h>
+#include <dirent.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+
+namespace zel::host {
+
+// ---- Tracker ----
+
+Tracker& Tracker::get() {
+    static Tracker tracker;
+    return tracker;
+}
+
+void Tracker::reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (auto& entry : blocks_) std::free(entry.first);
+    blocks_.clear();
+    problems_.clear();
+    allocs_ = frees_ = failAt_ = failFrom_ = 0;
+}
+
+void Tracker::failAt(long n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failAt_ = n > 0 ? allocs_ + n : 0;
+}
+
+void Tracker::failFrom(long n) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    failFrom_ = n > 0 ? allocs_ + n : 0;
+}
+
+long Tracker::allocCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return allocs_;
+}
+
+long Tracker::freeCount() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return frees_;
+}
+
+std::size_t Tracker::liveBlocks() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return blocks_.size();
+}
+
+std::size_t Tracker::liveBytes() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::size_t total = 0;
+    for (const auto& entry : blocks_) total += entry.second.size;
+    return total;
+}
+
+std::vector<Block> Tracker::live() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<Block> out;
+    for (const auto& entry : blocks_) out.push_back(entry.second);
+    return out;
+}
+
+std::vector<std::string> Tracker::problems() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return problems_;
+}
+
+std::string Tracker::report() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::ostringstream os;
+    for (const auto& entry : blocks_)
+        os << "leaked " << entry.second.size << " bytes from " << entry.second.path << "\n";
+    for (const auto& p : problems_) os << p << "\n";
+    return os.str();
+}
+
+void* Tracker::alloc(unsigned int size, FMOD_MEMORY_TYPE type, const char* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++allocs_;
+    if ((failAt_ != 0 && allocs_ == failAt_) || (failFrom_ != 0 && allocs_ >= failFrom_)) return nullptr;
+    // 16-byte alignment, as FMOD gives.
+    void* block = std::aligned_alloc(16, (static_cast<std::size_t>(size) + 15) / 16 * 16 + 16);
+    if (!block) return nullptr;
+    // Fill with garbage so a plug-in that forgets to initialise memory is caught by its tests.
+    std::memset(block, 0xA5, size);
+    blocks_[block] = Block{size, type, path ? path : "(null)"};
+    return block;
+}
+
+void Tracker::free(void* block, FMOD_MEMORY_TYPE type, const char* path) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++frees_;
+    if (!block) return;
+    auto it = blocks_.find(block);
+    if (it == blocks_.end()) {
+        problems_.push_back("free of a block that was not allocated (or freed twice)");
+        return;
+    }
+    const std::string given = path ? path : "(null)";
+    if (it->second.path != given)
+        problems_.push_back("block from " + it->second.path + " freed with path " + given);
+    if (it->second.type != type) problems_.push_back("block from " + it->second.path + " freed with another type");
+    blocks_.erase(it);
+    std::free(block);
+}
+
+namespace {
+void* F_CALL trackedAlloc(unsigned int size, FMOD_MEMORY_TYPE type, const char* path) {
+    return Tracker::get().alloc(size, type, path);
+}
+void F_CALL trackedFree(void* block, FMOD_MEMORY_TYPE type, const char* path) {
+    Tracker::get().free(block, type, path);
+}
+}  // namespace
+
+// ---- Library ----
+
+Library::~Library() {
+    if (handle_) dlclose(handle_);
+}
+
+bool Library::open(const std::string& file) {
+    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        const char* why = dlerror();
+        error_ = why ? why : ("cannot load " + file);
+        return false;
+    }
+    entry_ = reinterpret_cast<FMOD_DSP_DESCRIPTION* (*)(void)>(dlsym(handle_, "FMODGetDSPDescription"));
+    if (!entry_) {
+        error_ = file + " does not export FMODGetDSPDescription";
+        return false;
+    }
+    desc_ = entry_();
+    if (!desc_) {
+        error_ = file + " returned no description";
+        return false;
+    }
+    return true;
+}
+
+std::string Library::fileFor(const std::string& dir, const std::string& name) {
+    return dir + "/zel_" + name + ".so";
+}
+
+bool Library::openPlugin(const std::string& dir, const std::string& name) { return open(fileFor(dir, name)); }
+
+std::vector<std::string> Library::listPlugins(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string file = e->d_name;
+            const std::string prefix = "zel_", suffix = ".so";
+            if (file.size() > prefix.size() + suffix.size() && file.compare(0, prefix.size(), prefix) == 0 &&
+                file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
+                names.push_back(file.substr(prefix.size(), file.size() - prefix.size() - suffix.size()));
+        }
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+int Library::paramIndex(const std::string& name) const {
+    if (!desc_) return -1;
+    for (int i = 0; i < desc_->numparameters; ++i)
+        if (name == desc_->paramdesc[i]->name) return i;
+    return -1;
+}
+
+// ---- Instance ----
+
+Instance::Instance(const Library& lib, int sampleRate, FMOD_SPEAKERMODE mixerMode) : desc_(lib.description()) {
+    functions_.alloc = trackedAlloc;
+    functions_.free = trackedFree;
+    functions_.getsamplerate = getSampleRate;
+    functions_.getspeakermode = getSpeakerMode;
+    state_.dsp.functions = &functions_;
+    state_.sampleRate = sampleRate;
+    state_.mixerMode = mixerMode;
+}
+
+Instance::~Instance() { release(); }
+
+FMOD_RESULT F_CALL Instance::getSampleRate(FMOD_DSP_STATE* state, int* rate) {
+    *rate = reinterpret_cast<HostState*>(state)->sampleRate;
+    return FMOD_OK;
+}
+
+FMOD_RESULT F_CALL Instance::getSpeakerMode(FMOD_DSP_STATE* state, FMOD_SPEAKERMODE* mixer,
+                                            FMOD_SPEAKERMODE* output) {
+    HostState* host = reinterpret_cast<HostState*>(state);
+    ++host->speakerModeCalls;
+    if (mixer) *mixer = host->mixerMode;
+    if (output) *output = host->mixerMode;
+    return FMOD_OK;
+}
+
+FMOD_RESULT Instance::create() { return desc_->create(&state_.dsp); }
+FMOD_RESULT Instance::release() { return desc_->release(&state_.dsp); }
+FMOD_RESULT Instance::reset() { return desc_->reset(&state_.dsp); }
+
+int Instance::paramIndex(const std::string& name) const {
+    for (int i = 0; i < desc_->numparameters; ++i)
+        if (name == desc_->paramdesc[i]->name) return i;
+    return -1;
+}
+
+FMOD_RESULT Instance::setFloat(int index, float value) { return desc_->setparameterfloat(&state_.dsp, index, value); }
+FMOD_RESULT Instance::setInt(int index, int value) { return desc_->setparameterint(&state_.dsp, index, value); }
+FMOD_RESULT Instance::setBool(int index, bool value) {
+    return desc_->setparameterbool(&state_.dsp, index, value ? 1 : 0);
+}
+FMOD_RESULT Instance::setData(int index, const void* data, unsigned int length) {
+    if (!desc_->setparameterdata) return FMOD_ERR_INVALID_PARAM;
+    return desc_->setparameterdata(&state_.dsp, index, const_cast<void*>(data), length);
+}
+
+namespace {
+template <class Fn>
+FMOD_RESULT withText(std::string* text, Fn&& call) {
+    char buf[FMOD_DSP_GETPARAM_VALUESTR_LENGTH + 8];
+    std::memset(buf, 0x7F, sizeof buf);  // not terminated: a getter that forgets to terminate shows up
+    buf[0] = '\0';
+    const FMOD_RESULT r = call(text ? buf : nullptr);
+    if (text) {
+        buf[sizeof buf - 1] = '\0';
+        *text = buf;
+    }
+    return r;
+}
+}  // namespace
+
+FMOD_RESULT Instance::getFloat(int index, float* value, std::string* text) {
+    return withText(text, [&](char* s) { return desc_->getparameterfloat(&state_.dsp, index, value, s); });
+}
+FMOD_RESULT Instance::getInt(int index, int* value, std::string* text) {
+    return withText(text, [&](char* s) { return desc_->getparameterint(&state_.dsp, index, value, s); });
+}
+FMOD_RESULT Instance::getBool(int index, FMOD_BOOL* value, std::string* text) {
+    return withText(text, [&](char* s) { return desc_->getparameterbool(&state_.dsp, index, value, s); });
+}
+FMOD_RESULT Instance::getData(int index, void** data, unsigned int* length, std::string* text) {
+    if (!desc_->getparameterdata) return FMOD_ERR_INVALID_PARAM;
+    return withText(text, [&](char* s) { return desc_->getparameterdata(&state_.dsp, index, data, length, s); });
+}
+
+std::string Instance::display(int index) {
+    std::string text;
+    if (index < 0 || index >= desc_->numparameters) return text;
+    switch (desc_->paramdesc[index]->type) {
+        case FMOD_DSP_PARAMETER_TYPE_FLOAT: getFloat(index, nullptr, &text); break;
+        case FMOD_DSP_PARAMETER_TYPE_INT: getInt(index, nullptr, &text); break;
+        case FMOD_DSP_PARAMETER_TYPE_BOOL: getBool(index, nullptr, &text); break;
+        default: getData(index, nullptr, nullptr, &text); break;
+    }
+    return text;
+}
+
+bool Instance::setByText(const std::string& name, const std::string& value, std::string* error) {
+    auto fail = [&](const std::string& why) {
+        if (error) *error = why;
+        return false;
+    };
+    const int index = paramIndex(name);
+    if (index < 0) return fail("unknown parameter \"" + name + "\"");
+    const FMOD_DSP_PARAMETER_DESC& p = *desc_->paramdesc[index];
+    char* end = nullptr;
+    const double number = std::strtod(value.c_str(), &end);
+    const bool isNumber = !value.empty() && end && *end == '\0' && std::isfinite(number);
+    auto named = [&](const char* const* names, int count) {
+        for (int i = 0; names && i < count; ++i)
+            if (value == names[i]) return i;
+        return -1;
+    };
+    FMOD_RESULT r = FMOD_OK;
+    switch (p.type) {
+        case FMOD_DSP_PARAMETER_TYPE_FLOAT:
+            if (!isNumber) return fail("parameter \"" + name + "\" takes a number, not \"" + value + "\"");
+            r = setFloat(index, static_cast<float>(number));
+            break;
+        case FMOD_DSP_PARAMETER_TYPE_INT: {
+            int v = named(p.intdesc.valuenames, p.intdesc.max - p.intdesc.min + 1);
+            if (v < 0 && isNumber && number == std::floor(number) && number >= p.intdesc.min &&
+                number <= p.intdesc.max)
+                v = static_cast<int>(number);
+            if (v < 0) return fail("\"" + value + "\" is not a value of parameter \"" + name + "\"");
+            r = setInt(index, v);
+            break;
+        }
+        case FMOD_DSP_PARAMETER_TYPE_BOOL: {
+            int v = named(p.booldesc.valuenames, 2);
+            if (v < 0 && isNumber && (number == 0 || number == 1)) v = static_cast<int>(number);
+            if (v < 0) return fail("\"" + value + "\" is not a value of parameter \"" + name + "\"");
+            r = setBool(index, v != 0);
+            break;
+        }
+        default: return fail("parameter \"" + name + "\" takes data, not a value");
+    }
+    if (r != FMOD_OK) return fail("parameter \"" + name + "\" refused \"" + value + "\"");
+    return true;
+}
+
+FMOD_RESULT Instance::process(unsigned int length, const FMOD_DSP_BUFFER_ARRAY* in, FMOD_DSP_BUFFER_ARRAY* out,
+                              bool inputsIdle, FMOD_DSP_PROCESS_OPERATION op) {
+    return desc_->process(&state_.dsp, length, in, out, inputsIdle ? 1 : 0, op);
+}
+
+FMOD_RESULT Instance::shouldIProcess(bool inputsIdle, unsigned int length, int inChannels, FMOD_SPEAKERMODE mode) {
+    return desc_->shouldiprocess(&state_.dsp, inputsIdle ? 1 : 0, length, 0, inChannels, mode);
+}
+
+FMOD_RESULT Instance::generate(unsigned int frames, std::vector<float>& out, int* channels) {
+    int numChannels = 0;
+    FMOD_CHANNELMASK mask = 0;
+    float* buffer = nullptr;
+    FMOD_DSP_BUFFER_ARRAY array{1, &numChannels, &mask, &buffer, FMOD_SPEAKERMODE_DEFAULT};
+    FMOD_RESULT r = process(frames, nullptr, &array, false, FMOD_DSP_PROCESS_QUERY);
+    if (r != FMOD_OK) return r;
+    out.assign(static_cast<std::size_t>(frames) * static_cast<std::size_t>(numChannels), 0.0f);
+    buffer = out.data();
+    if (channels) *channels = numChannels;
+    return process(frames, nullptr, &array, false, FMOD_DSP_PROCESS_PERFORM);
+}
+
+std::vector<float> Instance::render(std::size_t frames, unsigned int block, int* channels) {
+    std::vector<float> all, part;
+    int numChannels = 0;
+    for (std::size_t done = 0; done < frames;) {
+        const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(block, frames - done));
+        generate(n, part, &numChannels);
+        all.insert(all.end(), part.begin(), part.end());
+        done += n;
+    }
+    if (channels) *channels = numChannels;
+    return all;
+}
+
+FMOD_RESULT Instance::effectBlock(const float* in, float* out, unsigned int frames, int channels, bool inputsIdle,
+                                  FMOD_SPEAKERMODE mode) {
+    int inChannels = channels, outChannels = 0;
+    FMOD_CHANNELMASK inMask = 0, outMask = 0;
+    float* inBuffer = const_cast<float*>(in);
+    float* outBuffer = out;
+    FMOD_DSP_BUFFER_ARRAY inArray{1, &inChannels, &inMask, &inBuffer, mode};
+    FMOD_DSP_BUFFER_ARRAY outArray{1, &outChannels, &outMask, &outBuffer, FMOD_SPEAKERMODE_DEFAULT};
+    const FMOD_RESULT q = process(frames, &inArray, &outArray, inputsIdle, FMOD_DSP_PROCESS_QUERY);
+    if (q == FMOD_ERR_DSP_DONTPROCESS) {
+        std::fill(out, out + static_cast<std::size_t>(frames) * static_cast<std::size_t>(channels), 0.0f);
+        return q;
+    }
+    if (q != FMOD_OK) return q;
+    outChannels = channels;
+    return process(frames, in ? &inArray : nullptr, &outArray, inputsIdle, FMOD_DSP_PROCESS_PERFORM);
+}
+
+std::vector<float> Instance::runEffect(const std::vector<float>& in, int channels, unsigned int block,
+                                       std::size_t tailFrames, FMOD_SPEAKERMODE mode) {
+    const std::size_t frames = in.size() / static_cast<std::size_t>(channels);
+    std::vector<float> out((frames + tailFrames) * static_cast<std::size_t>(channels), 0.0f);
+    std::vector<float> silence(static_cast<std::size_t>(block) * static_cast<std::size_t>(channels), 0.0f);
+    for (std::size_t done = 0; done < frames + tailFrames;) {
+        const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(block, frames + tailFrames - done));
+        float* dst = out.data() + done * static_cast<std::size_t>(channels);
+        if (done < frames) {
+            // A block that straddles the end of the input gets the input's last frames then silence.
+            std::vector<float> chunk(static_cast<std::size_t>(n) * static_cast<std::size_t>(channels), 0.0f);
+            const std::size_t have = std::min<std::size_t>(n, frames - done);
+            std::copy(in.begin() + static_cast<std::ptrdiff_t>(done * static_cast<std::size_t>(channels)),
+                      in.begin() + static_cast<std::ptrdiff_t>((done + have) * static_cast<std::size_t>(channels)),
+                      chunk.begin());
+            effectBlock(chunk.data(), dst, n, channels, false, mode);
+        } else {
+            effectBlock(silence.data(), dst, n, channels, true, mode);
+        }
+        done += n;
+    }
+    return out;
+}
+
+}  // namespace zel::host

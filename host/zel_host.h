@@ -1,0 +1,175 @@
+// A small stand-in for FMOD's side of the plug-in interface: loads a built plug-in library the way FMOD
+// does, gives it a DSP state whose allocator tracks every block, and drives its callbacks. Used by the
+// tests, the benchmark and zel-render.
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "zel_fmod_abi.h"
+
+namespace zel::host {
+
+// ---- Tracked allocator ---------------------------------------------------------------------------------
+
+struct Block {
+    std::size_t size;
+    FMOD_MEMORY_TYPE type;
+    std::string path;
+};
+
+// FMOD's alloc and free take no state, so the tracker is process-wide. Tests that count allocations
+// reset it first; it is safe to use from the mixer and API threads at once.
+class Tracker {
+public:
+    static Tracker& get();
+
+    void reset();                   // forget everything and stop failing
+    void failAt(long n);            // the n-th alloc from now (1-based) returns null; 0 never fails
+    void failFrom(long n);          // every alloc from the n-th on returns null
+    long allocCount() const;        // allocs asked since the last reset, failed ones included
+    long freeCount() const;
+    std::size_t liveBlocks() const;
+    std::size_t liveBytes() const;
+    std::vector<Block> live() const;
+    // Problems seen since the last reset: frees of unknown blocks, and frees whose type or path differ
+    // from the block's allocation.
+    std::vector<std::string> problems() const;
+    // A readable leak and problem report; empty when every block came back as it went out.
+    std::string report() const;
+
+    void* alloc(unsigned int size, FMOD_MEMORY_TYPE type, const char* path);
+    void free(void* block, FMOD_MEMORY_TYPE type, const char* path);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<void*, Block> blocks_;
+    std::vector<std::string> problems_;
+    long allocs_ = 0;
+    long frees_ = 0;
+    long failAt_ = 0;
+    long failFrom_ = 0;
+};
+
+// ---- A loaded plug-in library -------------------------------------------------------------------------
+
+class Library {
+public:
+    Library() = default;
+    ~Library();
+    Library(const Library&) = delete;
+    Library& operator=(const Library&) = delete;
+
+    // Loads a library file and calls its FMODGetDSPDescription; false with error() set on failure.
+    bool open(const std::string& file);
+    // The built plug-in `name` (e.g. "bus_compressor") in `dir`.
+    bool openPlugin(const std::string& dir, const std::string& name);
+
+    const FMOD_DSP_DESCRIPTION* description() const { return desc_; }
+    FMOD_DSP_DESCRIPTION* (*entry() const)(void) { return entry_; }
+    bool isEffect() const { return desc_ && desc_->numinputbuffers > 0; }
+    const std::string& error() const { return error_; }
+    int paramIndex(const std::string& name) const;  // -1 when there is none
+
+    static std::string fileFor(const std::string& dir, const std::string& name);
+    static std::vector<std::string> listPlugins(const std::string& dir);  // names, sorted
+
+private:
+    void* handle_ = nullptr;
+    FMOD_DSP_DESCRIPTION* (*entry_)(void) = nullptr;
+    FMOD_DSP_DESCRIPTION* desc_ = nullptr;
+    std::string error_;
+};
+
+// ---- One instance, driven as FMOD's mixer drives it -----------------------------------------------------
+
+class Instance {
+public:
+    explicit Instance(const Library& lib, int sampleRate = 48000,
+                      FMOD_SPEAKERMODE mixerMode = FMOD_SPEAKERMODE_STEREO);
+    ~Instance();
+    Instance(const Instance&) = delete;
+    Instance& operator=(const Instance&) = delete;
+
+    FMOD_RESULT create();
+    FMOD_RESULT release();
+    FMOD_RESULT reset();
+    bool created() const { return state_.dsp.plugindata != nullptr; }
+
+    // What the state's getsamplerate and getspeakermode answer. A rate of 0 makes getsamplerate report 0;
+    // the flags remove the entries from the function table altogether.
+    void setSampleRate(int rate) { state_.sampleRate = rate; }
+    void setMixerMode(FMOD_SPEAKERMODE mode) { state_.mixerMode = mode; }
+    void removeSampleRateFunction() { functions_.getsamplerate = nullptr; }
+    void removeSpeakerModeFunction() { functions_.getspeakermode = nullptr; }
+    int speakerModeCalls() const { return state_.speakerModeCalls; }
+    FMOD_DSP_STATE* state() { return &state_.dsp; }
+    const FMOD_DSP_DESCRIPTION& desc() const { return *desc_; }
+    int paramIndex(const std::string& name) const;
+
+    FMOD_RESULT setFloat(int index, float value);
+    FMOD_RESULT setInt(int index, int value);
+    FMOD_RESULT setBool(int index, bool value);
+    FMOD_RESULT setData(int index, const void* data, unsigned int length);
+    FMOD_RESULT getFloat(int index, float* value, std::string* text = nullptr);
+    FMOD_RESULT getInt(int index, int* value, std::string* text = nullptr);
+    FMOD_RESULT getBool(int index, FMOD_BOOL* value, std::string* text = nullptr);
+    FMOD_RESULT getData(int index, void** data, unsigned int* length, std::string* text = nullptr);
+    // The display string of any parameter's current value.
+    std::string display(int index);
+    // Sets a parameter by name from text: a number, or one of its value names. False when the name or
+    // value is not the parameter's.
+    bool setByText(const std::string& name, const std::string& value, std::string* error = nullptr);
+
+    // Raw process call with the given arrays.
+    FMOD_RESULT process(unsigned int length, const FMOD_DSP_BUFFER_ARRAY* in, FMOD_DSP_BUFFER_ARRAY* out,
+                        bool inputsIdle, FMOD_DSP_PROCESS_OPERATION op);
+    FMOD_RESULT shouldIProcess(bool inputsIdle, unsigned int length = 1024, int inChannels = 2,
+                               FMOD_SPEAKERMODE mode = FMOD_SPEAKERMODE_STEREO);
+
+    // Generator: query, then perform one block into `out` (resized to frames x the answered channels).
+    // Returns the perform's result; `channels` gets the answered channel count.
+    FMOD_RESULT generate(unsigned int frames, std::vector<float>& out, int* channels = nullptr);
+    // Generator: `frames` in blocks of `block`, interleaved, at the channel count FMOD's query answered.
+    std::vector<float> render(std::size_t frames, unsigned int block = 1024, int* channels = nullptr);
+
+    // Effect: query then perform one block. `in` may be null (idle input). Returns the query's result when
+    // it asked to be skipped (6), else the perform's; a skipped block leaves `out` silent.
+    FMOD_RESULT effectBlock(const float* in, float* out, unsigned int frames, int channels, bool inputsIdle,
+                            FMOD_SPEAKERMODE mode = FMOD_SPEAKERMODE_DEFAULT);
+    // Effect: runs an interleaved signal through in blocks of `block`, then `tailFrames` of idle input.
+    std::vector<float> runEffect(const std::vector<float>& in, int channels, unsigned int block = 1024,
+                                 std::size_t tailFrames = 0, FMOD_SPEAKERMODE mode = FMOD_SPEAKERMODE_DEFAULT);
+
+private:
+    struct HostState {
+        FMOD_DSP_STATE dsp;  // first: the plug-in's state pointer is this struct's address
+        int sampleRate;
+        FMOD_SPEAKERMODE mixerMode;
+        int speakerModeCalls;
+    };
+    static FMOD_RESULT F_CALL getSampleRate(FMOD_DSP_STATE* state, int* rate);
+    static FMOD_RESULT F_CALL getSpeakerMode(FMOD_DSP_STATE* state, FMOD_SPEAKERMODE* mixer,
+                                             FMOD_SPEAKERMODE* output);
+
+    const FMOD_DSP_DESCRIPTION* desc_;
+    HostState state_{};
+    FMOD_DSP_STATE_FUNCTIONS functions_{};
+};
+
+// ---- WAV files for zel-render ---------------------------------------------------------------------------
+
+struct Audio {
+    int channels = 0;
+    int sampleRate = 0;
+    std::vector<float> samples;  // interleaved
+};
+
+bool writeWavFloat(const std::string& file, const Audio& audio);
+// Reads a PCM or float WAV file into interleaved floats; false with `error` set when it cannot.
+bool readWav(const std::string& file, Audio& audio, std::string* error);
+
+}  // namespace zel::host

@@ -1,0 +1,142 @@
+// Shared by the tests: loading a built plug-in through the host, checking that every block came back,
+// and measuring rendered audio.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "zel_host.h"
+
+namespace zel::test {
+
+// Loads plug-in `name` from the build's plug-in folder once per test and gives it a created instance;
+// fails the test when any FMOD block is still live, or was freed with the wrong path, at the end.
+class PluginTest : public ::testing::Test {
+protected:
+    void load(const std::string& name, int sampleRate = 48000, FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO,
+              const std::string& dir = ZEL_PLUGIN_DIR) {
+        host::Tracker::get().reset();
+        ASSERT_TRUE(lib.openPlugin(dir, name)) << lib.error();
+        inst = std::make_unique<host::Instance>(lib, sampleRate, mixer);
+        ASSERT_EQ(inst->create(), FMOD_OK);
+    }
+
+    void TearDown() override {
+        if (inst) {
+            inst->release();
+            inst.reset();
+            EXPECT_EQ(host::Tracker::get().report(), "");
+        }
+    }
+
+    int param(const std::string& name) const {
+        const int index = lib.paramIndex(name);
+        EXPECT_GE(index, 0) << "no parameter " << name;
+        return index;
+    }
+    void set(const std::string& name, float value) { ASSERT_EQ(inst->setFloat(param(name), value), FMOD_OK); }
+    void setInt(const std::string& name, int value) { ASSERT_EQ(inst->setInt(param(name), value), FMOD_OK); }
+    void setBool(const std::string& name, bool value) { ASSERT_EQ(inst->setBool(param(name), value), FMOD_OK); }
+    std::string display(const std::string& name) { return inst->display(param(name)); }
+
+    host::Library lib;
+    std::unique_ptr<host::Instance> inst;
+};
+
+// ---- Measuring audio ----
+
+// Channel `c` of an interleaved signal.
+inline std::vector<float> channel(const std::vector<float>& x, int channels, int c) {
+    std::vector<float> out;
+    out.reserve(x.size() / static_cast<std::size_t>(channels));
+    for (std::size_t i = static_cast<std::size_t>(c); i < x.size(); i += static_cast<std::size_t>(channels))
+        out.push_back(x[i]);
+    return out;
+}
+
+inline std::vector<float> slice(const std::vector<float>& x, std::size_t from, std::size_t to) {
+    to = std::min(to, x.size());
+    from = std::min(from, to);
+    return std::vector<float>(x.begin() + static_cast<std::ptrdiff_t>(from),
+                              x.begin() + static_cast<std::ptrdiff_t>(to));
+}
+
+inline double rms(const std::vector<float>& x) {
+    if (x.empty()) return 0.0;
+    double sum = 0.0;
+    for (float s : x) sum += static_cast<double>(s) * s;
+    return std::sqrt(sum / static_cast<double>(x.size()));
+}
+
+inline double peak(const std::vector<float>& x) {
+    double p = 0.0;
+    for (float s : x) p = std::max(p, std::fabs(static_cast<double>(s)));
+    return p;
+}
+
+inline double toDb(double gain) { return 20.0 * std::log10(std::max(gain, 1e-12)); }
+
+inline bool allFinite(const std::vector<float>& x) {
+    return std::all_of(x.begin(), x.end(), [](float s) { return std::isfinite(s); });
+}
+
+// Magnitude of the signal at one frequency (Goertzel), normalised so a full-scale sine reads 1.
+inline double toneLevel(const std::vector<float>& x, double freq, double sampleRate) {
+    if (x.empty()) return 0.0;
+    const double w = 2.0 * M_PI * freq / sampleRate;
+    double re = 0.0, im = 0.0;
+    for (std::size_t n = 0; n < x.size(); ++n) {
+        // A Hann window keeps leakage from neighbouring partials out of the reading.
+        const double win = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(n) / static_cast<double>(x.size()));
+        re += win * x[n] * std::cos(w * static_cast<double>(n));
+        im -= win * x[n] * std::sin(w * static_cast<double>(n));
+    }
+    return 4.0 * std::sqrt(re * re + im * im) / static_cast<double>(x.size());
+}
+
+// The strongest frequency between lo and hi, by a fine Goertzel scan refined around the best bin.
+inline double dominantFrequency(const std::vector<float>& x, double sampleRate, double lo, double hi) {
+    double best = lo, bestLevel = -1.0;
+    const double step = std::max(0.5, sampleRate / static_cast<double>(x.size()) / 4.0);
+    for (double f = lo; f <= hi; f += step) {
+        const double l = toneLevel(x, f, sampleRate);
+        if (l > bestLevel) bestLevel = l, best = f;
+    }
+    for (double f = best - step; f <= best + step; f += step / 20.0) {
+        const double l = toneLevel(x, f, sampleRate);
+        if (l > bestLevel) bestLevel = l, best = f;
+    }
+    return best;
+}
+
+// Deterministic test noise in [-amplitude, amplitude].
+inline std::vector<float> noise(std::size_t count, float amplitude = 0.5f, std::uint32_t seed = 0x12345678u) {
+    std::vector<float> out(count);
+    std::uint32_t x = seed ? seed : 1u;
+    for (float& s : out) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        s = (static_cast<float>(x >> 8) * (1.0f / 16777216.0f) * 2.0f - 1.0f) * amplitude;
+    }
+    return out;
+}
+
+// An interleaved sine on every channel.
+inline std::vector<float> sine(std::size_t frames, int channels, double freq, double amplitude,
+                               double sampleRate = 48000.0) {
+    std::vector<float> out(frames * static_cast<std::size_t>(channels));
+    for (std::size_t f = 0; f < frames; ++f) {
+        const float v = static_cast<float>(amplitude * std::sin(2.0 * M_PI * freq * static_cast<double>(f) / sampleRate));
+        for (int c = 0; c < channels; ++c) out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
+    }
+    return out;
+}
+
+}  // namespace zel::test

@@ -5,5 +5,6 @@
 #include "zel_memory.h"
 #include "zel_params.h"
 #include "zel_layout.h"
+#include "zel_scales.h"
 #include "zel_data_param.h"
 #include "zel_glue.h"

@@ -1,0 +1,199 @@
+// The small DSP helpers every plug-in runs on the mixer thread: the per-block ramp, coefficient formulas,
+// decibels, the dry/wet laws, the audio random stream and its seed hash, the slow random walker, the effects'
+// tail counter and the fade through silence of a layout change. The filters, curves and the interpolator live
+// in zel_filters.h, included here so that one include brings the whole set.
+//
+// Everything is single-precision; functions that depend on the rate take the instance's sampleRate last.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "zel_filters.h"
+
+namespace zel {
+
+// A value that reaches a new target linearly over one block or render chunk, its last step landing exactly on
+// the target. setTarget once per block, next() once per sample before the value is used, snap() on reset.
+struct Ramp {
+    float current = 0.0f;
+    float target = 0.0f;
+    float step = 0.0f;
+    int remaining = 0;
+
+    void setTarget(float t, int frames) {
+        target = t;
+        // A NaN on either side counts as a change, so a poisoned current is walked back to the target.
+        if (frames > 0 && !(t == current)) {
+            step = (t - current) / static_cast<float>(frames);
+            remaining = frames;
+        } else {
+            current = t;
+            step = 0.0f;
+            remaining = 0;
+        }
+    }
+    float next() {
+        if (remaining != 0) {
+            current = remaining == 1 ? target : current + step;
+            --remaining;
+        }
+        return current;
+    }
+    void snap(float v) {
+        current = target = v;
+        step = 0.0f;
+        remaining = 0;
+    }
+};
+
+// Per-sample smoothing coefficient for y += (target - y) x coef; times of a sample or less do not smooth.
+inline float onePoleCoef(float seconds, float sampleRate) {
+    const float n = seconds * sampleRate;
+    return n > 1.0f ? 1.0f - std::exp(-1.0f / n) : 1.0f;
+}
+
+// The same for a smoother updated once every `frames` samples (no guard: seconds must be positive).
+// blockCoef(seconds, 1, sampleRate) is the unguarded per-sample form.
+inline float blockCoef(float seconds, float frames, float sampleRate) {
+    return 1.0f - std::exp(-frames / (seconds * sampleRate));
+}
+
+// A pitch glide's coefficient (log2 hertz) per update of `frames` samples; 0 ms jumps at once.
+inline float glideCoef(float ms, float frames, float sampleRate) {
+    return ms > 0.0f ? 1.0f - std::exp(-frames / (ms * 0.001f * sampleRate)) : 1.0f;
+}
+
+// Per-sample increment of a linear 0-to-1 gate fade; 0 ms completes in one sample.
+inline float gateStep(float ms, float sampleRate) { return ms > 0.0f ? 1.0f / (ms * 0.001f * sampleRate) : 1.0f; }
+
+// OnePole's coefficient: cutoffs below 1 Hz (or NaN) act as 1 Hz, and the top is held at 0.49 x sampleRate.
+inline float lowpassCoef(float hz, float sampleRate) {
+    float f = 1.0f;
+    if (hz >= 1.0f) {
+        const float top = 0.49f * sampleRate;
+        f = hz < top ? hz : top;
+    }
+    return 1.0f - std::exp(-6.2831855f * f / sampleRate);
+}
+
+// (3 - 2t) t^2 for crossfades; t must already lie in [0, 1].
+inline float smoothstep(float t) { return (3.0f - (t + t)) * (t * t); }
+
+// Exactly 0 at or below -80 dB (and for NaN), so a fader at its bottom is silent.
+inline float dbToGain(float db) { return db > -80.0f ? std::pow(10.0f, 0.05f * db) : 0.0f; }
+
+// Dry and wet gains of a mix; callers ramp each of them once per block.
+struct MixGains {
+    float dry;
+    float wet;
+};
+
+// Equal-power law over Mix in percent: Mix 0 gives exactly {1, 0}.
+inline MixGains equalPowerMix(float mixPercent) {
+    const float theta = mixPercent * 0.01f * 1.5707964f;
+    return MixGains{std::cos(theta), std::sin(theta)};
+}
+
+// Linear law; m is the ramped Mix / 100.
+inline float linearMix(float dry, float wet, float m) { return dry * (1.0f - m) + wet * m; }
+
+// The audio random stream (xorshift 13, 17, 5). Seeds come from the plug-ins and are never 0.
+struct Xorshift32 {
+    uint32_t state = 1u;
+
+    uint32_t next() {
+        uint32_t x = state;
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        state = x;
+        return x;
+    }
+    // [0, 1) from the top 24 bits.
+    float uniform() { return static_cast<float>(next() >> 8) * 5.9604645e-8f; }
+    // [-1, 1).
+    float bipolar() { return uniform() * 2.0f - 1.0f; }
+};
+
+// Turns a seed into a well-mixed stream state; never returns 0, so the stream cannot stick.
+inline uint32_t lowbias32(uint32_t x) {
+    x ^= x >> 16;
+    x *= 0x7FEB352Du;
+    x ^= x >> 15;
+    x *= 0x846CA68Bu;
+    x ^= x >> 16;
+    return x == 0 ? 1u : x;
+}
+
+// A slow random modulator in [0, 1): a new target every 0.5 to 1.5 periods, glided to with a time constant
+// of 0.4 periods. Periods and the countdown are counted in steps (samples, or ticks where the caller steps it
+// once per tick).
+struct Walker {
+    float period = 0.0f;
+    float coef = 0.0f;
+    float value = 0.0f;
+    float target = 0.0f;
+    float countdown = 0.0f;
+
+    void setPeriod(float p) {
+        period = p;
+        coef = 1.0f - std::exp(-1.0f / (p * 0.4f));
+    }
+    // Draws the start value, then the first target; the first step draws a new target at once.
+    void reset(float p, Xorshift32& stream) {
+        setPeriod(p);
+        value = stream.uniform();
+        target = stream.uniform();
+        countdown = 0.0f;
+    }
+    float step(Xorshift32& stream) {
+        countdown -= 1.0f;
+        if (countdown <= 0.0f) {
+            target = stream.uniform();
+            countdown = (stream.uniform() + 0.5f) * period;
+        }
+        value += (target - value) * coef;
+        return value;
+    }
+};
+
+// An effect's tail countdown in samples, reloaded while the input is live or the output audible, so the
+// effect keeps running for its tail after its input goes idle.
+struct TailHold {
+    int remaining = 0;
+
+    // Once at the end of every block.
+    void update(bool inputLive, float blockPeak, float seconds, float sampleRate, int frames) {
+        if (inputLive || blockPeak > 1e-5f) {
+            remaining = static_cast<int>(seconds * sampleRate);
+        } else {
+            remaining = remaining < frames ? 0 : remaining - frames;
+        }
+    }
+    bool active() const { return remaining > 0; }
+    void clear() { remaining = 0; }
+};
+
+// The fade through silence of a change that cannot be applied while sounding (a new layout or voice
+// structure). Once per block or chunk the caller checks atBottom() and, if so, applies the pending change, then
+// aims the dip with whether a change is still pending; advance() moves the gain towards the aim without passing
+// it (per sample, or once per chunk with the caller ramping linearly between the old and new gain).
+struct FormatDip {
+    float gain = 1.0f;
+    float target = 1.0f;
+
+    bool atBottom() const { return gain <= 0.0f; }
+    void aim(bool changePending) { target = changePending ? 0.0f : 1.0f; }
+    float advance(float step) {
+        if (gain < target) {
+            gain = gain + step < target ? gain + step : target;
+        } else if (gain > target) {
+            gain = gain - step > target ? gain - step : target;
+        }
+        return gain;
+    }
+    void snap() { gain = target = 1.0f; }
+};
+
+}  // namespace zel

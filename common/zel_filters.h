@@ -1,0 +1,221 @@
+// Filters, saturating curves and the four-point interpolator shared by the plug-ins' per-sample loops.
+// Everything is single-precision and inlinable; the states are plain aggregates, zero when value-initialised,
+// so a plug-in's reset can clear them with reset() or by assigning {}.
+//
+// Every state that can decay on its own is flushed to exactly zero below 1e-20: a filter left ringing into
+// silence must never walk through the subnormal range (slow on x86 without FTZ, which FMOD does not promise).
+// A NaN or infinity fed in stays in the state until reset() clears it.
+#pragma once
+
+#include <cmath>
+
+namespace zel {
+
+// Damping of a Butterworth response (1/Q = sqrt 2), the default for every state-variable filter.
+constexpr float kButterworthK = 1.4142135f;
+
+namespace detail {
+inline float flushTiny(float v) { return std::fabs(v) < 1e-20f ? 0.0f : v; }
+}  // namespace detail
+
+// A cutoff held within [low, 0.45 x sampleRate]; a NaN cutoff falls to the floor.
+inline float clampCutoff(float fc, float low, float sampleRate) {
+    if (!(fc >= low)) return low;
+    const float top = 0.45f * sampleRate;
+    return fc < top ? fc : top;
+}
+
+// The pre-warped integrator gain of the trapezoidal filter; fc must already be clamped.
+inline float svfG(float fc, float sampleRate) { return std::tan(fc * 3.1415927f / sampleRate); }
+
+struct SvfCoefs {
+    float g;
+    float k;
+    float a1;
+    float a2;
+    float a3;
+
+    // From a gain already computed (per block or per tick) and the damping k = 1/Q.
+    static SvfCoefs fromG(float g, float k) {
+        const float a1 = 1.0f / ((g + k) * g + 1.0f);
+        const float a2 = a1 * g;
+        return SvfCoefs{g, k, a1, a2, a2 * g};
+    }
+    // From a cutoff in hertz, clamped to [low, 0.45 x sampleRate] first.
+    static SvfCoefs forCutoff(float fc, float k, float low, float sampleRate) {
+        return fromG(svfG(clampCutoff(fc, low, sampleRate), sampleRate), k);
+    }
+};
+
+struct SvfOutput {
+    float low;
+    float band;
+    float high;  // a notch is low + high
+};
+
+// The trapezoidal (topology-preserving) state-variable filter: one per channel and filter.
+struct Svf {
+    float ic1eq = 0.0f;
+    float ic2eq = 0.0f;
+
+    SvfOutput tick(float x, const SvfCoefs& c) {
+        const float t = x - ic2eq;
+        const float band = c.a2 * t + c.a1 * ic1eq;
+        const float low = c.a3 * t + (c.a2 * ic1eq + ic2eq);
+        ic1eq = detail::flushTiny(2.0f * band - ic1eq);
+        ic2eq = detail::flushTiny(2.0f * low - ic2eq);
+        return SvfOutput{low, band, x - c.k * band - low};
+    }
+    void reset() { ic1eq = ic2eq = 0.0f; }
+};
+
+// The one-pole low-pass of feedback loops; coef comes from lowpassCoef(hz, sampleRate).
+struct OnePole {
+    float y = 0.0f;
+
+    float tick(float x, float coef) {
+        y = detail::flushTiny((x - y) * coef + y);
+        return y;
+    }
+    void reset() { y = 0.0f; }
+};
+
+// The one-pole DC blocker; R from coefFor(corner, sampleRate).
+struct DcBlocker {
+    float x1 = 0.0f;
+    float y1 = 0.0f;
+
+    static float coefFor(float fc, float sampleRate) { return 1.0f - 6.2831855f * fc / sampleRate; }
+
+    float tick(float x, float r) {
+        const float y = detail::flushTiny(x - x1 + r * y1);
+        x1 = x;
+        y1 = y;
+        return y;
+    }
+    void reset() { x1 = y1 = 0.0f; }
+};
+
+// Two chains of four second-order all-passes whose outputs stay 90 degrees apart over most of the audio band,
+// for frequency shifting. The coefficients are the squares of Niemitalo's eight-all-pass Hilbert transformer.
+struct HilbertPair {
+    struct Section {
+        float x1 = 0.0f;
+        float x2 = 0.0f;
+        float y1 = 0.0f;
+        float y2 = 0.0f;
+
+        float tick(float x, float c) {
+            const float y = detail::flushTiny(c * (x + y2) - x2);
+            x2 = x1;
+            x1 = x;
+            y2 = y1;
+            y1 = y;
+            return y;
+        }
+    };
+    struct Output {
+        float re;
+        float im;
+    };
+
+    Section a[4];
+    Section b[4];
+    float prevA = 0.0f;  // chain A is read one sample late, which completes the quarter-turn
+
+    Output tick(float x) {
+        static constexpr float kA[4] = {0.4794009f, 0.8762185f, 0.97659755f, 0.9974992f};
+        static constexpr float kB[4] = {0.1617585f, 0.7330289f, 0.94534963f, 0.99059916f};
+        float ya = x;
+        float yb = x;
+        for (int i = 0; i < 4; ++i) {
+            ya = a[i].tick(ya, kA[i]);
+            yb = b[i].tick(yb, kB[i]);
+        }
+        const Output out{prevA, yb};
+        prevA = ya;
+        return out;
+    }
+    void reset() { *this = HilbertPair{}; }
+};
+
+// The generators' low-frequency send: two Butterworth low-passes in series at the LFE cut. What is sent, its
+// ramped gain and the plug-in's factor are the caller's; send() returns low x gain x factor in that order.
+struct LfeSend {
+    Svf first;
+    Svf second;
+
+    // The LFE cut's coefficients (floor 20 Hz), computed once per block.
+    static SvfCoefs coefs(float cutHz, float sampleRate) {
+        return SvfCoefs::forCutoff(cutHz, kButterworthK, 20.0f, sampleRate);
+    }
+    float tick(float x, const SvfCoefs& c) { return second.tick(first.tick(x, c).low, c).low; }
+    float send(float x, const SvfCoefs& c, float gain, float factor) { return tick(x, c) * gain * factor; }
+
+    // Replaces the LFE sample of one interleaved layout frame; layouts without an LFE channel (index < 0) are
+    // left untouched.
+    static void write(float* frame, int lfeIndex, float value) {
+        if (lfeIndex >= 0) frame[lfeIndex] = value;
+    }
+    void reset() {
+        first.reset();
+        second.reset();
+    }
+};
+
+// Unchanged within [-1, 1], then bends towards +-2 with slope 1 at the knee; a NaN passes through.
+inline float softClip(float x) {
+    const float a = std::fabs(x);
+    if (!(a > 1.0f)) return x;
+    const float y = 1.0f + std::tanh(a - 1.0f);
+    return x < 0.0f ? -y : y;
+}
+
+// A rational tanh: exactly 1 at 3, peaking near 1.0307 at the +-4.97 clamp (so not bounded by 1).
+inline float tanhApprox(float x) {
+    const float v = x < -4.97f ? -4.97f : (x > 4.97f ? 4.97f : x);
+    return (v * v + 27.0f) * v / (v * v * 9.0f + 27.0f);
+}
+
+// Linear up to the knee, then tanhApprox towards the ceiling (topping out about 3 % of the span above it).
+inline float kneeClip(float x, float knee, float ceiling) {
+    const float a = std::fabs(x);
+    if (!(a > knee)) return x;
+    const float span = ceiling - knee;
+    const float y = tanhApprox((a - knee) / span) * span + knee;
+    return x < 0.0f ? -y : y;
+}
+
+// Four-point third-order Hermite (x-form) from x0 towards x1, t in [0, 1); exact on quadratics.
+inline float hermite4(float xm1, float x0, float x1, float x2, float t) {
+    const float c = (x1 - xm1) * 0.5f;
+    const float v = x0 - x1;
+    const float w = c + v;
+    const float a = w + v + (x2 - x0) * 0.5f;
+    const float b = w + a;
+    return ((a * t - b) * t + c) * t + x0;
+}
+
+// A fractional delay read from a ring of `size` frames (`stride` floats apart): the sample `delay` frames
+// behind `writeIndex`, every index wrapped. The delay is split into whole and fractional frames so that long
+// rings keep the full fractional precision; delays outside [0, size] are held at those ends.
+inline float hermiteDelayRead(const float* ring, int size, int writeIndex, float delay, int stride = 1) {
+    if (!(delay > 0.0f)) delay = 0.0f;
+    if (delay > static_cast<float>(size)) delay = static_cast<float>(size);
+    const int whole = static_cast<int>(delay);
+    const float frac = delay - static_cast<float>(whole);
+    int i = writeIndex - whole;  // position writeIndex - delay = i - frac = (i - 1) + (1 - frac)
+    float t = 0.0f;
+    if (frac > 0.0f) {
+        i -= 1;
+        t = 1.0f - frac;
+    }
+    i %= size;
+    if (i < 0) i += size;
+    const int im1 = i == 0 ? size - 1 : i - 1;
+    const int i1 = i + 1 == size ? 0 : i + 1;
+    const int i2 = i1 + 1 == size ? 0 : i1 + 1;
+    return hermite4(ring[im1 * stride], ring[i * stride], ring[i1 * stride], ring[i2 * stride], t);
+}
+
+}  // namespace zel

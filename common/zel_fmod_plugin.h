@@ -8,3 +8,5 @@
 #include "zel_scales.h"
 #include "zel_data_param.h"
 #include "zel_glue.h"
+#include "zel_wav.h"
+#include "zel_windows.h"

@@ -82,6 +82,14 @@ inline float clampUnit(float v) { return v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : 
 
 }  // namespace wav_detail
 
+// Channel `channel` of frame `frame`; anything past the end reads 0.
+inline float wavSample(const WavHeader& header, std::uint32_t frame, std::uint32_t channel) {
+    if (frame >= header.frames || channel >= header.channels) return 0.0f;
+    return wav_detail::sample(header.data + static_cast<std::size_t>(frame) * header.frameBytes +
+                                  static_cast<std::size_t>(channel) * header.bytesPerSample,
+                              header.bytesPerSample, header.isFloat);
+}
+
 // One frame as the mean of its channels (summed in float, in channel order). Frames past the end read 0.
 inline float wavFrameMono(const WavHeader& header, std::uint32_t frame) {
     if (frame >= header.frames) return 0.0f;

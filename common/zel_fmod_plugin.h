@@ -3,6 +3,8 @@
 
 #include "zel_fmod_abi.h"
 #include "zel_memory.h"
+#include "zel_dsp.h"
+#include "zel_fft.h"
 #include "zel_params.h"
 #include "zel_layout.h"
 #include "zel_scales.h"

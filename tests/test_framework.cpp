@@ -323,6 +323,8 @@ TEST_F(GeneratorGlue, MemoryFailuresInTheDataSetter) {
     Tracker::get().failAt(0);
 }
 
+// Run under ThreadSanitizer in CI: parameters, resets and dropped files arrive on the API thread while the
+// mixer thread renders.
 TEST_F(GeneratorGlue, DataSwapsWhileRenderingNeverLeakOrCrash) {
     std::atomic<bool> stop{false};
     std::thread mixer([&] {
@@ -331,6 +333,9 @@ TEST_F(GeneratorGlue, DataSwapsWhileRenderingNeverLeakOrCrash) {
     });
     for (int n = 0; n < 2000; ++n) {
         const auto file = tableFile({static_cast<float>(n), 1.0f, 2.0f});
+        inst->setFloat(kLevel, static_cast<float>(n % 60) - 50.0f);
+        inst->setInt(kFormat, n % 5);
+        if (n % 13 == 0) inst->reset();
         if (n % 7 == 0)
             inst->setData(kSample, nullptr, 0);
         else

@@ -34,8 +34,10 @@ bool exists(const std::string& file) { return std::ifstream(file).good(); }
 class RenderCli : public ::testing::Test {
 protected:
     void SetUp() override {
-        out = ::testing::TempDir() + "zel_cli_out.wav";
-        in = ::testing::TempDir() + "zel_cli_in.wav";
+        // ctest runs the tests in parallel: each gets files of its own.
+        const std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
+        out = ::testing::TempDir() + "zel_cli_" + test + "_out.wav";
+        in = ::testing::TempDir() + "zel_cli_" + test + "_in.wav";
         std::remove(out.c_str());
     }
     void TearDown() override {

@@ -1,0 +1,386 @@
+// ZEL Bus Compressor: a feed-forward bus compressor. One gain, computed from all channels, is applied to all
+// of them: a side-chain low cut, RMS or peak detection, a soft knee, a fixed or program-dependent dual-stage
+// release, makeup, a light level-compensated saturation and a parallel mix. The gain reduction is published
+// as FMOD's dynamic-response record, which FMOD Studio draws as a meter.
+#include <cmath>
+
+#include "zel_fmod_plugin.h"
+
+namespace {
+
+enum Param {
+    kThresholdParam,
+    kRatioParam,
+    kAttackParam,
+    kReleaseParam,
+    kAutoReleaseParam,
+    kKneeParam,
+    kScLowCutParam,
+    kSaturationParam,
+    kDetectorParam,
+    kMakeupParam,
+    kMixParam,
+    kGainReductionParam,
+    kNumParams
+};
+
+enum Detector { kRms, kPeak };
+
+constexpr zel::ParamRange kThreshold{-60.0f, 0.0f, -18.0f};
+constexpr zel::ParamRange kRatio{1.0f, 20.0f, 4.0f};
+constexpr zel::ParamRange kAttack{0.1f, 100.0f, 10.0f};
+constexpr zel::ParamRange kRelease{20.0f, 2000.0f, 300.0f};
+constexpr zel::ParamRange kKnee{0.0f, 24.0f, 6.0f};
+constexpr zel::ParamRange kScLowCut{20.0f, 500.0f, 80.0f};
+constexpr zel::ParamRange kSaturation{0.0f, 100.0f, 10.0f};
+constexpr zel::ParamRange kMakeup{-12.0f, 24.0f, 0.0f};
+constexpr zel::ParamRange kMix = zel::mixRange(100.0f);
+
+constexpr float kAttackValues[] = {0.1f, 1.0f, 10.0f, 100.0f};
+constexpr float kAttackPositions[] = {0.0f, 1.0f, 2.0f, 3.0f};
+constexpr float kReleaseValues[] = {20.0f, 200.0f, 2000.0f};
+constexpr float kReleasePositions[] = {0.0f, 1.0f, 2.0f};
+constexpr float kScValues[] = {20.0f, 100.0f, 500.0f};
+constexpr float kScPositions[] = {0.0f, 0.7f, 1.4f};
+
+constexpr const char* kDetectorNames[] = {"RMS", "Peak"};
+
+// FMOD's meter record holds 32 channels; the detector reads no more than that.
+constexpr int kMaxDetectorChannels = 32;
+// At or below this SC Low Cut the side-chain filter is bypassed (20 Hz reads as "off").
+constexpr float kScBypassHz = 20.5f;
+// Below this the gain change counts as released, and an idle effect may be skipped.
+constexpr float kReleasedDb = -0.05f;
+// The detector reads samples no hotter than +120 dBFS, so no finite input, however absurd, can overflow its
+// filter or mean square and leave a NaN in the state for good.
+constexpr float kDetectorLimit = 1e6f;
+
+// 20 log10(x) and 10 log10(p), floored at -120 dB; log2 is the cheaper call on the per-sample path.
+float gainToDb(float x) { return x > 1e-6f ? 6.0205999f * std::log2(x) : -120.0f; }
+float powerToDb(float p) { return p > 1e-12f ? 3.0103f * std::log2(p) : -120.0f; }
+
+// The saturation's drive J and the gain that keeps a -12 dBFS sample at its level through it.
+float saturationDrive(float saturationPercent) { return saturationPercent * 4.0f * 0.01f + 1.0f; }
+float saturationCompensation(float drive) { return 0.25f / (zel::tanhApprox(0.25f * drive) / drive); }
+
+// A NaN or infinity in the bus is read as silence: it must reach neither the output nor the detector state.
+float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.0f; }
+
+class BusCompressor {
+public:
+    static constexpr const char* kName = "ZEL Bus Compressor";
+    // FMOD memory-tracking path; the whole instance lives in the framework's slot, so nothing uses it yet.
+    [[maybe_unused]] static constexpr const char* kPath = "plugins/bus_compressor/zel_bus_compressor";
+    static constexpr unsigned kVersion = 0x00010001;
+    static constexpr int kNumInputs = 1;
+    static constexpr int kNumParams = ::kNumParams;
+    static constexpr bool kHasData = true;
+    static constexpr bool kNanStoresDefault = false;
+
+    static void describeParams(FMOD_DSP_PARAMETER_DESC* p) {
+        zel::floatParam(p[kThresholdParam], "Threshold", "dB",
+                        "Level above which gain reduction starts. -60 to 0 dB. Default = -18", kThreshold);
+        zel::floatParam(p[kRatioParam], "Ratio", "", "Compression ratio (n:1). 1 to 20. Default = 4", kRatio);
+        zel::floatParam(p[kAttackParam], "Attack", "ms",
+                        "How fast gain reduction is applied. 0.1 to 100 ms. Default = 10", kAttack, kAttackValues,
+                        kAttackPositions);
+        zel::floatParam(p[kReleaseParam], "Release", "ms",
+                        "How fast gain reduction recovers (when Auto Release is off). 20 to 2000 ms. Default = 300",
+                        kRelease, kReleaseValues, kReleasePositions);
+        zel::boolParam(p[kAutoReleaseParam], "Auto Release", "",
+                       "Program-dependent dual-stage release: fast after short peaks, slow after sustained "
+                       "loudness. Default = on",
+                       true);
+        zel::floatParam(p[kKneeParam], "Knee", "dB", "Soft-knee width around the threshold. 0 to 24 dB. Default = 6",
+                        kKnee);
+        zel::floatParam(p[kScLowCutParam], "SC Low Cut", "Hz",
+                        "High-pass on the detector only, so bass does not drive the compression. 20 (off) to 500 "
+                        "Hz. Default = 80",
+                        kScLowCut, kScValues, kScPositions);
+        zel::floatParam(p[kSaturationParam], "Saturation", "%",
+                        "Light tanh saturation after makeup, level-compensated. 0 to 100 %. Default = 10",
+                        kSaturation);
+        zel::intParam(p[kDetectorParam], "Detector", "", "RMS for glue, Peak for control. Default = RMS", kRms,
+                      kDetectorNames);
+        zel::floatParam(p[kMakeupParam], "Makeup", "dB", "Gain after compression. -12 to 24 dB. Default = 0",
+                        kMakeup);
+        zel::floatParam(p[kMixParam], "Mix", "%", "Dry/wet for parallel compression. Default = 100", kMix);
+        zel::dataParam(p[kGainReductionParam], "Gain Reduction", "", "Gain reduction meter data (read-only).",
+                       FMOD_DSP_PARAMETER_DATA_TYPE_DYNAMIC_RESPONSE);
+    }
+
+    static const zel::ParamRange* rangeFor(int index) {
+        switch (index) {
+            case kThresholdParam: return &kThreshold;
+            case kRatioParam: return &kRatio;
+            case kAttackParam: return &kAttack;
+            case kReleaseParam: return &kRelease;
+            case kKneeParam: return &kKnee;
+            case kScLowCutParam: return &kScLowCut;
+            case kSaturationParam: return &kSaturation;
+            case kMakeupParam: return &kMakeup;
+            case kMixParam: return &kMix;
+            default: return nullptr;
+        }
+    }
+
+    static void formatFloat(int index, float value, char* valuestr) {
+        const double v = value;
+        switch (index) {
+            case kRatioParam: zel::valueString(valuestr, "%.1f:1", v); break;
+            case kAttackParam: zel::valueString(valuestr, v < 1.0 ? "%.2f ms" : "%.1f ms", v); break;
+            case kReleaseParam: zel::valueString(valuestr, "%.0f ms", v); break;
+            case kScLowCutParam: zel::valueString(valuestr, "%.0f Hz", v); break;
+            case kSaturationParam:
+            case kMixParam: zel::valueString(valuestr, "%.0f %%", v); break;
+            default: zel::valueString(valuestr, "%.1f dB", v); break;
+        }
+    }
+
+    FMOD_DSP_STATE* state;
+    float sampleRate;
+    zel::ParamValues<kNumParams> params;
+    zel::ResetFlag resetRequested;
+
+    explicit BusCompressor(FMOD_DSP_STATE* s) : state(s), sampleRate(zel::sampleRateOf(s)) {
+        zel::loadDefaults(*this);
+        meter_.numchannels = 0;
+        for (float& r : meter_.rms) r = 1.0f;
+        resetMixerState();
+    }
+
+    bool allocated() const { return true; }
+
+    void resetMixerState() {
+        for (zel::Svf& f : sidechain_) f.reset();
+        meanSquare_ = 0.0f;
+        detectorChannels_ = 0;
+        gainChangeDb_ = fastDb_ = slowDb_ = 0.0f;
+        const Snapshot s = snapshot();
+        const float drive = saturationDrive(s.saturation);
+        makeupRamp_.snap(zel::dbToGain(s.makeup));
+        mixRamp_.snap(s.mix * 0.01f);
+        satRamp_.snap(drive);
+        compRamp_.snap(saturationCompensation(drive));
+        cutRamp_.snap(std::log2(s.scLowCut));
+        cutLog_ = NAN;
+    }
+
+    bool hasTail() const { return gainChangeDb_ < kReleasedDb; }
+
+    // The meter is read-only: whatever a host sends to it is accepted and dropped.
+    FMOD_RESULT setData(int, void*, unsigned) { return FMOD_OK; }
+
+    FMOD_RESULT getData(int, void** data, unsigned* length, char* valuestr) {
+        if (data) *data = &meter_;
+        if (length) *length = sizeof meter_;
+        zel::valueString(valuestr, "%.1f dB", static_cast<double>(gainToDb(meter_.rms[0])));
+        return FMOD_OK;
+    }
+
+    void process(const zel::EffectIo& io) {
+        if (resetRequested.take()) resetMixerState();
+        const Snapshot s = snapshot();
+        const int frames = static_cast<int>(io.frames);
+        setRampTargets(s, frames);
+        const Followers k = followersFor(s);
+        const Detection d = detectionFor(io);
+        const Knee knee = kneeFor(s);
+        const bool sidechainOn = s.scLowCut > kScBypassHz;
+
+        double meterSum = 0.0;
+        for (int f = 0; f < frames; ++f) {
+            const float cutLog = cutRamp_.next();
+            if (sidechainOn) updateSidechain(cutLog);
+            const float levelDb = detect(io, static_cast<unsigned>(f), d, sidechainOn, s.detector);
+            follow(knee.gainChange(levelDb - s.threshold), k, s.autoRelease);
+            const float gain = zel::dbToGain(gainChangeDb_);
+            meterSum += static_cast<double>(gain) * static_cast<double>(gain);
+            applyGain(io, static_cast<unsigned>(f), gain);
+        }
+        publishMeter(d.channels, meterSum, frames);
+    }
+
+private:
+    struct Snapshot {
+        float threshold, ratio, attack, release, knee, scLowCut, saturation, makeup, mix;
+        bool autoRelease;
+        int detector;
+    };
+
+    Snapshot snapshot() const {
+        Snapshot s{};
+        s.threshold = params.get(kThresholdParam);
+        s.ratio = params.get(kRatioParam);
+        s.attack = params.get(kAttackParam);
+        s.release = params.get(kReleaseParam);
+        s.knee = params.get(kKneeParam);
+        s.scLowCut = params.get(kScLowCutParam);
+        s.saturation = params.get(kSaturationParam);
+        s.makeup = params.get(kMakeupParam);
+        s.mix = params.get(kMixParam);
+        s.autoRelease = params.getBool(kAutoReleaseParam);
+        s.detector = params.getInt(kDetectorParam);
+        return s;
+    }
+
+    void setRampTargets(const Snapshot& s, int frames) {
+        const float drive = saturationDrive(s.saturation);
+        makeupRamp_.setTarget(zel::dbToGain(s.makeup), frames);
+        mixRamp_.setTarget(s.mix * 0.01f, frames);
+        satRamp_.setTarget(drive, frames);
+        compRamp_.setTarget(saturationCompensation(drive), frames);
+        cutRamp_.setTarget(std::log2(s.scLowCut), frames);
+    }
+
+    // ---- Side chain ----
+
+    struct Detection {
+        int channels;  // detector channels, at most 32
+        int skipped;   // the LFE channel the RMS detector leaves out, or -1
+        float weight;  // power sum to mean square: a mono (or mono-plus-LFE) bus reads its full power
+    };
+
+    // The LFE channel is channel 3 of every 5.1, 7.1 and 7.1.4 bus. A buffer of DEFAULT mode on a mixer that is
+    // not RAW is taken to be one of those when its channel count says so.
+    static int lfeChannel(const zel::EffectIo& io) {
+        if (io.channels < 4) return -1;
+        switch (io.speakerMode) {
+            case FMOD_SPEAKERMODE_5POINT1:
+            case FMOD_SPEAKERMODE_7POINT1:
+            case FMOD_SPEAKERMODE_7POINT1POINT4: return 3;
+            case FMOD_SPEAKERMODE_DEFAULT:
+                if (io.rawMixer) return -1;
+                return (io.channels == 6 || io.channels == 8 || io.channels == 12) ? 3 : -1;
+            default: return -1;
+        }
+    }
+
+    Detection detectionFor(const zel::EffectIo& io) {
+        const int n = io.channels < kMaxDetectorChannels ? io.channels : kMaxDetectorChannels;
+        for (int c = detectorChannels_; c < n; ++c) sidechain_[c].reset();
+        detectorChannels_ = n;
+        const int skipped = lfeChannel(io);
+        const int summed = n - (skipped >= 0 ? 1 : 0);
+        return Detection{n, skipped, summed < 2 ? 1.0f : 0.5f};
+    }
+
+    // The side-chain cut moves only while its ramp does, so its coefficients are recomputed only then.
+    void updateSidechain(float cutLog) {
+        if (cutLog == cutLog_) return;
+        cutLog_ = cutLog;
+        sidechainCoefs_ = zel::SvfCoefs::forCutoff(std::exp2(cutLog), zel::kButterworthK, 10.0f, sampleRate);
+    }
+
+    // The detected level in dB for one frame.
+    float detect(const zel::EffectIo& io, unsigned f, const Detection& d, bool sidechainOn, int detector) {
+        float sum = 0.0f;
+        float peak = 0.0f;
+        for (int c = 0; c < d.channels; ++c) {
+            float x = finiteOrZero(io.input(f, c));
+            x = x > kDetectorLimit ? kDetectorLimit : (x < -kDetectorLimit ? -kDetectorLimit : x);
+            if (sidechainOn) x = sidechain_[c].tick(x, sidechainCoefs_).high;
+            if (c != d.skipped) sum += x * x;
+            const float a = std::fabs(x);
+            peak = a > peak ? a : peak;
+        }
+        meanSquare_ = (sum * d.weight - meanSquare_) * rmsCoef_ + meanSquare_;
+        if (meanSquare_ < 1e-30f) meanSquare_ = 0.0f;
+        // The level in dB. RMS reads sqrt(meanSquare) x sqrt 2, so a full-scale sine reads 0 dB in either mode;
+        // taken as the power 2 x meanSquare it needs no square root.
+        return detector == kPeak ? gainToDb(peak) : powerToDb(2.0f * meanSquare_);
+    }
+
+    // ---- Gain computer and followers ----
+
+    struct Knee {
+        float width;
+        float half;
+        float width2;
+        float slope;
+
+        // The gain change in dB (0 or negative) for a level `over` dB above the threshold.
+        float gainChange(float over) const {
+            if (width > 0.0f && over > -half && over < half) {
+                const float o = over + half;
+                return slope * o * o / width2;
+            }
+            return over > 0.0f ? slope * over : 0.0f;
+        }
+    };
+
+    static Knee kneeFor(const Snapshot& s) {
+        return Knee{s.knee, s.knee * 0.5f, s.knee * 2.0f, 1.0f / s.ratio - 1.0f};
+    }
+
+    // The fast follower releases over the Release time, or over 80 ms under the automatic release, where a
+    // slow follower joins it.
+    struct Followers {
+        float attack, release, slowAttack, slowRelease;
+    };
+
+    Followers followersFor(const Snapshot& s) {
+        rmsCoef_ = zel::onePoleCoef(0.01f, sampleRate);
+        const float release = s.autoRelease ? 0.08f : s.release * 0.001f;
+        return Followers{zel::onePoleCoef(s.attack * 0.001f, sampleRate), zel::onePoleCoef(release, sampleRate),
+                         zel::onePoleCoef(0.15f, sampleRate), zel::onePoleCoef(1.5f, sampleRate)};
+    }
+
+    // Falling means more reduction. The automatic release lets the fast follower recover quickly from short
+    // peaks while the slow one, which only sustained loudness can pull down, holds the gain back after it. The
+    // followers are flushed to 0 near the end of their release so they never decay into subnormals.
+    void follow(float gc, const Followers& k, bool autoRelease) {
+        fastDb_ = zel::detail::flushTiny(fastDb_ + (gc - fastDb_) * (gc < fastDb_ ? k.attack : k.release));
+        if (!autoRelease) {
+            gainChangeDb_ = fastDb_;
+            return;
+        }
+        slowDb_ = zel::detail::flushTiny(slowDb_ + (gc - slowDb_) * (gc < slowDb_ ? k.slowAttack : k.slowRelease));
+        gainChangeDb_ = fastDb_ < slowDb_ ? fastDb_ : slowDb_;
+    }
+
+    // ---- Makeup, saturation and mix ----
+
+    // Every channel, the LFE and any beyond 32 included, gets the one gain.
+    void applyGain(const zel::EffectIo& io, unsigned f, float gain) {
+        const float makeup = makeupRamp_.next();
+        const float mix = mixRamp_.next();
+        const float drive = satRamp_.next();
+        const float comp = compRamp_.next();
+        const float wetDrive = gain * makeup * drive;
+        const float wetScale = comp / drive * mix;
+        const float dry = 1.0f - mix;
+        float* out = io.out + static_cast<std::size_t>(f) * static_cast<std::size_t>(io.channels);
+        for (int c = 0; c < io.channels; ++c) {
+            const float x = finiteOrZero(io.input(f, c));
+            out[c] = zel::tanhApprox(x * wetDrive) * wetScale + dry * x;
+        }
+    }
+
+    // The meter shows the RMS of the linear gain over the block on every channel (1.0 with no reduction).
+    void publishMeter(int channels, double meterSum, int frames) {
+        const float rms = static_cast<float>(std::sqrt(meterSum / static_cast<double>(frames)));
+        meter_.numchannels = channels;
+        for (float& r : meter_.rms) r = rms;
+    }
+
+    FMOD_DSP_PARAMETER_DYNAMIC_RESPONSE meter_;
+    zel::Svf sidechain_[kMaxDetectorChannels];
+    zel::SvfCoefs sidechainCoefs_{};
+    float cutLog_ = NAN;  // the cutoff the coefficients were made for; NaN forces the first computation
+    float rmsCoef_ = 1.0f;
+    float meanSquare_ = 0.0f;
+    int detectorChannels_ = 0;
+    float gainChangeDb_ = 0.0f;
+    float fastDb_ = 0.0f;
+    float slowDb_ = 0.0f;
+    zel::Ramp makeupRamp_;
+    zel::Ramp mixRamp_;
+    zel::Ramp satRamp_;
+    zel::Ramp compRamp_;
+    zel::Ramp cutRamp_;
+};
+
+}  // namespace
+
+ZEL_EXPORT_PLUGIN(BusCompressor)

@@ -288,6 +288,7 @@ struct Glue {
 // the same pointer on every later call.
 template <class T>
 FMOD_DSP_DESCRIPTION* describe() {
+    static_assert(T::kPath[0] != '\0', "every plug-in names its memory-tracking path");
     static FMOD_DSP_PARAMETER_DESC params[T::kNumParams];
     static FMOD_DSP_PARAMETER_DESC* paramPtrs[T::kNumParams];
     static FMOD_DSP_DESCRIPTION desc;

@@ -2,6 +2,7 @@
 // of them: a side-chain low cut, RMS or peak detection, a soft knee, a fixed or program-dependent dual-stage
 // release, makeup, a light level-compensated saturation and a parallel mix. The gain reduction is published
 // as FMOD's dynamic-response record, which FMOD Studio draws as a meter.
+#include <atomic>
 #include <cmath>
 
 #include "zel_fmod_plugin.h"
@@ -171,7 +172,11 @@ public:
     // The meter is read-only: whatever a host sends to it is accepted and dropped.
     FMOD_RESULT setData(int, void*, unsigned) { return FMOD_OK; }
 
+    // The mixer publishes the block's reading through atomics; FMOD gets a record owned by this thread.
     FMOD_RESULT getData(int, void** data, unsigned* length, char* valuestr) {
+        meter_.numchannels = meterChannels_.load(std::memory_order_relaxed);
+        const float rms = meterRms_.load(std::memory_order_relaxed);
+        for (float& r : meter_.rms) r = rms;
         if (data) *data = &meter_;
         if (length) *length = sizeof meter_;
         zel::valueString(valuestr, "%.1f dB", static_cast<double>(gainToDb(meter_.rms[0])));
@@ -360,11 +365,13 @@ private:
     // The meter shows the RMS of the linear gain over the block on every channel (1.0 with no reduction).
     void publishMeter(int channels, double meterSum, int frames) {
         const float rms = static_cast<float>(std::sqrt(meterSum / static_cast<double>(frames)));
-        meter_.numchannels = channels;
-        for (float& r : meter_.rms) r = rms;
+        meterChannels_.store(channels, std::memory_order_relaxed);
+        meterRms_.store(rms, std::memory_order_relaxed);
     }
 
-    FMOD_DSP_PARAMETER_DYNAMIC_RESPONSE meter_;
+    FMOD_DSP_PARAMETER_DYNAMIC_RESPONSE meter_;  // API thread: what getData hands FMOD
+    std::atomic<int> meterChannels_{0};         // mixer thread -> API thread
+    std::atomic<float> meterRms_{1.0f};
     zel::Svf sidechain_[kMaxDetectorChannels];
     zel::SvfCoefs sidechainCoefs_{};
     float cutLog_ = NAN;  // the cutoff the coefficients were made for; NaN forces the first computation

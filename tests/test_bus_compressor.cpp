@@ -1,10 +1,12 @@
 // The Bus Compressor through the host: its parameter table, the static gain curve, attack and release
 // timing, which channels the detectors read, the meter, the dry path, the tail rule and bad input.
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "zel_dsp.h"
@@ -601,6 +603,24 @@ TEST_F(BusCompressorTest, AbsurdlyLoudInputLeavesTheCompressorWorking) {
         EXPECT_TRUE(zel::test::allFinite(out));
         EXPECT_NEAR(meterDb(), steadyDb, 0.01);
     }
+}
+
+// FMOD Studio polls the meter from its API thread while the mixer compresses; run under ThreadSanitizer in CI.
+TEST_F(BusCompressorTest, ConcurrentMeterReadsWhileProcessing) {
+    std::atomic<bool> stop{false};
+    const std::vector<float> loud = sine(kBlock, 2, 1000.0, 1.0);
+    std::thread mixer([&] {
+        std::vector<float> out(loud.size());
+        while (!stop.load()) inst->effectBlock(loud.data(), out.data(), kBlock, 2, false);
+    });
+    double lowest = 1.0;
+    for (int n = 0; n < 2000; ++n) {
+        lowest = std::min(lowest, static_cast<double>(meter().rms[0]));
+        inst->setFloat(param("Threshold"), -10.0f - static_cast<float>(n % 20));
+    }
+    stop = true;
+    mixer.join();
+    EXPECT_LT(lowest, 1.0);
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The Bus Compressor through the host: its parameter table, the static gain curve, attack and release
 // timing, which channels the detectors read, the meter, the dry path, the tail rule and bad input.
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -614,7 +615,8 @@ TEST_F(BusCompressorTest, ConcurrentMeterReadsWhileProcessing) {
         while (!stop.load()) inst->effectBlock(loud.data(), out.data(), kBlock, 2, false);
     });
     double lowest = 1.0;
-    for (int n = 0; n < 2000; ++n) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int n = 0; (n < 2000 || lowest >= 1.0) && std::chrono::steady_clock::now() < until; ++n) {
         lowest = std::min(lowest, static_cast<double>(meter().rms[0]));
         inst->setFloat(param("Threshold"), -10.0f - static_cast<float>(n % 20));
     }

@@ -79,7 +79,11 @@ namespace detail {
 // FMOD's name and label fields are 16 characters; ours are at most 15, so the zeroed field stays terminated.
 inline void copyField(char (&field)[16], const char* text) {
     std::memset(field, 0, sizeof field);
-    if (text) std::strncpy(field, text, sizeof field - 1);
+    if (!text) return;
+    // A copy by length rather than strncpy, which some compilers flag for a name of exactly 15 characters.
+    std::size_t n = 0;
+    while (n < sizeof field - 1 && text[n] != '\0') ++n;
+    std::memcpy(field, text, n);
 }
 
 inline void header(FMOD_DSP_PARAMETER_DESC& p, FMOD_DSP_PARAMETER_TYPE type, const char* name, const char* label,

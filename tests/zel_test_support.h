@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "zel_fft.h"
 #include "zel_host.h"
 
 namespace zel::test {
@@ -113,6 +114,40 @@ inline double dominantFrequency(const std::vector<float>& x, double sampleRate, 
         if (l > bestLevel) bestLevel = l, best = f;
     }
     return best;
+}
+
+// Average power per frequency bin (Welch: Hann-windowed frames of `size` points overlapping by half), bins 0 to
+// size / 2, each bin sampleRate / size wide. Suited to noise, whose single-frame spectrum scatters widely.
+inline std::vector<double> powerSpectrum(const std::vector<float>& x, int size = 4096) {
+    std::vector<double> power(static_cast<std::size_t>(size / 2 + 1), 0.0);
+    auto fft = std::make_unique<zel::RealFft>();
+    if (!fft->init(size) || x.size() < static_cast<std::size_t>(size)) return power;
+    std::vector<float> frame(static_cast<std::size_t>(size)), re(power.size()), im(power.size());
+    int frames = 0;
+    const std::size_t length = static_cast<std::size_t>(size);
+    for (std::size_t start = 0; start + length <= x.size(); start += length / 2) {
+        for (int n = 0; n < size; ++n)
+            frame[static_cast<std::size_t>(n)] = static_cast<float>(
+                (0.5 - 0.5 * std::cos(2.0 * M_PI * n / size)) * x[start + static_cast<std::size_t>(n)]);
+        fft->forward(frame.data(), re.data(), im.data());
+        for (std::size_t k = 0; k < power.size(); ++k)
+            power[k] += static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k];
+        ++frames;
+    }
+    for (double& p : power) p /= frames;
+    return power;
+}
+
+// Mean power density of a powerSpectrum between lo and hi hertz, in dB (any fixed reference).
+inline double bandDensityDb(const std::vector<double>& spectrum, double sampleRate, double lo, double hi) {
+    const double binWidth = sampleRate / (2.0 * static_cast<double>(spectrum.size() - 1));
+    double sum = 0.0;
+    int bins = 0;
+    for (std::size_t k = 1; k < spectrum.size(); ++k) {
+        const double f = static_cast<double>(k) * binWidth;
+        if (f >= lo && f < hi) sum += spectrum[k], ++bins;
+    }
+    return 10.0 * std::log10(std::max(bins ? sum / bins : 0.0, 1e-30));
 }
 
 // Deterministic test noise in [-amplitude, amplitude].

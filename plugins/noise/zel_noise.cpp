@@ -1,0 +1,771 @@
+// ZEL Noise: a noise bed for room tone and background ambience. Coloured noise, band-limited and tilted,
+// optionally coloured by a resonant room with three slowly wandering modes, breathing and drifting; a hum
+// drone, a secondary texture layer (hiss, crackle, vinyl, pops, static, fire, rustle) and an LFE rumble.
+#include <algorithm>
+#include <cmath>
+
+#include "zel_environment.h"
+#include "zel_fmod_plugin.h"
+
+namespace {
+
+enum Param {
+    kColourParam,
+    kLowCutParam,
+    kHighCutParam,
+    kBreathParam,
+    kBreathRateParam,
+    kTextureParam,
+    kTextureAmountParam,
+    kWidthParam,
+    kLevelParam,
+    kFormatParam,
+    kRoomParam,
+    kRoomAmountParam,
+    kTiltParam,
+    kDriftParam,
+    kHumParam,
+    kHumPitchParam,
+    kLfeLevelParam,
+    kLfeCutParam,
+    kTextureToneParam,
+    kTextureTiltParam,
+    kTextureDensityParam,
+    kTextureClickParam,
+    kNumParams
+};
+
+constexpr zel::ParamRange kLowCut{20.0f, 2000.0f, 20.0f};
+constexpr zel::ParamRange kHighCut{500.0f, 20000.0f, 20000.0f};
+constexpr zel::ParamRange kBreath{0.0f, 100.0f, 0.0f};
+constexpr zel::ParamRange kBreathRate{0.02f, 2.0f, 0.1f};
+constexpr zel::ParamRange kTextureAmount{0.0f, 100.0f, 30.0f};
+constexpr zel::ParamRange kWidth{0.0f, 100.0f, 100.0f};
+constexpr zel::ParamRange kLevel = zel::levelRange(-18.0f);
+constexpr zel::ParamRange kRoomAmount{0.0f, 100.0f, 50.0f};
+constexpr zel::ParamRange kTilt{-12.0f, 12.0f, 0.0f};
+constexpr zel::ParamRange kDrift{0.0f, 100.0f, 0.0f};
+constexpr zel::ParamRange kHum{0.0f, 100.0f, 0.0f};
+constexpr zel::ParamRange kHumPitch{30.0f, 240.0f, 50.0f};
+constexpr zel::ParamRange kTextureTone{100.0f, 12000.0f, 4000.0f};
+constexpr zel::ParamRange kTextureTilt{-12.0f, 12.0f, 0.0f};
+constexpr zel::ParamRange kTextureDensity{0.0f, 100.0f, 50.0f};
+constexpr zel::ParamRange kTextureClick{0.0f, 100.0f, 50.0f};
+
+constexpr float kLowCutValues[] = {20.0f, 200.0f, 2000.0f};
+constexpr float kLowCutPositions[] = {0.0f, 1.0f, 2.0f};
+constexpr float kHighCutValues[] = {500.0f, 3000.0f, 20000.0f};
+constexpr float kHighCutPositions[] = {0.0f, 0.8f, 1.6f};
+constexpr float kHumValues[] = {30.0f, 60.0f, 240.0f};
+constexpr float kHumPositions[] = {0.0f, 0.33f, 1.0f};
+constexpr float kTexToneValues[] = {100.0f, 1000.0f, 12000.0f};
+constexpr float kTexTonePositions[] = {0.0f, 0.48f, 1.0f};
+
+constexpr const char* kColourNames[] = {"White", "Pink", "Brown", "Blue", "Violet"};
+constexpr const char* kTextureNames[] = {"None", "Hiss", "Crackle", "Vinyl", "Pops", "Static", "Fire", "Rustle"};
+constexpr const char* kRoomNames[] = {"None",   "Hall",        "Cellar",    "Cave", "Attic",
+                                      "Chapel", "Tunnel", "Engine Room", "Ship Hold", "Void"};
+
+enum Colour { kWhite, kPink, kBrown, kBlue, kViolet };
+enum Texture { kNone, kHiss, kCrackle, kVinyl, kPops, kStatic, kFire, kRustle };
+
+// One row per room: three mode frequencies (Hz), mode Q, mode gain, the room's low-pass and high-pass (Hz),
+// how far the modes wander (a fraction of their frequency) and how fast (Hz).
+constexpr int kRoomColumns = 9;
+constexpr float kRooms[10][kRoomColumns] = {
+    {100.0f, 200.0f, 400.0f, 1.0f, 0.0f, 20000.0f, 20.0f, 0.0f, 0.1f},    // None
+    {90.0f, 180.0f, 340.0f, 6.0f, 1.0f, 6000.0f, 40.0f, 0.02f, 0.1f},     // Hall
+    {60.0f, 120.0f, 200.0f, 10.0f, 1.2f, 1500.0f, 30.0f, 0.02f, 0.08f},   // Cellar
+    {45.0f, 95.0f, 150.0f, 14.0f, 1.4f, 900.0f, 25.0f, 0.04f, 0.05f},     // Cave
+    {120.0f, 250.0f, 700.0f, 4.0f, 0.8f, 5000.0f, 60.0f, 0.03f, 0.15f},   // Attic
+    {70.0f, 140.0f, 300.0f, 12.0f, 1.2f, 8000.0f, 100.0f, 0.01f, 0.05f},  // Chapel
+    {40.0f, 80.0f, 120.0f, 20.0f, 1.5f, 2000.0f, 30.0f, 0.02f, 0.1f},     // Tunnel
+    {50.0f, 100.0f, 150.0f, 20.0f, 1.6f, 3000.0f, 40.0f, 0.005f, 0.3f},   // Engine Room
+    {35.0f, 70.0f, 140.0f, 15.0f, 1.4f, 1200.0f, 25.0f, 0.03f, 0.08f},    // Ship Hold
+    {25.0f, 50.0f, 100.0f, 8.0f, 1.2f, 400.0f, 20.0f, 0.05f, 0.03f},      // Void
+};
+enum RoomColumn { kModeQ = 3, kModeGain = 4, kRoomLowPass = 5, kRoomHighPass = 6, kWanderDepth = 7, kWanderRate = 8 };
+
+// Brings every colour to about the same loudness.
+constexpr float kColourGain[] = {0.433f, 1.3f, 1.47f, 2.5f, 0.38f};
+
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kK = zel::kButterworthK;
+// The textures' own filters are a shade off Butterworth.
+constexpr float kTextureK = 1.414f;
+
+// Every parameter as the mixer reads it at the top of a render chunk.
+struct Snapshot {
+    int colour;
+    float lowCut, highCut, breath, breathRate;
+    int texture;
+    float textureAmount, width, level;
+    int format, room;
+    float roomAmount, tilt, drift, hum, humPitch, lfeLevel, lfeCut;
+    float textureTone, textureTilt, textureDensity, textureClick;
+};
+
+// One layout channel's bed: its colour filters, cuts, tilt, room and the texture's tilt. No random draws happen
+// here, so a whole chunk of one channel runs at once with these states in registers.
+struct BedState {
+    float pink[7];
+    float brown, lastWhite, lastPink;
+    zel::Svf lowCut, highCut, tilt, modes[3];
+    zel::Svf roomLow, roomHigh;
+    zel::Svf textureTilt;
+};
+
+// One layout channel's filter and generator states.
+struct NoiseChannel {
+    BedState bed;
+    // Texture states; Crackle and Fire share the differentiator, Vinyl, Pops and Fire the burst, Hiss and
+    // Fire the hiss filter, so a pop of one texture can finish in the next.
+    zel::Svf hissFilter;
+    zel::Walker hissWalker;
+    float crackleOut, crackleLast;
+    float vinylPink[7];
+    float vinylBrown;
+    zel::Svf vinylSurface, vinylRumble;
+    float thumpCountdown, thumpAmp;
+    float burstAmp, burstDecay;
+    zel::Svf burstFilter;
+    float popSpike;
+    float staticEnv, staticGate, staticCountdown;
+    zel::Svf staticFilter;
+    float fireHiss;
+    float rustleAmp, rustleDecay;
+    zel::Svf rustleFilter;
+};
+
+// What the stream-drawing pass hands the bed pass for one frame.
+struct FrameValues {
+    float level, bedAmp, room, hum, lfe;
+};
+
+// Kellet's refined pink filter, its output scaled by 0.11.
+inline float pinkStep(float* b, float x) {
+    b[0] = 0.99886f * b[0] + x * 0.0555179f;
+    b[1] = 0.99332f * b[1] + x * 0.0750759f;
+    b[2] = 0.969f * b[2] + x * 0.153852f;
+    b[3] = 0.8665f * b[3] + x * 0.3104856f;
+    b[4] = 0.55f * b[4] + x * 0.5329522f;
+    b[5] = -0.7616f * b[5] - x * 0.016898f;
+    const float p = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + x * 0.5362f) * 0.11f;
+    b[6] = x * 0.115926f;
+    return p;
+}
+
+// The texture generators' coefficients for one chunk.
+struct TextureCoefs {
+    zel::SvfCoefs main, vinyl, rumble, pop, fire, stat, rustle;
+    float crackleCoef;
+    float staticSmooth;
+    float hissDecay;
+    float vinylPopDecay, popDecay, fireBurstDecay;
+    float density;     // every event rate is scaled by this, 1/8 to 8
+    float eventScale;  // density / sampleRate: a rate per second times this is the chance per sample
+    float click;
+};
+
+// The bed's and the room's filters, gains and weights for one chunk.
+struct ChunkCoefs {
+    zel::SvfCoefs lowCut, highCut, tilt, roomHigh, roomLow, modes[3], noiseLow, lfe;
+    float tiltLow, tiltHigh;
+    float modeScale[3];  // each mode's gain with its 1/Q, so a band output peaks at its gain
+    TextureCoefs texture;
+    float textureTiltLow, textureTiltHigh;
+    float weights[zel::kMaxLayoutChannels];
+    int count;
+    float width;
+    float breathDepth;
+};
+
+class Noise {
+public:
+    static constexpr const char* kName = "ZEL Noise";
+    static constexpr const char* kPath = "plugins/noise/zel_noise";
+    static constexpr unsigned kVersion = 0x00020001;
+    static constexpr int kNumInputs = 0;
+    static constexpr int kNumParams = ::kNumParams;
+    static constexpr bool kHasData = false;
+    static constexpr bool kNanStoresDefault = false;
+
+    static void describeParams(FMOD_DSP_PARAMETER_DESC* p) {
+        zel::intParam(p[kColourParam], "Colour", "",
+                      "The bed's spectral slope: White, Pink, Brown, Blue, Violet. Default = Pink", kPink,
+                      kColourNames);
+        zel::floatParam(p[kLowCutParam], "Low Cut", "Hz", "High-pass on the bed. 20 to 2000 Hz. Default = 20",
+                        kLowCut, kLowCutValues, kLowCutPositions);
+        zel::floatParam(p[kHighCutParam], "High Cut", "Hz", "Low-pass on the bed. 500 to 20000 Hz. Default = 20000",
+                        kHighCut, kHighCutValues, kHighCutPositions);
+        zel::floatParam(p[kBreathParam], "Breath", "%", "Slow random level undulation of the bed. Default = 0",
+                        kBreath);
+        zel::floatParam(p[kBreathRateParam], "Breath Rate", "Hz",
+                        "How fast the breath moves. 0.02 to 2 Hz. Default = 0.1", kBreathRate);
+        zel::intParam(p[kTextureParam], "Texture", "",
+                      "Secondary layer: None, Hiss, Crackle, Vinyl, Pops, Static, Fire, Rustle. Default = None",
+                      kNone, kTextureNames);
+        zel::floatParam(p[kTextureAmountParam], "Texture Amount", "%",
+                        "Level of the texture against the bed. Default = 30", kTextureAmount);
+        zel::floatParam(p[kWidthParam], "Width", "%",
+                        "How independent the channels are: 0 = one stream everywhere, 100 = each its own. "
+                        "Default = 100",
+                        kWidth);
+        zel::floatParam(p[kLevelParam], "Level", "dB", "Output level; 0 dB is about -12 dBFS RMS. Default = -18",
+                        kLevel);
+        zel::intParam(p[kFormatParam], "Format", "",
+                      "Output layout: Mono, Stereo, Quad, 5.1, 7.1. Match the project's output format. "
+                      "Default = Stereo",
+                      1, zel::kFormatNames);
+        zel::intParam(p[kRoomParam], "Room", "",
+                      "Resonant colouring of a space: three wandering modes and its roll-offs. Crossfades over "
+                      "0.4 s. Default = None",
+                      0, kRoomNames);
+        zel::floatParam(p[kRoomAmountParam], "Room Amount", "%",
+                        "How much of the room colouring is applied. Default = 50", kRoomAmount);
+        zel::floatParam(p[kTiltParam], "Tilt", "dB",
+                        "Spectral tilt about 1 kHz: + brightens, - darkens, by this much between 100 Hz and "
+                        "10 kHz. Default = 0",
+                        kTilt);
+        zel::floatParam(p[kDriftParam], "Drift", "%",
+                        "Minutes-scale wander of level (up to +-40 %) and of both cuts (up to half an octave). "
+                        "Default = 0",
+                        kDrift);
+        zel::floatParam(p[kHumParam], "Hum", "%",
+                        "A low tonal drone with slow beating: ventilation, electrics, engines. 100 sits level "
+                        "with the bed. Default = 0",
+                        kHum);
+        zel::floatParam(p[kHumPitchParam], "Hum Pitch", "Hz", "Pitch of the hum. 30 to 240 Hz. Default = 50",
+                        kHumPitch, kHumValues, kHumPositions);
+        zel::floatParam(p[kLfeLevelParam], "LFE Level", "%",
+                        "Low rumble sent to the .1 channel (5.1 and 7.1 only). Default = 0", zel::kLfeLevel);
+        zel::floatParam(p[kLfeCutParam], "LFE Cut", "Hz", "Low-pass on the LFE send. 40 to 200 Hz. Default = 80",
+                        zel::kLfeCut);
+        zel::floatParam(p[kTextureToneParam], "Texture Tone", "Hz",
+                        "The texture's main filter: Hiss high-pass, Crackle brightness, Vinyl surface, Pops and "
+                        "Fire low-pass, Static colour, Rustle band. 100 to 12000 Hz. Default = 4000",
+                        kTextureTone, kTexToneValues, kTexTonePositions);
+        zel::floatParam(p[kTextureTiltParam], "Texture Tilt", "dB",
+                        "Spectral tilt on the texture about 1 kHz, by this much between 100 Hz and 10 kHz. "
+                        "Default = 0",
+                        kTextureTilt);
+        zel::floatParam(p[kTextureDensityParam], "Texture Density", "%",
+                        "How often the texture's events come: 50 is the natural rate, 0 an eighth of it, 100 "
+                        "eight times. Default = 50",
+                        kTextureDensity);
+        zel::floatParam(p[kTextureClickParam], "Texture Click", "%",
+                        "Level and sharpness of the clicks, ticks and pops inside the texture. 50 is natural, 0 "
+                        "none. Default = 50",
+                        kTextureClick);
+    }
+
+    static const zel::ParamRange* rangeFor(int index) {
+        switch (index) {
+            case kLowCutParam: return &kLowCut;
+            case kHighCutParam: return &kHighCut;
+            case kBreathParam: return &kBreath;
+            case kBreathRateParam: return &kBreathRate;
+            case kTextureAmountParam: return &kTextureAmount;
+            case kWidthParam: return &kWidth;
+            case kLevelParam: return &kLevel;
+            case kRoomAmountParam: return &kRoomAmount;
+            case kTiltParam: return &kTilt;
+            case kDriftParam: return &kDrift;
+            case kHumParam: return &kHum;
+            case kHumPitchParam: return &kHumPitch;
+            case kLfeLevelParam: return &zel::kLfeLevel;
+            case kLfeCutParam: return &zel::kLfeCut;
+            case kTextureToneParam: return &kTextureTone;
+            case kTextureTiltParam: return &kTextureTilt;
+            case kTextureDensityParam: return &kTextureDensity;
+            case kTextureClickParam: return &kTextureClick;
+            default: return nullptr;
+        }
+    }
+
+    static void formatFloat(int index, float value, char* valuestr) {
+        const double v = value;
+        switch (index) {
+            case kLowCutParam:
+            case kLfeCutParam: zel::valueString(valuestr, "%.0f Hz", v); break;
+            case kHighCutParam:
+            case kTextureToneParam:
+                if (v >= 1000.0)
+                    zel::valueString(valuestr, "%.1f kHz", v / 1000.0);
+                else
+                    zel::valueString(valuestr, "%.0f Hz", v);
+                break;
+            case kBreathRateParam: zel::valueString(valuestr, "%.2f Hz", v); break;
+            case kHumPitchParam: zel::valueString(valuestr, "%.1f Hz", v); break;
+            case kLevelParam:
+            case kTiltParam:
+            case kTextureTiltParam: zel::valueString(valuestr, "%.1f dB", v); break;
+            default: zel::valueString(valuestr, "%.0f %%", v); break;
+        }
+    }
+
+    FMOD_DSP_STATE* state;
+    float sampleRate;
+    zel::ParamValues<kNumParams> params;
+    zel::ResetFlag resetRequested;
+
+    explicit Noise(FMOD_DSP_STATE* s) : state(s), sampleRate(zel::sampleRateOf(s)) {
+        rng_.state = 5438u;
+        zel::loadDefaults(*this);
+        resetMixerState();
+    }
+
+    bool allocated() const { return true; }
+
+    // Clears every filter and redraws the walkers from the running stream (it is never reseeded, so two
+    // resets give two different beds), snaps the smoothers and settles the room without a fade.
+    void resetMixerState() {
+        const Snapshot s = takeSnapshot();
+        for (NoiseChannel& ch : channels_) {
+            ch = NoiseChannel{};
+            ch.hissWalker.reset(sampleRate / 6.0f, rng_);
+        }
+        noiseLow_.reset();
+        lfeSend_.reset();
+        breathWalker_.reset(sampleRate / std::max(s.breathRate, 0.001f), rng_);
+        for (zel::Walker& w : roomWalkers_) w.reset(sampleRate / 0.1f, rng_);
+        humWobble_.reset(sampleRate / 0.2f, rng_);
+        driftWalker_.reset(sampleRate / 0.025f, rng_);
+        cutWalker_.reset(sampleRate / 0.02f, rng_);
+        levelRamp_.snap(zel::dbToGain(s.level));
+        textureRamp_.snap(s.textureAmount * 0.01f);
+        gateRamp_.snap(bandOpen(s));
+        roomRamp_.snap(s.roomAmount * 0.01f);
+        driftRamp_.snap(s.drift * 0.01f);
+        humRamp_.snap(s.hum * 0.01f);
+        humPitchRamp_.snap(s.humPitch);
+        lfeRamp_.snap(s.lfeLevel * 0.01f);
+        humPhase_ = humPhase2_ = 0.0f;
+        preset_.jump(kRooms, s.room);
+    }
+
+    void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
+        zel::renderFolded(out, frames, outChannels, spec, zel::layoutFor(params.getInt(kFormatParam)), *this);
+    }
+
+    // One chunk of at most 256 frames: the parameters are read here, so changes land at chunk granularity.
+    void render(float* out, int frames, int channels, const zel::Layout& layout) {
+        frames = std::min(frames, zel::kRenderChunk);  // the hand-over arrays hold one chunk
+        if (resetRequested.take()) resetMixerState();
+        const Snapshot s = takeSnapshot();
+        preset_.step(kRooms, s.room, frames, sampleRate);
+
+        levelRamp_.setTarget(zel::dbToGain(s.level), frames);
+        textureRamp_.setTarget(s.textureAmount * 0.01f, frames);
+        gateRamp_.setTarget(bandOpen(s), frames);
+        roomRamp_.setTarget(s.roomAmount * 0.01f, frames);
+        driftRamp_.setTarget(s.drift * 0.01f, frames);
+        humRamp_.setTarget(s.hum * 0.01f, frames);
+        humPitchRamp_.setTarget(s.humPitch, frames);
+        lfeRamp_.setTarget(s.lfeLevel * 0.01f, frames);
+
+        breathWalker_.setPeriod(sampleRate / std::max(s.breathRate, 0.001f));
+        for (zel::Walker& w : roomWalkers_) w.setPeriod(sampleRate / std::max(preset_.current[kWanderRate], 0.001f));
+
+        ChunkCoefs c;
+        computeCoefs(s, layout, channels, c);
+        if (frames == 0) return;
+        renderFrames(out, frames, channels, layout, s, c);
+    }
+
+private:
+    Snapshot takeSnapshot() const {
+        Snapshot s;
+        s.colour = params.getInt(kColourParam);
+        s.lowCut = params.get(kLowCutParam);
+        s.highCut = params.get(kHighCutParam);
+        s.breath = params.get(kBreathParam);
+        s.breathRate = params.get(kBreathRateParam);
+        s.texture = params.getInt(kTextureParam);
+        s.textureAmount = params.get(kTextureAmountParam);
+        s.width = params.get(kWidthParam);
+        s.level = params.get(kLevelParam);
+        s.format = params.getInt(kFormatParam);
+        s.room = params.getInt(kRoomParam);
+        s.roomAmount = params.get(kRoomAmountParam);
+        s.tilt = params.get(kTiltParam);
+        s.drift = params.get(kDriftParam);
+        s.hum = params.get(kHumParam);
+        s.humPitch = params.get(kHumPitchParam);
+        s.lfeLevel = params.get(kLfeLevelParam);
+        s.lfeCut = params.get(kLfeCutParam);
+        s.textureTone = params.get(kTextureToneParam);
+        s.textureTilt = params.get(kTextureTiltParam);
+        s.textureDensity = params.get(kTextureDensityParam);
+        s.textureClick = params.get(kTextureClickParam);
+        return s;
+    }
+
+    // The bed sounds only while its band is open: a low cut at or above the high cut mutes it.
+    static float bandOpen(const Snapshot& s) { return s.lowCut < s.highCut ? 1.0f : 0.0f; }
+
+    // A Butterworth state-variable filter at a fixed frequency. Held below 0.45 x sampleRate like every other
+    // cutoff, so the coefficients stay stable even at rates too low for the frequency.
+    zel::SvfCoefs fixedCoefs(float hz, float k) const { return zel::SvfCoefs::forCutoff(hz, k, 10.0f, sampleRate); }
+
+    void computeCoefs(const Snapshot& s, const zel::Layout& layout, int channels, ChunkCoefs& c) const {
+        const float* e = preset_.current;
+        // Drift carries both cuts up to half an octave either way, with the walker as it stands at the chunk start.
+        const float cutScale = std::exp2((cutWalker_.value - 0.5f) * s.drift * 0.01f);
+        c.lowCut = zel::SvfCoefs::forCutoff(cutScale * s.lowCut, kK, 10.0f, sampleRate);
+        c.highCut = zel::SvfCoefs::forCutoff(cutScale * s.highCut, kK, 10.0f, sampleRate);
+        c.tilt = fixedCoefs(1000.0f, kK);
+        c.tiltLow = std::pow(10.0f, -s.tilt / 40.0f);
+        c.tiltHigh = std::pow(10.0f, s.tilt / 40.0f);
+
+        c.roomHigh = zel::SvfCoefs::forCutoff(e[kRoomHighPass], kK, 10.0f, sampleRate);
+        c.roomLow = zel::SvfCoefs::forCutoff(e[kRoomLowPass], kK, 20.0f, sampleRate);
+        const float modeK = 1.0f / e[kModeQ];
+        for (int m = 0; m < 3; ++m) {
+            const float wander = (roomWalkers_[m].value - 0.5f) * 2.0f * e[kWanderDepth] + 1.0f;
+            const float f = zel::clampCutoff(wander * e[m], 15.0f, sampleRate);
+            c.modes[m] = zel::SvfCoefs::fromG(zel::svfG(f, sampleRate), modeK);
+            c.modeScale[m] = std::sqrt(1000.0f * e[kModeQ] / f) * e[kModeGain] * 0.6f * modeK;
+        }
+
+        c.noiseLow = fixedCoefs(60.0f, kK);
+        c.lfe = zel::LfeSend::coefs(s.lfeCut, sampleRate);
+
+        if (s.texture != kNone) textureCoefs(s, c.texture);
+        c.textureTiltLow = std::pow(10.0f, -s.textureTilt / 40.0f);
+        c.textureTiltHigh = std::pow(10.0f, s.textureTilt / 40.0f);
+
+        zel::bedWeights(layout, c.weights);
+        c.count = std::min(channels, layout.channels);
+        c.width = s.width * 0.01f;
+        c.breathDepth = s.breath * 0.01f * 0.7f;
+    }
+
+    void textureCoefs(const Snapshot& s, TextureCoefs& t) const {
+        const float sr = sampleRate;
+        const float tone = s.textureTone;
+        auto at = [&](float hz, float k) { return zel::SvfCoefs::forCutoff(hz, k, 20.0f, sr); };
+        t.main = at(tone, kTextureK);
+        t.crackleCoef = std::exp(-kTwoPi * zel::clampCutoff(0.2f * tone, 20.0f, sr) / sr);
+        t.vinyl = at(1.5f * tone, kTextureK);
+        t.rumble = fixedCoefs(90.0f, kTextureK);
+        t.pop = at(0.045f * tone, 1.0f);
+        t.fire = at(0.125f * tone, 1.0f);
+        t.staticSmooth = 1.0f - std::exp(-1.0f / (0.002f * sr));
+        t.stat = at(3.0f * tone, kTextureK);
+        t.rustle = at(0.5f * tone, 0.8333333f);
+        t.hissDecay = std::exp(-1.0f / (0.3f * sr));
+        t.vinylPopDecay = std::exp(-1.0f / (0.015f * sr));
+        t.popDecay = std::exp(-1.0f / (0.03f * sr));
+        t.fireBurstDecay = std::exp(-1.0f / (0.025f * sr));
+        t.density = std::exp2((s.textureDensity / 100.0f - 0.5f) * 6.0f);
+        t.eventScale = t.density / sr;
+        t.click = std::pow(s.textureClick * 0.02f, 1.5f);
+    }
+
+    // The per-sample work in two passes. The first runs frame by frame and makes every draw from the one
+    // random stream in its fixed order (walkers, the shared noise, the hum's wobble, then per channel its own
+    // noise and its texture), which is what makes a render repeatable. The second runs each channel's bed
+    // filters over the whole chunk; it draws nothing, so the result is the same as frame by frame.
+    void renderFrames(float* out, int frames, int channels, const zel::Layout& layout, const Snapshot& s,
+                      const ChunkCoefs& c) {
+        for (int f = 0; f < frames; ++f) {
+            const float level = levelRamp_.next();
+            const float tex = textureRamp_.next();
+            const float gate = gateRamp_.next();
+            const float room = roomRamp_.next();
+            const float drift = driftRamp_.next();
+            const float hum = humRamp_.next();
+            const float pitch = humPitchRamp_.next();
+            const float lfe = lfeRamp_.next();
+
+            driftWalker_.step(rng_);
+            cutWalker_.step(rng_);
+            for (zel::Walker& w : roomWalkers_) w.step(rng_);
+            breathWalker_.step(rng_);
+            const float shared = rng_.bipolar();
+            humWobble_.step(rng_);
+
+            FrameValues& v = frameValues_[f];
+            v.level = level;
+            v.room = room;
+            v.hum = hum > 0.0f ? humSample(pitch) * hum * 0.46f : 0.0f;
+            const float lowNoise = noiseLow_.tick(shared, c.noiseLow).low;
+            v.lfe = lfeSend_.send(lowNoise, c.lfe, lfe, 7.0f * level);
+            // Breathing dips the bed by up to 70 %, drift moves it by up to +-40 %, the band gate mutes it.
+            v.bedAmp = (1.0f - c.breathDepth * (1.0f - breathWalker_.value)) *
+                       ((driftWalker_.value - 0.5f) * 0.8f * drift + 1.0f) * gate;
+
+            for (int ch = 0; ch < c.count; ++ch) {
+                if (ch == layout.lfeIndex) continue;
+                white_[ch][f] = zel::decorrelate(shared, rng_.bipolar(), c.width);
+                if (s.texture != kNone) texture_[ch][f] = renderTexture(channels_[ch], s.texture, c.texture) * tex;
+            }
+        }
+
+        // Two channels' beds at a time: their filter chains are independent, so the processor overlaps them.
+        int beds[zel::kMaxLayoutChannels];
+        int bedCount = 0;
+        for (int ch = 0; ch < channels; ++ch) {
+            float* dst = out + ch;
+            if (ch >= c.count) {
+                for (int f = 0; f < frames; ++f) dst[f * channels] = 0.0f;
+            } else if (ch == layout.lfeIndex) {
+                for (int f = 0; f < frames; ++f) dst[f * channels] = zel::softClip(frameValues_[f].lfe);
+            } else {
+                beds[bedCount++] = ch;
+            }
+        }
+        int i = 0;
+        for (; i + 1 < bedCount; i += 2) renderBeds<2>(beds + i, s, c, frames, out, channels);
+        if (i < bedCount) renderBeds<1>(beds + i, s, c, frames, out, channels);
+    }
+
+    // The colour is fixed for the chunk, so it is chosen once rather than per sample.
+    template <int Lanes>
+    void renderBeds(const int* chans, const Snapshot& s, const ChunkCoefs& c, int frames, float* out, int stride) {
+        switch (s.colour) {
+            case kPink: renderColouredBeds<Lanes, kPink>(chans, s, c, frames, out, stride); break;
+            case kBrown: renderColouredBeds<Lanes, kBrown>(chans, s, c, frames, out, stride); break;
+            case kBlue: renderColouredBeds<Lanes, kBlue>(chans, s, c, frames, out, stride); break;
+            case kViolet: renderColouredBeds<Lanes, kViolet>(chans, s, c, frames, out, stride); break;
+            default: renderColouredBeds<Lanes, kWhite>(chans, s, c, frames, out, stride); break;
+        }
+    }
+
+    // The beds of `Lanes` channels over the chunk, each with its texture and the hum mixed in.
+    template <int Lanes, int Colour>
+    void renderColouredBeds(const int* chans, const Snapshot& s, const ChunkCoefs& c, int frames, float* out, int stride) {
+        BedState b[Lanes];
+        for (int l = 0; l < Lanes; ++l) b[l] = channels_[chans[l]].bed;
+        const bool textured = s.texture != kNone;
+        for (int f = 0; f < frames; ++f) {
+            const FrameValues& v = frameValues_[f];
+            float white[Lanes], bed[Lanes];
+            for (int l = 0; l < Lanes; ++l) {
+                white[l] = white_[chans[l]][f];
+                bed[l] = colouredBed<Colour>(b[l], white[l], v.bedAmp, c);
+            }
+            if (v.room > 0.0f)
+                for (int l = 0; l < Lanes; ++l) bed[l] = roomed(b[l], bed[l], white[l] * v.bedAmp, v.room, c);
+            if (textured)
+                for (int l = 0; l < Lanes; ++l)
+                    bed[l] += tilted(b[l].textureTilt, texture_[chans[l]][f], c.tilt, c.textureTiltLow,
+                                     c.textureTiltHigh);
+            for (int l = 0; l < Lanes; ++l)
+                out[f * stride + chans[l]] = zel::softClip((bed[l] + v.hum) * c.weights[chans[l]] * v.level);
+        }
+        for (int l = 0; l < Lanes; ++l) channels_[chans[l]].bed = b[l];
+    }
+
+    // ---- The bed ----
+
+    template <int Colour>
+    static float colouredBed(BedState& b, float white, float bedAmp, const ChunkCoefs& c) {
+        float y = white;
+        if constexpr (Colour == kPink) {
+            y = pinkStep(b.pink, white);
+        } else if constexpr (Colour == kBrown) {
+            b.brown = white * 0.0276f + b.brown * 0.998f;
+            y = b.brown;
+        } else if constexpr (Colour == kBlue) {
+            const float p = pinkStep(b.pink, white);
+            y = p - b.lastPink;
+            b.lastPink = p;
+        } else if constexpr (Colour == kViolet) {
+            y = white - b.lastWhite;
+            b.lastWhite = white;
+        }
+        y *= kColourGain[Colour];
+        const float z = b.highCut.tick(b.lowCut.tick(y, c.lowCut).high, c.highCut).low;
+        return tilted(b.tilt, bedAmp * z, c.tilt, c.tiltLow, c.tiltHigh);
+    }
+
+    // A shelf pair about the filter's cutoff: highs by `high`, lows by `low`, the band between untouched.
+    static float tilted(zel::Svf& filter, float x, const zel::SvfCoefs& coefs, float low, float high) {
+        const zel::SvfOutput o = filter.tick(x, coefs);
+        return o.high * high + kK * o.band + o.low * low;
+    }
+
+    // The room: its modes ring on the uncoloured noise, and its roll-offs shape the modes and the bed together.
+    // The dry part keeps only the bed's own cuts and tilt.
+    static float roomed(BedState& b, float bed, float excitation, float amount, const ChunkCoefs& c) {
+        float modes = 0.0f;
+        for (int m = 0; m < 3; ++m) modes += c.modeScale[m] * b.modes[m].tick(excitation, c.modes[m]).band;
+        const float wet = b.roomLow.tick(b.roomHigh.tick(modes + bed, c.roomHigh).high, c.roomLow).low;
+        return bed + (wet - bed) * amount;
+    }
+
+    // ---- The hum: a tone with two overtones, beating slowly against a sine 0.4 % above it ----
+
+    float humSample(float pitch) {
+        const float inc = ((humWobble_.value - 0.5f) * 0.005f + 1.0f) * pitch * kTwoPi / sampleRate;
+        humPhase2_ += inc * 1.004f;
+        humPhase_ += inc;
+        if (humPhase2_ >= kTwoPi) humPhase2_ -= kTwoPi;
+        if (humPhase_ >= kTwoPi) humPhase_ -= kTwoPi;
+        return std::sin(humPhase2_) + std::sin(humPhase_) + 0.4f * std::sin(2.0f * humPhase_) +
+               0.25f * std::sin(3.0f * humPhase_);
+    }
+
+    // ---- Textures ----
+
+    float uniform() { return rng_.uniform(); }
+    float bipolar() { return rng_.bipolar(); }
+    // An event at `perSecond` x density per second on average.
+    bool event(float perSecond, const TextureCoefs& t) { return uniform() < perSecond * t.eventScale; }
+
+    static float decayed(float amp, float decay, float floor) {
+        amp *= decay;
+        return amp < floor ? 0.0f : amp;
+    }
+
+    float renderTexture(NoiseChannel& nc, int texture, const TextureCoefs& t) {
+        switch (texture) {
+            case kHiss: return hiss(nc, t);
+            case kCrackle: return crackle(nc, t);
+            case kVinyl: return vinyl(nc, t);
+            case kPops: return pops(nc, t);
+            case kStatic: return staticNoise(nc, t);
+            case kFire: return fire(nc, t);
+            case kRustle: return rustle(nc, t);
+            default: return 0.0f;
+        }
+    }
+
+    float hiss(NoiseChannel& nc, const TextureCoefs& t) {
+        const float h = nc.hissFilter.tick(bipolar(), t.main).high;
+        const float w = nc.hissWalker.step(rng_);
+        return (0.8f + 0.2f * w) * h * 0.38f;
+    }
+
+    // A leaky differentiator: each impulse becomes a sharp click decaying at the Tone-dependent rate.
+    static float clickDecay(NoiseChannel& nc, float impulse, const TextureCoefs& t) {
+        nc.crackleOut = nc.crackleOut * t.crackleCoef + (impulse - nc.crackleLast);
+        nc.crackleLast = impulse;
+        return nc.crackleOut;
+    }
+
+    // An impulse of random sign and a size skewed towards small ones (size^power).
+    float randomImpulse(int power, float scale) {
+        const float size = uniform();
+        const float sign = uniform() >= 0.5f ? 1.0f : -1.0f;
+        return sign * (power == 3 ? size * size * size : size * size) * scale;
+    }
+
+    float crackle(NoiseChannel& nc, const TextureCoefs& t) {
+        const float impulse = event(400.0f, t) ? randomImpulse(3, 2.5f * t.click) : 0.0f;
+        return clickDecay(nc, impulse, t);
+    }
+
+    // The burst low-pass shared by Vinyl, Pops and Fire: noise under the decaying burst amplitude.
+    float burst(NoiseChannel& nc, const zel::SvfCoefs& coefs) {
+        const float y = nc.burstFilter.tick(bipolar() * nc.burstAmp, coefs).low;
+        nc.burstAmp = decayed(nc.burstAmp, nc.burstDecay, 0.001f);
+        return y;
+    }
+
+    float vinyl(NoiseChannel& nc, const TextureCoefs& t) {
+        const float surface = nc.vinylSurface.tick(pinkStep(nc.vinylPink, bipolar()), t.vinyl).low;
+        nc.vinylBrown = bipolar() * 0.0276f + nc.vinylBrown * 0.998f;
+        const float rumble = nc.vinylRumble.tick(nc.vinylBrown, t.rumble).low;
+        float x = 0.9f * surface + 1.2f * rumble;
+        // One thump per turn of the record, whatever the density.
+        nc.thumpCountdown -= 1.0f;
+        if (nc.thumpCountdown <= 0.0f) {
+            nc.thumpAmp = 0.6f;
+            nc.thumpCountdown = 1.8f * sampleRate;
+        }
+        if (nc.thumpAmp > 0.0f) {
+            x += bipolar() * nc.thumpAmp * 0.5f;
+            nc.thumpAmp = decayed(nc.thumpAmp, 0.9995f, 0.001f);
+        }
+        if (event(4.0f, t)) x += bipolar() * 1.5f * t.click;
+        if (event(0.3f, t)) {
+            nc.burstAmp = 2.0f * t.click;
+            nc.burstDecay = t.vinylPopDecay;
+        }
+        if (nc.burstAmp > 0.0f) x += burst(nc, t.pop);
+        return x * 0.6f;
+    }
+
+    float pops(NoiseChannel& nc, const TextureCoefs& t) {
+        if (event(1.2f, t)) {
+            nc.burstAmp = 6.0f + 6.0f * uniform();
+            nc.burstDecay = t.popDecay;
+            // A click on top only when Texture Click is above its natural 50.
+            nc.popSpike = std::max(t.click - 1.0f, 0.0f) * nc.burstAmp * 0.25f;
+        }
+        if (!(nc.burstAmp > 0.0f)) return 0.0f;
+        const float y = 2.0f * burst(nc, t.pop) + nc.popSpike;
+        nc.popSpike = 0.0f;
+        return y;
+    }
+
+    // Bursts of noise through a gate that opens for 20 to 200 ms and closes for 50 to 500 ms at the
+    // natural density, crackling while it is open.
+    float staticNoise(NoiseChannel& nc, const TextureCoefs& t) {
+        nc.staticCountdown -= 1.0f;
+        if (nc.staticCountdown <= 0.0f) {
+            const bool opening = nc.staticGate < 0.5f;
+            const float u = uniform();
+            const float seconds = opening ? 0.02f + 0.18f * u : 0.05f + 0.45f * u;
+            nc.staticGate = opening ? 1.0f : 0.0f;
+            nc.staticCountdown = seconds * sampleRate / t.density;
+        }
+        nc.staticEnv += (nc.staticGate - nc.staticEnv) * t.staticSmooth;
+        float x = bipolar() * nc.staticEnv;
+        if (nc.staticEnv > 0.3f && event(80.0f, t)) x += 2.0f * bipolar() * t.click;
+        return nc.staticFilter.tick(x, t.stat).low * 0.55f;
+    }
+
+    float fire(NoiseChannel& nc, const TextureCoefs& t) {
+        const float impulse = event(150.0f, t) ? randomImpulse(2, 1.8f * t.click) : 0.0f;
+        float y = clickDecay(nc, impulse, t);
+        if (event(2.0f, t)) {
+            nc.burstAmp = (3.0f + 3.0f * uniform()) * t.click;
+            nc.burstDecay = t.fireBurstDecay;
+        }
+        if (nc.burstAmp > 0.0f) y += 1.5f * burst(nc, t.fire);
+        if (event(0.4f, t)) nc.fireHiss = 1.0f;
+        if (nc.fireHiss > 0.0f) {
+            y += nc.hissFilter.tick(bipolar(), t.main).high * nc.fireHiss * 0.5f;
+            nc.fireHiss = decayed(nc.fireHiss, t.hissDecay, 0.001f);
+        }
+        return y * 0.7f;
+    }
+
+    float rustle(NoiseChannel& nc, const TextureCoefs& t) {
+        if (event(6.0f, t)) {
+            nc.rustleAmp = 0.6f + 0.4f * uniform();
+            nc.rustleDecay = std::exp(-1.0f / ((0.03f + 0.12f * uniform()) * sampleRate));
+        }
+        float x = bipolar() * nc.rustleAmp;
+        if (event(1.0f, t)) x += bipolar() * 4.0f * t.click;
+        const float band = nc.rustleFilter.tick(x, t.rustle).band;
+        nc.rustleAmp = decayed(nc.rustleAmp, nc.rustleDecay, 0.0005f);
+        return band * 0.8333333f * 2.2f;
+    }
+
+    NoiseChannel channels_[zel::kMaxLayoutChannels]{};
+    zel::Svf noiseLow_;
+    zel::LfeSend lfeSend_;
+    zel::Xorshift32 rng_;
+    zel::Walker breathWalker_;
+    zel::Walker roomWalkers_[3];
+    zel::Walker humWobble_;
+    zel::Walker driftWalker_;
+    zel::Walker cutWalker_;
+    zel::Ramp levelRamp_, textureRamp_, gateRamp_, roomRamp_, driftRamp_, humRamp_, humPitchRamp_, lfeRamp_;
+    float humPhase_ = 0.0f;
+    float humPhase2_ = 0.0f;
+    zel::EnvBlend<kRoomColumns> preset_;
+    // Hand-over from the drawing pass to the bed pass, one chunk long.
+    FrameValues frameValues_[zel::kRenderChunk];
+    float white_[zel::kMaxLayoutChannels][zel::kRenderChunk];
+    float texture_[zel::kMaxLayoutChannels][zel::kRenderChunk];
+};
+
+}  // namespace
+
+ZEL_EXPORT_PLUGIN(Noise)

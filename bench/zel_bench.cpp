@@ -1,8 +1,10 @@
 // Real-time factor of every built plug-in: seconds of audio rendered per second of CPU, at 48 kHz in
 // 1024-frame blocks with default parameters. Generators render into a stereo mix; effects process stereo
-// noise. The "rtf" counter is the figure to compare.
+// noise. Plug-ins that take dropped WAV files run a second time ("<name>/wav") with a two-second stereo
+// tone dropped on each of them. The "rtf" counter is the figure to compare.
 #include <benchmark/benchmark.h>
 
+#include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -28,7 +30,49 @@ std::vector<float> stereoNoise(std::size_t frames) {
     return noise;
 }
 
-void runPlugin(benchmark::State& st, const std::string& name) {
+// A 16-bit stereo WAV image: two seconds of a 220 Hz tone rich in harmonics, the channels a fifth apart.
+std::vector<std::uint8_t> toneWav() {
+    constexpr std::uint32_t kFrames = 2 * kRate;
+    std::vector<std::uint8_t> b;
+    auto put = [&b](std::uint32_t v, int bytes) {
+        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+    };
+    auto text = [&b](const char* id) { b.insert(b.end(), id, id + 4); };
+    text("RIFF");
+    put(36 + kFrames * 4, 4);
+    text("WAVE");
+    text("fmt ");
+    put(16, 4);
+    put(1, 2);
+    put(kChannels, 2);
+    put(kRate, 4);
+    put(kRate * 4, 4);
+    put(4, 2);
+    put(16, 2);
+    text("data");
+    put(kFrames * 4, 4);
+    for (std::uint32_t i = 0; i < kFrames; ++i) {
+        for (double hz : {220.0, 330.0}) {
+            const double phase = 2.0 * 3.141592653589793 * hz * i / kRate;
+            const double v = 0.5 * std::sin(phase) + 0.2 * std::sin(3.0 * phase);
+            put(static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 32767.0)) & 0xFFFFu, 2);
+        }
+    }
+    return b;
+}
+
+// The indices of a plug-in's dropped-file parameters.
+std::vector<int> fileParams(const FMOD_DSP_DESCRIPTION* desc) {
+    std::vector<int> indices;
+    for (int i = 0; desc && i < desc->numparameters; ++i) {
+        const FMOD_DSP_PARAMETER_DESC* p = desc->paramdesc[i];
+        if (p->type == FMOD_DSP_PARAMETER_TYPE_DATA && p->datadesc.datatype == FMOD_DSP_PARAMETER_DATA_TYPE_USER)
+            indices.push_back(i);
+    }
+    return indices;
+}
+
+void runPlugin(benchmark::State& st, const std::string& name, bool withFiles) {
     zel::host::Library lib;
     if (!lib.openPlugin(ZEL_PLUGIN_DIR, name)) {
         st.SkipWithError(lib.error().c_str());
@@ -38,6 +82,15 @@ void runPlugin(benchmark::State& st, const std::string& name) {
     if (inst.create() != FMOD_OK) {
         st.SkipWithError("create failed");
         return;
+    }
+    if (withFiles) {
+        const std::vector<std::uint8_t> wav = toneWav();
+        for (int index : fileParams(lib.description())) {
+            if (inst.setData(index, wav.data(), static_cast<unsigned>(wav.size())) != FMOD_OK) {
+                st.SkipWithError("the WAV file was refused");
+                return;
+            }
+        }
     }
     const std::vector<float> in = stereoNoise(kBlock);
     std::vector<float> out(kBlock * 12);
@@ -65,10 +118,21 @@ void runPlugin(benchmark::State& st, const std::string& name) {
 int main(int argc, char** argv) {
     // Copies of the names outlive registration: the benchmark keeps a pointer into its lambda only.
     static std::vector<std::string> names = zel::host::Library::listPlugins(ZEL_PLUGIN_DIR);
-    for (const std::string& name : names)
-        benchmark::RegisterBenchmark(name.c_str(), [name](benchmark::State& st) { runPlugin(st, name); })
+    static std::vector<std::string> labels;
+    labels.reserve(2 * names.size());
+    auto add = [](const std::string& label, const std::string& name, bool withFiles) {
+        labels.push_back(label);
+        benchmark::RegisterBenchmark(labels.back().c_str(),
+                                     [name, withFiles](benchmark::State& st) { runPlugin(st, name, withFiles); })
             ->Unit(benchmark::kMicrosecond)
             ->UseRealTime();
+    };
+    for (const std::string& name : names) {
+        add(name, name, false);
+        zel::host::Library lib;
+        if (lib.openPlugin(ZEL_PLUGIN_DIR, name) && !fileParams(lib.description()).empty())
+            add(name + "/wav", name, true);
+    }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();

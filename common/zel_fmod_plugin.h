@@ -10,5 +10,6 @@
 #include "zel_scales.h"
 #include "zel_data_param.h"
 #include "zel_glue.h"
+#include "zel_grain.h"
 #include "zel_wav.h"
 #include "zel_windows.h"

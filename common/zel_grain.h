@@ -1,0 +1,285 @@
+// The grain engine: clouds of short windowed grains read out of some stereo source (a decoded sample, a
+// capture ring, a delay line). Every granular plug-in runs it inline in its per-sample loop over a pool of
+// its own; what differs per user (where grains start, how long they may be, the edges of the source, the
+// interval law) stays in the user, which composes the steps below in its own draw order:
+//
+//   per sample:   pool.schedule(rng, spawn, interval)   (or pool.hold() while the user holds its scheduler)
+//                 pool.mixStereo(source, windows, l, r) or pool.mixLayout(source, windows, channels, acc)
+//   in spawn:     Grain* g = pool.claim();  draws (grainRatio, playsBackwards, offset, placement);
+//                 pool.launch(*g, pos, inc, length, window);  placeMono / placeStereo / placeLayout
+//
+// The random draws decide the cloud, so the order in which a user makes them is part of its sound.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "zel_dsp.h"
+#include "zel_layout.h"
+#include "zel_scales.h"
+#include "zel_windows.h"
+
+namespace zel {
+
+constexpr int kGrainSlots = 64;
+
+// One slot of a pool. Level, placement, window and direction are fixed at spawn; parameter changes reach
+// only grains spawned later.
+struct Grain {
+    double pos;        // read position in frames of the source
+    double inc;        // frames per output sample, negative for a grain played backwards
+    float phase;       // progress through the window, 0 at the start
+    float phaseInc;    // 1 / length
+    float gainL;       // mono and stereo placement, the level normaliser included
+    float gainR;
+    float gains[kMaxLayoutChannels];  // surround placement per layout channel, the normaliser included
+    int remaining;     // output samples still to play; 0 marks a free slot
+    int window;        // WindowTable shape (kWindowNames order)
+};
+
+// ---- Sources ------------------------------------------------------------------------------------------
+
+// Stereo frames (interleaved left, right) read in place with every index held inside [0, count - 1]: a
+// decoded sample, which has edges rather than a wrap. count must be at least 1.
+struct ClampedStereo {
+    const float* frames;
+    std::uint32_t count;
+
+    void read(double pos, float& left, float& right) const {
+        const double last = static_cast<double>(count - 1);
+        const double q = pos > 0.0 ? (pos < last ? pos : last) : 0.0;  // NaN reads frame 0
+        const std::uint32_t i = static_cast<std::uint32_t>(q);
+        const std::uint32_t top = count - 1;
+        const std::uint32_t im1 = i == 0 ? 0 : i - 1;
+        const std::uint32_t i1 = i + 1 < top ? i + 1 : top;
+        const std::uint32_t i2 = i + 2 < top ? i + 2 : top;
+        const float t = static_cast<float>(q - static_cast<double>(i));
+        left = hermite4(frames[2 * im1], frames[2 * i], frames[2 * i1], frames[2 * i2], t);
+        right = hermite4(frames[2 * im1 + 1], frames[2 * i + 1], frames[2 * i1 + 1], frames[2 * i2 + 1], t);
+    }
+    double advance(double pos, double inc) const { return pos + inc; }
+};
+
+// Stereo frames in a ring of `capacity` frames (a capture ring, a delay line): reads and positions wrap.
+// Positions are kept in [0, capacity) by advance(); one wrap per step is enough as |inc| < capacity.
+struct RingStereo {
+    const float* frames;
+    std::uint32_t capacity;
+
+    void read(double pos, float& left, float& right) const {
+        std::int64_t i = static_cast<std::int64_t>(pos);
+        const float t = static_cast<float>(pos - static_cast<double>(i));
+        const std::int64_t n = capacity;
+        if (i >= n) i -= n;
+        if (i < 0) i += n;
+        const std::int64_t im1 = i == 0 ? n - 1 : i - 1;
+        const std::int64_t i1 = i + 1 == n ? 0 : i + 1;
+        const std::int64_t i2 = i1 + 1 == n ? 0 : i1 + 1;
+        left = hermite4(frames[2 * im1], frames[2 * i], frames[2 * i1], frames[2 * i2], t);
+        right = hermite4(frames[2 * im1 + 1], frames[2 * i + 1], frames[2 * i1 + 1], frames[2 * i2 + 1], t);
+    }
+    double advance(double pos, double inc) const {
+        pos += inc;
+        const double n = static_cast<double>(capacity);
+        if (pos >= n) pos -= n;
+        else if (pos < 0.0) pos += n;
+        return pos;
+    }
+};
+
+// ---- Per-block values ---------------------------------------------------------------------------------
+
+// How many grains sound at once on average.
+inline float grainOverlap(float grainMs, float density, float windowMean) {
+    return grainMs * density * 0.001f * windowMean;
+}
+// Dense clouds are scaled so their level does not grow with the overlap; sparse ones play at full level.
+inline float grainNorm(float overlap) { return 1.0f / (overlap > 1.0f ? overlap : 1.0f); }
+
+// A grain's length in output samples (truncated); users bound it by their own rules.
+inline int grainLength(float grainMs, float sampleRate) { return static_cast<int>(grainMs * 0.001f * sampleRate); }
+
+// The interval to the next spawn with timing jitter: Jitter 0 is metronomic, 100 spreads the gaps over
+// 0.1 to 1.9 times the mean interval `base` (sampleRate / density).
+inline double jitterInterval(double base, float jitterPercent, float u) {
+    return base * (1.0 + static_cast<double>((u - 0.5f) * 1.8f * jitterPercent / 100.0f));
+}
+
+// ---- Draws --------------------------------------------------------------------------------------------
+
+// The grain pitch snap of the granular plug-ins' Pitch Scale, in semitones relative to the grain's base
+// pitch (there is no key). Unlike snapToScale the degree candidates span a fixed three octaves either side
+// of 0, and on a tie the lower note wins.
+inline float quantise(float x, int scale) {
+    const float* degrees = nullptr;
+    int count = 0;
+    switch (scale) {
+        case kScaleSemitones: return std::round(x);
+        case kScaleOctaves: return std::round(x / 12.0f) * 12.0f;
+        case kScaleFifths: return std::round(x / 7.0f) * 7.0f;
+        case kScaleMajor: degrees = kMajor, count = 7; break;
+        case kScaleMinor: degrees = kMinor, count = 7; break;
+        case kScalePentatonic: degrees = kPenta, count = 5; break;
+        default: return x;
+    }
+    float best = x;
+    float bestDistance = 1e9f;
+    for (int k = -3; k <= 3; ++k) {
+        for (int d = 0; d < count; ++d) {
+            const float candidate = degrees[d] + 12.0f * static_cast<float>(k);
+            const float distance = std::fabs(candidate - x);
+            if (distance < bestDistance) {
+                bestDistance = distance;
+                best = candidate;
+            }
+        }
+    }
+    return best;
+}
+
+// Playback ratio of a grain from its pitch draw u: a random offset of up to `spraySemitones` either way,
+// snapped to `scale` (kScaleFree leaves it as drawn), plus `pitchSemitones`.
+inline float grainRatio(float u, float spraySemitones, float pitchSemitones, int scale) {
+    const float offset = quantise((2.0f * u - 1.0f) * spraySemitones, scale);
+    return std::exp2((offset + pitchSemitones) / 12.0f);
+}
+
+// Reverse 0 never plays a grain backwards, 100 always.
+inline bool playsBackwards(float u, float reversePercent) { return reversePercent > u * 100.0f; }
+
+// ---- Placement ----------------------------------------------------------------------------------------
+// A grain carries one gain set, the one of the output it was spawned for; the other set is cleared, so a
+// grain left over from before a change between a two-channel and a surround output falls silent.
+
+inline void clearLayoutGains(Grain& g) {
+    for (float& x : g.gains) x = 0.0f;
+}
+
+// One output channel: both source channels at half gain; the user sums the two accumulators.
+inline void placeMono(Grain& g, float norm) {
+    g.gainL = g.gainR = 0.5f * norm;
+    clearLayoutGains(g);
+}
+
+// Two channels, from the placement draw u: Spread 0 centres the grain at gain 1 on both sides, Spread 100
+// lets it land anywhere from hard left to hard right.
+inline void placeStereo(Grain& g, float u, float spreadPercent, float norm) {
+    const float a = ((2.0f * u - 1.0f) * (spreadPercent / 100.0f) + 1.0f) * 0.7853982f;
+    g.gainL = std::cos(a) * 1.4142135f * norm;
+    g.gainR = std::sin(a) * 1.4142135f * norm;
+    clearLayoutGains(g);
+}
+
+// Three or more layout channels, from the placement draw u: Spread 100 scatters grains round the whole
+// speaker ring, Spread 0 puts every grain straight ahead.
+inline void placeLayout(Grain& g, const Layout& layout, float u, float spreadPercent, float norm) {
+    panToLayout(layout, (2.0f * u - 1.0f) * 180.0f * (spreadPercent / 100.0f), g.gains);
+    for (float& x : g.gains) x *= norm;
+    g.gainL = g.gainR = 0.0f;
+}
+
+// ---- The pool -----------------------------------------------------------------------------------------
+
+struct GrainPool {
+    Grain slots[kGrainSlots];
+    double countdown;  // output samples until the next spawn
+    int top;           // one past the highest slot that may be busy: the mix scans no further
+
+    GrainPool() { clear(); }
+
+    // Every slot free and the next spawn due at once (construction, reset, a new source).
+    void clear() {
+        for (Grain& g : slots) g = Grain{};
+        countdown = 0.0;
+        top = 0;
+    }
+
+    // Frees every slot but keeps the scheduler's timing.
+    void freeAll() {
+        for (int i = 0; i < top; ++i) slots[i].remaining = 0;
+        top = 0;
+    }
+
+    // While a user holds its scheduler nothing spawns, and the first grain after the hold comes at once.
+    void hold() { countdown = 0.0; }
+
+    // Once per output sample, before the mix. When the countdown expires: spawn(), then a fresh draw u for
+    // interval(u) (samples to the next spawn), repeated until the countdown is positive again. The interval
+    // is drawn after the grain's own draws, also when spawn() found no free slot or refused the grain.
+    template <class Spawn, class Interval>
+    void schedule(Xorshift32& rng, Spawn&& spawn, Interval&& interval) {
+        countdown -= 1.0;
+        if (countdown > 0.0) return;
+        do {
+            spawn();
+            countdown += interval(rng.uniform());
+        } while (countdown <= 0.0);
+    }
+
+    // The lowest free slot, or null when all are busy: then the grain is lost, nothing is stolen and the
+    // caller must make no draw for it.
+    Grain* claim() {
+        for (Grain& g : slots)
+            if (g.remaining == 0) return &g;
+        return nullptr;
+    }
+
+    // Starts a claimed slot; placement is set separately (before or after). length must be at least 1.
+    void launch(Grain& g, double pos, double inc, int length, int window) {
+        g.pos = pos;
+        g.inc = inc;
+        g.phase = 0.0f;
+        g.phaseInc = 1.0f / static_cast<float>(length);
+        g.window = window;
+        g.remaining = length;
+        const int index = static_cast<int>(&g - slots) + 1;
+        if (index > top) top = index;
+    }
+
+    // Once per output sample: every busy grain into the left and right accumulators (mono and stereo
+    // outputs), then advanced. A grain's first sample is silent (every window starts at 0).
+    template <class Source>
+    void mixStereo(const Source& source, const WindowTable& windows, float& left, float& right) {
+        mix(source, windows, [&](const Grain& g, float w, float l, float r) {
+            left += w * l * g.gainL;
+            right += w * r * g.gainR;
+        });
+    }
+
+    // The same for a surround layout: the grain's mono mix through its per-channel gains into acc[0 ..
+    // channels - 1] (channels at most kMaxLayoutChannels).
+    template <class Source>
+    void mixLayout(const Source& source, const WindowTable& windows, int channels, float* acc) {
+        mix(source, windows, [&](const Grain& g, float w, float l, float r) {
+            const float m = (l + r) * 0.5f * w;
+            for (int c = 0; c < channels; ++c) acc[c] += m * g.gains[c];
+        });
+    }
+
+private:
+    // Reads every busy grain in slot order (the window value and both source channels), hands it to
+    // `accumulate`, then advances it; the grains that end free their slots.
+    template <class Source, class Accumulate>
+    void mix(const Source& source, const WindowTable& windows, Accumulate&& accumulate) {
+        int last = 0;
+        for (int i = 0; i < top; ++i) {
+            Grain& g = slots[i];
+            if (g.remaining == 0) continue;
+            float l, r;
+            source.read(g.pos, l, r);
+            accumulate(g, windows.at(g.window, g.phase), l, r);
+            g.pos = source.advance(g.pos, g.inc);
+            g.phase += g.phaseInc;
+            if (--g.remaining != 0) last = i + 1;
+        }
+        top = last;
+    }
+};
+
+// ---- Playhead ends ------------------------------------------------------------------------------------
+
+// What a granular playhead does at the edges of the audio it walks through (the End parameter).
+enum GrainEnd : int { kEndHold = 0, kEndLoop = 1, kEndPingPong = 2, kEndStop = 3 };
+inline constexpr const char* kEndNames[] = {"Hold", "Loop", "Ping-Pong", "Stop"};
+
+}  // namespace zel

@@ -1,0 +1,435 @@
+// ZEL Granular Sampler: grain clouds from a WAV sample dropped on the plug-in. A playhead walks through a
+// region of the sample; grains spawned around it are mixed into the chosen layout, low-passed by Tone,
+// levelled and soft-clipped.
+#include <cstdint>
+
+#include "zel_fmod_plugin.h"
+
+namespace {
+
+enum Param {
+    kSampleParam,
+    kSpeedParam,
+    kPositionParam,
+    kRangeParam,
+    kTriggerParam,
+    kEndParam,
+    kGrainSizeParam,
+    kDensityParam,
+    kJitterParam,
+    kSprayParam,
+    kWindowParam,
+    kReverseParam,
+    kPitchParam,
+    kPitchSprayParam,
+    kPitchScaleParam,
+    kSpreadParam,
+    kToneParam,
+    kLevelParam,
+    kFormatParam,
+    kNumParams
+};
+
+constexpr zel::ParamRange kSpeed{-400.0f, 400.0f, 100.0f};
+constexpr zel::ParamRange kPosition{0.0f, 100.0f, 0.0f};
+constexpr zel::ParamRange kRange{0.0f, 100.0f, 100.0f};
+constexpr zel::ParamRange kTrigger{0.0f, 1.0f, 0.0f};
+constexpr zel::ParamRange kGrainSize{5.0f, 500.0f, 60.0f};
+constexpr zel::ParamRange kDensity{1.0f, 200.0f, 20.0f};
+constexpr zel::ParamRange kJitter{0.0f, 100.0f, 50.0f};
+constexpr zel::ParamRange kSpray{0.0f, 500.0f, 20.0f};
+constexpr zel::ParamRange kReverse{0.0f, 100.0f, 0.0f};
+constexpr zel::ParamRange kPitch{-24.0f, 24.0f, 0.0f};
+constexpr zel::ParamRange kPitchSpray{0.0f, 12.0f, 0.0f};
+constexpr zel::ParamRange kSpread{0.0f, 100.0f, 50.0f};
+constexpr zel::ParamRange kTone{200.0f, 20000.0f, 20000.0f};
+constexpr zel::ParamRange kLevel = zel::levelRange(0.0f);
+
+constexpr float kToneValues[] = {200.0f, 2000.0f, 20000.0f};
+constexpr float kTonePositions[] = {0.0f, 0.5f, 1.0f};
+
+constexpr std::uint32_t kSeed = 23118u;
+// Shorter samples (and grains) than this are not played.
+constexpr std::uint32_t kMinFrames = 16;
+constexpr int kMinGrain = 8;
+constexpr int kMaxGrain = 48000;
+constexpr float kMaxSeconds = 60.0f;
+
+// The decoded sample: one FMOD block, this header followed by `count` stereo frames.
+struct SampleData {
+    float* frames;  // interleaved left, right, every value in [-1, 1]
+    std::uint32_t count;
+    float fileRate;
+};
+
+// Every parameter as the mixer reads it at the top of a render chunk.
+struct Snapshot {
+    float speed, position, range, trigger, grainSize, density, jitter, spray, reverse, pitch, pitchSpray,
+        spread, tone, level;
+    int end, window, pitchScale;
+};
+
+// What a render chunk derives from its snapshot and the sample.
+struct ChunkSetup {
+    double regionStart;   // S, frames
+    double regionLength;  // E, frames
+    double step;          // playhead frames per output sample
+    double rateFactor;    // sample frames per output sample at the sample's own pitch
+    double intervalBase;  // output samples between spawns on average
+    float norm;
+    zel::SvfCoefs tone;
+};
+
+class GranularSampler {
+public:
+    static constexpr const char* kName = "ZEL Granular Sampler";
+    static constexpr const char* kPath = "plugins/granular_sampler/zel_granular_sampler";
+    static constexpr unsigned kVersion = 0x00010000;
+    static constexpr int kNumInputs = 0;
+    static constexpr int kNumParams = ::kNumParams;
+    static constexpr bool kHasData = true;
+    static constexpr bool kNanStoresDefault = false;
+
+    static void describeParams(FMOD_DSP_PARAMETER_DESC* p) {
+        zel::dataParam(p[kSampleParam], "Sample", "",
+                       "The sample: drop a WAV here (8/16/24/32-bit integer or float, mono or stereo, any rate). "
+                       "Stored in the project and banks.",
+                       FMOD_DSP_PARAMETER_DATA_TYPE_USER);
+        zel::floatParam(p[kSpeedParam], "Speed", "%",
+                        "Playhead rate: 100 the original length, 50 twice as long, 0 still, negative backwards. "
+                        "Default = 100",
+                        kSpeed);
+        zel::floatParam(p[kPositionParam], "Position", "%",
+                        "Where the playhead starts in the sample. With Speed 0 this scrubs. Default = 0", kPosition);
+        zel::floatParam(p[kRangeParam], "Range", "%",
+                        "How much of the sample, from Position, the playhead moves within. Default = 100", kRange);
+        zel::floatParam(p[kTriggerParam], "Trigger", "",
+                        "A rising edge (0 to 1) puts the playhead back at Position and clears a Stop. The event "
+                        "start does the same. Default = 0",
+                        kTrigger);
+        zel::intParam(p[kEndParam], "End", "",
+                      "At the edges of the region: Hold there, Loop round, Ping-Pong back, or Stop (silence until "
+                      "Trigger). Default = Loop",
+                      zel::kEndLoop, zel::kEndNames);
+        zel::floatParam(p[kGrainSizeParam], "Grain Size", "ms", "Length of each grain. 5 to 500 ms. Default = 60",
+                        kGrainSize);
+        zel::floatParam(p[kDensityParam], "Density", "/s", "Grains a second. 1 to 200. Default = 20", kDensity);
+        zel::floatParam(p[kJitterParam], "Jitter", "%",
+                        "Grain timing: 0 metronomic (rhythmic clouds), 100 random. Default = 50", kJitter);
+        zel::floatParam(p[kSprayParam], "Spray", "ms",
+                        "Each grain reads up to this much further back, at random. 0 to 500 ms. Default = 20", kSpray);
+        zel::intParam(p[kWindowParam], "Window", "",
+                      "Grain envelope: Hann, Triangle, Trapezoid, Expodec (snap on, fade out), Rexpodec (swell, "
+                      "snap off). Default = Hann",
+                      0, zel::kWindowNames);
+        zel::floatParam(p[kReverseParam], "Reverse", "%", "Share of grains played backwards. Default = 0", kReverse);
+        zel::floatParam(p[kPitchParam], "Pitch", "st",
+                        "Grain pitch, independent of Speed. -24 to +24 semitones. Default = 0", kPitch);
+        zel::floatParam(p[kPitchSprayParam], "Pitch Spray", "st",
+                        "Random pitch per grain, up to this either way. 0 to 12 semitones. Default = 0", kPitchSpray);
+        zel::intParam(p[kPitchScaleParam], "Pitch Scale", "",
+                      "Snaps the random pitch: Free, Semitones, Octaves, Fifths, Major, Minor, Pentatonic. "
+                      "Default = Free",
+                      0, zel::kScaleNames);
+        zel::floatParam(p[kSpreadParam], "Spread", "%",
+                        "Random pan per grain, up to this; round the whole ring in surround. Default = 50", kSpread);
+        zel::floatParam(p[kToneParam], "Tone", "Hz", "Low-pass on the cloud. 200 to 20000 Hz. Default = 20000", kTone,
+                        kToneValues, kTonePositions);
+        zel::floatParam(p[kLevelParam], "Level", "dB",
+                        "Output level; at 0 the cloud sits at the sample's own level. Default = 0", kLevel);
+        zel::intParam(p[kFormatParam], "Format", "",
+                      "The field the grains are placed in: Mono, Stereo, Quad, 5.1, 7.1. Default = Stereo", 1,
+                      zel::kFormatNames);
+    }
+
+    static const zel::ParamRange* rangeFor(int index) {
+        switch (index) {
+            case kSpeedParam: return &kSpeed;
+            case kPositionParam: return &kPosition;
+            case kRangeParam: return &kRange;
+            case kTriggerParam: return &kTrigger;
+            case kGrainSizeParam: return &kGrainSize;
+            case kDensityParam: return &kDensity;
+            case kJitterParam: return &kJitter;
+            case kSprayParam: return &kSpray;
+            case kReverseParam: return &kReverse;
+            case kPitchParam: return &kPitch;
+            case kPitchSprayParam: return &kPitchSpray;
+            case kSpreadParam: return &kSpread;
+            case kToneParam: return &kTone;
+            case kLevelParam: return &kLevel;
+            default: return nullptr;
+        }
+    }
+
+    static void formatFloat(int index, float value, char* valuestr) {
+        const double v = value;
+        switch (index) {
+            case kTriggerParam: zel::valueString(valuestr, "%.0f", v); break;
+            case kGrainSizeParam:
+            case kSprayParam: zel::valueString(valuestr, "%.0f ms", v); break;
+            case kDensityParam: zel::valueString(valuestr, "%.1f /s", v); break;
+            case kPitchParam:
+            case kPitchSprayParam: zel::valueString(valuestr, "%.2f st", v); break;
+            case kToneParam: zel::valueString(valuestr, "%.0f Hz", v); break;
+            case kLevelParam: zel::valueString(valuestr, "%.1f dB", v); break;
+            default: zel::valueString(valuestr, "%.0f %%", v); break;
+        }
+    }
+
+    FMOD_DSP_STATE* state;
+    float sampleRate;
+    zel::ParamValues<kNumParams> params;
+    zel::ResetFlag resetRequested;
+
+    explicit GranularSampler(FMOD_DSP_STATE* s)
+        : state(s), sampleRate(zel::sampleRateOf(s)), windows_(zel::WindowTable::shared()) {
+        zel::loadDefaults(*this);
+        sample_.init(state, kPath);
+        rng_.state = kSeed;
+        resetMixerState();
+    }
+
+    // The sample's memory comes only from the data setter.
+    bool allocated() const { return true; }
+
+    void resetMixerState() {
+        grains_.clear();
+        for (zel::Svf& f : tone_) f.reset();
+        direction_ = 1.0;
+        playhead_ = 0.0;
+        stopped_ = false;
+        lastTrigger_ = params.get(kTriggerParam);
+        level_.snap(zel::dbToGain(params.get(kLevelParam)));
+    }
+
+    void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
+        zel::renderFolded(out, frames, outChannels, spec, zel::layoutFor(params.getInt(kFormatParam)), *this);
+    }
+
+    // One render chunk of at most 256 frames: this plug-in takes its reset, its sample and its parameters
+    // per chunk.
+    void render(float* out, int frames, int channels, const zel::Layout& layout) {
+        if (resetRequested.take()) resetMixerState();
+        takeSample();
+        const Snapshot s = takeSnapshot();
+        level_.setTarget(zel::dbToGain(s.level), frames);
+        if (s.trigger >= 0.5f && lastTrigger_ < 0.5f) restart();
+        lastTrigger_ = s.trigger;
+
+        if (!playing_ || !playing_->frames || playing_->count < kMinFrames) {
+            for (int i = 0; i < frames * channels; ++i) out[i] = 0.0f;
+            for (int i = 0; i < frames; ++i) level_.next();
+            return;
+        }
+        renderGrains(out, frames, channels, layout, s, setUp(s, *playing_));
+    }
+
+    FMOD_RESULT setData(int, void* data, unsigned length) {
+        return sample_.set(data, length, [this](const std::uint8_t* bytes, unsigned size, SampleData*& out) {
+            return decode(bytes, size, out);
+        });
+    }
+
+    FMOD_RESULT getData(int, void** data, unsigned* length, char* valuestr) {
+        return sample_.get(data, length, valuestr, "no sample");
+    }
+
+private:
+    // ---- The dropped sample (API thread) ----
+
+    // The first two channels form the stereo pair (a mono file plays on both sides, further channels are
+    // ignored); at most 60 seconds are kept.
+    FMOD_RESULT decode(const std::uint8_t* bytes, unsigned size, SampleData*& out) {
+        zel::WavHeader h;
+        if (!zel::wavParse(bytes, size, h)) return FMOD_ERR_FORMAT;
+        const auto cap = static_cast<std::uint32_t>(static_cast<float>(h.sampleRate) * kMaxSeconds);
+        const std::uint32_t count = h.frames < cap ? h.frames : cap;
+        if (count < kMinFrames) return FMOD_ERR_FORMAT;
+        out = sample_.allocRecord(sizeof(SampleData) + static_cast<std::size_t>(count) * 2 * sizeof(float));
+        if (!out) return FMOD_ERR_MEMORY;
+        out->frames = reinterpret_cast<float*>(out + 1);
+        out->count = count;
+        out->fileRate = static_cast<float>(h.sampleRate);
+        const std::uint32_t right = h.channels >= 2 ? 1 : 0;
+        for (std::uint32_t f = 0; f < count; ++f) {
+            out->frames[2 * f] = clampUnit(zel::wavSample(h, f, 0));
+            out->frames[2 * f + 1] = clampUnit(zel::wavSample(h, f, right));
+        }
+        return FMOD_OK;
+    }
+
+    static float clampUnit(float v) { return v < -1.0f ? -1.0f : (v > 1.0f ? 1.0f : v); }
+
+    // ---- Render chunk set-up (mixer thread) ----
+
+    // A new sample (or a cleared one) silences every grain and restarts the playhead. The record the mixer
+    // holds is never freed under it, so a different pointer always means a different record.
+    void takeSample() {
+        const SampleData* next = sample_.acquire();
+        if (next == playing_) return;
+        playing_ = next;
+        grains_.freeAll();
+        restart();
+    }
+
+    void restart() {
+        playhead_ = 0.0;
+        direction_ = 1.0;
+        stopped_ = false;
+    }
+
+    Snapshot takeSnapshot() const {
+        Snapshot s;
+        s.speed = params.get(kSpeedParam);
+        s.position = params.get(kPositionParam);
+        s.range = params.get(kRangeParam);
+        s.trigger = params.get(kTriggerParam);
+        s.grainSize = params.get(kGrainSizeParam);
+        s.density = params.get(kDensityParam);
+        s.jitter = params.get(kJitterParam);
+        s.spray = params.get(kSprayParam);
+        s.reverse = params.get(kReverseParam);
+        s.pitch = params.get(kPitchParam);
+        s.pitchSpray = params.get(kPitchSprayParam);
+        s.spread = params.get(kSpreadParam);
+        s.tone = params.get(kToneParam);
+        s.level = params.get(kLevelParam);
+        s.end = params.getInt(kEndParam);
+        s.window = params.getInt(kWindowParam);
+        s.pitchScale = params.getInt(kPitchScaleParam);
+        return s;
+    }
+
+    ChunkSetup setUp(const Snapshot& s, const SampleData& sample) const {
+        ChunkSetup c;
+        const double n = sample.count;
+        const double lastStart = n - 2.0;
+        const double start = s.position / 100.0 * n;
+        c.regionStart = start < 0.0 ? 0.0 : (start > lastStart ? lastStart : start);
+        const double length = s.range / 100.0 * n;
+        const double room = lastStart - c.regionStart;
+        c.regionLength = length < 1.0 ? 1.0 : (length < room ? length : room);
+        c.rateFactor = static_cast<double>(sample.fileRate) / sampleRate;
+        c.step = s.speed / 100.0 * c.rateFactor;
+        c.intervalBase = static_cast<double>(sampleRate) / s.density;
+        c.norm = zel::grainNorm(zel::grainOverlap(s.grainSize, s.density, windows_.mean[s.window]));
+        c.tone = zel::SvfCoefs::forCutoff(s.tone, zel::kButterworthK, 20.0f, sampleRate);
+        return c;
+    }
+
+    // ---- Per sample ----
+
+    void renderGrains(float* out, int frames, int channels, const zel::Layout& layout, const Snapshot& s,
+                      const ChunkSetup& c) {
+        const zel::ClampedStereo source{playing_->frames, playing_->count};
+        const bool surround = channels > 2;
+        for (int i = 0; i < frames; ++i) {
+            movePlayhead(s.end, c);
+            if (stopped_) {
+                grains_.hold();
+            } else {
+                grains_.schedule(
+                    rng_, [&] { spawnGrain(s, c, layout, channels); },
+                    [&](float u) { return zel::jitterInterval(c.intervalBase, s.jitter, u); });
+            }
+            float left = 0.0f, right = 0.0f;
+            float acc[zel::kMaxLayoutChannels] = {};
+            if (surround)
+                grains_.mixLayout(source, windows_, channels, acc);
+            else
+                grains_.mixStereo(source, windows_, left, right);
+
+            const float gain = level_.next();
+            float* frame = out + i * channels;
+            if (channels == 1) {
+                frame[0] = shape(0, left + right, gain, c);
+            } else if (channels == 2) {
+                frame[0] = shape(0, left, gain, c);
+                frame[1] = shape(1, right, gain, c);
+            } else {
+                for (int ch = 0; ch < channels; ++ch) frame[ch] = shape(ch, acc[ch], gain, c);
+            }
+        }
+    }
+
+    // The playhead is measured from the region start, so moving Position moves it with the region.
+    void movePlayhead(int end, const ChunkSetup& c) {
+        const double e = c.regionLength;
+        playhead_ += direction_ * c.step;
+        if (playhead_ > e) {
+            playhead_ = end == zel::kEndLoop ? 0.0 : e;
+            atEdge(end);
+        } else if (playhead_ < 0.0) {
+            playhead_ = end == zel::kEndLoop ? e : 0.0;
+            atEdge(end);
+        }
+    }
+
+    void atEdge(int end) {
+        if (end == zel::kEndPingPong) direction_ = -direction_;
+        if (end == zel::kEndStop) stopped_ = true;
+    }
+
+    // Draws in this order: pitch, direction, offset, placement. A grain that cannot fit the sample spends
+    // only its pitch and direction draws.
+    void spawnGrain(const Snapshot& s, const ChunkSetup& c, const zel::Layout& layout, int channels) {
+        zel::Grain* g = grains_.claim();
+        if (!g) return;
+        const double ratio = zel::grainRatio(rng_.uniform(), s.pitchSpray, s.pitch, s.pitchScale);
+        int length = zel::grainLength(s.grainSize, sampleRate);
+        length = length < kMinGrain ? kMinGrain : (length > kMaxGrain ? kMaxGrain : length);
+        const bool backwards = zel::playsBackwards(rng_.uniform(), s.reverse);
+
+        const double usable = static_cast<double>(playing_->count) - 2.0;
+        double inc = ratio * c.rateFactor;
+        double span = length * inc;
+        if (span > usable) {
+            length = static_cast<int>(usable / inc);
+            span = length * inc;
+        }
+        if (length < kMinGrain) return;
+
+        // Spray reaches back in time, measured at the sample's own rate.
+        const double wanted = (c.regionStart + playhead_) -
+                              rng_.uniform() * s.spray * 0.001 * static_cast<double>(playing_->fileRate);
+        double pos;
+        if (!backwards) {
+            pos = wanted < 0.0 ? 0.0 : (wanted < usable - span ? wanted : usable - span);
+        } else {
+            pos = wanted < span ? span : (wanted < usable ? wanted : usable);
+            inc = -inc;
+        }
+        grains_.launch(*g, pos, inc, length, s.window);
+
+        if (channels == 1)
+            zel::placeMono(*g, c.norm);
+        else if (channels == 2)
+            zel::placeStereo(*g, rng_.uniform(), s.spread, c.norm);
+        else
+            zel::placeLayout(*g, layout, rng_.uniform(), s.spread, c.norm);
+    }
+
+    // Tone, Level, then the soft clip, per layout channel.
+    float shape(int ch, float x, float gain, const ChunkSetup& c) {
+        return zel::softClip(tone_[ch].tick(x, c.tone).low * gain);
+    }
+
+    const zel::WindowTable& windows_;
+    zel::DataParam<SampleData> sample_;
+    const SampleData* playing_ = nullptr;  // mixer thread: the record the grains read
+
+    double playhead_ = 0.0;   // frames from the region start
+    double direction_ = 1.0;  // +1 or -1
+    bool stopped_ = false;
+    float lastTrigger_ = 0.0f;
+
+    zel::GrainPool grains_;
+    zel::Svf tone_[zel::kMaxLayoutChannels];
+    zel::Xorshift32 rng_;
+    zel::Ramp level_;
+};
+
+}  // namespace
+
+ZEL_EXPORT_PLUGIN(GranularSampler)

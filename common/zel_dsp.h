@@ -158,6 +158,10 @@ struct Walker {
     }
 };
 
+// An input sample an effect can safely run on: NaN, infinities and absurd values (beyond 1e6) read as
+// silence, so one bad sample cannot poison filter states, rings or spectra for good.
+inline float readableSample(float x) { return std::fabs(x) <= 1e6f ? x : 0.0f; }
+
 // An effect's tail countdown in samples, reloaded while the input is live or the output audible, so the
 // effect keeps running for its tail after its input goes idle.
 struct TailHold {

@@ -182,6 +182,14 @@ public:
             re[j] = in[2 * j];
             im[j] = in[2 * j + 1];
         }
+        forwardPacked(re, im);
+    }
+
+    // The same with the signal already packed in place: x[2j] in re[j] and x[2j + 1] in im[j] for j < n/2.
+    // re and im need n/2 + 1 entries each for the spectrum.
+    void forwardPacked(float* re, float* im) const {
+        const int m = n_ / 2;
+        if (m < 2) return;
         fftInPlace(re, im, m, cos_, sin_, rev_, false, 2);
         // Split the packed even/odd spectra Z[k] and Z[m - k] into the bins k and m - k of the real signal.
         const float z0r = re[0];
@@ -215,6 +223,17 @@ public:
     void inverse(float* re, float* im, float* out) const {
         const int m = n_ / 2;
         if (m < 2) return;
+        inversePacked(re, im);
+        for (int j = 0; j < m; ++j) {
+            out[2 * j] = re[j];
+            out[2 * j + 1] = im[j];
+        }
+    }
+
+    // The same, leaving the samples packed in place: x[2j] in re[j] and x[2j + 1] in im[j] for j < n/2.
+    void inversePacked(float* re, float* im) const {
+        const int m = n_ / 2;
+        if (m < 2) return;
         const float x0 = re[0];
         const float xm = re[m];
         re[0] = x0 + xm;
@@ -238,10 +257,6 @@ public:
         re[m / 2] = 2.0f * re[m / 2];
         im[m / 2] = -2.0f * im[m / 2];
         fftInPlace(re, im, m, cos_, sin_, rev_, true, 2);
-        for (int j = 0; j < m; ++j) {
-            out[2 * j] = re[j];
-            out[2 * j + 1] = im[j];
-        }
     }
 
 private:

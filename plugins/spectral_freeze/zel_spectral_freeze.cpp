@@ -1,0 +1,439 @@
+// ZEL Spectral Freeze: captures the input's spectrum when Freeze goes on (or Freeze Amount rises from 0),
+// averages it over the Capture time and resynthesises it as a held pad: its peaks advance at their captured
+// frequencies (transposed by Pitch), the bins around each peak stay phase-locked to it, and Drift lets phases
+// and amplitudes wander so the pad breathes. Tilt, Low Cut and High Cut shape it per bin; Blend adds the live
+// spectrum through the same engine. The wet path lags the input by one 4096-sample frame; the dry path does not.
+#include <cmath>
+#include <cstring>
+
+#include "zel_fmod_plugin.h"
+#include "zel_stft.h"
+
+namespace {
+
+enum Param {
+    kFreezeParam,
+    kCaptureParam,
+    kFadeParam,
+    kDriftParam,
+    kPitchParam,
+    kTiltParam,
+    kLowCutParam,
+    kHighCutParam,
+    kBlendParam,
+    kMixParam,
+    kAmountParam,
+    kNumParams
+};
+
+constexpr zel::ParamRange kCapture{20.0f, 2000.0f, 200.0f};
+constexpr zel::ParamRange kFade{10.0f, 5000.0f, 400.0f};
+constexpr zel::ParamRange kDrift{0.0f, 100.0f, 20.0f};
+constexpr zel::ParamRange kPitch{-24.0f, 24.0f, 0.0f};
+constexpr zel::ParamRange kTilt{-6.0f, 6.0f, 0.0f};
+constexpr zel::ParamRange kLowCut{20.0f, 2000.0f, 20.0f};
+constexpr zel::ParamRange kHighCut{1000.0f, 20000.0f, 20000.0f};
+constexpr zel::ParamRange kBlend{0.0f, 100.0f, 0.0f};
+constexpr zel::ParamRange kMix = zel::mixRange(50.0f);
+constexpr zel::ParamRange kAmount{0.0f, 100.0f, 0.0f};
+
+constexpr float kLowCutValues[] = {20.0f, 200.0f, 2000.0f};
+constexpr float kLowCutPositions[] = {0.0f, 1.0f, 2.0f};
+constexpr float kHighCutValues[] = {1000.0f, 5000.0f, 20000.0f};
+constexpr float kHighCutPositions[] = {0.0f, 0.7f, 1.3f};
+
+constexpr int kMaxChannels = 8;
+constexpr int kBins = zel::kStftBins;
+constexpr int kTopBin = kBins - 2;  // 2047: DC and Nyquist never carry sound
+constexpr float kTailSeconds = 0.3f;
+constexpr float kAudibleLevel = 5e-4f;  // a pad fading out below this no longer keeps the effect running
+constexpr uint32_t kSeed = 0xF2EE2Eu;
+
+// One channel's rings, its live analysis and its held spectrum. All zero is close to its reset state (the
+// peak maps and frequencies are then set apart).
+struct FreezeChannel {
+    zel::StftChannel stft;
+    int hopCount;
+    int captureRemaining;  // frames still to average
+    int captureCount;      // frames averaged so far
+    // The phases of the last frame are only worked out when a frame needs them (a capture or Blend); until
+    // then lastRe/lastIm keep that frame's spectrum so the phases can still be had.
+    bool phaseFresh;
+    float prevPhase[kBins];
+    float magnitude[kBins];
+    float frequency[kBins];  // radians per sample
+    int livePeakMap[kBins];
+    float livePhase[kBins];  // random walk of each live peak
+    float heldMagnitude[kBins];
+    float heldFrequency[kBins];
+    float phaseOffset[kBins];  // a bin's phase minus its held peak's, from the last capture frame
+    int heldPeakMap[kBins];
+    float peakPhase[kBins];  // running synthesis phase of each held peak
+    float magnitudeSum[kBins];
+    float frequencySum[kBins];
+    float drift[kBins];  // amplitude wander in [-1, 1]
+    float lastRe[kBins];
+    float lastIm[kBins];
+};
+
+class SpectralFreeze {
+public:
+    static constexpr const char* kName = "ZEL Spectral Freeze";
+    static constexpr const char* kPath = "plugins/spectral_freeze/zel_spectral_freeze";
+    static constexpr unsigned kVersion = 0x00010002;
+    static constexpr int kNumInputs = 1;
+    static constexpr int kNumParams = ::kNumParams;
+    static constexpr bool kHasData = false;
+    static constexpr bool kNanStoresDefault = false;
+
+    static void describeParams(FMOD_DSP_PARAMETER_DESC* p) {
+        zel::boolParam(p[kFreezeParam], "Freeze", "", "Capture the current spectrum and hold it. Default = off",
+                       false);
+        zel::floatParam(p[kCaptureParam], "Capture", "ms",
+                        "How long the spectrum is averaged after Freeze goes on. 20 to 2000 ms. Default = 200",
+                        kCapture);
+        zel::floatParam(p[kFadeParam], "Fade", "ms",
+                        "Crossfade into and out of the frozen state. 10 to 5000 ms. Default = 400", kFade);
+        zel::floatParam(p[kDriftParam], "Drift", "%",
+                        "Slow random wander of the held spectrum so the pad breathes; also how diffuse Blend is. 0 "
+                        "to 100 %. Default = 20",
+                        kDrift);
+        zel::floatParam(p[kPitchParam], "Pitch", "st",
+                        "Transposes the held spectrum. -24 to 24 semitones. Default = 0", kPitch);
+        zel::floatParam(p[kTiltParam], "Tilt", "dB",
+                        "Spectral tilt per octave around 1 kHz: negative darkens, positive brightens. -6 to 6. "
+                        "Default = 0",
+                        kTilt);
+        zel::floatParam(p[kLowCutParam], "Low Cut", "Hz",
+                        "Removes the held spectrum below this. 20 to 2000 Hz. Default = 20", kLowCut, kLowCutValues,
+                        kLowCutPositions);
+        zel::floatParam(p[kHighCutParam], "High Cut", "Hz",
+                        "Removes the held spectrum above this. 1000 to 20000 Hz. Default = 20000", kHighCut,
+                        kHighCutValues, kHighCutPositions);
+        zel::floatParam(p[kBlendParam], "Blend", "%",
+                        "The live input's spectrum added through the same engine; with Freeze off this is a spectral "
+                        "smear. 0 to 100 %. Default = 0",
+                        kBlend);
+        zel::floatParam(p[kMixParam], "Mix", "%", "Dry/wet. The dry path is not delayed. Default = 50", kMix);
+        zel::floatParam(p[kAmountParam], "Freeze Amount", "%",
+                        "Automatable freeze: the held pad's level. Rising from 0 captures; the Freeze button forces "
+                        "100. Default = 0",
+                        kAmount);
+    }
+
+    static const zel::ParamRange* rangeFor(int index) {
+        switch (index) {
+            case kCaptureParam: return &kCapture;
+            case kFadeParam: return &kFade;
+            case kDriftParam: return &kDrift;
+            case kPitchParam: return &kPitch;
+            case kTiltParam: return &kTilt;
+            case kLowCutParam: return &kLowCut;
+            case kHighCutParam: return &kHighCut;
+            case kBlendParam: return &kBlend;
+            case kMixParam: return &kMix;
+            case kAmountParam: return &kAmount;
+            default: return nullptr;
+        }
+    }
+
+    static void formatFloat(int index, float value, char* valuestr) {
+        const double v = value;
+        switch (index) {
+            case kCaptureParam:
+            case kFadeParam: zel::valueString(valuestr, "%.0f ms", v); break;
+            case kPitchParam: zel::valueString(valuestr, "%+.1f st", v); break;
+            case kTiltParam: zel::valueString(valuestr, "%+.1f dB/oct", v); break;
+            case kLowCutParam: zel::valueString(valuestr, "%.0f Hz", v); break;
+            case kHighCutParam:
+                if (v >= 1000.0)
+                    zel::valueString(valuestr, "%.1f kHz", v * 0.001);
+                else
+                    zel::valueString(valuestr, "%.0f Hz", v);
+                break;
+            default: zel::valueString(valuestr, "%.0f %%", v); break;  // Drift, Blend, Mix, Freeze Amount
+        }
+    }
+
+    FMOD_DSP_STATE* state;
+    float sampleRate;
+    zel::ParamValues<kNumParams> params;
+    zel::ResetFlag resetRequested;
+
+    explicit SpectralFreeze(FMOD_DSP_STATE* s)
+        : state(s), sampleRate(zel::sampleRateOf(s)), tables_(&zel::StftTables::shared()) {
+        rng_.state = kSeed;
+        zel::loadDefaults(*this);
+        if (channels_.allocate(state, kPath, kMaxChannels)) resetMixerState();
+    }
+    bool allocated() const { return channels_.ok(); }
+
+    bool hasTail() const {
+        return params.getBool(kFreezeParam) || params.get(kAmountParam) > 0.0f || level_ > kAudibleLevel ||
+               tail_.active();
+    }
+
+    void resetMixerState() {
+        if (channels_.ok()) {
+            std::memset(static_cast<void*>(channels_.data()), 0, sizeof(FreezeChannel) * channels_.size());
+            for (std::size_t c = 0; c < channels_.size(); ++c) {
+                FreezeChannel& ch = channels_[c];
+                for (int k = 0; k < kBins; ++k) {
+                    ch.livePeakMap[k] = ch.heldPeakMap[k] = k;
+                    ch.frequency[k] = ch.heldFrequency[k] = binCentreFrequency(k);
+                }
+            }
+        }
+        mixRamp_.snap(params.get(kMixParam) * 0.01f);
+        level_ = 0.0f;
+        prevFreeze_ = false;
+        prevAmount_ = 0.0f;
+        tail_.clear();
+        cachedTilt_ = cachedLowCut_ = cachedHighCut_ = -1e9f;
+        // The random stream runs on across resets.
+    }
+
+    void process(const zel::EffectIo& io) {
+        if (resetRequested.take()) resetMixerState();
+        const Snapshot s = snapshot();
+        const int frames = static_cast<int>(io.frames);
+
+        mixRamp_.setTarget(s.mix * 0.01f, frames);
+        if (!(s.tilt == cachedTilt_ && s.lowCut == cachedLowCut_ && s.highCut == cachedHighCut_)) {
+            cachedTilt_ = s.tilt;
+            cachedLowCut_ = s.lowCut;
+            cachedHighCut_ = s.highCut;
+            rebuildWeights(s.tilt, s.lowCut, s.highCut);
+        }
+        armCapture(s);
+
+        // The button forces the full level; either way the level slews at one speed, up and down.
+        const float target = s.freeze ? 1.0f : s.amount * 0.01f;
+        const float slew = 1.0f / (s.fade * 0.001f * sampleRate);
+        const FrameConstants fc = frameConstants(s);
+        const int spectral = io.channels < kMaxChannels ? io.channels : kMaxChannels;
+        float peak = 0.0f;
+
+        for (int f = 0; f < frames; ++f) {
+            const unsigned frame = static_cast<unsigned>(f);
+            const float step = target - level_;
+            level_ += step < -slew ? -slew : (step > slew ? slew : step);
+            const float m = mixRamp_.next();
+            float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
+            for (int c = 0; c < io.channels; ++c) {
+                const float dry = zel::readableSample(io.input(frame, c));
+                float wet = 0.0f;
+                if (c < spectral) {
+                    FreezeChannel& ch = channels_[static_cast<std::size_t>(c)];
+                    wet = ch.stft.exchange(dry);
+                    if (zel::advanceHop(ch.hopCount)) freezeFrame(ch, level_, fc);
+                }
+                out[c] = zel::linearMix(dry, wet, m);
+                const float a = std::fabs(wet);
+                peak = a > peak ? a : peak;
+            }
+        }
+        tail_.update(!io.silent, peak, kTailSeconds, sampleRate, frames);
+    }
+
+private:
+    struct Snapshot {
+        float capture;
+        float fade;
+        float drift;
+        float pitch;
+        float tilt;
+        float lowCut;
+        float highCut;
+        float blend;
+        float mix;
+        float amount;
+        bool freeze;
+    };
+
+    // What every frame of a block shares.
+    struct FrameConstants {
+        float jitter;  // largest random phase step per hop, radians
+        float ratio;   // Pitch as a frequency ratio
+        float wander;  // how far drift moves amplitudes, in octaves of gain
+        float blend;
+    };
+
+    Snapshot snapshot() const {
+        Snapshot s;
+        s.capture = params.get(kCaptureParam);
+        s.fade = params.get(kFadeParam);
+        s.drift = params.get(kDriftParam);
+        s.pitch = params.get(kPitchParam);
+        s.tilt = params.get(kTiltParam);
+        s.lowCut = params.get(kLowCutParam);
+        s.highCut = params.get(kHighCutParam);
+        s.blend = params.get(kBlendParam);
+        s.mix = params.get(kMixParam);
+        s.amount = params.get(kAmountParam);
+        s.freeze = params.getBool(kFreezeParam);
+        return s;
+    }
+
+    static FrameConstants frameConstants(const Snapshot& s) {
+        FrameConstants fc;
+        fc.jitter = (0.97f * s.drift / 100.0f + 0.03f) * 3.1415927f;
+        fc.ratio = std::exp2(s.pitch / 12.0f);
+        fc.wander = s.drift / 100.0f;
+        fc.blend = s.blend / 100.0f;
+        return fc;
+    }
+
+    float binCentreFrequency(int k) const { return tables_->expectedPhase[k] * 0.0009765625f; }
+
+    // Per-bin gain of Tilt (dB per octave, 0 dB at 1 kHz) and of the two cuts, whose raised-cosine slopes lie
+    // 8 bins outside the pass band: full gain at the cut frequency, none 8 bins beyond it.
+    void rebuildWeights(float tilt, float lowCut, float highCut) {
+        const float w = sampleRate * 0.00024414063f;
+        const float upper = highCut / w + 8.0f;
+        const float lower = lowCut / w - 8.0f;
+        weights_[0] = weights_[kBins - 1] = 0.0f;
+        for (int i = 1; i <= kTopBin; ++i) {
+            const float fi = static_cast<float>(i);
+            float g = std::exp2(std::log2(fi * w / 1000.0f) * tilt / 6.0206f);
+            if (fi - lower <= 0.0f || upper - fi <= 0.0f) {
+                g = 0.0f;
+            } else {
+                if (fi - lower < 8.0f) g *= 0.5f - 0.5f * std::cos((fi - lower) * 3.1415927f * 0.125f);
+                if (upper - fi < 8.0f) g *= 0.5f - 0.5f * std::cos((upper - fi) * 3.1415927f * 0.125f);
+            }
+            weights_[i] = g;
+        }
+    }
+
+    // A rising Freeze, or Freeze Amount leaving 0, restarts the averaging in every channel block, present or
+    // not, so all channels hold the same moment.
+    void armCapture(const Snapshot& s) {
+        const bool start = (s.freeze && !prevFreeze_) || (s.amount > 0.0f && prevAmount_ <= 0.0f);
+        if (start) {
+            int n = static_cast<int>(std::ceil(s.capture * 0.001f * sampleRate * 0.0009765625f));
+            if (n < 1) n = 1;
+            for (std::size_t c = 0; c < channels_.size(); ++c) {
+                FreezeChannel& ch = channels_[c];
+                ch.captureRemaining = n;
+                ch.captureCount = 0;
+                for (int k = 0; k < kBins; ++k) ch.magnitudeSum[k] = ch.frequencySum[k] = 0.0f;
+            }
+        }
+        prevFreeze_ = s.freeze;
+        prevAmount_ = s.amount;
+    }
+
+    // One channel's hop: analyse, capture while averaging, then resynthesise the held pad at level v and the
+    // live blend. A frame that adds nothing would overlap-add silence, so it is not synthesised at all.
+    void freezeFrame(FreezeChannel& ch, float v, const FrameConstants& fc) {
+        tables_->analyseFrame(ch.stft, re_, im_);
+        const bool capturing = ch.captureRemaining > 0;
+        const bool blending = fc.blend > 0.0f;
+        if (capturing || blending) {
+            measureBins(ch);
+        } else {
+            keepSpectrum(ch);
+        }
+        if (capturing) capture(ch);
+        if (!(v > 0.0f) && !blending) return;
+
+        for (int k = 0; k < kBins; ++k) re_[k] = im_[k] = 0.0f;
+        if (v > 0.0f) synthesisePad(ch, v, fc);
+        if (blending) addLiveBlend(ch, fc);
+        tables_->synthesiseFrame(ch.stft, re_, im_);
+    }
+
+    // Magnitude, phase and phase-vocoder frequency of every bin of the frame in re_/im_.
+    void measureBins(FreezeChannel& ch) const {
+        if (!ch.phaseFresh)
+            for (int k = 0; k < kBins; ++k) ch.prevPhase[k] = std::atan2(ch.lastIm[k], ch.lastRe[k]);
+        for (int k = 0; k < kBins; ++k) {
+            const float phase = std::atan2(im_[k], re_[k]);
+            ch.frequency[k] = zel::binFrequency(k, phase, ch.prevPhase[k]);
+            ch.prevPhase[k] = phase;
+            ch.magnitude[k] = std::sqrt(re_[k] * re_[k] + im_[k] * im_[k]);
+        }
+        ch.phaseFresh = true;
+    }
+
+    void keepSpectrum(FreezeChannel& ch) const {
+        std::memcpy(ch.lastRe, re_, sizeof ch.lastRe);
+        std::memcpy(ch.lastIm, im_, sizeof ch.lastIm);
+        ch.phaseFresh = false;
+    }
+
+    // Every capture frame updates the running mean, re-picks the peaks and restarts the peak phases from the
+    // live analysis; the last one fixes the phase relations the pad keeps.
+    void capture(FreezeChannel& ch) const {
+        --ch.captureRemaining;
+        ++ch.captureCount;
+        const float inverseCount = 1.0f / static_cast<float>(ch.captureCount);
+        for (int k = 0; k < kBins; ++k) {
+            ch.magnitudeSum[k] += ch.magnitude[k];
+            ch.frequencySum[k] += ch.magnitude[k] * ch.frequency[k];
+            ch.heldMagnitude[k] = ch.magnitudeSum[k] * inverseCount;
+            ch.heldFrequency[k] =
+                ch.magnitudeSum[k] > 1e-9f ? ch.frequencySum[k] / ch.magnitudeSum[k] : binCentreFrequency(k);
+        }
+        zel::mapPeakRegions(ch.heldMagnitude, ch.heldPeakMap);
+        for (int k = 0; k < kBins; ++k)
+            ch.phaseOffset[k] = zel::wrapPhase(ch.prevPhase[k] - ch.prevPhase[ch.heldPeakMap[k]]);
+        for (int k = 0; k < kBins; ++k)
+            if (ch.heldPeakMap[k] == k) ch.peakPhase[k] = ch.prevPhase[k];
+    }
+
+    // The held peaks advance at their (transposed) frequencies with a random nudge; every source bin lands on
+    // its transposed target with its wandering amplitude and its phase locked to its peak's.
+    void synthesisePad(FreezeChannel& ch, float v, const FrameConstants& fc) {
+        for (int j = 1; j <= kTopBin; ++j)
+            if (ch.heldPeakMap[j] == j)
+                ch.peakPhase[j] = zel::wrapPhase(fc.ratio * ch.heldFrequency[j] * 1024.0f + ch.peakPhase[j] +
+                                                 rng_.bipolar() * fc.jitter);
+        for (int j = 1; j <= kTopBin; ++j) {
+            const int t = static_cast<int>(static_cast<float>(j) * fc.ratio + 0.5f);
+            if (t < 1 || t > kTopBin || !(weights_[t] > 0.0f)) continue;
+            float d = ch.drift[j] + rng_.bipolar() * 0.03f;
+            d = d < -1.0f ? -1.0f : (d > 1.0f ? 1.0f : d);
+            ch.drift[j] = d;
+            const float a = std::exp2(d * fc.wander) * ch.heldMagnitude[j] * v * weights_[t];
+            const float p = ch.peakPhase[ch.heldPeakMap[j]] + ch.phaseOffset[j];
+            re_[t] += std::cos(p) * a;
+            im_[t] += std::sin(p) * a;
+        }
+    }
+
+    // The live spectrum, not transposed and not scaled by the freeze level, its phases shifted by a random
+    // walk per live peak.
+    void addLiveBlend(FreezeChannel& ch, const FrameConstants& fc) {
+        zel::mapPeakRegions(ch.magnitude, ch.livePeakMap);
+        for (int j = 1; j <= kTopBin; ++j)
+            ch.livePhase[j] = zel::wrapPhase(ch.livePhase[j] + rng_.bipolar() * fc.jitter);
+        for (int k = 1; k <= kTopBin; ++k) {
+            if (!(weights_[k] > 0.0f)) continue;
+            const float p = ch.livePhase[ch.livePeakMap[k]] + ch.prevPhase[k];
+            const float a = fc.blend * ch.magnitude[k] * weights_[k];
+            re_[k] += std::cos(p) * a;
+            im_[k] += std::sin(p) * a;
+        }
+    }
+
+    zel::Buffer<FreezeChannel> channels_;
+    const zel::StftTables* tables_;
+    float weights_[kBins] = {};
+    float re_[zel::kStftSize] = {};
+    float im_[zel::kStftSize] = {};
+    float cachedTilt_ = -1e9f;
+    float cachedLowCut_ = -1e9f;
+    float cachedHighCut_ = -1e9f;
+    zel::Xorshift32 rng_;
+    zel::Ramp mixRamp_;
+    float level_ = 0.0f;  // the held pad's gain, 0 .. 1
+    bool prevFreeze_ = false;
+    float prevAmount_ = 0.0f;
+    zel::TailHold tail_;
+};
+
+}  // namespace
+
+ZEL_EXPORT_PLUGIN(SpectralFreeze)

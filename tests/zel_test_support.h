@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <functional>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -27,6 +29,25 @@ protected:
         inst = std::make_unique<host::Instance>(lib, sampleRate, mixer);
         ASSERT_EQ(inst->create(), FMOD_OK);
     }
+
+    // A new instance of the loaded plug-in, with its default parameters, in place of the current one.
+    void fresh(int sampleRate = 48000, FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO) {
+        inst.reset();
+        inst = std::make_unique<host::Instance>(lib, sampleRate, mixer);
+        ASSERT_EQ(inst->create(), FMOD_OK);
+    }
+
+    // For an effect that treats each of its first `processed` channels as a mono input of its own and passes the
+    // channels from there up times `passGain`: renders distinct noise on every channel at each count and
+    // compares each channel with a mono render of its own input. `prepare` readies every new instance.
+    void expectChannelsApart(std::initializer_list<int> counts, int processed, float passGain,
+                             const std::function<void()>& prepare, std::size_t frames = 2048);
+
+    // For an effect whose tail counter reloads while its output is above 1e-5: fed idle input after whatever it
+    // had last, it goes on for `seconds` (to within one block) after its last such output, then asks to be
+    // skipped. Returns the frames of the idle input that were still audible.
+    std::size_t expectTailAfterLastSound(double seconds, unsigned int block, int channels = 1,
+                                         double sampleRate = 48000.0);
 
     void TearDown() override {
         if (inst) {
@@ -172,6 +193,73 @@ inline std::vector<float> sine(std::size_t frames, int channels, double freq, do
         for (int c = 0; c < channels; ++c) out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
     }
     return out;
+}
+
+// What an effect renders from idle input, block by block, until its query asks to be skipped (at most `limit`
+// frames): its tail after whatever it was fed last. The length tells how long the tail ran.
+inline std::vector<float> idleTail(host::Instance& inst, int channels, unsigned int block, std::size_t limit) {
+    const std::size_t blockSamples = static_cast<std::size_t>(block) * static_cast<std::size_t>(channels);
+    const std::vector<float> silence(blockSamples, 0.0f);
+    std::vector<float> out;
+    std::vector<float> rendered(blockSamples);
+    while (out.size() < limit * static_cast<std::size_t>(channels) &&
+           inst.effectBlock(silence.data(), rendered.data(), block, channels, true) == FMOD_OK)
+        out.insert(out.end(), rendered.begin(), rendered.end());
+    return out;
+}
+
+// Interleaved test noise with a stream of its own on every channel (seeds seed, seed + 1, ...).
+inline std::vector<float> interleavedNoise(std::size_t frames, int channels, float amplitude = 0.5f,
+                                           std::uint32_t seed = 0x12345678u) {
+    std::vector<float> out(frames * static_cast<std::size_t>(channels));
+    for (int c = 0; c < channels; ++c) {
+        const std::vector<float> n = noise(frames, amplitude, seed + static_cast<std::uint32_t>(c));
+        for (std::size_t f = 0; f < frames; ++f)
+            out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = n[f];
+    }
+    return out;
+}
+
+// Frames of an interleaved signal up to and including the last one with a sample above `threshold`.
+inline std::size_t audibleFrames(const std::vector<float>& x, int channels, float threshold = 1e-5f) {
+    std::size_t last = 0;
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::fabs(x[i]) > threshold) last = i / static_cast<std::size_t>(channels) + 1;
+    return last;
+}
+
+inline void PluginTest::expectChannelsApart(std::initializer_list<int> counts, int processed, float passGain,
+                                            const std::function<void()>& prepare, std::size_t frames) {
+    for (int channels : counts) {
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        const std::vector<float> in = interleavedNoise(frames, channels, 0.4f);
+        fresh();
+        prepare();
+        const std::vector<float> out = inst->runEffect(in, channels, 512);
+        for (int c = 0; c < channels; ++c) {
+            const std::vector<float> got = channel(out, channels, c);
+            const std::vector<float> source = channel(in, channels, c);
+            if (c < processed) {
+                fresh();
+                prepare();
+                EXPECT_EQ(got, inst->runEffect(source, 1, 512)) << "channel " << c;
+            } else {
+                for (std::size_t f = 0; f < frames; ++f)
+                    ASSERT_FLOAT_EQ(got[f], source[f] * passGain) << "channel " << c << " frame " << f;
+            }
+        }
+    }
+}
+
+inline std::size_t PluginTest::expectTailAfterLastSound(double seconds, unsigned int block, int channels,
+                                                        double sampleRate) {
+    const std::size_t hold = static_cast<std::size_t>(seconds * sampleRate);
+    const std::vector<float> tail = idleTail(*inst, channels, block, hold * 4 + 480000);
+    const std::size_t audible = audibleFrames(tail, channels);
+    const std::size_t ran = tail.size() / static_cast<std::size_t>(channels);
+    EXPECT_GE(ran, audible + hold);
+    EXPECT_LE(ran, audible + hold + block);
+    return audible;
 }
 
 }  // namespace zel::test

@@ -11,5 +11,6 @@
 #include "zel_data_param.h"
 #include "zel_glue.h"
 #include "zel_grain.h"
+#include "zel_stft.h"
 #include "zel_wav.h"
 #include "zel_windows.h"

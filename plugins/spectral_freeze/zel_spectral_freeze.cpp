@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "zel_fmod_plugin.h"
-#include "zel_stft.h"
 
 namespace {
 

@@ -492,55 +492,31 @@ public:
             advanceSilent(voice, frames);
         }
 
-        // Voice levels only move while a rendered voice swells or releases; otherwise one normaliser serves
-        // the whole chunk.
-        bool levelsMove = false;
-        for (int v = 0; v < kNumVoices; ++v)
-            levelsMove |= rendered[v] && (voices[v].stage == kStageSwell || voices[v].stage == kStageRelease);
-        float h = loudnessNorm();
-
+        stepSharedValues(frames);
+        setLoudnessNorm(rendered, frames);
+        // Voice by voice, so each voice's state stays at hand over the whole chunk; the mix below adds the
+        // voices in the same order for every sample.
         const Routing& now = kRoutings[algorithmSlot[currentSlot]];
         const Routing& before = kRoutings[algorithmSlot[1 - currentSlot]];
+        for (int v = 0; v < kNumVoices; ++v)
+            if (rendered[v]) renderVoice(voices[v], frames, now, before, chunk.voiceOut[v]);
+
+        for (int v = 0; v < kNumVoices; ++v) {
+            if (!rendered[v]) continue;
+            zel::Ramp* pan = voices[v].pan;
+            const float* y = chunk.voiceOut[v];
+            for (int f = 0; f < frames; ++f)
+                for (int ch = 0; ch < channels; ++ch) out[f * channels + ch] += y[f] * pan[ch].next();
+        }
         for (int f = 0; f < frames; ++f) {
-            const float rate = swellRate.next();
-            const float g = zel::smoothstep(dip.advance(dipStep)) * levelRamp.next();
-            const float fb = feedbackRamp.next() * 0.5f * kInvTwoPi;
-            const float lfeGain = lfeRamp.next();
-            const zel::SvfCoefs toneCoefs =
-                toneActive ? zel::SvfCoefs::fromG(toneG, zel::kButterworthK) : zel::SvfCoefs{};
-            toneG += toneGStep;
-            toneMix = toneMix < toneMixTarget ? std::min(toneMix + toneMixStep, toneMixTarget)
-                                              : std::max(toneMix - toneMixStep, toneMixTarget);
-            const float toneBlend = zel::smoothstep(toneMix);
-            if (crossfading) crossfadePos = std::min(1.0f, crossfadePos + crossfadeStep);
-
-            for (int v = 0; v < kNumVoices; ++v)
-                if (rendered[v]) stepEnvelopes(voices[v], rate);
-            if (levelsMove) h = loudnessNorm();
-
             float* frame = out + f * channels;
-            float lfeSum = 0.0f;
-            for (int v = 0; v < kNumVoices; ++v) {
-                if (!rendered[v]) continue;
-                Voice& voice = voices[v];
-                const float x = fmSample(voice, now, before, fb);
-                float y = 2.0f * zel::softClip(voice.dc.tick(x, dcR) * 0.5f);
-                if (toneActive) {
-                    if (voice.toneClear) {  // start from the signal, not from a stale state
-                        voice.tone.ic2eq = y;
-                        voice.tone.ic1eq = 0.0f;
-                        voice.toneClear = false;
-                    }
-                    const float lp = voice.tone.tick(y, toneCoefs).low;
-                    y += (lp - y) * toneBlend;
-                }
-                y *= h;
-                lfeSum += y;
-                for (int ch = 0; ch < channels; ++ch) frame[ch] += y * voice.pan[ch].next();
-            }
+            const float g = chunk.gain[f];
             for (int ch = 0; ch < channels; ++ch) frame[ch] *= g;
-            if (layout.lfeIndex >= 0)
-                frame[layout.lfeIndex] = lfe.send(lfeSum * g, lfeCoefs, lfeGain, kLfeFactor);
+            if (layout.lfeIndex < 0) continue;
+            float lfeSum = 0.0f;
+            for (int v = 0; v < kNumVoices; ++v)
+                if (rendered[v]) lfeSum += chunk.voiceOut[v][f];
+            frame[layout.lfeIndex] = lfe.send(lfeSum * g, lfeCoefs, chunk.lfeGain[f], kLfeFactor);
         }
 
         if (crossfading && crossfadePos >= 1.0f) crossfading = false;
@@ -885,28 +861,92 @@ private:
         }
     }
 
+    // The per-sample values every voice shares, for the whole chunk.
+    void stepSharedValues(int frames) {
+        for (int f = 0; f < frames; ++f) {
+            chunk.rate[f] = swellRate.next();
+            chunk.gain[f] = zel::smoothstep(dip.advance(dipStep)) * levelRamp.next();
+            chunk.feedback[f] = feedbackRamp.next() * 0.5f * kInvTwoPi;
+            chunk.lfeGain[f] = lfeRamp.next();
+            if (toneActive) chunk.tone[f] = zel::SvfCoefs::fromG(toneG, zel::kButterworthK);
+            toneG += toneGStep;
+            toneMix = toneMix < toneMixTarget ? std::min(toneMix + toneMixStep, toneMixTarget)
+                                              : std::max(toneMix - toneMixStep, toneMixTarget);
+            chunk.toneBlend[f] = zel::smoothstep(toneMix);
+            if (crossfading) crossfadePos = std::min(1.0f, crossfadePos + crossfadeStep);
+            chunk.crossfade[f] = crossfading ? crossfadePos : 1.0f;
+        }
+    }
+
     // More voices widen the sound without making it louder: the loudest voice envelope over the power sum.
-    float loudnessNorm() const {
+    float loudnessNorm(const float* levels) const {
         float loudest = 0.0f;
         float sum = 0.0f;
-        for (const Voice& v : voices) {
-            const float p = v.level * v.level;
+        for (int v = 0; v < kNumVoices; ++v) {
+            const float p = levels[v] * levels[v];
             loudest = std::max(loudest, p);
             sum += p;
         }
         return loudest > 0.0f ? std::sqrt(loudest / sum) : voiceNorm;
     }
 
+    // The normaliser per sample, from the voice levels after each sample's envelope step. Levels only move
+    // while a rendered voice swells or releases: then the envelopes are stepped ahead on copies of the voices.
+    void setLoudnessNorm(const bool* rendered, int frames) {
+        float levels[kNumVoices];
+        bool levelsMove = false;
+        for (int v = 0; v < kNumVoices; ++v) {
+            levels[v] = voices[v].level;
+            levelsMove |= rendered[v] && (voices[v].stage == kStageSwell || voices[v].stage == kStageRelease);
+        }
+        if (!levelsMove) {
+            std::fill(chunk.norm, chunk.norm + frames, loudnessNorm(levels));
+            return;
+        }
+        Voice ahead[kNumVoices];
+        for (int v = 0; v < kNumVoices; ++v)
+            if (rendered[v]) ahead[v] = voices[v];
+        for (int f = 0; f < frames; ++f) {
+            for (int v = 0; v < kNumVoices; ++v) {
+                if (!rendered[v]) continue;
+                stepEnvelopes(ahead[v], chunk.rate[f]);
+                levels[v] = ahead[v].level;
+            }
+            chunk.norm[f] = loudnessNorm(levels);
+        }
+    }
+
+    // One rendered voice over the chunk: envelopes, FM, DC blocker, clip, Tone and the normaliser.
+    void renderVoice(Voice& stored, int frames, const Routing& now, const Routing& before, float* y) {
+        Voice voice = stored;  // a local copy the compiler can keep in registers: nothing else can alias it
+        for (int f = 0; f < frames; ++f) {
+            stepEnvelopes(voice, chunk.rate[f]);
+            const float x = fmSample(voice, now, before, chunk.feedback[f], chunk.crossfade[f]);
+            float v = 2.0f * zel::softClip(voice.dc.tick(x, dcR) * 0.5f);
+            if (toneActive) {
+                if (voice.toneClear) {  // start from the signal, not from a stale state
+                    voice.tone.ic2eq = v;
+                    voice.tone.ic1eq = 0.0f;
+                    voice.toneClear = false;
+                }
+                const float lp = voice.tone.tick(v, chunk.tone[f]).low;
+                v += (lp - v) * chunk.toneBlend[f];
+            }
+            y[f] = v * chunk.norm[f];
+        }
+        stored = voice;
+    }
+
     // One sample of a voice's FM: operator 4 with its feedback, then the routing of the current slot, and of
-    // the previous one while an algorithm change crossfades.
-    float fmSample(Voice& voice, const Routing& now, const Routing& before, float fb) {
+    // the previous one while an algorithm change crossfades (xf the crossfade position).
+    float fmSample(Voice& voice, const Routing& now, const Routing& before, float fb, float xf) {
         const float o4 = sine((voice.fb1 + voice.fb2) * fb + static_cast<float>(voice.phase[3]));
         voice.fb2 = voice.fb1;
         voice.fb1 = o4;
         float y = slotSample(voice, currentSlot, now, o4);
         if (crossfading) {
             const float old = slotSample(voice, 1 - currentSlot, before, o4);
-            y = (1.0f - crossfadePos) * old + crossfadePos * y;
+            y = (1.0f - xf) * old + xf * y;
         }
         for (int op = 0; op < kNumOps; ++op) {
             voice.phase[op] += static_cast<double>(voice.increment[op]);
@@ -962,6 +1002,14 @@ private:
 
     float sineTable[kSineSize + 1];
     Voice voices[kNumVoices];
+    // Per-sample values of the chunk being rendered.
+    struct Chunk {
+        float rate[zel::kRenderChunk], gain[zel::kRenderChunk], feedback[zel::kRenderChunk];
+        float lfeGain[zel::kRenderChunk], toneBlend[zel::kRenderChunk], crossfade[zel::kRenderChunk];
+        float norm[zel::kRenderChunk];
+        zel::SvfCoefs tone[zel::kRenderChunk];
+        float voiceOut[kNumVoices][zel::kRenderChunk];
+    } chunk{};
     Snapshot snap{};
     bool restartPending = true;
     bool gateWasOn = false;

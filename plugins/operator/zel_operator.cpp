@@ -651,7 +651,8 @@ private:
                 voice.increment[op] = target;
                 voice.incrementStep[op] = 0.0f;
             } else {
-                voice.incrementStep[op] = frames > 0 ? (target - voice.increment[op]) / static_cast<float>(frames) : 0.0f;
+                voice.incrementStep[op] =
+                    frames > 0 ? (target - voice.increment[op]) / static_cast<float>(frames) : 0.0f;
             }
             const float l = snap.opLevel[op] * 0.01f;
             level[op] = l * l;
@@ -677,7 +678,8 @@ private:
                                    : 0.0f;
                 float gain = 0.0f;
                 if (kCarriers[a] & (1 << op)) {
-                    const float fade = std::fmin(1.0f, std::fmax(0.0f, (nyquistGuard - freq[op]) / (0.05f * sampleRate)));
+                    const float fade =
+                        std::fmin(1.0f, std::fmax(0.0f, (nyquistGuard - freq[op]) / (0.05f * sampleRate)));
                     gain = motion[op] * level[op] * fade / norm;
                 }
                 if (restarting) {
@@ -988,7 +990,8 @@ private:
         } else if (voice.stage == kStageRelease) {
             for (int op = 0; op < kNumOps; ++op) {
                 const float factor = releaseCoeff * (voice.fromDecay ? decayCoeff[op] : 1.0f);
-                if (voice.env[op] > 0.0f && factor < 1.0f) voice.env[op] = flushEnv(voice.env[op] * std::pow(factor, kf));
+                if (voice.env[op] > 0.0f && factor < 1.0f)
+                    voice.env[op] = flushEnv(voice.env[op] * std::pow(factor, kf));
             }
             if (voice.level > 0.0f) voice.level = flushEnv(voice.level * std::pow(releaseCoeff, kf));
             if (allEnvelopesZero(voice)) {

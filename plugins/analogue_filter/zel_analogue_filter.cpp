@@ -222,7 +222,8 @@ public:
             if (io.in)
                 for (int c = 0; c < io.channels; ++c) level += std::fabs(zel::readableSample(io.input(frame, c)));
             level *= inverseChannels;
-            env_ += (level - env_) * (env_ < level ? envAttack : envRelease);
+            // Flushed so that a long run of live silence does not leave it stuck among the subnormals.
+            env_ = zel::detail::flushTiny(env_ + (level - env_) * (env_ < level ? envAttack : envRelease));
 
             const float lfo = stepLfo(s, lfoStep, lfoSmoothing);
             float envDepth = 4.0f * env_;

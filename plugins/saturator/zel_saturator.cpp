@@ -266,7 +266,8 @@ public:
             if (io.in)
                 for (int c = 0; c < io.channels; ++c) level += std::fabs(zel::readableSample(io.input(frame, c)));
             level *= inverseChannels;
-            sagEnv_ += (level - sagEnv_) * (sagEnv_ < level ? attack : release);
+            // Flushed so that a long run of live silence does not leave it stuck among the subnormals.
+            sagEnv_ = zel::detail::flushTiny(sagEnv_ + (level - sagEnv_) * (sagEnv_ < level ? attack : release));
             float sagGain = 1.0f;
             if (sag > 0.0f) {
                 float depth = 4.0f * sagEnv_;

@@ -134,8 +134,8 @@ TEST_F(SpectralFreezeTest, DisplayStrings) {
         {"Pitch", 7, "+7.0 st"},          {"Pitch", -12.3f, "-12.3 st"},  {"Pitch", 99, "+24.0 st"},
         {"Tilt", 0, "+0.0 dB/oct"},       {"Tilt", -3, "-3.0 dB/oct"},    {"Low Cut", 20, "20 Hz"},
         {"Low Cut", 440, "440 Hz"},       {"High Cut", 20000, "20.0 kHz"}, {"High Cut", 1500, "1.5 kHz"},
-        {"High Cut", 0, "1.0 kHz"},       {"Blend", 35, "35 %"},          {"Mix", 50, "50 %"},
-        {"Freeze Amount", 1e9f, "100 %"},
+        {"High Cut", 0, "1.0 kHz"},       {"High Cut", 1150, "1.1 kHz"}, {"Blend", 35, "35 %"},
+        {"Mix", 50, "50 %"},              {"Freeze Amount", 1e9f, "100 %"},
     };
     for (const Case& c : cases) {
         set(c.name, c.value);

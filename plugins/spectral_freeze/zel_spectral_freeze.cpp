@@ -146,7 +146,7 @@ public:
             case kLowCutParam: zel::valueString(valuestr, "%.0f Hz", v); break;
             case kHighCutParam:
                 if (v >= 1000.0)
-                    zel::valueString(valuestr, "%.1f kHz", v * 0.001);
+                    zel::valueString(valuestr, "%.1f kHz", v / 1000.0);  // divided: x 0.001 would round 1150 up
                 else
                     zel::valueString(valuestr, "%.0f Hz", v);
                 break;

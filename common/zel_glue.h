@@ -34,26 +34,6 @@
 
 namespace zel {
 
-// What an effect's perform hands the plug-in for one block.
-struct EffectIo {
-    const float* in;    // null means silence: the plug-in reads zeros and keeps running its tail
-    int inChannels;     // the input's own interleave stride; at most `channels` of them are meaningful
-    float* out;
-    int channels;       // output channels (interleave stride of `out`)
-    unsigned frames;
-    bool silent;        // FMOD reported idle inputs
-    FMOD_SPEAKERMODE speakerMode;  // the input's mode (the output's when there is no input array)
-    bool rawMixer;      // speakerMode was DEFAULT and the mixer runs RAW
-
-    // Sample of channel c at frame f; channels the input does not have read as silence, so a plug-in
-    // never reads past the input buffer whatever FMOD hands it.
-    float input(unsigned f, int c) const {
-        return (in && c < inChannels) ? in[static_cast<std::size_t>(f) * static_cast<std::size_t>(inChannels) +
-                                           static_cast<std::size_t>(c)]
-                                      : 0.0f;
-    }
-};
-
 // Called once per instance: the rate FMOD runs the instance at, 48000 when FMOD gives none.
 inline float sampleRateOf(FMOD_DSP_STATE* state) {
     int rate = 0;
@@ -69,6 +49,31 @@ inline FMOD_SPEAKERMODE mixerSpeakerMode(FMOD_DSP_STATE* state) {
         state->functions->getspeakermode(state, &mixer, &output);
     return mixer;
 }
+
+// What an effect's perform hands the plug-in for one block.
+struct EffectIo {
+    const float* in;    // null means silence: the plug-in reads zeros and keeps running its tail
+    int inChannels;     // the input's own interleave stride; at most `channels` of them are meaningful
+    float* out;
+    int channels;       // output channels (interleave stride of `out`)
+    unsigned frames;
+    bool silent;        // FMOD reported idle inputs
+    FMOD_SPEAKERMODE speakerMode;  // the input's mode (the output's when there is no input array)
+    FMOD_DSP_STATE* state;
+
+    // speakerMode is DEFAULT and the mixer runs RAW. Asks FMOD, so only a plug-in that needs to know calls it.
+    bool rawMixer() const {
+        return speakerMode == FMOD_SPEAKERMODE_DEFAULT && mixerSpeakerMode(state) == FMOD_SPEAKERMODE_RAW;
+    }
+
+    // Sample of channel c at frame f; channels the input does not have read as silence, so a plug-in
+    // never reads past the input buffer whatever FMOD hands it.
+    float input(unsigned f, int c) const {
+        return (in && c < inChannels) ? in[static_cast<std::size_t>(f) * static_cast<std::size_t>(inChannels) +
+                                           static_cast<std::size_t>(c)]
+                                      : 0.0f;
+    }
+};
 
 template <class T>
 struct Glue {
@@ -177,9 +182,7 @@ struct Glue {
         io.in = (!io.silent && haveInput) ? in->buffers[0] : nullptr;
         io.inChannels = io.in ? in->buffernumchannels[0] : 0;
         io.speakerMode = in ? in->speakermode : out->speakermode;
-        io.rawMixer = false;
-        if (io.speakerMode == FMOD_SPEAKERMODE_DEFAULT)
-            io.rawMixer = mixerSpeakerMode(t->state) == FMOD_SPEAKERMODE_RAW;
+        io.state = t->state;
         t->process(io);
         return FMOD_OK;
     }

@@ -29,17 +29,23 @@ bool writeWavFloat(const std::string& file, const Audio& audio) {
     std::ofstream f(file, std::ios::binary);
     if (!f) return false;
     const std::uint16_t channels = static_cast<std::uint16_t>(audio.channels);
+    const std::uint32_t frames = static_cast<std::uint32_t>(audio.samples.size() / channels);
+    // Float WAV as readers expect it: an 18-byte format chunk (cbSize 0) and a fact chunk with the frame count.
     f.write("RIFF", 4);
-    put32(f, static_cast<std::uint32_t>(4 + 8 + 16 + 8 + dataBytes));
+    put32(f, static_cast<std::uint32_t>(4 + (8 + 18) + (8 + 4) + 8 + dataBytes));
     f.write("WAVE", 4);
     f.write("fmt ", 4);
-    put32(f, 16);
+    put32(f, 18);
     put16(f, 3);  // IEEE float
     put16(f, channels);
     put32(f, static_cast<std::uint32_t>(audio.sampleRate));
     put32(f, static_cast<std::uint32_t>(audio.sampleRate) * channels * 4u);
     put16(f, static_cast<std::uint16_t>(channels * 4));
     put16(f, 32);
+    put16(f, 0);
+    f.write("fact", 4);
+    put32(f, 4);
+    put32(f, frames);
     f.write("data", 4);
     put32(f, static_cast<std::uint32_t>(dataBytes));
     for (float s : audio.samples) {

@@ -255,7 +255,7 @@ private:
             case FMOD_SPEAKERMODE_7POINT1:
             case FMOD_SPEAKERMODE_7POINT1POINT4: return 3;
             case FMOD_SPEAKERMODE_DEFAULT:
-                if (io.rawMixer) return -1;
+                if (io.rawMixer()) return -1;
                 return (io.channels == 6 || io.channels == 8 || io.channels == 12) ? 3 : -1;
             default: return -1;
         }

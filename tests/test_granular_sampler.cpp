@@ -1,5 +1,6 @@
 // The Granular Sampler through the host: its parameters, the dropped sample and its hand-over to the mixer,
 // the playhead and the sound of the cloud.
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <thread>
@@ -265,6 +266,16 @@ TEST_F(GranularSamplerTest, ToneAndLevelShapeTheCloud) {
     set("Tone", 20000.0f);
     set("Level", -20.0f);
     EXPECT_NEAR(rms(left(48000, 24000)) / open, 0.1, 0.03);
+}
+
+TEST_F(GranularSamplerTest, VanishinglyQuietFloatFilesGiveSilenceNotDenormals) {
+    for (double amplitude : {1e-30, 1e-41}) {
+        ASSERT_EQ(drop(sineWav(1.0, {1000.0}, 48000, amplitude)), FMOD_OK);
+        const std::vector<float> out = inst->render(24000);
+        EXPECT_EQ(std::count_if(out.begin(), out.end(), [](float v) { return std::fpclassify(v) == FP_SUBNORMAL; }),
+                  0)
+            << amplitude;
+    }
 }
 
 TEST_F(GranularSamplerTest, ShortAndBrokenFilesAreRefusedAndThePreviousSoundPlaysOn) {

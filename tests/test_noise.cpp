@@ -2,6 +2,7 @@
 // crossfade, LFE send, channel width, determinism and behaviour at the extremes.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <functional>
@@ -328,6 +329,24 @@ TEST_F(NoiseTest, EachTextureSoundsWhenSelectedAndIsSilentOtherwise) {
         setInt("Texture", 0);
         const std::vector<float> quiet = inst->render(4096);
         EXPECT_LT(peak(slice(quiet, 512, quiet.size())), 1e-6);
+    }
+}
+
+TEST_F(NoiseTest, DecayingTexturesLeaveNoDenormals) {
+    // Alone on the output, the decays of the clicks (with Click turned to 0 after they rang) and of the
+    // static's envelope through a long closed gap must end in silence, not in denormals.
+    muteBed();
+    set("Level", 0.0f);
+    set("Texture Amount", 100.0f);
+    set("Texture Density", 0.0f);
+    for (int texture : {2, 5, 6}) {
+        SCOPED_TRACE(texture);
+        setInt("Texture", texture);
+        set("Texture Click", 50.0f);
+        inst->render(static_cast<std::size_t>(kRate));
+        set("Texture Click", 0.0f);
+        const std::vector<float> x = inst->render(static_cast<std::size_t>(4 * kRate));
+        EXPECT_EQ(std::count_if(x.begin(), x.end(), [](float v) { return std::fpclassify(v) == FP_SUBNORMAL; }), 0);
     }
 }
 

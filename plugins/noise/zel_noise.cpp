@@ -639,9 +639,10 @@ private:
         return (0.8f + 0.2f * w) * h * 0.38f;
     }
 
-    // A leaky differentiator: each impulse becomes a sharp click decaying at the Tone-dependent rate.
+    // A leaky differentiator: each impulse becomes a sharp click decaying at the Tone-dependent rate. Without
+    // impulses (Texture Click 0) the decay would otherwise settle on a denormal and stay there.
     static float clickDecay(NoiseChannel& nc, float impulse, const TextureCoefs& t) {
-        nc.crackleOut = nc.crackleOut * t.crackleCoef + (impulse - nc.crackleLast);
+        nc.crackleOut = zel::detail::flushTiny(nc.crackleOut * t.crackleCoef + (impulse - nc.crackleLast));
         nc.crackleLast = impulse;
         return nc.crackleOut;
     }
@@ -713,7 +714,8 @@ private:
             nc.staticGate = opening ? 1.0f : 0.0f;
             nc.staticCountdown = seconds * sampleRate / t.density;
         }
-        nc.staticEnv += (nc.staticGate - nc.staticEnv) * t.staticSmooth;
+        // Flushed, or a long closed gap would leave the envelope a denormal that stays there.
+        nc.staticEnv = zel::detail::flushTiny(nc.staticEnv + (nc.staticGate - nc.staticEnv) * t.staticSmooth);
         float x = bipolar() * nc.staticEnv;
         if (nc.staticEnv > 0.3f && event(80.0f, t)) x += 2.0f * bipolar() * t.click;
         return nc.staticFilter.tick(x, t.stat).low * 0.55f;

@@ -93,6 +93,7 @@ TEST_F(RissetTest, NanStoresTheDefaultAndDisplaysFollowTheTable) {
         {"Rise", -40.0f, 100.0f, "-40 %", "+100 %"},
         {"Rate", 0.5f, 0.05f, "0.500 Hz", "0.0500 Hz"},
         {"Centre", 1500.0f, 300.0f, "1.50 kHz", "300 Hz"},
+        {"Tone", 1005.0f, 20000.0f, "1.00 kHz", "20.00 kHz"},  // value / 1000, not value x 0.001 ("1.01")
         {"Climb", 7.0f, 0.0f, "+7.0 st", "+0.0 st"},
         {"Seed", 12.0f, 0.0f, "12", "0"},
         {"Drift", 50.0f, 0.0f, "50 %", "0 %"},

@@ -492,7 +492,7 @@ public:
                 if (v < 1000.0)
                     zel::valueString(valuestr, "%.0f Hz", v);
                 else
-                    zel::valueString(valuestr, "%.2f kHz", v * 0.001);
+                    zel::valueString(valuestr, "%.2f kHz", v / 1000.0);
                 break;
             case kSpanParam: zel::valueString(valuestr, "%.1f oct", v); break;
             case kTempoParam: zel::valueString(valuestr, "%.2f Hz", v); break;

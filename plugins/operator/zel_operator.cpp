@@ -36,9 +36,9 @@ enum Param {
 
 constexpr int kNumOps = 4;
 constexpr int kNumVoices = 4;
-constexpr int kOpRatio = 0;  // offsets within an operator's three parameters
-constexpr int kOpLevel = 1;
-constexpr int kOpDecay = 2;
+constexpr int kRatioOffset = 0;  // offsets within an operator's three parameters
+constexpr int kLevelOffset = 1;
+constexpr int kDecayOffset = 2;
 constexpr int opParam(int op, int which) { return kFirstOpParam + op * 3 + which; }
 
 // ---- Parameter table ----------------------------------------------------------------------------------
@@ -48,7 +48,7 @@ constexpr zel::ParamRange kGlide{0.0f, 5000.0f, 300.0f};
 constexpr zel::ParamRange kFeedback{0.0f, 100.0f, 0.0f};
 constexpr zel::ParamRange kMotion{0.0f, 100.0f, 30.0f};
 constexpr zel::ParamRange kRatio{0.25f, 16.0f, 1.0f};
-constexpr zel::ParamRange kOpLevelRange{0.0f, 100.0f, 100.0f};
+constexpr zel::ParamRange kOpLevel{0.0f, 100.0f, 100.0f};
 constexpr zel::ParamRange kDecay{20.0f, 60000.0f, 60000.0f};
 constexpr zel::ParamRange kDetune{0.0f, 1.0f, 0.05f};
 constexpr zel::ParamRange kSpread{0.0f, 100.0f, 50.0f};
@@ -64,10 +64,10 @@ constexpr zel::ParamRange kRatioRanges[kNumOps] = {{kRatio.min, kRatio.max, kRat
                                                    {kRatio.min, kRatio.max, kRatioDefaults[1]},
                                                    {kRatio.min, kRatio.max, kRatioDefaults[2]},
                                                    {kRatio.min, kRatio.max, kRatioDefaults[3]}};
-constexpr zel::ParamRange kOpLevelRanges[kNumOps] = {{kOpLevelRange.min, kOpLevelRange.max, kLevelDefaults[0]},
-                                                     {kOpLevelRange.min, kOpLevelRange.max, kLevelDefaults[1]},
-                                                     {kOpLevelRange.min, kOpLevelRange.max, kLevelDefaults[2]},
-                                                     {kOpLevelRange.min, kOpLevelRange.max, kLevelDefaults[3]}};
+constexpr zel::ParamRange kOpLevelRanges[kNumOps] = {{kOpLevel.min, kOpLevel.max, kLevelDefaults[0]},
+                                                     {kOpLevel.min, kOpLevel.max, kLevelDefaults[1]},
+                                                     {kOpLevel.min, kOpLevel.max, kLevelDefaults[2]},
+                                                     {kOpLevel.min, kOpLevel.max, kLevelDefaults[3]}};
 
 constexpr float kFrequencyValues[] = {20.0f, 55.0f, 110.0f, 220.0f, 440.0f, 880.0f, 2000.0f};
 constexpr float kFrequencyPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
@@ -231,10 +231,10 @@ public:
                         "balance move. Default = 30",
                         kMotion);
         for (int n = 0; n < kNumOps; ++n) {
-            zel::floatParam(p[opParam(n, kOpRatio)], kRatioNames[n], "", kRatioDescs[n], kRatioRanges[n],
+            zel::floatParam(p[opParam(n, kRatioOffset)], kRatioNames[n], "", kRatioDescs[n], kRatioRanges[n],
                             kRatioValues, kRatioPositions);
-            zel::floatParam(p[opParam(n, kOpLevel)], kLevelNames[n], "%", kLevelDescs[n], kOpLevelRanges[n]);
-            zel::floatParam(p[opParam(n, kOpDecay)], kDecayNames[n], "ms", kDecayDescs[n], kDecay, kDecayValues,
+            zel::floatParam(p[opParam(n, kLevelOffset)], kLevelNames[n], "%", kLevelDescs[n], kOpLevelRanges[n]);
+            zel::floatParam(p[opParam(n, kDecayOffset)], kDecayNames[n], "ms", kDecayDescs[n], kDecay, kDecayValues,
                             kDecayPositions);
         }
         zel::intParam(p[kVoicesParam], "Voices", "",
@@ -285,8 +285,8 @@ public:
         if (index >= kFirstOpParam && index < kVoicesParam) {
             const int op = (index - kFirstOpParam) / 3;
             switch ((index - kFirstOpParam) % 3) {
-                case kOpRatio: return &kRatioRanges[op];
-                case kOpLevel: return &kOpLevelRanges[op];
+                case kRatioOffset: return &kRatioRanges[op];
+                case kLevelOffset: return &kOpLevelRanges[op];
                 default: return &kDecay;
             }
         }
@@ -311,8 +311,8 @@ public:
         const double v = static_cast<double>(value);
         if (index >= kFirstOpParam && index < kVoicesParam) {
             switch ((index - kFirstOpParam) % 3) {
-                case kOpRatio: zel::valueString(valuestr, "%.3f", v); return;
-                case kOpLevel: zel::valueString(valuestr, "%.0f %%", v); return;
+                case kRatioOffset: zel::valueString(valuestr, "%.3f", v); return;
+                case kLevelOffset: zel::valueString(valuestr, "%.0f %%", v); return;
                 default:
                     if (value >= kHoldDecay)
                         zel::valueString(valuestr, "Hold");
@@ -546,9 +546,9 @@ private:
         s.level = params.get(kLevelParam);
         s.lfeLevel = params.get(kLfeLevelParam);
         for (int op = 0; op < kNumOps; ++op) {
-            s.ratio[op] = params.get(opParam(op, kOpRatio));
-            s.opLevel[op] = params.get(opParam(op, kOpLevel));
-            s.decay[op] = params.get(opParam(op, kOpDecay));
+            s.ratio[op] = params.get(opParam(op, kRatioOffset));
+            s.opLevel[op] = params.get(opParam(op, kLevelOffset));
+            s.decay[op] = params.get(opParam(op, kDecayOffset));
         }
         s.scale = params.getInt(kScaleParam);
         s.key = params.getInt(kKeyParam);
@@ -855,8 +855,10 @@ private:
                 for (int op = 0; op < kNumOps; ++op) voice.env[op] = flushEnv(voice.env[op] * decayCoeff[op]);
                 break;
             case kStageRelease:
-                for (int op = 0; op < kNumOps; ++op)
-                    voice.env[op] = flushEnv(voice.env[op] * releaseCoeff * (voice.fromDecay ? decayCoeff[op] : 1.0f));
+                for (int op = 0; op < kNumOps; ++op) {
+                    const float factor = releaseCoeff * (voice.fromDecay ? decayCoeff[op] : 1.0f);
+                    voice.env[op] = flushEnv(voice.env[op] * factor);
+                }
                 voice.level = flushEnv(voice.level * releaseCoeff);
                 break;
             default: break;

@@ -155,7 +155,9 @@ TEST_F(OperatorTest, ClampsAndShowsValues) {
         const char* shown;
     };
     const Case floats[] = {
-        {"Frequency", 999.9f, "999.9 Hz"}, {"Frequency", 1000.0f, "1.00 kHz"}, {"Frequency", 1e9f, "2.00 kHz"},
+        {"Frequency", 999.9f, "999.9 Hz"}, {"Frequency", 1000.0f, "1.00 kHz"},
+        {"Frequency", 1005.0f, "1.00 kHz"},  // value / 1000; value x 0.001 would round to "1.01"
+        {"Frequency", 1e9f, "2.00 kHz"},
         {"Op 1 Decay", 60000.0f, "Hold"},  {"Op 2 Decay", 59999.0f, "59999 ms"}, {"Op 3 Ratio", 2.76f, "2.760"},
         {"Tone", 20000.0f, "20000 Hz"},    {"Level", -1e9f, "-60.0 dB"},         {"Gate", 0.5f, "0.50"},
         {"Detune", 0.05f, "0.05 st"},      {"Feedback", 50.0f, "50 %"},          {"Release", 0.0f, "0 ms"},

@@ -326,7 +326,7 @@ public:
                 if (value < 1000.0f)
                     zel::valueString(valuestr, "%.1f Hz", v);
                 else
-                    zel::valueString(valuestr, "%.2f kHz", v * 0.001);
+                    zel::valueString(valuestr, "%.2f kHz", v / 1000.0);
                 return;
             case kGlideParam:
             case kAttackParam:

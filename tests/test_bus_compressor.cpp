@@ -98,14 +98,6 @@ protected:
 
 // ---- Parameter table -----------------------------------------------------------------------------------
 
-struct FloatRow {
-    const char* name;
-    const char* label;
-    float min, max, def;
-    std::vector<float> values, positions;  // empty: automatic mapping
-    const char* description;
-};
-
 TEST_F(BusCompressorTest, DescriptionAndFloatTableAreWordForWord) {
     const FMOD_DSP_DESCRIPTION& d = inst->desc();
     EXPECT_STREQ(d.name, "ZEL Bus Compressor");
@@ -116,7 +108,7 @@ TEST_F(BusCompressorTest, DescriptionAndFloatTableAreWordForWord) {
     EXPECT_NE(d.setparameterdata, nullptr);
     EXPECT_NE(d.getparameterdata, nullptr);
 
-    const FloatRow rows[] = {
+    const zel::test::ParamRow rows[] = {
         {"Threshold", "dB", -60, 0, -18, {}, {}, "Level above which gain reduction starts. -60 to 0 dB. Default = -18"},
         {"Ratio", "", 1, 20, 4, {}, {}, "Compression ratio (n:1). 1 to 20. Default = 4"},
         {"Attack", "ms", 0.1f, 100, 10, {0.1f, 1, 10, 100}, {0, 1, 2, 3},
@@ -132,51 +124,17 @@ TEST_F(BusCompressorTest, DescriptionAndFloatTableAreWordForWord) {
         {"Mix", "%", 0, 100, 100, {}, {}, "Dry/wet for parallel compression. Default = 100"},
     };
     const int indices[] = {0, 1, 2, 3, 5, 6, 7, 9, 10};
-    for (int r = 0; r < 9; ++r) {
-        const FloatRow& row = rows[r];
-        SCOPED_TRACE(row.name);
-        const FMOD_DSP_PARAMETER_DESC& p = *d.paramdesc[indices[r]];
-        EXPECT_EQ(p.type, FMOD_DSP_PARAMETER_TYPE_FLOAT);
-        EXPECT_STREQ(p.name, row.name);
-        EXPECT_STREQ(p.label, row.label);
-        EXPECT_STREQ(p.description, row.description);
-        EXPECT_EQ(p.floatdesc.min, row.min);
-        EXPECT_EQ(p.floatdesc.max, row.max);
-        EXPECT_EQ(p.floatdesc.defaultval, row.def);
-        const auto& mapping = p.floatdesc.mapping;
-        if (row.values.empty()) {
-            EXPECT_EQ(mapping.type, FMOD_DSP_PARAMETER_FLOAT_MAPPING_TYPE_AUTO);
-            continue;
-        }
-        ASSERT_EQ(mapping.type, FMOD_DSP_PARAMETER_FLOAT_MAPPING_TYPE_PIECEWISE_LINEAR);
-        ASSERT_EQ(mapping.piecewiselinearmapping.numpoints, static_cast<int>(row.values.size()));
-        for (std::size_t i = 0; i < row.values.size(); ++i) {
-            EXPECT_EQ(mapping.piecewiselinearmapping.pointparamvalues[i], row.values[i]);
-            EXPECT_EQ(mapping.piecewiselinearmapping.pointpositions[i], row.positions[i]);
-        }
-    }
+    for (int r = 0; r < 9; ++r) zel::test::expectParam(*d.paramdesc[indices[r]], rows[r]);
 }
 
 TEST_F(BusCompressorTest, BoolIntAndMeterRowsAreWordForWord) {
     const FMOD_DSP_DESCRIPTION& d = inst->desc();
-    const FMOD_DSP_PARAMETER_DESC& autoRelease = *d.paramdesc[4];
-    EXPECT_EQ(autoRelease.type, FMOD_DSP_PARAMETER_TYPE_BOOL);
-    EXPECT_STREQ(autoRelease.name, "Auto Release");
-    EXPECT_STREQ(autoRelease.label, "");
-    EXPECT_STREQ(autoRelease.description,
-                 "Program-dependent dual-stage release: fast after short peaks, slow after sustained loudness. "
-                 "Default = on");
-    EXPECT_EQ(autoRelease.booldesc.defaultval, 1);
-
-    const FMOD_DSP_PARAMETER_DESC& detector = *d.paramdesc[8];
-    EXPECT_EQ(detector.type, FMOD_DSP_PARAMETER_TYPE_INT);
-    EXPECT_STREQ(detector.name, "Detector");
-    EXPECT_STREQ(detector.description, "RMS for glue, Peak for control. Default = RMS");
-    EXPECT_EQ(detector.intdesc.min, 0);
-    EXPECT_EQ(detector.intdesc.max, 1);
-    EXPECT_EQ(detector.intdesc.defaultval, 0);
-    EXPECT_STREQ(detector.intdesc.valuenames[0], "RMS");
-    EXPECT_STREQ(detector.intdesc.valuenames[1], "Peak");
+    zel::test::expectParam(*d.paramdesc[4],
+                           {"Auto Release", FMOD_DSP_PARAMETER_TYPE_BOOL, "", 0, 1, 1,
+                            "Program-dependent dual-stage release: fast after short peaks, slow after sustained "
+                            "loudness. Default = on"});
+    zel::test::expectParam(*d.paramdesc[8], {"Detector", FMOD_DSP_PARAMETER_TYPE_INT, "", 0, 1, 0,
+                                             "RMS for glue, Peak for control. Default = RMS", {"RMS", "Peak"}});
 
     const FMOD_DSP_PARAMETER_DESC& meterDesc = *d.paramdesc[kMeter];
     EXPECT_EQ(meterDesc.type, FMOD_DSP_PARAMETER_TYPE_DATA);

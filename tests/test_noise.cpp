@@ -54,14 +54,8 @@ TEST_F(NoiseTest, DescribesItselfAsAGeneratorWithTwentyTwoParameters) {
 }
 
 TEST_F(NoiseTest, ParameterTableMatchesItsDesign) {
-    struct Row {
-        const char* name;
-        FMOD_DSP_PARAMETER_TYPE type;
-        const char* label;
-        float min, max, def;
-    };
     const FMOD_DSP_PARAMETER_TYPE F = FMOD_DSP_PARAMETER_TYPE_FLOAT, I = FMOD_DSP_PARAMETER_TYPE_INT;
-    const Row rows[22] = {
+    const zel::test::ParamRow rows[22] = {
         {"Colour", I, "", 0, 4, 1},
         {"Low Cut", F, "Hz", 20, 2000, 20},
         {"High Cut", F, "Hz", 500, 20000, 20000},
@@ -86,22 +80,7 @@ TEST_F(NoiseTest, ParameterTableMatchesItsDesign) {
         {"Texture Click", F, "%", 0, 100, 50},
     };
     const FMOD_DSP_DESCRIPTION* d = lib.description();
-    for (int i = 0; i < 22; ++i) {
-        const FMOD_DSP_PARAMETER_DESC& p = *d->paramdesc[i];
-        SCOPED_TRACE(rows[i].name);
-        EXPECT_STREQ(p.name, rows[i].name);
-        EXPECT_STREQ(p.label, rows[i].label);
-        ASSERT_EQ(p.type, rows[i].type);
-        if (p.type == F) {
-            EXPECT_FLOAT_EQ(p.floatdesc.min, rows[i].min);
-            EXPECT_FLOAT_EQ(p.floatdesc.max, rows[i].max);
-            EXPECT_FLOAT_EQ(p.floatdesc.defaultval, rows[i].def);
-        } else {
-            EXPECT_EQ(p.intdesc.min, 0);
-            EXPECT_EQ(p.intdesc.max, static_cast<int>(rows[i].max));
-            EXPECT_EQ(p.intdesc.defaultval, static_cast<int>(rows[i].def));
-        }
-    }
+    for (int i = 0; i < 22; ++i) zel::test::expectParam(*d->paramdesc[i], rows[i]);
     EXPECT_STREQ(d->paramdesc[8]->description, "Output level; 0 dB is about -12 dBFS RMS. Default = -18");
     EXPECT_STREQ(d->paramdesc[13]->description,
                  "Minutes-scale wander of level (up to +-40 %) and of both cuts (up to half an octave). Default = 0");
@@ -124,13 +103,7 @@ TEST_F(NoiseTest, PiecewiseMappingsHaveTheirPoints) {
     for (const Mapping& m : mappings) {
         const auto& fd = lib.description()->paramdesc[m.index]->floatdesc;
         SCOPED_TRACE(m.index);
-        ASSERT_EQ(fd.mapping.type, FMOD_DSP_PARAMETER_FLOAT_MAPPING_TYPE_PIECEWISE_LINEAR);
-        const auto& pw = fd.mapping.piecewiselinearmapping;
-        ASSERT_EQ(pw.numpoints, 3);
-        for (int k = 0; k < 3; ++k) {
-            EXPECT_FLOAT_EQ(pw.pointparamvalues[k], m.values[static_cast<std::size_t>(k)]);
-            EXPECT_FLOAT_EQ(pw.pointpositions[k], m.positions[static_cast<std::size_t>(k)]);
-        }
+        zel::test::expectPiecewiseMapping(fd.mapping, m.values, m.positions);
     }
     EXPECT_EQ(lib.description()->paramdesc[4]->floatdesc.mapping.type, FMOD_DSP_PARAMETER_FLOAT_MAPPING_TYPE_AUTO);
 }

@@ -87,14 +87,9 @@ TEST_F(OperatorTest, DescribesThirtyParametersWordForWord) {
     EXPECT_EQ(d.numparameters, 30);
     EXPECT_EQ(d.setparameterdata, nullptr);
 
-    struct Row {
-        const char* name;
-        FMOD_DSP_PARAMETER_TYPE type;
-        const char* label;
-        float min, max, def;  // ints: 0, last index, default
-    };
+    // Int rows give 0, their last index and their default.
     const FMOD_DSP_PARAMETER_TYPE F = FMOD_DSP_PARAMETER_TYPE_FLOAT, I = FMOD_DSP_PARAMETER_TYPE_INT;
-    const Row rows[] = {
+    const zel::test::ParamRow rows[] = {
         {"Frequency", F, "Hz", 20, 2000, 220},       {"Scale", I, "", 0, 6, 0},
         {"Key", I, "", 0, 11, 0},                    {"Glide", F, "ms", 0, 5000, 300},
         {"Algorithm", I, "", 0, 7, 2},               {"Feedback", F, "%", 0, 100, 0},
@@ -112,21 +107,7 @@ TEST_F(OperatorTest, DescribesThirtyParametersWordForWord) {
         {"Format", I, "", 0, 4, 1},                  {"LFE Level", F, "%", 0, 100, 0},
     };
     ASSERT_EQ(std::size(rows), 30u);
-    for (int i = 0; i < 30; ++i) {
-        SCOPED_TRACE(rows[i].name);
-        const FMOD_DSP_PARAMETER_DESC& p = *d.paramdesc[i];
-        EXPECT_STREQ(p.name, rows[i].name);
-        EXPECT_STREQ(p.label, rows[i].label);
-        ASSERT_EQ(p.type, rows[i].type);
-        if (p.type == F) {
-            EXPECT_FLOAT_EQ(p.floatdesc.min, rows[i].min);
-            EXPECT_FLOAT_EQ(p.floatdesc.max, rows[i].max);
-            EXPECT_FLOAT_EQ(p.floatdesc.defaultval, rows[i].def);
-        } else {
-            EXPECT_EQ(p.intdesc.max, static_cast<int>(rows[i].max));
-            EXPECT_EQ(p.intdesc.defaultval, static_cast<int>(rows[i].def));
-        }
-    }
+    for (int i = 0; i < 30; ++i) zel::test::expectParam(*d.paramdesc[i], rows[i]);
 
     // Spot checks of the texts and mappings.
     EXPECT_STREQ(d.paramdesc[0]->description,

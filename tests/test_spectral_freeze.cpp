@@ -67,13 +67,7 @@ TEST_F(SpectralFreezeTest, ParameterTable) {
     ASSERT_EQ(d.numparameters, 11);
     EXPECT_EQ(d.setparameterdata, nullptr);
 
-    struct Row {
-        const char* name;
-        const char* label;
-        float min, max, def;
-        std::vector<float> values, positions;  // empty: automatic mapping
-    };
-    const std::vector<Row> rows = {
+    const std::vector<zel::test::ParamRow> rows = {
         {"Capture", "ms", 20, 2000, 200, {}, {}},
         {"Fade", "ms", 10, 5000, 400, {}, {}},
         {"Drift", "%", 0, 100, 20, {}, {}},
@@ -85,33 +79,9 @@ TEST_F(SpectralFreezeTest, ParameterTable) {
         {"Mix", "%", 0, 100, 50, {}, {}},
         {"Freeze Amount", "%", 0, 100, 0, {}, {}},
     };
-    const FMOD_DSP_PARAMETER_DESC& freeze = *d.paramdesc[0];
-    EXPECT_STREQ(freeze.name, "Freeze");
-    EXPECT_EQ(freeze.type, FMOD_DSP_PARAMETER_TYPE_BOOL);
-    EXPECT_EQ(freeze.booldesc.defaultval, 0);
-    EXPECT_STREQ(freeze.description, "Capture the current spectrum and hold it. Default = off");
-    for (std::size_t r = 0; r < rows.size(); ++r) {
-        const Row& row = rows[r];
-        const FMOD_DSP_PARAMETER_DESC& p = *d.paramdesc[r + 1];
-        SCOPED_TRACE(row.name);
-        EXPECT_STREQ(p.name, row.name);
-        EXPECT_STREQ(p.label, row.label);
-        EXPECT_EQ(p.type, FMOD_DSP_PARAMETER_TYPE_FLOAT);
-        EXPECT_EQ(p.floatdesc.min, row.min);
-        EXPECT_EQ(p.floatdesc.max, row.max);
-        EXPECT_EQ(p.floatdesc.defaultval, row.def);
-        const auto& mapping = p.floatdesc.mapping;
-        if (row.values.empty()) {
-            EXPECT_EQ(mapping.type, FMOD_DSP_PARAMETER_FLOAT_MAPPING_TYPE_AUTO);
-            continue;
-        }
-        ASSERT_EQ(mapping.type, FMOD_DSP_PARAMETER_FLOAT_MAPPING_TYPE_PIECEWISE_LINEAR);
-        ASSERT_EQ(mapping.piecewiselinearmapping.numpoints, static_cast<int>(row.values.size()));
-        for (std::size_t i = 0; i < row.values.size(); ++i) {
-            EXPECT_EQ(mapping.piecewiselinearmapping.pointparamvalues[i], row.values[i]);
-            EXPECT_EQ(mapping.piecewiselinearmapping.pointpositions[i], row.positions[i]);
-        }
-    }
+    zel::test::expectParam(*d.paramdesc[0], {"Freeze", FMOD_DSP_PARAMETER_TYPE_BOOL, "", 0, 1, 0,
+                                             "Capture the current spectrum and hold it. Default = off"});
+    for (std::size_t r = 0; r < rows.size(); ++r) zel::test::expectParam(*d.paramdesc[r + 1], rows[r]);
 
     // Only index 0 is a bool and nothing is an int.
     float f = 0.0f;

@@ -11,6 +11,7 @@
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zel_fft.h"
@@ -70,6 +71,82 @@ protected:
     host::Library lib;
     std::unique_ptr<host::Instance> inst;
 };
+
+// ---- Parameter descriptions ----
+
+// The points a float parameter's piecewise-linear mapping should have, in order.
+inline void expectPiecewiseMapping(const FMOD_DSP_PARAMETER_FLOAT_MAPPING& mapping, const std::vector<float>& values,
+                                   const std::vector<float>& positions) {
+    ASSERT_EQ(mapping.type, FMOD_DSP_PARAMETER_FLOAT_MAPPING_TYPE_PIECEWISE_LINEAR);
+    const FMOD_DSP_PARAMETER_FLOAT_MAPPING_PIECEWISE_LINEAR& pw = mapping.piecewiselinearmapping;
+    ASSERT_EQ(pw.numpoints, static_cast<int>(values.size()));
+    ASSERT_EQ(positions.size(), values.size());
+    for (std::size_t i = 0; i < values.size(); ++i) {
+        EXPECT_EQ(pw.pointparamvalues[i], values[i]) << "point " << i;
+        EXPECT_EQ(pw.pointpositions[i], positions[i]) << "point " << i;
+    }
+}
+
+// What one parameter's description should say, in one of two shapes:
+//   {name, type, label, min, max, default [, description [, value names]]} for a float, int or bool parameter,
+//   leaving a float's mapping unchecked (a bool row gives 0, 1 and its default; an int row checks the value
+//   names it lists);
+//   {name, label, min, max, default, mapping values, mapping positions [, description]} for a float whose
+//   mapping is checked too: those piecewise-linear points, or the automatic mapping when there are none.
+// A row without a description leaves the description unchecked.
+struct ParamRow {
+    ParamRow(const char* rowName, FMOD_DSP_PARAMETER_TYPE rowType, const char* rowLabel, float lo, float hi,
+             float dflt, const char* text = nullptr, std::vector<const char*> names = {})
+        : name(rowName), type(rowType), label(rowLabel), min(lo), max(hi), def(dflt), description(text),
+          valueNames(std::move(names)) {}
+    ParamRow(const char* rowName, const char* rowLabel, float lo, float hi, float dflt, std::vector<float> points,
+             std::vector<float> at, const char* text = nullptr)
+        : name(rowName), type(FMOD_DSP_PARAMETER_TYPE_FLOAT), label(rowLabel), min(lo), max(hi), def(dflt),
+          description(text), mappingChecked(true), values(std::move(points)), positions(std::move(at)) {}
+
+    const char* name;
+    FMOD_DSP_PARAMETER_TYPE type;
+    const char* label;
+    float min, max, def;
+    const char* description;
+    std::vector<const char*> valueNames;
+    bool mappingChecked = false;
+    std::vector<float> values, positions;  // empty: automatic mapping
+};
+
+// Checks a parameter's description against its row, exactly: names, texts and numbers as written.
+inline void expectParam(const FMOD_DSP_PARAMETER_DESC& p, const ParamRow& row) {
+    SCOPED_TRACE(row.name);
+    EXPECT_STREQ(p.name, row.name);
+    EXPECT_STREQ(p.label, row.label);
+    if (row.description) {
+        EXPECT_STREQ(p.description, row.description);
+    }
+    ASSERT_EQ(p.type, row.type);
+    if (p.type == FMOD_DSP_PARAMETER_TYPE_BOOL) {
+        EXPECT_EQ(p.booldesc.defaultval, static_cast<FMOD_BOOL>(row.def));
+    } else if (p.type == FMOD_DSP_PARAMETER_TYPE_INT) {
+        EXPECT_EQ(p.intdesc.min, static_cast<int>(row.min));
+        EXPECT_EQ(p.intdesc.max, static_cast<int>(row.max));
+        EXPECT_EQ(p.intdesc.defaultval, static_cast<int>(row.def));
+        if (!row.valueNames.empty()) {
+            ASSERT_EQ(row.valueNames.size(), static_cast<std::size_t>(p.intdesc.max - p.intdesc.min + 1));
+            ASSERT_NE(p.intdesc.valuenames, nullptr);
+            for (std::size_t i = 0; i < row.valueNames.size(); ++i)
+                EXPECT_STREQ(p.intdesc.valuenames[i], row.valueNames[i]) << "value " << i;
+        }
+    } else if (p.type == FMOD_DSP_PARAMETER_TYPE_FLOAT) {
+        EXPECT_EQ(p.floatdesc.min, row.min);
+        EXPECT_EQ(p.floatdesc.max, row.max);
+        EXPECT_EQ(p.floatdesc.defaultval, row.def);
+        if (!row.mappingChecked) return;
+        if (row.values.empty()) {
+            EXPECT_EQ(p.floatdesc.mapping.type, FMOD_DSP_PARAMETER_FLOAT_MAPPING_TYPE_AUTO);
+        } else {
+            expectPiecewiseMapping(p.floatdesc.mapping, row.values, row.positions);
+        }
+    }
+}
 
 // ---- Measuring audio ----
 

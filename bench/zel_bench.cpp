@@ -124,8 +124,7 @@ int main(int argc, char** argv) {
         labels.push_back(label);
         benchmark::RegisterBenchmark(labels.back().c_str(),
                                      [name, withFiles](benchmark::State& st) { runPlugin(st, name, withFiles); })
-            ->Unit(benchmark::kMicrosecond)
-            ->UseRealTime();
+            ->Unit(benchmark::kMicrosecond);
     };
     for (const std::string& name : names) {
         add(name, name, false);

@@ -26,6 +26,8 @@ namespace zel {
 template <class Record>
 class DataParam {
     static_assert(std::is_trivially_destructible<Record>::value, "records are freed as raw FMOD memory");
+    // Records sit at the start of an FMOD block, which every allocator aligns to at least 8 bytes.
+    static_assert(alignof(Record) <= 8, "a record must not need more alignment than FMOD blocks give");
 
 public:
     DataParam() = default;
@@ -108,8 +110,8 @@ public:
 private:
     // Stands for "withdraw the record" in `pending`; never dereferenced or freed.
     static Record* clearMarker() {
-        static std::uint8_t marker;
-        return reinterpret_cast<Record*>(&marker);
+        alignas(Record) static std::uint8_t marker[sizeof(Record)];
+        return reinterpret_cast<Record*>(marker);
     }
 
     void publish(Record* record) {

@@ -23,6 +23,7 @@
 //                  FMOD_RESULT getData(int, void**, unsigned*, char*);
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
@@ -80,6 +81,7 @@ struct Glue {
     struct Slot {
         T object;
         bool inputsIdle;
+        void* block;  // the FMOD block the slot was aligned within
     };
 
     static constexpr bool kEffect = T::kNumInputs > 0;
@@ -98,9 +100,10 @@ struct Glue {
     static FMOD_RESULT F_CALL create(FMOD_DSP_STATE* state) {
         if (!state) return FMOD_ERR_INVALID_PARAM;
         state->plugindata = nullptr;
-        void* block = fmodAlloc(state, sizeof(Slot), kFrameworkPath);
+        void* block = fmodAlloc(state, sizeof(Slot) + alignof(Slot) - 1, kFrameworkPath);
         if (!block) return FMOD_ERR_MEMORY;
-        Slot* slot = static_cast<Slot*>(block);
+        Slot* slot = static_cast<Slot*>(alignUp(block, alignof(Slot)));
+        slot->block = block;
         new (&slot->object) T(state);
         slot->inputsIdle = false;
         if (!slot->object.allocated()) {
@@ -115,8 +118,9 @@ struct Glue {
     static FMOD_RESULT F_CALL release(FMOD_DSP_STATE* state) {
         if (!instance(state)) return FMOD_OK;
         Slot* slot = slotOf(state);
+        void* block = slot->block;
         slot->object.~T();
-        fmodFree(state, slot, kFrameworkPath);
+        fmodFree(state, block, kFrameworkPath);
         state->plugindata = nullptr;
         return FMOD_OK;
     }
@@ -165,6 +169,8 @@ struct Glue {
             if (in && out && in->buffernumchannels && out->buffernumchannels) {
                 out->buffernumchannels[0] = in->buffernumchannels[0];
                 out->speakermode = in->speakermode;
+                if (in->bufferchannelmask && out->bufferchannelmask)
+                    out->bufferchannelmask[0] = in->bufferchannelmask[0];
             }
             return (inputsidle && !t->hasTail()) ? FMOD_ERR_DSP_DONTPROCESS : FMOD_OK;
         }
@@ -205,7 +211,7 @@ struct Glue {
         T* t = instance(state);
         if (!t) return FMOD_ERR_INTERNAL;
         const ParamRange* range = T::rangeFor(index);
-        if (!range) return FMOD_ERR_INVALID_PARAM;
+        if (!range || !isType(index, FMOD_DSP_PARAMETER_TYPE_FLOAT)) return FMOD_ERR_INVALID_PARAM;
         if (std::isnan(value)) {
             if (T::kNanStoresDefault) t->params.set(index, range->def);
             return FMOD_OK;
@@ -234,7 +240,7 @@ struct Glue {
     static FMOD_RESULT F_CALL getFloat(FMOD_DSP_STATE* state, int index, float* value, char* valuestr) {
         T* t = instance(state);
         if (!t) return FMOD_ERR_INTERNAL;
-        if (!T::rangeFor(index)) return FMOD_ERR_INVALID_PARAM;
+        if (!T::rangeFor(index) || !isType(index, FMOD_DSP_PARAMETER_TYPE_FLOAT)) return FMOD_ERR_INVALID_PARAM;
         const float v = t->params.get(index);
         if (value) *value = v;
         T::formatFloat(index, v, valuestr);
@@ -304,7 +310,7 @@ FMOD_DSP_DESCRIPTION* describe() {
 
     std::memset(static_cast<void*>(&desc), 0, sizeof desc);
     desc.pluginsdkversion = FMOD_PLUGIN_SDK_VERSION;
-    std::strncpy(desc.name, T::kName, sizeof desc.name - 1);
+    std::memcpy(desc.name, T::kName, std::min(std::strlen(T::kName), sizeof desc.name - 1));
     desc.version = T::kVersion;
     desc.numinputbuffers = T::kNumInputs;
     desc.numoutputbuffers = 1;

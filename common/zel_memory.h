@@ -26,6 +26,13 @@ inline void fmodFree(FMOD_DSP_STATE* state, void* block, const char* path) {
     state->functions->free(block, FMOD_MEMORY_NORMAL, path);
 }
 
+// FMOD only recommends that allocators return 16-byte aligned memory, and a game may plug in its own. Blocks
+// are therefore asked for with room to align their contents; the raw pointer is kept to give back.
+inline void* alignUp(void* block, std::size_t alignment) {
+    const std::uintptr_t p = reinterpret_cast<std::uintptr_t>(block);
+    return reinterpret_cast<void*>((p + alignment - 1) & ~static_cast<std::uintptr_t>(alignment - 1));
+}
+
 // A fixed-size array owned by a plug-in instance: allocated once by the constructor, zeroed, freed by the
 // destructor. The audio path only indexes it. Element types must be trivial: the memory is raw FMOD memory.
 template <class E>
@@ -42,19 +49,21 @@ public:
     // False when FMOD refused the memory or the size does not fit FMOD's 32-bit size argument.
     bool allocate(FMOD_DSP_STATE* state, const char* path, std::size_t count) {
         release();
-        if (count == 0 || count > std::numeric_limits<unsigned int>::max() / sizeof(E)) return false;
-        void* block = fmodAlloc(state, count * sizeof(E), path);
+        if (count == 0 || count > (std::numeric_limits<unsigned int>::max() - alignof(E)) / sizeof(E)) return false;
+        void* block = fmodAlloc(state, count * sizeof(E) + alignof(E) - 1, path);
         if (!block) return false;
         state_ = state;
         path_ = path;
-        data_ = static_cast<E*>(block);
+        block_ = block;
+        data_ = static_cast<E*>(alignUp(block, alignof(E)));
         size_ = count;
         clear();
         return true;
     }
 
     void release() {
-        if (data_) fmodFree(state_, data_, path_);
+        if (block_) fmodFree(state_, block_, path_);
+        block_ = nullptr;
         data_ = nullptr;
         size_ = 0;
     }
@@ -73,6 +82,7 @@ public:
 private:
     FMOD_DSP_STATE* state_ = nullptr;
     const char* path_ = nullptr;
+    void* block_ = nullptr;  // what FMOD gave; data_ is aligned within it
     E* data_ = nullptr;
     std::size_t size_ = 0;
 };

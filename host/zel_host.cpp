@@ -20,15 +20,21 @@ Tracker& Tracker::get() {
 
 void Tracker::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& entry : blocks_) std::free(entry.first);
+    for (auto& entry : blocks_) std::free(entry.second.base);
     blocks_.clear();
     problems_.clear();
     allocs_ = frees_ = failAt_ = failFrom_ = 0;
+    misalign_ = false;
 }
 
 void Tracker::failAt(long n) {
     std::lock_guard<std::mutex> lock(mutex_);
     failAt_ = n > 0 ? allocs_ + n : 0;
+}
+
+void Tracker::misalign(bool on) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    misalign_ = on;
 }
 
 void Tracker::failFrom(long n) {
@@ -84,11 +90,12 @@ void* Tracker::alloc(unsigned int size, FMOD_MEMORY_TYPE type, const char* path)
     ++allocs_;
     if ((failAt_ != 0 && allocs_ == failAt_) || (failFrom_ != 0 && allocs_ >= failFrom_)) return nullptr;
     // 16-byte alignment, as FMOD gives.
-    void* block = std::aligned_alloc(16, (static_cast<std::size_t>(size) + 15) / 16 * 16 + 16);
-    if (!block) return nullptr;
+    void* base = std::aligned_alloc(16, (static_cast<std::size_t>(size) + 15) / 16 * 16 + 16);
+    if (!base) return nullptr;
+    void* block = static_cast<char*>(base) + (misalign_ ? 8 : 0);
     // Fill with garbage so a plug-in that forgets to initialise memory is caught by its tests.
     std::memset(block, 0xA5, size);
-    blocks_[block] = Block{size, type, path ? path : "(null)"};
+    blocks_[block] = Block{size, type, path ? path : "(null)", base};
     return block;
 }
 
@@ -105,8 +112,9 @@ void Tracker::free(void* block, FMOD_MEMORY_TYPE type, const char* path) {
     if (it->second.path != given)
         problems_.push_back("block from " + it->second.path + " freed with path " + given);
     if (it->second.type != type) problems_.push_back("block from " + it->second.path + " freed with another type");
+    void* base = it->second.base;
     blocks_.erase(it);
-    std::free(block);
+    std::free(base);
 }
 
 namespace {
@@ -333,7 +341,7 @@ std::vector<float> Instance::render(std::size_t frames, unsigned int block, int*
     int numChannels = 0;
     for (std::size_t done = 0; done < frames;) {
         const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(block, frames - done));
-        generate(n, part, &numChannels);
+        if (generate(n, part, &numChannels) != FMOD_OK) break;  // a refusing plug-in ends the render short
         all.insert(all.end(), part.begin(), part.end());
         done += n;
     }

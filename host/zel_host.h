@@ -19,6 +19,7 @@ struct Block {
     std::size_t size;
     FMOD_MEMORY_TYPE type;
     std::string path;
+    void* base;  // what the system allocator returned
 };
 
 // FMOD's alloc and free take no state, so the tracker is process-wide. Tests that count allocations
@@ -30,6 +31,8 @@ public:
     void reset();                   // forget everything and stop failing
     void failAt(long n);            // the n-th alloc from now (1-based) returns null; 0 never fails
     void failFrom(long n);          // every alloc from the n-th on returns null
+    // Hand out blocks only 8-byte aligned, as a game's own allocator may; FMOD merely recommends 16.
+    void misalign(bool on);
     long allocCount() const;        // allocs asked since the last reset, failed ones included
     long freeCount() const;
     std::size_t liveBlocks() const;
@@ -52,6 +55,7 @@ private:
     long frees_ = 0;
     long failAt_ = 0;
     long failFrom_ = 0;
+    bool misalign_ = false;
 };
 
 // ---- A loaded plug-in library -------------------------------------------------------------------------

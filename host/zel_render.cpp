@@ -3,6 +3,7 @@
 // rendering their tail after it ends.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -161,10 +162,20 @@ int render(int argc, char** argv) {
     out.sampleRate = sampleRate;
     const unsigned int blockFrames = static_cast<unsigned int>(block);
     if (lib.isEffect()) {
-        // Effects keep their input's format; the tail runs on for at most --seconds past the input.
+        // Effects keep their input's format and run on after it ends until their tail dies away (FMOD's
+        // query asks to skip them), for at most --seconds.
         out.channels = input.channels;
-        const std::size_t tail = static_cast<std::size_t>(seconds * sampleRate);
-        out.samples = inst.runEffect(input.samples, input.channels, blockFrames, tail);
+        out.samples = inst.runEffect(input.samples, input.channels, blockFrames, 0);
+        const std::size_t bound = static_cast<std::size_t>(seconds * sampleRate);
+        std::vector<float> tail(static_cast<std::size_t>(blockFrames) * static_cast<std::size_t>(input.channels));
+        for (std::size_t done = 0; done < bound; done += blockFrames) {
+            const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(blockFrames, bound - done));
+            const FMOD_RESULT r = inst.effectBlock(nullptr, tail.data(), n, input.channels, true);
+            if (r == FMOD_ERR_DSP_DONTPROCESS) break;
+            if (r != FMOD_OK) return fail("\"" + name + "\" failed while rendering its tail");
+            out.samples.insert(out.samples.end(), tail.begin(),
+                               tail.begin() + static_cast<std::ptrdiff_t>(n) * input.channels);
+        }
     } else {
         const std::size_t frames = static_cast<std::size_t>(seconds * sampleRate);
         out.samples = inst.render(frames, blockFrames, &out.channels);

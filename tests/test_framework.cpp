@@ -490,6 +490,22 @@ TEST_F(EffectGlue, NeverReadsPastAnInputWithFewerChannels) {
     }
 }
 
+TEST_F(EffectGlue, ReadsAWiderInputAtItsOwnStride) {
+    // Four input channels into a stereo output: the plug-in reads channels 0 and 1 of each input frame.
+    std::vector<float> in(8 * 4), out(8 * 2, 9.0f);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i);
+    float* inBuf = in.data();
+    float* outBuf = out.data();
+    int inCh = 4, outCh = 2;
+    FMOD_DSP_BUFFER_ARRAY inArray{1, &inCh, nullptr, &inBuf, FMOD_SPEAKERMODE_QUAD};
+    FMOD_DSP_BUFFER_ARRAY outArray{1, &outCh, nullptr, &outBuf, FMOD_SPEAKERMODE_STEREO};
+    ASSERT_EQ(inst->process(8, &inArray, &outArray, false, FMOD_DSP_PROCESS_PERFORM), FMOD_OK);
+    for (int f = 0; f < 8; ++f) {
+        EXPECT_EQ(out[f * 2], 0.5f * in[f * 4]);
+        EXPECT_EQ(out[f * 2 + 1], 0.5f * in[f * 4 + 1]);
+    }
+}
+
 TEST_F(EffectGlue, ResetIsTakenOnceOnTheMixerThread) {
     std::vector<float> in(8, 0.0f), out(8);
     float* inBuf = in.data();

@@ -79,7 +79,9 @@ TEST_F(RenderCli, RunsAFileThroughAnEffectAndKeepsItsTail) {
     ASSERT_TRUE(zel::host::readWav(out, audio, nullptr));
     EXPECT_EQ(audio.channels, 2);
     EXPECT_EQ(audio.sampleRate, 44100);
-    EXPECT_EQ(audio.samples.size(), (4410u + 4410u) * 2u);
+    // 50 ms of tail is 2205 frames: three idle 1024-frame blocks, then the effect asks to be skipped, well
+    // before the 0.1 s bound.
+    EXPECT_EQ(audio.samples.size(), (4410u + 3u * 1024u) * 2u);
     EXPECT_FLOAT_EQ(audio.samples[20], 0.5f * input.samples[20]);
 }
 

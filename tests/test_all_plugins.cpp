@@ -1,0 +1,176 @@
+// Rules every built plug-in keeps, checked on each library the build produced: what FMOD Studio reads from
+// the description, memory only from FMOD and never on the audio path, and finite output in every mix.
+#include <cstring>
+#include <set>
+
+#include "zel_test_support.h"
+
+namespace {
+
+using zel::host::Instance;
+using zel::host::Library;
+using zel::host::Tracker;
+
+std::vector<std::string> builtPlugins() { return Library::listPlugins(ZEL_PLUGIN_DIR); }
+
+class EveryPlugin : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override {
+        Tracker::get().reset();
+        ASSERT_TRUE(lib.openPlugin(ZEL_PLUGIN_DIR, GetParam())) << lib.error();
+    }
+    void TearDown() override {
+        EXPECT_EQ(Tracker::get().report(), "");
+        Tracker::get().reset();
+    }
+
+    // A few blocks of sound (generators) or of noise through the plug-in (effects), in the given mix.
+    std::vector<float> play(Instance& inst, int channels, int blocks) {
+        std::vector<float> all;
+        const std::vector<float> in = zel::test::noise(512 * static_cast<std::size_t>(channels), 0.5f);
+        std::vector<float> out(512 * static_cast<std::size_t>(channels));
+        for (int b = 0; b < blocks; ++b) {
+            if (lib.isEffect()) {
+                EXPECT_EQ(inst.effectBlock(in.data(), out.data(), 512, channels, false), FMOD_OK);
+            } else {
+                int answered = 0;
+                EXPECT_EQ(inst.generate(512, out, &answered), FMOD_OK);
+                EXPECT_EQ(answered, channels);
+            }
+            all.insert(all.end(), out.begin(), out.end());
+        }
+        return all;
+    }
+
+    Library lib;
+};
+
+TEST_P(EveryPlugin, DescriptionIsWhatFmodStudioCanShow) {
+    const FMOD_DSP_DESCRIPTION& d = *lib.description();
+    EXPECT_EQ(d.pluginsdkversion, 110u);
+    EXPECT_EQ(std::strncmp(d.name, "ZEL ", 4), 0) << d.name;
+    EXPECT_LE(std::strlen(d.name), 31u);
+    EXPECT_EQ(d.numoutputbuffers, 1);
+    EXPECT_TRUE(d.numinputbuffers == 0 || d.numinputbuffers == 1);
+    const std::set<std::string> labels = {"", "%", "Hz", "ms", "dB", "st", "s", "/s", "oct", "/min", "deg"};
+    std::set<std::string> names;
+    for (int i = 0; i < d.numparameters; ++i) {
+        const FMOD_DSP_PARAMETER_DESC& p = *d.paramdesc[i];
+        SCOPED_TRACE(p.name);
+        EXPECT_GT(std::strlen(p.name), 0u);
+        EXPECT_TRUE(names.insert(p.name).second) << "names are unique";
+        EXPECT_EQ(labels.count(p.label), 1u) << p.label;
+        ASSERT_NE(p.description, nullptr);
+        EXPECT_GT(std::strlen(p.description), 0u);
+        if (p.type == FMOD_DSP_PARAMETER_TYPE_FLOAT) {
+            const auto& f = p.floatdesc;
+            EXPECT_LT(f.min, f.max);
+            EXPECT_GE(f.defaultval, f.min);
+            EXPECT_LE(f.defaultval, f.max);
+            if (f.mapping.type == FMOD_DSP_PARAMETER_FLOAT_MAPPING_TYPE_PIECEWISE_LINEAR) {
+                const auto& m = f.mapping.piecewiselinearmapping;
+                ASSERT_GE(m.numpoints, 2);
+                EXPECT_EQ(m.pointparamvalues[0], f.min);
+                EXPECT_EQ(m.pointpositions[0], 0.0f);
+                EXPECT_EQ(m.pointparamvalues[m.numpoints - 1], f.max);
+                for (int k = 1; k < m.numpoints; ++k) {
+                    EXPECT_LT(m.pointparamvalues[k - 1], m.pointparamvalues[k]);
+                    EXPECT_LT(m.pointpositions[k - 1], m.pointpositions[k]);
+                }
+            } else {
+                EXPECT_EQ(f.mapping.type, FMOD_DSP_PARAMETER_FLOAT_MAPPING_TYPE_AUTO);
+            }
+        } else if (p.type == FMOD_DSP_PARAMETER_TYPE_INT) {
+            EXPECT_EQ(p.intdesc.min, 0);
+            EXPECT_GE(p.intdesc.defaultval, 0);
+            EXPECT_LE(p.intdesc.defaultval, p.intdesc.max);
+            EXPECT_EQ(p.intdesc.goestoinf, 0);
+            ASSERT_NE(p.intdesc.valuenames, nullptr);
+            for (int v = 0; v <= p.intdesc.max; ++v) EXPECT_NE(p.intdesc.valuenames[v], nullptr);
+        } else if (p.type == FMOD_DSP_PARAMETER_TYPE_BOOL) {
+            ASSERT_NE(p.booldesc.valuenames, nullptr);
+            EXPECT_STREQ(p.booldesc.valuenames[0], "Off");
+            EXPECT_STREQ(p.booldesc.valuenames[1], "On");
+        } else {
+            EXPECT_EQ(p.type, FMOD_DSP_PARAMETER_TYPE_DATA);
+            EXPECT_NE(d.setparameterdata, nullptr);
+        }
+    }
+}
+
+TEST_P(EveryPlugin, EveryParameterShowsItsDefault) {
+    Instance inst(lib);
+    ASSERT_EQ(inst.create(), FMOD_OK);
+    const FMOD_DSP_DESCRIPTION& d = *lib.description();
+    for (int i = 0; i < d.numparameters; ++i) {
+        const FMOD_DSP_PARAMETER_DESC& p = *d.paramdesc[i];
+        SCOPED_TRACE(p.name);
+        const std::string text = inst.display(i);
+        EXPECT_FALSE(text.empty());
+        EXPECT_LE(text.size(), 31u);
+        if (p.type == FMOD_DSP_PARAMETER_TYPE_FLOAT) {
+            float v = 0;
+            inst.getFloat(i, &v);
+            EXPECT_EQ(v, p.floatdesc.defaultval);
+        } else if (p.type == FMOD_DSP_PARAMETER_TYPE_INT) {
+            int v = -1;
+            inst.getInt(i, &v);
+            EXPECT_EQ(v, p.intdesc.defaultval);
+            EXPECT_EQ(text, p.intdesc.valuenames[v]);
+        }
+    }
+    inst.release();
+}
+
+TEST_P(EveryPlugin, FailedAllocationInCreateLeavesNothing) {
+    Instance probe(lib);
+    ASSERT_EQ(probe.create(), FMOD_OK);
+    const long allocs = Tracker::get().allocCount();
+    probe.release();
+    for (long n = 1; n <= allocs; ++n) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        Tracker::get().reset();
+        Tracker::get().failAt(n);
+        Instance failing(lib);
+        EXPECT_EQ(failing.create(), FMOD_ERR_MEMORY);
+        EXPECT_EQ(failing.state()->plugindata, nullptr);
+        EXPECT_EQ(Tracker::get().report(), "");
+    }
+}
+
+TEST_P(EveryPlugin, AudioPathTakesNoMemoryAndStaysFinite) {
+    struct Mix {
+        FMOD_SPEAKERMODE mode;
+        int channels;
+    };
+    for (const Mix& mix : {Mix{FMOD_SPEAKERMODE_MONO, 1}, Mix{FMOD_SPEAKERMODE_STEREO, 2},
+                           Mix{FMOD_SPEAKERMODE_5POINT1, 6}, Mix{FMOD_SPEAKERMODE_7POINT1POINT4, 12}}) {
+        SCOPED_TRACE("channels " + std::to_string(mix.channels));
+        Instance inst(lib, 48000, mix.mode);
+        ASSERT_EQ(inst.create(), FMOD_OK);
+        const long before = Tracker::get().allocCount();
+        const long freedBefore = Tracker::get().freeCount();
+        std::vector<float> out = play(inst, mix.channels, 8);
+        inst.reset();
+        const std::vector<float> more = play(inst, mix.channels, 4);
+        out.insert(out.end(), more.begin(), more.end());
+        EXPECT_EQ(Tracker::get().allocCount(), before);
+        EXPECT_EQ(Tracker::get().freeCount(), freedBefore);
+        EXPECT_TRUE(zel::test::allFinite(out));
+        inst.release();
+    }
+}
+
+TEST_P(EveryPlugin, RunsOnAnAllocatorThatAlignsTo8Only) {
+    Tracker::get().misalign(true);
+    Instance inst(lib);
+    ASSERT_EQ(inst.create(), FMOD_OK);
+    EXPECT_TRUE(zel::test::allFinite(play(inst, 2, 4)));
+    inst.release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Built, EveryPlugin, ::testing::ValuesIn(builtPlugins()),
+                         [](const ::testing::TestParamInfo<std::string>& plugin) { return plugin.param; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryPlugin);
+
+}  // namespace

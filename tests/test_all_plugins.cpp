@@ -1,7 +1,10 @@
 // Rules every built plug-in keeps, checked on each library the build produced: what FMOD Studio reads from
 // the description, memory only from FMOD and never on the audio path, and finite output in every mix.
+#include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "zel_test_support.h"
 
@@ -159,6 +162,43 @@ TEST_P(EveryPlugin, AudioPathTakesNoMemoryAndStaysFinite) {
         EXPECT_TRUE(zel::test::allFinite(out));
         inst.release();
     }
+}
+
+// Automation arrives on FMOD's API thread while the mixer renders: every parameter jumps around its whole range
+// (ends included), with resets, and the output stays finite. Run under ThreadSanitizer in CI.
+TEST_P(EveryPlugin, ConcurrentParameterChangesWhileRendering) {
+    Instance inst(lib);
+    ASSERT_EQ(inst.create(), FMOD_OK);
+    std::atomic<bool> stop{false};
+    std::atomic<bool> finite{true};
+    std::atomic<int> blocks{0};
+    std::thread mixer([&] {
+        while (!stop.load()) {
+            if (!zel::test::allFinite(play(inst, 2, 1))) finite = false;
+            ++blocks;
+        }
+    });
+    const FMOD_DSP_DESCRIPTION& d = *lib.description();
+    zel::test::Rng rng(7);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    for (int n = 0; (n < 400 || blocks.load() < 200) && std::chrono::steady_clock::now() < until; ++n) {
+        const int i = static_cast<int>(rng.below(static_cast<std::uint32_t>(d.numparameters)));
+        const FMOD_DSP_PARAMETER_DESC& p = *d.paramdesc[i];
+        const int pick = static_cast<int>(rng.below(4));  // the minimum, the maximum, or anywhere between
+        if (p.type == FMOD_DSP_PARAMETER_TYPE_FLOAT) {
+            const float t = pick == 0 ? 0.0f : pick == 1 ? 1.0f : rng.uniform();
+            inst.setFloat(i, p.floatdesc.min + t * (p.floatdesc.max - p.floatdesc.min));
+        } else if (p.type == FMOD_DSP_PARAMETER_TYPE_INT) {
+            inst.setInt(i, static_cast<int>(rng.below(static_cast<std::uint32_t>(p.intdesc.max + 1))));
+        } else if (p.type == FMOD_DSP_PARAMETER_TYPE_BOOL) {
+            inst.setBool(i, pick & 1);
+        }
+        if (n % 97 == 0) inst.reset();
+    }
+    stop = true;
+    mixer.join();
+    EXPECT_TRUE(finite.load());
+    inst.release();
 }
 
 TEST_P(EveryPlugin, RunsOnAnAllocatorThatAlignsTo8Only) {

@@ -248,6 +248,20 @@ inline double bandDensityDb(const std::vector<double>& spectrum, double sampleRa
     return 10.0 * std::log10(std::max(bins ? sum / bins : 0.0, 1e-30));
 }
 
+// A small deterministic random stream for choosing test cases.
+struct Rng {
+    explicit Rng(std::uint32_t seed) : x(seed ? seed : 1u) {}
+    std::uint32_t next() {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        return x;
+    }
+    float uniform() { return static_cast<float>(next() >> 8) * (1.0f / 16777216.0f); }
+    std::uint32_t below(std::uint32_t n) { return n ? next() % n : 0; }
+    std::uint32_t x;
+};
+
 // Deterministic test noise in [-amplitude, amplitude].
 inline std::vector<float> noise(std::size_t count, float amplitude = 0.5f, std::uint32_t seed = 0x12345678u) {
     std::vector<float> out(count);

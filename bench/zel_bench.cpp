@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "wav_image.h"
 #include "zel_host.h"
 
 namespace {
@@ -33,32 +34,15 @@ std::vector<float> stereoNoise(std::size_t frames) {
 // A 16-bit stereo WAV image: two seconds of a 220 Hz tone rich in harmonics, the channels a fifth apart.
 std::vector<std::uint8_t> toneWav() {
     constexpr std::uint32_t kFrames = 2 * kRate;
-    std::vector<std::uint8_t> b;
-    auto put = [&b](std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) b.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    auto text = [&b](const char* id) { b.insert(b.end(), id, id + 4); };
-    text("RIFF");
-    put(36 + kFrames * 4, 4);
-    text("WAVE");
-    text("fmt ");
-    put(16, 4);
-    put(1, 2);
-    put(kChannels, 2);
-    put(kRate, 4);
-    put(kRate * 4, 4);
-    put(4, 2);
-    put(16, 2);
-    text("data");
-    put(kFrames * 4, 4);
+    std::vector<float> tone(kFrames * kChannels);
     for (std::uint32_t i = 0; i < kFrames; ++i) {
+        int c = 0;
         for (double hz : {220.0, 330.0}) {
             const double phase = 2.0 * 3.141592653589793 * hz * i / kRate;
-            const double v = 0.5 * std::sin(phase) + 0.2 * std::sin(3.0 * phase);
-            put(static_cast<std::uint32_t>(static_cast<std::int32_t>(v * 32767.0)) & 0xFFFFu, 2);
+            tone[i * kChannels + c++] = static_cast<float>(0.5 * std::sin(phase) + 0.2 * std::sin(3.0 * phase));
         }
     }
-    return b;
+    return wavimage::pcm16File(tone, kChannels, kRate);
 }
 
 // The indices of a plug-in's dropped-file parameters.

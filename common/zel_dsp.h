@@ -102,6 +102,8 @@ inline float linearMix(float dry, float wet, float m) { return dry * (1.0f - m) 
 struct Xorshift32 {
     uint32_t state = 1u;
 
+    void seed(uint32_t s) { state = s; }
+
     uint32_t next() {
         uint32_t x = state;
         x ^= x << 13;

@@ -14,9 +14,8 @@ namespace zel {
 // Damping of a Butterworth response (1/Q = sqrt 2), the default for every state-variable filter.
 constexpr float kButterworthK = 1.4142135f;
 
-namespace detail {
+// Exactly zero below 1e-20, so a state decaying into silence never walks through the subnormals.
 inline float flushTiny(float v) { return std::fabs(v) < 1e-20f ? 0.0f : v; }
-}  // namespace detail
 
 // A cutoff held within [low, 0.45 x sampleRate]; a NaN cutoff falls to the floor.
 inline float clampCutoff(float fc, float low, float sampleRate) {
@@ -62,8 +61,8 @@ struct Svf {
         const float t = x - ic2eq;
         const float band = c.a2 * t + c.a1 * ic1eq;
         const float low = c.a3 * t + (c.a2 * ic1eq + ic2eq);
-        ic1eq = detail::flushTiny(2.0f * band - ic1eq);
-        ic2eq = detail::flushTiny(2.0f * low - ic2eq);
+        ic1eq = flushTiny(2.0f * band - ic1eq);
+        ic2eq = flushTiny(2.0f * low - ic2eq);
         return SvfOutput{low, band, x - c.k * band - low};
     }
     void reset() { ic1eq = ic2eq = 0.0f; }
@@ -74,7 +73,7 @@ struct OnePole {
     float y = 0.0f;
 
     float tick(float x, float coef) {
-        y = detail::flushTiny((x - y) * coef + y);
+        y = flushTiny((x - y) * coef + y);
         return y;
     }
     void reset() { y = 0.0f; }
@@ -88,7 +87,7 @@ struct DcBlocker {
     static float coefFor(float fc, float sampleRate) { return 1.0f - 6.2831855f * fc / sampleRate; }
 
     float tick(float x, float r) {
-        const float y = detail::flushTiny(x - x1 + r * y1);
+        const float y = flushTiny(x - x1 + r * y1);
         x1 = x;
         y1 = y;
         return y;
@@ -106,7 +105,7 @@ struct HilbertPair {
         float y2 = 0.0f;
 
         float tick(float x, float c) {
-            const float y = detail::flushTiny(c * (x + y2) - x2);
+            const float y = flushTiny(c * (x + y2) - x2);
             x2 = x1;
             x1 = x;
             y2 = y1;

@@ -1,32 +1,36 @@
 // The bridge between FMOD's C plug-in interface and a plug-in class T. The class never sees FMOD's callback
-// signatures; it supplies a small contract and the glue does allocation, the query-and-perform protocol, the
-// deferred reset, idle handling and the result codes.
+// signatures: it derives from zel::Generator<N> or zel::Effect<N> (which hold the contract's members), lists
+// its parameter rows and writes its sound; the glue does allocation, the query-and-perform protocol, the
+// deferred reset, idle handling and the result codes. The contract is checked when the glue is instantiated,
+// so a missing or misnamed hook is a compile error that says what is missing.
 //
-// What T provides:
+// What T provides beyond its base:
 //   static constexpr const char* kName;        display name, "ZEL <Name>"
 //   static constexpr const char* kPath;        FMOD memory-tracking path, "plugins/<name>/zel_<name>"
 //   static constexpr unsigned kVersion;
-//   static constexpr int kNumInputs;           0 for a generator, 1 for an effect
-//   static constexpr int kNumParams;
-//   static constexpr bool kHasData;            has a data parameter (dropped file or meter)
-//   static constexpr bool kNanStoresDefault;   a NaN sent to a float parameter stores its default
-//                                              (otherwise the old value stays)
-//   static void describeParams(FMOD_DSP_PARAMETER_DESC* params);
-//   static const zel::ParamRange* rangeFor(int index);          null for every non-float index
-//   static void formatFloat(int index, float value, char* valuestr);
-//   FMOD_DSP_STATE* state; float sampleRate;  (first two members)
-//   zel::ParamValues<kNumParams> params;  zel::ResetFlag resetRequested;
-//   explicit T(FMOD_DSP_STATE*);  bool allocated() const;
+//   static constexpr zel::Param kParams[N];    one row per parameter, in index order
+//   static constexpr bool kNanStoresDefault;   optional: a NaN sent to a float parameter stores its default
+//                                              (by default the old value stays)
+//   void resetMixerState();                    clear the DSP state and snap every smoother, glide and
+//                                              crossfade to the current parameter values. The glue runs it
+//                                              at the top of the first block after create and after every
+//                                              reset, so a new event starts at the values set before it.
 //   generators: void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec);
-//   effects:    void process(const zel::EffectIo& io);  bool hasTail() const;
-//   with kHasData: FMOD_RESULT setData(int, void*, unsigned);
-//                  FMOD_RESULT getData(int, void**, unsigned*, char*);
+//               one FMOD block (most render it through zel::renderFolded and a render() of their own)
+//   effects:    void process(const zel::EffectIo& io);  one FMOD block
+//               bool hasTail() const;  keep processing while the input is idle
+//   with a data parameter among the rows:
+//               FMOD_RESULT setData(int index, void* data, unsigned length);
+//               FMOD_RESULT getData(int index, void** data, unsigned* length, char* valuestr);
+//   optional:   bool allocated() const;  every buffer the constructor asked for was obtained
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 
 #include "zel_fmod_abi.h"
 #include "zel_layout.h"
@@ -76,6 +80,135 @@ struct EffectIo {
     }
 };
 
+// ---- The plug-in base ----------------------------------------------------------------------------------
+
+// The members every plug-in has, first in the object: the DSP state, the rate, the parameter slots and the
+// reset byte. A plug-in constructor hands its rows to the base, which loads their defaults and raises the
+// reset byte, so the glue's first perform runs resetMixerState with whatever FMOD set in between (an event's
+// parameters arrive after create and before the first block).
+template <int N>
+class Plugin {
+public:
+    static constexpr int kNumParams = N;
+    static constexpr bool kNanStoresDefault = false;
+
+    FMOD_DSP_STATE* state;
+    float sampleRate;
+    ParamValues<N> params;
+    ResetFlag resetRequested;
+
+    // Plug-ins with constructor buffers hide this with their own check.
+    bool allocated() const { return true; }
+
+    Plugin(const Plugin&) = delete;
+    Plugin& operator=(const Plugin&) = delete;
+
+protected:
+    template <std::size_t M>
+    Plugin(FMOD_DSP_STATE* s, const Param (&rows)[M]) : state(s), sampleRate(sampleRateOf(s)) {
+        params.loadDefaults(rows);
+        resetRequested.raise();
+    }
+    ~Plugin() = default;
+
+    Snapshot<N> takeSnapshot() const { return params.snapshot(); }
+};
+
+// A generator renders its layout from parameters alone.
+template <int N>
+class Generator : public Plugin<N> {
+public:
+    static constexpr int kNumInputs = 0;
+
+protected:
+    using Plugin<N>::Plugin;
+};
+
+// An effect processes one input into an output of the same format.
+template <int N>
+class Effect : public Plugin<N> {
+public:
+    static constexpr int kNumInputs = 1;
+
+protected:
+    using Plugin<N>::Plugin;
+};
+
+// ---- The contract, checked at compile time --------------------------------------------------------------
+
+namespace contract {
+template <class T, class = void>
+struct HasName : std::false_type {};
+template <class T>
+struct HasName<T, std::void_t<decltype(T::kName), decltype(T::kPath), decltype(T::kVersion)>> : std::true_type {};
+
+template <class T, class = void>
+struct HasRows : std::false_type {};
+template <class T>
+struct HasRows<T, std::void_t<decltype(T::kParams)>> : std::true_type {};
+
+template <class T, class = void>
+struct HasReset : std::false_type {};
+template <class T>
+struct HasReset<T, std::void_t<decltype(std::declval<T&>().resetMixerState())>> : std::true_type {};
+
+template <class T, class = void>
+struct HasGeneratorProcess : std::false_type {};
+template <class T>
+struct HasGeneratorProcess<T, std::void_t<decltype(std::declval<T&>().process(
+                                  std::declval<float*>(), 0u, 0, std::declval<const OutputSpec&>()))>>
+    : std::true_type {};
+
+template <class T, class = void>
+struct HasEffectProcess : std::false_type {};
+template <class T>
+struct HasEffectProcess<T, std::void_t<decltype(std::declval<T&>().process(std::declval<const EffectIo&>()))>>
+    : std::true_type {};
+
+template <class T, class = void>
+struct HasTail : std::false_type {};
+template <class T>
+struct HasTail<T, std::void_t<decltype(bool(std::declval<const T&>().hasTail()))>> : std::true_type {};
+
+template <class T, class = void>
+struct HasDataHooks : std::false_type {};
+template <class T>
+struct HasDataHooks<T, std::void_t<decltype(std::declval<T&>().setData(0, std::declval<void*>(), 0u)),
+                                   decltype(std::declval<T&>().getData(0, std::declval<void**>(),
+                                                                       std::declval<unsigned*>(),
+                                                                       std::declval<char*>()))>>
+    : std::true_type {};
+
+template <class T>
+constexpr bool check() {
+    static_assert(std::is_base_of<Plugin<T::kNumParams>, T>::value,
+                  "a plug-in class derives from zel::Generator<N> or zel::Effect<N>");
+    static_assert(HasName<T>::value, "a plug-in class defines kName, kPath and kVersion");
+    static_assert(HasRows<T>::value, "a plug-in class lists its parameters in static constexpr zel::Param kParams[]");
+    static_assert(sizeof(T::kParams) / sizeof(T::kParams[0]) == static_cast<std::size_t>(T::kNumParams),
+                  "kParams has one row per parameter index");
+    static_assert(namesFit(T::kParams), "parameter names (not empty) and labels have at most 15 characters");
+    static_assert(rowsConsistent(T::kParams),
+                  "every row has a description, a default in range, its value names and a rising mapping "
+                  "from min at 0 to max");
+    static_assert(HasReset<T>::value,
+                  "a plug-in defines void resetMixerState(): clear the DSP state, snap smoothers to the "
+                  "current parameters");
+    if constexpr (T::kNumInputs > 0) {
+        static_assert(HasEffectProcess<T>::value, "an effect defines void process(const zel::EffectIo&)");
+        static_assert(HasTail<T>::value, "an effect defines bool hasTail() const");
+    } else {
+        static_assert(HasGeneratorProcess<T>::value,
+                      "a generator defines void process(float* out, unsigned frames, int outChannels, "
+                      "const zel::OutputSpec&)");
+    }
+    static_assert(!hasDataParam(T::kParams) || HasDataHooks<T>::value,
+                  "a plug-in with a data parameter defines setData(int, void*, unsigned) and "
+                  "getData(int, void**, unsigned*, char*)");
+    return true;
+}
+}  // namespace contract
+
 template <class T>
 struct Glue {
     struct Slot {
@@ -84,7 +217,9 @@ struct Glue {
         void* block;  // the FMOD block the slot was aligned within
     };
 
+    static_assert(contract::check<T>(), "the plug-in keeps the framework's contract");
     static constexpr bool kEffect = T::kNumInputs > 0;
+    static constexpr bool kHasData = hasDataParam(T::kParams);
 
     static T* instance(FMOD_DSP_STATE* state) {
         if (!state || !state->plugindata) return nullptr;
@@ -92,9 +227,8 @@ struct Glue {
     }
     static Slot* slotOf(FMOD_DSP_STATE* state) { return static_cast<Slot*>(state->plugindata); }
 
-    static const FMOD_DSP_PARAMETER_DESC& paramDesc(int index);
     static bool isType(int index, FMOD_DSP_PARAMETER_TYPE type) {
-        return index >= 0 && index < T::kNumParams && paramDesc(index).type == type;
+        return index >= 0 && index < T::kNumParams && T::kParams[index].type == type;
     }
 
     static FMOD_RESULT F_CALL create(FMOD_DSP_STATE* state) {
@@ -156,6 +290,7 @@ struct Glue {
         if (!out->buffers || !out->buffers[0] || !out->buffernumchannels) return FMOD_ERR_INVALID_PARAM;
         const int outChannels = out->buffernumchannels[0];
         if (outChannels <= 0) return FMOD_OK;
+        takeReset(t);
         t->process(out->buffers[0], length, outChannels, spec);
         return FMOD_OK;
     }
@@ -189,8 +324,15 @@ struct Glue {
         io.inChannels = io.in ? in->buffernumchannels[0] : 0;
         io.speakerMode = in ? in->speakermode : out->speakermode;
         io.state = t->state;
+        takeReset(t);
         t->process(io);
         return FMOD_OK;
+    }
+
+    // The deferred reset, on the mixer thread before the block reads its parameters: raised by create and
+    // by FMOD's reset, taken once.
+    static void takeReset(T* t) {
+        if (t->resetRequested.take()) t->resetMixerState();
     }
 
     static FMOD_RESULT F_CALL shouldIProcess(FMOD_DSP_STATE* state, FMOD_BOOL inputsidle, unsigned int,
@@ -210,8 +352,8 @@ struct Glue {
     static FMOD_RESULT F_CALL setFloat(FMOD_DSP_STATE* state, int index, float value) {
         T* t = instance(state);
         if (!t) return FMOD_ERR_INTERNAL;
-        const ParamRange* range = T::rangeFor(index);
-        if (!range || !isType(index, FMOD_DSP_PARAMETER_TYPE_FLOAT)) return FMOD_ERR_INVALID_PARAM;
+        const ParamRange* range = rangeFor(T::kParams, index);
+        if (!range) return FMOD_ERR_INVALID_PARAM;
         if (std::isnan(value)) {
             if (T::kNanStoresDefault) t->params.set(index, range->def);
             return FMOD_OK;
@@ -224,7 +366,7 @@ struct Glue {
         T* t = instance(state);
         if (!t) return FMOD_ERR_INTERNAL;
         if (!isType(index, FMOD_DSP_PARAMETER_TYPE_INT)) return FMOD_ERR_INVALID_PARAM;
-        const int max = paramDesc(index).intdesc.max;
+        const int max = T::kParams[index].intMax;
         t->params.setInt(index, value < 0 ? 0 : (value > max ? max : value));
         return FMOD_OK;
     }
@@ -240,10 +382,10 @@ struct Glue {
     static FMOD_RESULT F_CALL getFloat(FMOD_DSP_STATE* state, int index, float* value, char* valuestr) {
         T* t = instance(state);
         if (!t) return FMOD_ERR_INTERNAL;
-        if (!T::rangeFor(index) || !isType(index, FMOD_DSP_PARAMETER_TYPE_FLOAT)) return FMOD_ERR_INVALID_PARAM;
+        if (!rangeFor(T::kParams, index)) return FMOD_ERR_INVALID_PARAM;
         const float v = t->params.get(index);
         if (value) *value = v;
-        T::formatFloat(index, v, valuestr);
+        T::kParams[index].display.write(valuestr, v);
         return FMOD_OK;
     }
 
@@ -253,7 +395,7 @@ struct Glue {
         if (!isType(index, FMOD_DSP_PARAMETER_TYPE_INT)) return FMOD_ERR_INVALID_PARAM;
         const int v = t->params.getInt(index);
         if (value) *value = v;
-        valueString(valuestr, "%s", paramDesc(index).intdesc.valuenames[v]);
+        valueString(valuestr, "%s", T::kParams[index].valueNames[v]);
         return FMOD_OK;
     }
 
@@ -274,7 +416,7 @@ struct Glue {
         T* t = instance(state);
         if (!t) return FMOD_ERR_INTERNAL;
         if (!isType(index, FMOD_DSP_PARAMETER_TYPE_DATA)) return FMOD_ERR_INVALID_PARAM;
-        if constexpr (T::kHasData) return t->setData(index, data, length);
+        if constexpr (kHasData) return t->setData(index, data, length);
         (void)data;
         (void)length;
         return FMOD_ERR_INVALID_PARAM;
@@ -285,7 +427,7 @@ struct Glue {
         T* t = instance(state);
         if (!t) return FMOD_ERR_INTERNAL;
         if (!isType(index, FMOD_DSP_PARAMETER_TYPE_DATA)) return FMOD_ERR_INVALID_PARAM;
-        if constexpr (T::kHasData) return t->getData(index, data, length, valuestr);
+        if constexpr (kHasData) return t->getData(index, data, length, valuestr);
         (void)data;
         (void)length;
         (void)valuestr;
@@ -297,6 +439,7 @@ struct Glue {
 // the same pointer on every later call.
 template <class T>
 FMOD_DSP_DESCRIPTION* describe() {
+    static_assert(contract::check<T>(), "the plug-in keeps the framework's contract");
     static_assert(T::kPath[0] != '\0', "every plug-in names its memory-tracking path");
     static FMOD_DSP_PARAMETER_DESC params[T::kNumParams];
     static FMOD_DSP_PARAMETER_DESC* paramPtrs[T::kNumParams];
@@ -305,7 +448,7 @@ FMOD_DSP_DESCRIPTION* describe() {
     if (built) return &desc;
 
     std::memset(static_cast<void*>(params), 0, sizeof params);
-    T::describeParams(params);
+    describeParams(T::kParams, params);
     for (int i = 0; i < T::kNumParams; ++i) paramPtrs[i] = &params[i];
 
     std::memset(static_cast<void*>(&desc), 0, sizeof desc);
@@ -326,24 +469,13 @@ FMOD_DSP_DESCRIPTION* describe() {
     desc.getparameterfloat = Glue<T>::getFloat;
     desc.getparameterint = Glue<T>::getInt;
     desc.getparameterbool = Glue<T>::getBool;
-    if (T::kHasData) {
+    if (Glue<T>::kHasData) {
         desc.setparameterdata = Glue<T>::setData;
         desc.getparameterdata = Glue<T>::getData;
     }
     desc.shouldiprocess = Glue<T>::shouldIProcess;
     built = true;
     return &desc;
-}
-
-template <class T>
-const FMOD_DSP_PARAMETER_DESC& Glue<T>::paramDesc(int index) {
-    return *describe<T>()->paramdesc[index];
-}
-
-// Every parameter to the default its description announces; the first step of a plug-in constructor.
-template <class T>
-void loadDefaults(T& plugin) {
-    plugin.params.loadDefaults(*describe<T>()->paramdesc);
 }
 
 }  // namespace zel

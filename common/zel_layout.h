@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "zel_fmod_abi.h"
+#include "zel_params.h"
 
 namespace zel {
 
@@ -60,6 +61,12 @@ inline const OutputSpec& outputSpecFor(FMOD_SPEAKERMODE mode) {
 // ---- Render layouts ------------------------------------------------------------------------------------
 
 constexpr int kMaxLayoutChannels = 8;
+
+// The Format parameter's values, in layoutFor order.
+inline constexpr const char* kFormatNames[] = {"Mono", "Stereo", "Quad", "5.1", "7.1"};
+
+// The shared Format row: every instrument renders Stereo unless told otherwise.
+constexpr Param formatParam(const char* description) { return intParam("Format", 1, kFormatNames, description); }
 constexpr int kMaxOutputChannels = 12;
 
 // A sound field a generator renders in, whatever the mix runs in. Angles are degrees, 0 ahead, positive to

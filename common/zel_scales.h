@@ -4,7 +4,35 @@
 
 #include <cmath>
 
+#include "zel_params.h"
+
 namespace zel {
+
+inline constexpr const char* kKeyNames[] = {"C", "C#", "D", "D#", "E", "F", "F#", "G", "G#", "A", "A#", "B"};
+inline constexpr const char* kScaleNames[] = {"Free", "Semitones", "Octaves", "Fifths", "Major", "Minor", "Pentatonic"};
+inline constexpr const char* kChordNames[] = {"Unison", "Octaves", "Fifths", "Major", "Minor", "Sus4", "Harmonics"};
+
+// Frequency ratio of voices 1 to 4 per Chord. These four-decimal numbers are the tuning, not 2^(n/12).
+inline constexpr float kChordRatios[7][4] = {
+    {1.0f, 1.0f, 1.0f, 1.0f},          // Unison
+    {1.0f, 2.0f, 0.5f, 4.0f},          // Octaves
+    {1.0f, 1.5f, 2.0f, 3.0f},          // Fifths
+    {1.0f, 1.2599f, 1.4983f, 2.0f},    // Major
+    {1.0f, 1.1892f, 1.4983f, 2.0f},    // Minor
+    {1.0f, 1.3348f, 1.4983f, 2.0f},    // Sus4
+    {1.0f, 2.0f, 3.0f, 4.0f},          // Harmonics
+};
+// Voice 2 goes up by Detune, voice 3 down, voice 4 up by half of it.
+inline constexpr float kDetuneSign[4] = {0.0f, 1.0f, -1.0f, 0.5f};
+
+// The shared Key, Scale and Chord rows.
+constexpr Param keyParam(int def, const char* description) { return intParam("Key", def, kKeyNames, description); }
+constexpr Param scaleParam(int def, const char* description) {
+    return intParam("Scale", def, kScaleNames, description);
+}
+constexpr Param chordParam(int def, const char* description) {
+    return intParam("Chord", def, kChordNames, description);
+}
 
 // Scale indices of the shared Scale parameter (kScaleNames).
 enum ScaleIndex : int {

@@ -4,7 +4,14 @@
 
 #include <cmath>
 
+#include "zel_params.h"
+
 namespace zel {
+
+inline constexpr const char* kWindowNames[] = {"Hann", "Triangle", "Trapezoid", "Expodec", "Rexpodec"};
+
+// The shared Window row of the granular plug-ins.
+constexpr Param windowParam(const char* description) { return intParam("Window", 0, kWindowNames, description); }
 
 struct WindowTable {
     static constexpr int kShapes = 5;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "wav_writer.h"
+#include "wav_image.h"
 #include "zel_wav.h"
 
 namespace {
@@ -21,7 +21,7 @@ void check(bool ok) {
 }
 
 void writeSeeds(const std::string& dir) {
-    using wavtest::Format;
+    using wavimage::Format;
     const struct {
         const char* name;
         std::uint16_t tag, bits, channels;
@@ -45,8 +45,8 @@ void writeSeeds(const std::string& dir) {
             values.push_back(k.bits == 8 && k.tag == 1 ? std::round(v) + 128.0 : std::round(v * 1e6) / 1e6);
         }
         // A chunk of odd size before the data keeps the padding rule in the corpus.
-        const wavtest::Bytes file =
-            wavtest::riff({{"fmt ", wavtest::fmtBody(f)}, {"LIST", {'a', 'b', 'c'}}, {"data", wavtest::samples(f, values)}});
+        const wavimage::Bytes file =
+            wavimage::riff({{"fmt ", wavimage::fmtBody(f)}, {"LIST", {'a', 'b', 'c'}}, {"data", wavimage::samples(f, values)}});
         const std::string path = dir + "/" + k.name + ".wav";
         std::FILE* out = std::fopen(path.c_str(), "wb");
         if (!out || std::fwrite(file.data(), 1, file.size(), out) != file.size()) {

@@ -125,21 +125,7 @@ TEST_P(EveryPlugin, EveryParameterShowsItsDefault) {
     inst.release();
 }
 
-TEST_P(EveryPlugin, FailedAllocationInCreateLeavesNothing) {
-    Instance probe(lib);
-    ASSERT_EQ(probe.create(), FMOD_OK);
-    const long allocs = Tracker::get().allocCount();
-    probe.release();
-    for (long n = 1; n <= allocs; ++n) {
-        SCOPED_TRACE("failing allocation " + std::to_string(n));
-        Tracker::get().reset();
-        Tracker::get().failAt(n);
-        Instance failing(lib);
-        EXPECT_EQ(failing.create(), FMOD_ERR_MEMORY);
-        EXPECT_EQ(failing.state()->plugindata, nullptr);
-        EXPECT_EQ(Tracker::get().report(), "");
-    }
-}
+TEST_P(EveryPlugin, FailedAllocationInCreateLeavesNothing) { zel::test::expectCreateFailsCleanly(lib); }
 
 TEST_P(EveryPlugin, AudioPathTakesNoMemoryAndStaysFinite) {
     struct Mix {

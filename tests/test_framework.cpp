@@ -96,22 +96,7 @@ TEST_F(GeneratorGlue, CreateTracksEveryBlockWithItsPath) {
 
 TEST_F(GeneratorGlue, FailedAllocationAtEveryStepOfCreateLeavesNothing) {
     inst->release();
-    Tracker::get().reset();
-    Instance probe(lib);
-    ASSERT_EQ(probe.create(), FMOD_OK);
-    const long allocs = Tracker::get().allocCount();
-    probe.release();
-    ASSERT_GE(allocs, 4);  // the slot and three buffers
-    for (long n = 1; n <= allocs; ++n) {
-        SCOPED_TRACE("failing allocation " + std::to_string(n));
-        Tracker::get().reset();
-        Tracker::get().failAt(n);
-        Instance failing(lib);
-        EXPECT_EQ(failing.create(), FMOD_ERR_MEMORY);
-        EXPECT_EQ(failing.state()->plugindata, nullptr);
-        EXPECT_EQ(Tracker::get().report(), "");
-    }
-    Tracker::get().reset();
+    zel::test::expectCreateFailsCleanly(lib, 4);  // the slot and three buffers
 }
 
 TEST_F(GeneratorGlue, SampleRateFallsBackTo48k) {
@@ -515,10 +500,11 @@ TEST_F(EffectGlue, ResetIsTakenOnceOnTheMixerThread) {
     FMOD_DSP_BUFFER_ARRAY outArray{1, &outCh, nullptr, &outBuf, FMOD_SPEAKERMODE_STEREO};
     inst->reset();
     inst->reset();
+    // Create's own reset and the two from FMOD are one pending reset: the first block takes it once.
     inst->process(4, &inArray, &outArray, false, FMOD_DSP_PROCESS_PERFORM);
-    EXPECT_EQ(out[1], 2.0f);
+    EXPECT_EQ(out[1], 1.0f);
     inst->process(4, &inArray, &outArray, false, FMOD_DSP_PROCESS_PERFORM);
-    EXPECT_EQ(out[1], 2.0f);
+    EXPECT_EQ(out[1], 1.0f);
 }
 
 }  // namespace

@@ -5,14 +5,14 @@
 #include <cmath>
 #include <thread>
 
-#include "wav_writer.h"
+#include "wav_image.h"
 #include "zel_test_support.h"
 
 namespace {
 
 using namespace zel::test;
-using wavtest::Bytes;
-using wavtest::Format;
+using wavimage::Bytes;
+using wavimage::Format;
 
 constexpr int kSample = 0;
 constexpr double kRate = 48000.0;
@@ -29,7 +29,7 @@ Bytes sineWav(double seconds, std::vector<double> freqs, int rate = 48000, doubl
     values.reserve(frames * freqs.size());
     for (std::size_t i = 0; i < frames; ++i)
         for (double freq : freqs) values.push_back(amplitude * std::sin(2.0 * M_PI * freq * static_cast<double>(i) / rate));
-    return wavtest::wavFile(f, values);
+    return wavimage::wavFile(f, values);
 }
 
 // 16-bit mono: `frames` frames of a sine at `freq`, then `tailFrames` frames at `tailFreq`.
@@ -41,7 +41,7 @@ Bytes twoPartWav(int rate, std::size_t frames, double freq, std::size_t tailFram
         const double hz = i < frames ? freq : tailFreq;
         values.push_back(std::round(16000.0 * std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate)));
     }
-    return wavtest::wavFile(f, values);
+    return wavimage::wavFile(f, values);
 }
 
 // The centre of the strongest spectral peak between lo and hi: the power-weighted mean of the bins around
@@ -281,8 +281,8 @@ TEST_F(GranularSamplerTest, VanishinglyQuietFloatFilesGiveSilenceNotDenormals) {
 TEST_F(GranularSamplerTest, ShortAndBrokenFilesAreRefusedAndThePreviousSoundPlaysOn) {
     Format f;
     f.channels = 2;
-    EXPECT_EQ(drop(wavtest::wavFile(f, std::vector<double>(20, 1000.0))), FMOD_ERR_FORMAT);  // 10 frames
-    EXPECT_EQ(drop(wavtest::wavFile(f, std::vector<double>(32, 1000.0))), FMOD_OK);          // 16 frames
+    EXPECT_EQ(drop(wavimage::wavFile(f, std::vector<double>(20, 1000.0))), FMOD_ERR_FORMAT);  // 10 frames
+    EXPECT_EQ(drop(wavimage::wavFile(f, std::vector<double>(32, 1000.0))), FMOD_OK);          // 16 frames
 
     const Bytes good = sineWav(1.0, {1000.0});
     ASSERT_EQ(drop(good), FMOD_OK);
@@ -292,7 +292,7 @@ TEST_F(GranularSamplerTest, ShortAndBrokenFilesAreRefusedAndThePreviousSoundPlay
     Format floatFormat;
     floatFormat.tag = 3;
     floatFormat.bits = 32;
-    const Bytes poisoned = wavtest::wavFile(floatFormat, std::vector<double>(64, std::nan("")));
+    const Bytes poisoned = wavimage::wavFile(floatFormat, std::vector<double>(64, std::nan("")));
     for (const Bytes& bad : {broken, poisoned, Bytes{'R', 'I', 'F', 'F'}}) {
         EXPECT_EQ(drop(bad), FMOD_ERR_FORMAT);
         void* data = nullptr;

@@ -5,18 +5,18 @@
 #include <string>
 #include <vector>
 
-#include "wav_writer.h"
+#include "wav_image.h"
 #include "zel_wav.h"
 
 namespace {
 
-using wavtest::Bytes;
-using wavtest::Chunk;
-using wavtest::Format;
-using wavtest::fmtBody;
-using wavtest::riff;
-using wavtest::samples;
-using wavtest::wavFile;
+using wavimage::Bytes;
+using wavimage::Chunk;
+using wavimage::Format;
+using wavimage::fmtBody;
+using wavimage::riff;
+using wavimage::samples;
+using wavimage::wavFile;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -68,8 +68,63 @@ protected:
     void setBool(const std::string& name, bool value) { ASSERT_EQ(inst->setBool(param(name), value), FMOD_OK); }
     std::string display(const std::string& name) { return inst->display(param(name)); }
 
+    // One display-string case: the value is set through the parameter's own kind (a float, or an int or bool
+    // index), then its display string read back.
+    struct DisplayCase {
+        const char* name;
+        float value;
+        const char* shown;
+    };
+    void expectDisplays(std::initializer_list<DisplayCase> cases) {
+        for (const DisplayCase& c : cases) {
+            const int index = param(c.name);
+            if (index < 0) continue;
+            switch (lib.description()->paramdesc[index]->type) {
+                case FMOD_DSP_PARAMETER_TYPE_FLOAT: set(c.name, c.value); break;
+                case FMOD_DSP_PARAMETER_TYPE_INT: setInt(c.name, static_cast<int>(c.value)); break;
+                case FMOD_DSP_PARAMETER_TYPE_BOOL: setBool(c.name, c.value != 0.0f); break;
+                default: break;
+            }
+            EXPECT_EQ(display(c.name), c.shown) << c.name << " at " << c.value;
+        }
+    }
+
     host::Library lib;
     std::unique_ptr<host::Instance> inst;
+};
+
+// Create fails with 38 and leaves nothing behind whichever of its allocations FMOD refuses. At least
+// `minAllocs` allocations are expected of a create (the slot and the plug-in's buffers).
+inline void expectCreateFailsCleanly(const host::Library& lib, long minAllocs = 1) {
+    host::Tracker::get().reset();
+    host::Instance probe(lib);
+    ASSERT_EQ(probe.create(), FMOD_OK);
+    const long allocs = host::Tracker::get().allocCount();
+    probe.release();
+    ASSERT_GE(allocs, minAllocs);
+    for (long n = 1; n <= allocs; ++n) {
+        SCOPED_TRACE("failing allocation " + std::to_string(n));
+        host::Tracker::get().reset();
+        host::Tracker::get().failAt(n);
+        host::Instance failing(lib);
+        EXPECT_EQ(failing.create(), FMOD_ERR_MEMORY);
+        EXPECT_EQ(failing.state()->plugindata, nullptr);
+        EXPECT_EQ(host::Tracker::get().report(), "");
+    }
+    host::Tracker::get().reset();
+}
+
+// One FMOD buffer array over a caller's interleaved buffer, for driving process() by hand. A null buffer
+// gives an array whose buffer 0 is null; the array points into this object, which therefore stays put.
+struct BufferArray {
+    BufferArray(int channelCount, float* samples, FMOD_SPEAKERMODE mode = FMOD_SPEAKERMODE_STEREO)
+        : channels(channelCount), buffer(samples), array{1, &channels, nullptr, &buffer, mode} {}
+    BufferArray(const BufferArray&) = delete;
+    BufferArray& operator=(const BufferArray&) = delete;
+
+    int channels;
+    float* buffer;
+    FMOD_DSP_BUFFER_ARRAY array;
 };
 
 // ---- Parameter descriptions ----

@@ -223,7 +223,7 @@ public:
                 for (int c = 0; c < io.channels; ++c) level += std::fabs(zel::readableSample(io.input(frame, c)));
             level *= inverseChannels;
             // Flushed so that a long run of live silence does not leave it stuck among the subnormals.
-            env_ = zel::detail::flushTiny(env_ + (level - env_) * (env_ < level ? envAttack : envRelease));
+            env_ = zel::flushTiny(env_ + (level - env_) * (env_ < level ? envAttack : envRelease));
 
             const float lfo = stepLfo(s, lfoStep, lfoSmoothing);
             float envDepth = 4.0f * env_;
@@ -376,7 +376,7 @@ private:
     static float stage(float& s, float input, float G) {
         const float v = (input - s) * G;
         const float low = s + v;
-        s = zel::detail::flushTiny(low + v);
+        s = zel::flushTiny(low + v);
         return low;
     }
 

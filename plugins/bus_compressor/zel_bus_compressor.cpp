@@ -335,12 +335,12 @@ private:
     // peaks while the slow one, which only sustained loudness can pull down, holds the gain back after it. The
     // followers are flushed to 0 near the end of their release so they never decay into subnormals.
     void follow(float gc, const Followers& k, bool autoRelease) {
-        fastDb_ = zel::detail::flushTiny(fastDb_ + (gc - fastDb_) * (gc < fastDb_ ? k.attack : k.release));
+        fastDb_ = zel::flushTiny(fastDb_ + (gc - fastDb_) * (gc < fastDb_ ? k.attack : k.release));
         if (!autoRelease) {
             gainChangeDb_ = fastDb_;
             return;
         }
-        slowDb_ = zel::detail::flushTiny(slowDb_ + (gc - slowDb_) * (gc < slowDb_ ? k.slowAttack : k.slowRelease));
+        slowDb_ = zel::flushTiny(slowDb_ + (gc - slowDb_) * (gc < slowDb_ ? k.slowAttack : k.slowRelease));
         gainChangeDb_ = fastDb_ < slowDb_ ? fastDb_ : slowDb_;
     }
 

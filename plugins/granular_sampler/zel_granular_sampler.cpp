@@ -413,7 +413,7 @@ private:
     // Tone, Level, then the soft clip, per layout channel. A float file of vanishingly quiet values would
     // otherwise reach the mix as denormals.
     float shape(int ch, float x, float gain, const ChunkSetup& c) {
-        return zel::softClip(zel::detail::flushTiny(tone_[ch].tick(x, c.tone).low * gain));
+        return zel::softClip(zel::flushTiny(tone_[ch].tick(x, c.tone).low * gain));
     }
 
     const zel::WindowTable& windows_;

@@ -642,7 +642,7 @@ private:
     // A leaky differentiator: each impulse becomes a sharp click decaying at the Tone-dependent rate. Without
     // impulses (Texture Click 0) the decay would otherwise settle on a denormal and stay there.
     static float clickDecay(NoiseChannel& nc, float impulse, const TextureCoefs& t) {
-        nc.crackleOut = zel::detail::flushTiny(nc.crackleOut * t.crackleCoef + (impulse - nc.crackleLast));
+        nc.crackleOut = zel::flushTiny(nc.crackleOut * t.crackleCoef + (impulse - nc.crackleLast));
         nc.crackleLast = impulse;
         return nc.crackleOut;
     }
@@ -715,7 +715,7 @@ private:
             nc.staticCountdown = seconds * sampleRate / t.density;
         }
         // Flushed, or a long closed gap would leave the envelope a denormal that stays there.
-        nc.staticEnv = zel::detail::flushTiny(nc.staticEnv + (nc.staticGate - nc.staticEnv) * t.staticSmooth);
+        nc.staticEnv = zel::flushTiny(nc.staticEnv + (nc.staticGate - nc.staticEnv) * t.staticSmooth);
         float x = bipolar() * nc.staticEnv;
         if (nc.staticEnv > 0.3f && event(80.0f, t)) x += 2.0f * bipolar() * t.click;
         return nc.staticFilter.tick(x, t.stat).low * 0.55f;

@@ -26,13 +26,6 @@ enum Character { kTape, kTube, kTransistor, kFuzz, kFold };
 
 constexpr const char* kCharacterNames[] = {"Tape", "Tube", "Transistor", "Fuzz", "Fold"};
 
-constexpr zel::ParamRange kDrive{0.0f, 48.0f, 12.0f};
-constexpr zel::ParamRange kBias{-100.0f, 100.0f, 0.0f};
-constexpr zel::ParamRange kLowCut{20.0f, 1000.0f, 20.0f};
-constexpr zel::ParamRange kTone{1000.0f, 20000.0f, 12000.0f};
-constexpr zel::ParamRange kSag{0.0f, 100.0f, 0.0f};
-constexpr zel::ParamRange kMix = zel::mixRange(100.0f);
-
 constexpr float kLowCutValues[] = {20.0f, 100.0f, 1000.0f};
 constexpr float kLowCutPositions[] = {0.0f, 0.7f, 1.7f};
 constexpr float kToneValues[] = {1000.0f, 5000.0f, 20000.0f};
@@ -97,68 +90,33 @@ inline void fourLaneFir(const float (&taps)[kPaddedTaps][4], Value value, float 
     for (int m = 0; m < 4; ++m) out[m] = (part[0][m] + part[1][m]) + (part[2][m] + part[3][m]);
 }
 
-class Saturator {
+class Saturator : public zel::Effect<kNumParams> {
 public:
     static constexpr const char* kName = "ZEL Saturator";
     static constexpr const char* kPath = "plugins/saturator/zel_saturator";
     static constexpr unsigned kVersion = 0x00010001;
-    static constexpr int kNumInputs = 1;
-    static constexpr int kNumParams = ::kNumParams;
-    static constexpr bool kHasData = false;
-    static constexpr bool kNanStoresDefault = false;
 
-    static void describeParams(FMOD_DSP_PARAMETER_DESC* p) {
-        zel::floatParam(p[kDriveParam], "Drive", "dB",
+    static constexpr zel::Param kParams[] = {
+        zel::floatParam("Drive", "dB", {0.0f, 48.0f, 12.0f}, "%.1f dB",
                         "Gain into the shaper; the output is compensated so Drive changes tone, not level. 0 to 48 "
-                        "dB. Default = 12",
-                        kDrive);
-        zel::intParam(p[kCharacterParam], "Character", "",
+                        "dB. Default = 12"),
+        zel::intParam("Character", kTape, kCharacterNames,
                       "Shaper: Tape (soft), Tube (even harmonics), Transistor (hard knee), Fuzz (hard clip), Fold "
-                      "(wavefolder). Default = Tape",
-                      kTape, kCharacterNames);
-        zel::floatParam(p[kBiasParam], "Bias", "%",
+                      "(wavefolder). Default = Tape"),
+        zel::floatParam("Bias", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
                         "Asymmetry: pushes the shaper toward one rail, adding even harmonics. -100 to 100 %. Default "
-                        "= 0",
-                        kBias);
-        zel::floatParam(p[kLowCutParam], "Low Cut", "Hz",
-                        "High-pass before the shaper so bass does not hog the clipping. 20 to 1000 Hz. Default = 20",
-                        kLowCut, kLowCutValues, kLowCutPositions);
-        zel::floatParam(p[kToneParam], "Tone", "Hz",
-                        "Low-pass after the shaper; tames the fizz. 1000 to 20000 Hz. Default = 12000", kTone,
-                        kToneValues, kTonePositions);
-        zel::floatParam(p[kSagParam], "Sag", "%",
-                        "Envelope-driven drive reduction, the squash of a tired power supply. 0 to 100 %. Default = 0",
-                        kSag);
-        zel::floatParam(p[kMixParam], "Mix", "%",
-                        "Dry/wet, latency-matched for parallel saturation. 100 = fully saturated. Default = 100",
-                        kMix);
-        zel::floatParam(p[kOutputParam], "Output", "dB", "Output trim. -24 to 24 dB. Default = 0", zel::kOutput);
-    }
-
-    static const zel::ParamRange* rangeFor(int index) {
-        switch (index) {
-            case kDriveParam: return &kDrive;
-            case kBiasParam: return &kBias;
-            case kLowCutParam: return &kLowCut;
-            case kToneParam: return &kTone;
-            case kSagParam: return &kSag;
-            case kMixParam: return &kMix;
-            case kOutputParam: return &zel::kOutput;
-            default: return nullptr;
-        }
-    }
-
-    static void formatFloat(int index, float value, char* valuestr) {
-        const double v = value;
-        switch (index) {
-            case kBiasParam: zel::valueString(valuestr, "%+.0f %%", v); break;
-            case kLowCutParam: zel::valueString(valuestr, "%.0f Hz", v); break;
-            case kToneParam: zel::valueString(valuestr, "%.1f kHz", v * 0.001); break;
-            case kSagParam:
-            case kMixParam: zel::valueString(valuestr, "%.0f %%", v); break;
-            default: zel::valueString(valuestr, "%.1f dB", v); break;  // Drive, Output
-        }
-    }
+                        "= 0"),
+        zel::floatParam("Low Cut", "Hz", {20.0f, 1000.0f, 20.0f}, "%.0f Hz",
+                        "High-pass before the shaper so bass does not hog the clipping. 20 to 1000 Hz. Default = 20")
+            .mapped(kLowCutValues, kLowCutPositions),
+        zel::floatParam("Tone", "Hz", {1000.0f, 20000.0f, 12000.0f}, zel::times("%.1f kHz", 0.001),
+                        "Low-pass after the shaper; tames the fizz. 1000 to 20000 Hz. Default = 12000")
+            .mapped(kToneValues, kTonePositions),
+        zel::floatParam("Sag", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "Envelope-driven drive reduction, the squash of a tired power supply. 0 to 100 %. Default = 0"),
+        zel::mixParam(100.0f, "Dry/wet, latency-matched for parallel saturation. 100 = fully saturated. Default = 100"),
+        zel::outputParam("Output trim. -24 to 24 dB. Default = 0"),
+    };
 
     // The five curves, each passing through 0.
     static float shape(int character, float x) {
@@ -205,25 +163,17 @@ public:
         return g < 0.02f ? 0.02f : (g > 50.0f ? 50.0f : g);
     }
 
-    FMOD_DSP_STATE* state;
-    float sampleRate;
     const OversamplerTable* coeffs;
     float sine[32];
-    zel::ParamValues<kNumParams> params;
-    zel::ResetFlag resetRequested;
 
-    explicit Saturator(FMOD_DSP_STATE* s)
-        : state(s), sampleRate(zel::sampleRateOf(s)), coeffs(&oversamplerCoeffs()) {
+    explicit Saturator(FMOD_DSP_STATE* s) : Effect(s, kParams), coeffs(&oversamplerCoeffs()) {
         for (int i = 0; i < 32; ++i) sine[i] = std::sin(static_cast<float>(i) * 6.2831855f * 0.03125f);
-        zel::loadDefaults(*this);
-        resetMixerState();
     }
-    bool allocated() const { return true; }
     bool hasTail() const { return tail_.active(); }
 
     void resetMixerState() {
         for (Channel& ch : channels_) ch = Channel{};
-        const Snapshot s = snapshot();
+        const Settings s = settings();
         driveRamp_.snap(s.drive);
         biasRamp_.snap(s.bias);
         mixRamp_.snap(s.mix);
@@ -235,8 +185,7 @@ public:
     }
 
     void process(const zel::EffectIo& io) {
-        if (resetRequested.take()) resetMixerState();
-        const Snapshot s = snapshot();
+        const Settings s = settings();
         const int frames = static_cast<int>(io.frames);
 
         driveRamp_.setTarget(s.drive, frames);
@@ -267,7 +216,7 @@ public:
                 for (int c = 0; c < io.channels; ++c) level += std::fabs(zel::readableSample(io.input(frame, c)));
             level *= inverseChannels;
             // Flushed so that a long run of live silence does not leave it stuck among the subnormals.
-            sagEnv_ = zel::detail::flushTiny(sagEnv_ + (level - sagEnv_) * (sagEnv_ < level ? attack : release));
+            sagEnv_ = zel::flushTiny(sagEnv_ + (level - sagEnv_) * (sagEnv_ < level ? attack : release));
             float sagGain = 1.0f;
             if (sag > 0.0f) {
                 float depth = 4.0f * sagEnv_;
@@ -311,7 +260,8 @@ public:
     }
 
 private:
-    struct Snapshot {
+    // What a block derives from its parameter snapshot.
+    struct Settings {
         float drive;  // linear gain into the shaper
         int character;
         float bias;   // Bias x 0.005
@@ -336,16 +286,17 @@ private:
         int dryIndex;
     };
 
-    Snapshot snapshot() const {
-        Snapshot s;
-        s.drive = zel::dbToGain(params.get(kDriveParam));
-        s.character = params.getInt(kCharacterParam);
-        s.bias = params.get(kBiasParam) * 0.01f * 0.5f;
-        s.lowCutLog = std::log2(params.get(kLowCutParam));
-        s.toneLog = std::log2(params.get(kToneParam));
-        s.sag = params.get(kSagParam) * 0.01f;
-        s.mix = params.get(kMixParam) * 0.01f;
-        s.trim = zel::dbToGain(params.get(kOutputParam));
+    Settings settings() const {
+        const auto p = takeSnapshot();
+        Settings s;
+        s.drive = zel::dbToGain(p.get(kDriveParam));
+        s.character = p.getInt(kCharacterParam);
+        s.bias = p.get(kBiasParam) * 0.01f * 0.5f;
+        s.lowCutLog = std::log2(p.get(kLowCutParam));
+        s.toneLog = std::log2(p.get(kToneParam));
+        s.sag = p.get(kSagParam) * 0.01f;
+        s.mix = p.get(kMixParam) * 0.01f;
+        s.trim = zel::dbToGain(p.get(kOutputParam));
         return s;
     }
 

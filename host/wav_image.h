@@ -1,4 +1,5 @@
-// Builds WAV images in memory, well-formed or deliberately broken, for the reader's tests and fuzz seeds.
+// Builds WAV images in memory, well-formed or deliberately broken: test files for the reader and the
+// file-taking plug-ins, fuzz seeds and the benchmark's dropped sample.
 #pragma once
 
 #include <cstdint>
@@ -6,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace wavtest {
+namespace wavimage {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -90,4 +91,17 @@ inline Bytes wavFile(const Format& f, const std::vector<double>& values) {
     return riff({{"fmt ", fmtBody(f)}, {"data", samples(f, values)}});
 }
 
-}  // namespace wavtest
+// A file of 16-bit samples (values in [-1, 1], interleaved), the commonest thing a designer drops.
+inline Bytes pcm16File(const std::vector<float>& interleaved, int channels, std::uint32_t rate = 48000) {
+    Format f;
+    f.channels = static_cast<std::uint16_t>(channels);
+    f.rate = rate;
+    std::vector<double> codes(interleaved.size());
+    for (std::size_t i = 0; i < interleaved.size(); ++i) {
+        const double v = interleaved[i] < -1.0f ? -1.0 : (interleaved[i] > 1.0f ? 1.0 : interleaved[i]);
+        codes[i] = static_cast<double>(static_cast<std::int32_t>(v * 32767.0));
+    }
+    return wavFile(f, codes);
+}
+
+}  // namespace wavimage

@@ -1,0 +1,77 @@
+// FMOD sets an event's parameters after create and before the first block, so the first block must already
+// sound at them: no glide, ramp or crossfade from the defaults. Each row sets a level or trim far from its
+// default before the first block and compares the opening with a default instance fed the same: every
+// plug-in here is linear in that gain, so the two openings differ by exactly the gain from the first sample.
+#include "wav_image.h"
+#include "zel_test_support.h"
+
+namespace {
+
+using zel::host::Instance;
+using zel::host::Library;
+
+struct FirstBlockCase {
+    const char* plugin;
+    const char* param;
+    float value;
+    bool dropsSample;  // the plug-in is silent until a WAV is dropped on its first data parameter
+};
+
+constexpr FirstBlockCase kCases[] = {
+    {"saturator", "Output", -24.0f, false},
+    {"analogue_filter", "Output", -24.0f, false},
+    {"bus_compressor", "Makeup", -12.0f, false},
+    {"noise", "Level", -40.0f, false},
+    {"granular_sampler", "Level", -30.0f, true},
+    {"operator", "Level", -40.0f, false},
+    {"risset", "Level", -40.0f, false},
+};
+
+// The opening 256 frames of a fresh instance, with `param` set to `value` (or left at its default) before the
+// first block.
+std::vector<float> opening(const Library& lib, const FirstBlockCase& c, bool setIt) {
+    Instance inst(lib);
+    EXPECT_EQ(inst.create(), FMOD_OK);
+    if (c.dropsSample) {
+        const auto wav = wavimage::pcm16File(zel::test::sine(48000, 2, 220.0, 0.5), 2);
+        for (int i = 0; i < lib.description()->numparameters; ++i) {
+            if (lib.description()->paramdesc[i]->type != FMOD_DSP_PARAMETER_TYPE_DATA) continue;
+            EXPECT_EQ(inst.setData(i, wav.data(), static_cast<unsigned>(wav.size())), FMOD_OK);
+            break;
+        }
+    }
+    if (setIt) {
+        EXPECT_EQ(inst.setFloat(lib.paramIndex(c.param), c.value), FMOD_OK);
+    }
+    std::vector<float> out;
+    if (lib.isEffect()) {
+        out = inst.runEffect(zel::test::sine(256, 2, 440.0, 0.25), 2, 256);
+    } else {
+        out = inst.render(256, 256);
+    }
+    inst.release();
+    return out;
+}
+
+TEST(FirstBlock, StartsAtTheValuesSetBeforeIt) {
+    for (const FirstBlockCase& c : kCases) {
+        SCOPED_TRACE(std::string(c.plugin) + " " + c.param);
+        zel::host::Tracker::get().reset();
+        Library lib;
+        if (!lib.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) continue;  // not built in this configuration
+        const int index = lib.paramIndex(c.param);
+        ASSERT_GE(index, 0);
+        const float def = lib.description()->paramdesc[index]->floatdesc.defaultval;
+        const std::vector<float> set = opening(lib, c, true);
+        const std::vector<float> plain = opening(lib, c, false);
+        // The first 64 frames (128 stereo samples), then the rest of the opening.
+        for (const auto& span : {std::make_pair(0, 128), std::make_pair(128, 512)}) {
+            const double ratio = zel::test::rms(zel::test::slice(set, span.first, span.second)) /
+                                 zel::test::rms(zel::test::slice(plain, span.first, span.second));
+            EXPECT_NEAR(zel::test::toDb(ratio), c.value - def, 0.5) << "samples " << span.first;
+        }
+        EXPECT_EQ(zel::host::Tracker::get().report(), "");
+    }
+}
+
+}  // namespace

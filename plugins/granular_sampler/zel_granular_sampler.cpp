@@ -30,21 +30,6 @@ enum Param {
     kNumParams
 };
 
-constexpr zel::ParamRange kSpeed{-400.0f, 400.0f, 100.0f};
-constexpr zel::ParamRange kPosition{0.0f, 100.0f, 0.0f};
-constexpr zel::ParamRange kRange{0.0f, 100.0f, 100.0f};
-constexpr zel::ParamRange kTrigger{0.0f, 1.0f, 0.0f};
-constexpr zel::ParamRange kGrainSize{5.0f, 500.0f, 60.0f};
-constexpr zel::ParamRange kDensity{1.0f, 200.0f, 20.0f};
-constexpr zel::ParamRange kJitter{0.0f, 100.0f, 50.0f};
-constexpr zel::ParamRange kSpray{0.0f, 500.0f, 20.0f};
-constexpr zel::ParamRange kReverse{0.0f, 100.0f, 0.0f};
-constexpr zel::ParamRange kPitch{-24.0f, 24.0f, 0.0f};
-constexpr zel::ParamRange kPitchSpray{0.0f, 12.0f, 0.0f};
-constexpr zel::ParamRange kSpread{0.0f, 100.0f, 50.0f};
-constexpr zel::ParamRange kTone{200.0f, 20000.0f, 20000.0f};
-constexpr zel::ParamRange kLevel = zel::levelRange(0.0f);
-
 constexpr float kToneValues[] = {200.0f, 2000.0f, 20000.0f};
 constexpr float kTonePositions[] = {0.0f, 0.5f, 1.0f};
 
@@ -63,11 +48,7 @@ struct SampleData {
 };
 
 // Every parameter as the mixer reads it at the top of a render chunk.
-struct Snapshot {
-    float speed, position, range, trigger, grainSize, density, jitter, spray, reverse, pitch, pitchSpray,
-        spread, tone, level;
-    int end, window, pitchScale;
-};
+using Snapshot = zel::Snapshot<kNumParams>;
 
 // What a render chunk derives from its snapshot and the sample.
 struct ChunkSetup {
@@ -80,118 +61,59 @@ struct ChunkSetup {
     zel::SvfCoefs tone;
 };
 
-class GranularSampler {
+class GranularSampler : public zel::Generator<kNumParams> {
 public:
     static constexpr const char* kName = "ZEL Granular Sampler";
     static constexpr const char* kPath = "plugins/granular_sampler/zel_granular_sampler";
     static constexpr unsigned kVersion = 0x00010000;
-    static constexpr int kNumInputs = 0;
-    static constexpr int kNumParams = ::kNumParams;
-    static constexpr bool kHasData = true;
-    static constexpr bool kNanStoresDefault = false;
 
-    static void describeParams(FMOD_DSP_PARAMETER_DESC* p) {
-        zel::dataParam(p[kSampleParam], "Sample", "",
+    static constexpr zel::Param kParams[] = {
+        zel::dataParam("Sample", FMOD_DSP_PARAMETER_DATA_TYPE_USER,
                        "The sample: drop a WAV here (8/16/24/32-bit integer or float, mono or stereo, any rate). "
-                       "Stored in the project and banks.",
-                       FMOD_DSP_PARAMETER_DATA_TYPE_USER);
-        zel::floatParam(p[kSpeedParam], "Speed", "%",
+                       "Stored in the project and banks."),
+        zel::floatParam("Speed", "%", {-400.0f, 400.0f, 100.0f}, "%.0f %%",
                         "Playhead rate: 100 the original length, 50 twice as long, 0 still, negative backwards. "
-                        "Default = 100",
-                        kSpeed);
-        zel::floatParam(p[kPositionParam], "Position", "%",
-                        "Where the playhead starts in the sample. With Speed 0 this scrubs. Default = 0", kPosition);
-        zel::floatParam(p[kRangeParam], "Range", "%",
-                        "How much of the sample, from Position, the playhead moves within. Default = 100", kRange);
-        zel::floatParam(p[kTriggerParam], "Trigger", "",
+                        "Default = 100"),
+        zel::floatParam("Position", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "Where the playhead starts in the sample. With Speed 0 this scrubs. Default = 0"),
+        zel::floatParam("Range", "%", {0.0f, 100.0f, 100.0f}, "%.0f %%",
+                        "How much of the sample, from Position, the playhead moves within. Default = 100"),
+        zel::floatParam("Trigger", "", {0.0f, 1.0f, 0.0f}, "%.0f",
                         "A rising edge (0 to 1) puts the playhead back at Position and clears a Stop. The event "
-                        "start does the same. Default = 0",
-                        kTrigger);
-        zel::intParam(p[kEndParam], "End", "",
+                        "start does the same. Default = 0"),
+        zel::intParam("End", zel::kEndLoop, zel::kEndNames,
                       "At the edges of the region: Hold there, Loop round, Ping-Pong back, or Stop (silence until "
-                      "Trigger). Default = Loop",
-                      zel::kEndLoop, zel::kEndNames);
-        zel::floatParam(p[kGrainSizeParam], "Grain Size", "ms", "Length of each grain. 5 to 500 ms. Default = 60",
-                        kGrainSize);
-        zel::floatParam(p[kDensityParam], "Density", "/s", "Grains a second. 1 to 200. Default = 20", kDensity);
-        zel::floatParam(p[kJitterParam], "Jitter", "%",
-                        "Grain timing: 0 metronomic (rhythmic clouds), 100 random. Default = 50", kJitter);
-        zel::floatParam(p[kSprayParam], "Spray", "ms",
-                        "Each grain reads up to this much further back, at random. 0 to 500 ms. Default = 20", kSpray);
-        zel::intParam(p[kWindowParam], "Window", "",
-                      "Grain envelope: Hann, Triangle, Trapezoid, Expodec (snap on, fade out), Rexpodec (swell, "
-                      "snap off). Default = Hann",
-                      0, zel::kWindowNames);
-        zel::floatParam(p[kReverseParam], "Reverse", "%", "Share of grains played backwards. Default = 0", kReverse);
-        zel::floatParam(p[kPitchParam], "Pitch", "st",
-                        "Grain pitch, independent of Speed. -24 to +24 semitones. Default = 0", kPitch);
-        zel::floatParam(p[kPitchSprayParam], "Pitch Spray", "st",
-                        "Random pitch per grain, up to this either way. 0 to 12 semitones. Default = 0", kPitchSpray);
-        zel::intParam(p[kPitchScaleParam], "Pitch Scale", "",
+                      "Trigger). Default = Loop"),
+        zel::floatParam("Grain Size", "ms", {5.0f, 500.0f, 60.0f}, "%.0f ms",
+                        "Length of each grain. 5 to 500 ms. Default = 60"),
+        zel::floatParam("Density", "/s", {1.0f, 200.0f, 20.0f}, "%.1f /s", "Grains a second. 1 to 200. Default = 20"),
+        zel::floatParam("Jitter", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+                        "Grain timing: 0 metronomic (rhythmic clouds), 100 random. Default = 50"),
+        zel::floatParam("Spray", "ms", {0.0f, 500.0f, 20.0f}, "%.0f ms",
+                        "Each grain reads up to this much further back, at random. 0 to 500 ms. Default = 20"),
+        zel::windowParam("Grain envelope: Hann, Triangle, Trapezoid, Expodec (snap on, fade out), Rexpodec (swell, "
+                         "snap off). Default = Hann"),
+        zel::floatParam("Reverse", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%", "Share of grains played backwards. Default = 0"),
+        zel::floatParam("Pitch", "st", {-24.0f, 24.0f, 0.0f}, "%.2f st",
+                        "Grain pitch, independent of Speed. -24 to +24 semitones. Default = 0"),
+        zel::floatParam("Pitch Spray", "st", {0.0f, 12.0f, 0.0f}, "%.2f st",
+                        "Random pitch per grain, up to this either way. 0 to 12 semitones. Default = 0"),
+        zel::intParam("Pitch Scale", 0, zel::kScaleNames,
                       "Snaps the random pitch: Free, Semitones, Octaves, Fifths, Major, Minor, Pentatonic. "
-                      "Default = Free",
-                      0, zel::kScaleNames);
-        zel::floatParam(p[kSpreadParam], "Spread", "%",
-                        "Random pan per grain, up to this; round the whole ring in surround. Default = 50", kSpread);
-        zel::floatParam(p[kToneParam], "Tone", "Hz", "Low-pass on the cloud. 200 to 20000 Hz. Default = 20000", kTone,
-                        kToneValues, kTonePositions);
-        zel::floatParam(p[kLevelParam], "Level", "dB",
-                        "Output level; at 0 the cloud sits at the sample's own level. Default = 0", kLevel);
-        zel::intParam(p[kFormatParam], "Format", "",
-                      "The field the grains are placed in: Mono, Stereo, Quad, 5.1, 7.1. Default = Stereo", 1,
-                      zel::kFormatNames);
-    }
+                      "Default = Free"),
+        zel::floatParam("Spread", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+                        "Random pan per grain, up to this; round the whole ring in surround. Default = 50"),
+        zel::floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, "%.0f Hz",
+                        "Low-pass on the cloud. 200 to 20000 Hz. Default = 20000")
+            .mapped(kToneValues, kTonePositions),
+        zel::levelParam(0.0f, "Output level; at 0 the cloud sits at the sample's own level. Default = 0"),
+        zel::formatParam("The field the grains are placed in: Mono, Stereo, Quad, 5.1, 7.1. Default = Stereo"),
+    };
 
-    static const zel::ParamRange* rangeFor(int index) {
-        switch (index) {
-            case kSpeedParam: return &kSpeed;
-            case kPositionParam: return &kPosition;
-            case kRangeParam: return &kRange;
-            case kTriggerParam: return &kTrigger;
-            case kGrainSizeParam: return &kGrainSize;
-            case kDensityParam: return &kDensity;
-            case kJitterParam: return &kJitter;
-            case kSprayParam: return &kSpray;
-            case kReverseParam: return &kReverse;
-            case kPitchParam: return &kPitch;
-            case kPitchSprayParam: return &kPitchSpray;
-            case kSpreadParam: return &kSpread;
-            case kToneParam: return &kTone;
-            case kLevelParam: return &kLevel;
-            default: return nullptr;
-        }
-    }
-
-    static void formatFloat(int index, float value, char* valuestr) {
-        const double v = value;
-        switch (index) {
-            case kTriggerParam: zel::valueString(valuestr, "%.0f", v); break;
-            case kGrainSizeParam:
-            case kSprayParam: zel::valueString(valuestr, "%.0f ms", v); break;
-            case kDensityParam: zel::valueString(valuestr, "%.1f /s", v); break;
-            case kPitchParam:
-            case kPitchSprayParam: zel::valueString(valuestr, "%.2f st", v); break;
-            case kToneParam: zel::valueString(valuestr, "%.0f Hz", v); break;
-            case kLevelParam: zel::valueString(valuestr, "%.1f dB", v); break;
-            default: zel::valueString(valuestr, "%.0f %%", v); break;
-        }
-    }
-
-    FMOD_DSP_STATE* state;
-    float sampleRate;
-    zel::ParamValues<kNumParams> params;
-    zel::ResetFlag resetRequested;
-
-    explicit GranularSampler(FMOD_DSP_STATE* s)
-        : state(s), sampleRate(zel::sampleRateOf(s)), windows_(zel::WindowTable::shared()) {
-        zel::loadDefaults(*this);
+    explicit GranularSampler(FMOD_DSP_STATE* s) : Generator(s, kParams), windows_(zel::WindowTable::shared()) {
         sample_.init(state, kPath);
-        rng_.state = kSeed;
-        resetMixerState();
+        rng_.seed(kSeed);
     }
-
-    // The sample's memory comes only from the data setter.
-    bool allocated() const { return true; }
 
     void resetMixerState() {
         grains_.clear();
@@ -210,12 +132,11 @@ public:
     // One render chunk of at most 256 frames: this plug-in takes its reset, its sample and its parameters
     // per chunk.
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
-        if (resetRequested.take()) resetMixerState();
         takeSample();
         const Snapshot s = takeSnapshot();
-        level_.setTarget(zel::dbToGain(s.level), frames);
-        if (s.trigger >= 0.5f && lastTrigger_ < 0.5f) restart();
-        lastTrigger_ = s.trigger;
+        level_.setTarget(zel::dbToGain(s.get(kLevelParam)), frames);
+        if (s.get(kTriggerParam) >= 0.5f && lastTrigger_ < 0.5f) restart();
+        lastTrigger_ = s.get(kTriggerParam);
 
         if (!playing_ || !playing_->frames || playing_->count < kMinFrames) {
             for (int i = 0; i < frames * channels; ++i) out[i] = 0.0f;
@@ -279,42 +200,21 @@ private:
         stopped_ = false;
     }
 
-    Snapshot takeSnapshot() const {
-        Snapshot s;
-        s.speed = params.get(kSpeedParam);
-        s.position = params.get(kPositionParam);
-        s.range = params.get(kRangeParam);
-        s.trigger = params.get(kTriggerParam);
-        s.grainSize = params.get(kGrainSizeParam);
-        s.density = params.get(kDensityParam);
-        s.jitter = params.get(kJitterParam);
-        s.spray = params.get(kSprayParam);
-        s.reverse = params.get(kReverseParam);
-        s.pitch = params.get(kPitchParam);
-        s.pitchSpray = params.get(kPitchSprayParam);
-        s.spread = params.get(kSpreadParam);
-        s.tone = params.get(kToneParam);
-        s.level = params.get(kLevelParam);
-        s.end = params.getInt(kEndParam);
-        s.window = params.getInt(kWindowParam);
-        s.pitchScale = params.getInt(kPitchScaleParam);
-        return s;
-    }
-
     ChunkSetup setUp(const Snapshot& s, const SampleData& sample) const {
         ChunkSetup c;
         const double n = sample.count;
         const double lastStart = n - 2.0;
-        const double start = s.position / 100.0 * n;
+        const double start = s.get(kPositionParam) / 100.0 * n;
         c.regionStart = start < 0.0 ? 0.0 : (start > lastStart ? lastStart : start);
-        const double length = s.range / 100.0 * n;
+        const double length = s.get(kRangeParam) / 100.0 * n;
         const double room = lastStart - c.regionStart;
         c.regionLength = length < 1.0 ? 1.0 : (length < room ? length : room);
         c.rateFactor = static_cast<double>(sample.fileRate) / sampleRate;
-        c.step = s.speed / 100.0 * c.rateFactor;
-        c.intervalBase = static_cast<double>(sampleRate) / s.density;
-        c.norm = zel::grainNorm(zel::grainOverlap(s.grainSize, s.density, windows_.mean[s.window]));
-        c.tone = zel::SvfCoefs::forCutoff(s.tone, zel::kButterworthK, 20.0f, sampleRate);
+        c.step = s.get(kSpeedParam) / 100.0 * c.rateFactor;
+        c.intervalBase = static_cast<double>(sampleRate) / s.get(kDensityParam);
+        c.norm = zel::grainNorm(
+            zel::grainOverlap(s.get(kGrainSizeParam), s.get(kDensityParam), windows_.mean[s.getInt(kWindowParam)]));
+        c.tone = zel::SvfCoefs::forCutoff(s.get(kToneParam), zel::kButterworthK, 20.0f, sampleRate);
         return c;
     }
 
@@ -325,13 +225,13 @@ private:
         const zel::ClampedStereo source{playing_->frames, playing_->count};
         const bool surround = channels > 2;
         for (int i = 0; i < frames; ++i) {
-            movePlayhead(s.end, c);
+            movePlayhead(s.getInt(kEndParam), c);
             if (stopped_) {
                 grains_.hold();
             } else {
                 grains_.schedule(
                     rng_, [&] { spawnGrain(s, c, layout, channels); },
-                    [&](float u) { return zel::jitterInterval(c.intervalBase, s.jitter, u); });
+                    [&](float u) { return zel::jitterInterval(c.intervalBase, s.get(kJitterParam), u); });
             }
             float left = 0.0f, right = 0.0f;
             float acc[zel::kMaxLayoutChannels] = {};
@@ -376,10 +276,11 @@ private:
     void spawnGrain(const Snapshot& s, const ChunkSetup& c, const zel::Layout& layout, int channels) {
         zel::Grain* g = grains_.claim();
         if (!g) return;
-        const double ratio = zel::grainRatio(rng_.uniform(), s.pitchSpray, s.pitch, s.pitchScale);
-        int length = zel::grainLength(s.grainSize, sampleRate);
+        const double ratio =
+            zel::grainRatio(rng_.uniform(), s.get(kPitchSprayParam), s.get(kPitchParam), s.getInt(kPitchScaleParam));
+        int length = zel::grainLength(s.get(kGrainSizeParam), sampleRate);
         length = length < kMinGrain ? kMinGrain : (length > kMaxGrain ? kMaxGrain : length);
-        const bool backwards = zel::playsBackwards(rng_.uniform(), s.reverse);
+        const bool backwards = zel::playsBackwards(rng_.uniform(), s.get(kReverseParam));
 
         const double usable = static_cast<double>(playing_->count) - 2.0;
         double inc = ratio * c.rateFactor;
@@ -392,7 +293,7 @@ private:
 
         // Spray reaches back in time, measured at the sample's own rate.
         const double wanted = (c.regionStart + playhead_) -
-                              rng_.uniform() * s.spray * 0.001 * static_cast<double>(playing_->fileRate);
+                              rng_.uniform() * s.get(kSprayParam) * 0.001 * static_cast<double>(playing_->fileRate);
         double pos;
         if (!backwards) {
             pos = wanted < 0.0 ? 0.0 : (wanted < usable - span ? wanted : usable - span);
@@ -400,14 +301,14 @@ private:
             pos = wanted < span ? span : (wanted < usable ? wanted : usable);
             inc = -inc;
         }
-        grains_.launch(*g, pos, inc, length, s.window);
+        grains_.launch(*g, pos, inc, length, s.getInt(kWindowParam));
 
         if (channels == 1)
             zel::placeMono(*g, c.norm);
         else if (channels == 2)
-            zel::placeStereo(*g, rng_.uniform(), s.spread, c.norm);
+            zel::placeStereo(*g, rng_.uniform(), s.get(kSpreadParam), c.norm);
         else
-            zel::placeLayout(*g, layout, rng_.uniform(), s.spread, c.norm);
+            zel::placeLayout(*g, layout, rng_.uniform(), s.get(kSpreadParam), c.norm);
     }
 
     // Tone, Level, then the soft clip, per layout channel. A float file of vanishingly quiet values would

@@ -27,15 +27,6 @@ enum Param {
 
 enum Detector { kRms, kPeak };
 
-constexpr zel::ParamRange kThreshold{-60.0f, 0.0f, -18.0f};
-constexpr zel::ParamRange kRatio{1.0f, 20.0f, 4.0f};
-constexpr zel::ParamRange kAttack{0.1f, 100.0f, 10.0f};
-constexpr zel::ParamRange kRelease{20.0f, 2000.0f, 300.0f};
-constexpr zel::ParamRange kKnee{0.0f, 24.0f, 6.0f};
-constexpr zel::ParamRange kScLowCut{20.0f, 500.0f, 80.0f};
-constexpr zel::ParamRange kSaturation{0.0f, 100.0f, 10.0f};
-constexpr zel::ParamRange kMakeup{-12.0f, 24.0f, 0.0f};
-constexpr zel::ParamRange kMix = zel::mixRange(100.0f);
 
 constexpr float kAttackValues[] = {0.1f, 1.0f, 10.0f, 100.0f};
 constexpr float kAttackPositions[] = {0.0f, 1.0f, 2.0f, 3.0f};
@@ -67,103 +58,60 @@ float saturationCompensation(float drive) { return 0.25f / (zel::tanhApprox(0.25
 // A NaN or infinity in the bus is read as silence: it must reach neither the output nor the detector state.
 float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
-class BusCompressor {
+class BusCompressor : public zel::Effect<kNumParams> {
 public:
     static constexpr const char* kName = "ZEL Bus Compressor";
     // FMOD memory-tracking path; the whole instance lives in the framework's slot, so nothing uses it yet.
-    [[maybe_unused]] static constexpr const char* kPath = "plugins/bus_compressor/zel_bus_compressor";
+    static constexpr const char* kPath = "plugins/bus_compressor/zel_bus_compressor";
     static constexpr unsigned kVersion = 0x00010001;
-    static constexpr int kNumInputs = 1;
-    static constexpr int kNumParams = ::kNumParams;
-    static constexpr bool kHasData = true;
-    static constexpr bool kNanStoresDefault = false;
 
-    static void describeParams(FMOD_DSP_PARAMETER_DESC* p) {
-        zel::floatParam(p[kThresholdParam], "Threshold", "dB",
-                        "Level above which gain reduction starts. -60 to 0 dB. Default = -18", kThreshold);
-        zel::floatParam(p[kRatioParam], "Ratio", "", "Compression ratio (n:1). 1 to 20. Default = 4", kRatio);
-        zel::floatParam(p[kAttackParam], "Attack", "ms",
-                        "How fast gain reduction is applied. 0.1 to 100 ms. Default = 10", kAttack, kAttackValues,
-                        kAttackPositions);
-        zel::floatParam(p[kReleaseParam], "Release", "ms",
-                        "How fast gain reduction recovers (when Auto Release is off). 20 to 2000 ms. Default = 300",
-                        kRelease, kReleaseValues, kReleasePositions);
-        zel::boolParam(p[kAutoReleaseParam], "Auto Release", "",
+    static constexpr zel::Param kParams[] = {
+        zel::floatParam("Threshold", "dB", {-60.0f, 0.0f, -18.0f}, "%.1f dB",
+                        "Level above which gain reduction starts. -60 to 0 dB. Default = -18"),
+        zel::floatParam("Ratio", "", {1.0f, 20.0f, 4.0f}, "%.1f:1", "Compression ratio (n:1). 1 to 20. Default = 4"),
+        zel::floatParam("Attack", "ms", {0.1f, 100.0f, 10.0f}, zel::switchAt(1.0f, "%.2f ms", "%.1f ms"),
+                        "How fast gain reduction is applied. 0.1 to 100 ms. Default = 10")
+            .mapped(kAttackValues, kAttackPositions),
+        zel::floatParam("Release", "ms", {20.0f, 2000.0f, 300.0f}, "%.0f ms",
+                        "How fast gain reduction recovers (when Auto Release is off). 20 to 2000 ms. Default = 300")
+            .mapped(kReleaseValues, kReleasePositions),
+        zel::boolParam("Auto Release", true,
                        "Program-dependent dual-stage release: fast after short peaks, slow after sustained "
-                       "loudness. Default = on",
-                       true);
-        zel::floatParam(p[kKneeParam], "Knee", "dB", "Soft-knee width around the threshold. 0 to 24 dB. Default = 6",
-                        kKnee);
-        zel::floatParam(p[kScLowCutParam], "SC Low Cut", "Hz",
+                       "loudness. Default = on"),
+        zel::floatParam("Knee", "dB", {0.0f, 24.0f, 6.0f}, "%.1f dB",
+                        "Soft-knee width around the threshold. 0 to 24 dB. Default = 6"),
+        zel::floatParam("SC Low Cut", "Hz", {20.0f, 500.0f, 80.0f}, "%.0f Hz",
                         "High-pass on the detector only, so bass does not drive the compression. 20 (off) to 500 "
-                        "Hz. Default = 80",
-                        kScLowCut, kScValues, kScPositions);
-        zel::floatParam(p[kSaturationParam], "Saturation", "%",
-                        "Light tanh saturation after makeup, level-compensated. 0 to 100 %. Default = 10",
-                        kSaturation);
-        zel::intParam(p[kDetectorParam], "Detector", "", "RMS for glue, Peak for control. Default = RMS", kRms,
-                      kDetectorNames);
-        zel::floatParam(p[kMakeupParam], "Makeup", "dB", "Gain after compression. -12 to 24 dB. Default = 0",
-                        kMakeup);
-        zel::floatParam(p[kMixParam], "Mix", "%", "Dry/wet for parallel compression. Default = 100", kMix);
-        zel::dataParam(p[kGainReductionParam], "Gain Reduction", "", "Gain reduction meter data (read-only).",
-                       FMOD_DSP_PARAMETER_DATA_TYPE_DYNAMIC_RESPONSE);
-    }
+                        "Hz. Default = 80")
+            .mapped(kScValues, kScPositions),
+        zel::floatParam("Saturation", "%", {0.0f, 100.0f, 10.0f}, "%.0f %%",
+                        "Light tanh saturation after makeup, level-compensated. 0 to 100 %. Default = 10"),
+        zel::intParam("Detector", kRms, kDetectorNames, "RMS for glue, Peak for control. Default = RMS"),
+        zel::floatParam("Makeup", "dB", {-12.0f, 24.0f, 0.0f}, "%.1f dB",
+                        "Gain after compression. -12 to 24 dB. Default = 0"),
+        zel::mixParam(100.0f, "Dry/wet for parallel compression. Default = 100"),
+        zel::dataParam("Gain Reduction", FMOD_DSP_PARAMETER_DATA_TYPE_DYNAMIC_RESPONSE,
+                       "Gain reduction meter data (read-only)."),
+    };
 
-    static const zel::ParamRange* rangeFor(int index) {
-        switch (index) {
-            case kThresholdParam: return &kThreshold;
-            case kRatioParam: return &kRatio;
-            case kAttackParam: return &kAttack;
-            case kReleaseParam: return &kRelease;
-            case kKneeParam: return &kKnee;
-            case kScLowCutParam: return &kScLowCut;
-            case kSaturationParam: return &kSaturation;
-            case kMakeupParam: return &kMakeup;
-            case kMixParam: return &kMix;
-            default: return nullptr;
-        }
-    }
 
-    static void formatFloat(int index, float value, char* valuestr) {
-        const double v = value;
-        switch (index) {
-            case kRatioParam: zel::valueString(valuestr, "%.1f:1", v); break;
-            case kAttackParam: zel::valueString(valuestr, v < 1.0 ? "%.2f ms" : "%.1f ms", v); break;
-            case kReleaseParam: zel::valueString(valuestr, "%.0f ms", v); break;
-            case kScLowCutParam: zel::valueString(valuestr, "%.0f Hz", v); break;
-            case kSaturationParam:
-            case kMixParam: zel::valueString(valuestr, "%.0f %%", v); break;
-            default: zel::valueString(valuestr, "%.1f dB", v); break;
-        }
-    }
-
-    FMOD_DSP_STATE* state;
-    float sampleRate;
-    zel::ParamValues<kNumParams> params;
-    zel::ResetFlag resetRequested;
-
-    explicit BusCompressor(FMOD_DSP_STATE* s) : state(s), sampleRate(zel::sampleRateOf(s)) {
-        zel::loadDefaults(*this);
+    explicit BusCompressor(FMOD_DSP_STATE* s) : Effect(s, kParams) {
         meter_.numchannels = 0;
         for (float& r : meter_.rms) r = 1.0f;
-        resetMixerState();
     }
-
-    bool allocated() const { return true; }
 
     void resetMixerState() {
         for (zel::Svf& f : sidechain_) f.reset();
         meanSquare_ = 0.0f;
         detectorChannels_ = 0;
         gainChangeDb_ = fastDb_ = slowDb_ = 0.0f;
-        const Snapshot s = snapshot();
-        const float drive = saturationDrive(s.saturation);
-        makeupRamp_.snap(zel::dbToGain(s.makeup));
-        mixRamp_.snap(s.mix * 0.01f);
+        const Snapshot s = takeSnapshot();
+        const float drive = saturationDrive(s.get(kSaturationParam));
+        makeupRamp_.snap(zel::dbToGain(s.get(kMakeupParam)));
+        mixRamp_.snap(s.get(kMixParam) * 0.01f);
         satRamp_.snap(drive);
         compRamp_.snap(saturationCompensation(drive));
-        cutRamp_.snap(std::log2(s.scLowCut));
+        cutRamp_.snap(std::log2(s.get(kScLowCutParam)));
         cutLog_ = NAN;
     }
 
@@ -184,21 +132,20 @@ public:
     }
 
     void process(const zel::EffectIo& io) {
-        if (resetRequested.take()) resetMixerState();
-        const Snapshot s = snapshot();
+        const Snapshot s = takeSnapshot();
         const int frames = static_cast<int>(io.frames);
         setRampTargets(s, frames);
         const Followers k = followersFor(s);
         const Detection d = detectionFor(io);
         const Knee knee = kneeFor(s);
-        const bool sidechainOn = s.scLowCut > kScBypassHz;
+        const bool sidechainOn = s.get(kScLowCutParam) > kScBypassHz;
 
         double meterSum = 0.0;
         for (int f = 0; f < frames; ++f) {
             const float cutLog = cutRamp_.next();
             if (sidechainOn) updateSidechain(cutLog);
-            const float levelDb = detect(io, static_cast<unsigned>(f), d, sidechainOn, s.detector);
-            follow(knee.gainChange(levelDb - s.threshold), k, s.autoRelease);
+            const float levelDb = detect(io, static_cast<unsigned>(f), d, sidechainOn, s.getInt(kDetectorParam));
+            follow(knee.gainChange(levelDb - s.get(kThresholdParam)), k, s.getBool(kAutoReleaseParam));
             const float gain = zel::dbToGain(gainChangeDb_);
             meterSum += static_cast<double>(gain) * static_cast<double>(gain);
             applyGain(io, static_cast<unsigned>(f), gain);
@@ -207,35 +154,15 @@ public:
     }
 
 private:
-    struct Snapshot {
-        float threshold, ratio, attack, release, knee, scLowCut, saturation, makeup, mix;
-        bool autoRelease;
-        int detector;
-    };
-
-    Snapshot snapshot() const {
-        Snapshot s{};
-        s.threshold = params.get(kThresholdParam);
-        s.ratio = params.get(kRatioParam);
-        s.attack = params.get(kAttackParam);
-        s.release = params.get(kReleaseParam);
-        s.knee = params.get(kKneeParam);
-        s.scLowCut = params.get(kScLowCutParam);
-        s.saturation = params.get(kSaturationParam);
-        s.makeup = params.get(kMakeupParam);
-        s.mix = params.get(kMixParam);
-        s.autoRelease = params.getBool(kAutoReleaseParam);
-        s.detector = params.getInt(kDetectorParam);
-        return s;
-    }
+    using Snapshot = zel::Snapshot<kNumParams>;
 
     void setRampTargets(const Snapshot& s, int frames) {
-        const float drive = saturationDrive(s.saturation);
-        makeupRamp_.setTarget(zel::dbToGain(s.makeup), frames);
-        mixRamp_.setTarget(s.mix * 0.01f, frames);
+        const float drive = saturationDrive(s.get(kSaturationParam));
+        makeupRamp_.setTarget(zel::dbToGain(s.get(kMakeupParam)), frames);
+        mixRamp_.setTarget(s.get(kMixParam) * 0.01f, frames);
         satRamp_.setTarget(drive, frames);
         compRamp_.setTarget(saturationCompensation(drive), frames);
-        cutRamp_.setTarget(std::log2(s.scLowCut), frames);
+        cutRamp_.setTarget(std::log2(s.get(kScLowCutParam)), frames);
     }
 
     // ---- Side chain ----
@@ -315,7 +242,7 @@ private:
     };
 
     static Knee kneeFor(const Snapshot& s) {
-        return Knee{s.knee, s.knee * 0.5f, s.knee * 2.0f, 1.0f / s.ratio - 1.0f};
+        return Knee{s.get(kKneeParam), s.get(kKneeParam) * 0.5f, s.get(kKneeParam) * 2.0f, 1.0f / s.get(kRatioParam) - 1.0f};
     }
 
     // The fast follower releases over the Release time, or over 80 ms under the automatic release, where a
@@ -326,8 +253,8 @@ private:
 
     Followers followersFor(const Snapshot& s) {
         rmsCoef_ = zel::onePoleCoef(0.01f, sampleRate);
-        const float release = s.autoRelease ? 0.08f : s.release * 0.001f;
-        return Followers{zel::onePoleCoef(s.attack * 0.001f, sampleRate), zel::onePoleCoef(release, sampleRate),
+        const float release = s.getBool(kAutoReleaseParam) ? 0.08f : s.get(kReleaseParam) * 0.001f;
+        return Followers{zel::onePoleCoef(s.get(kAttackParam) * 0.001f, sampleRate), zel::onePoleCoef(release, sampleRate),
                          zel::onePoleCoef(0.15f, sampleRate), zel::onePoleCoef(1.5f, sampleRate)};
     }
 

@@ -35,15 +35,6 @@ constexpr const char* kModeNames[] = {"LP 12", "LP 24", "BP 12", "HP 12", "HP 24
 constexpr const char* kCharacterNames[] = {"Clean", "Moog", "MS-20", "Buchla"};
 constexpr const char* kLfoShapeNames[] = {"Sine", "Triangle", "Random"};
 
-constexpr zel::ParamRange kCutoff{20.0f, 20000.0f, 1000.0f};
-constexpr zel::ParamRange kResonance{0.0f, 100.0f, 20.0f};
-constexpr zel::ParamRange kDrive{0.0f, 36.0f, 0.0f};
-constexpr zel::ParamRange kEnvAmount{-48.0f, 48.0f, 0.0f};
-constexpr zel::ParamRange kEnvAttack{1.0f, 500.0f, 10.0f};
-constexpr zel::ParamRange kEnvRelease{10.0f, 2000.0f, 200.0f};
-constexpr zel::ParamRange kLfoRate{0.01f, 20.0f, 0.3f};
-constexpr zel::ParamRange kLfoDepth{0.0f, 60.0f, 0.0f};
-constexpr zel::ParamRange kMix = zel::mixRange(100.0f);
 
 constexpr float kCutoffValues[] = {20.0f, 100.0f, 1000.0f, 10000.0f, 20000.0f};
 constexpr float kCutoffPositions[] = {0.0f, 0.7f, 1.7f, 2.7f, 3.0f};
@@ -67,85 +58,42 @@ constexpr float kGateFloorLog = 6.321928f;  // log2 80: the Buchla gate is shut 
 constexpr float kGateSpanLog = 5.228819f;   // log2 3000 - log2 80: and fully open from 3000 Hz up
 
 
-class AnalogueFilter {
+class AnalogueFilter : public zel::Effect<kNumParams> {
 public:
     static constexpr const char* kName = "ZEL Analogue Filter";
     static constexpr const char* kPath = "plugins/analogue_filter/zel_analogue_filter";
     static constexpr unsigned kVersion = 0x00010002;
-    static constexpr int kNumInputs = 1;
-    static constexpr int kNumParams = ::kNumParams;
-    static constexpr bool kHasData = false;
-    static constexpr bool kNanStoresDefault = false;
 
-    static void describeParams(FMOD_DSP_PARAMETER_DESC* p) {
-        zel::floatParam(p[kCutoffParam], "Cutoff", "Hz", "Filter cutoff frequency. 20 to 20000 Hz. Default = 1000",
-                        kCutoff, kCutoffValues, kCutoffPositions);
-        zel::floatParam(p[kResonanceParam], "Resonance", "%",
-                        "Resonance. 100 % self-oscillates on the Moog and MS-20 characters. Default = 20",
-                        kResonance);
-        zel::intParam(p[kModeParam], "Mode", "",
+    static constexpr zel::Param kParams[] = {
+        zel::floatParam("Cutoff", "Hz", {20.0f, 20000.0f, 1000.0f},
+                        zel::switchAt(1000.0f, "%.0f Hz", zel::times("%.2f kHz", 0.001)),
+                        "Filter cutoff frequency. 20 to 20000 Hz. Default = 1000")
+            .mapped(kCutoffValues, kCutoffPositions),
+        zel::floatParam("Resonance", "%", {0.0f, 100.0f, 20.0f}, "%.0f %%",
+                        "Resonance. 100 % self-oscillates on the Moog and MS-20 characters. Default = 20"),
+        zel::intParam("Mode", kLp24, kModeNames,
                       "Response and slope. 12 dB modes are a state-variable filter, 24 dB modes a ladder. Default = "
-                      "LP 24",
-                      kLp24, kModeNames);
-        zel::intParam(p[kCharacterParam], "Character", "",
+                      "LP 24"),
+        zel::intParam("Character", kMoog, kCharacterNames,
                       "Non-linear behaviour: Clean, Moog ladder, MS-20 diode clipping, Buchla lowpass gate. Default "
-                      "= Moog",
-                      kMoog, kCharacterNames);
-        zel::floatParam(p[kDriveParam], "Drive", "dB",
+                      "= Moog"),
+        zel::floatParam("Drive", "dB", {0.0f, 36.0f, 0.0f}, "%.1f dB",
                         "Input gain into the character's saturation; the output is compensated so Drive changes tone, "
-                        "not level. 0 to 36 dB. Default = 0",
-                        kDrive);
-        zel::floatParam(p[kEnvAmountParam], "Env Amount", "st",
-                        "Envelope follower to cutoff, in semitones; negative closes the filter. -48 to 48. Default = 0",
-                        kEnvAmount);
-        zel::floatParam(p[kEnvAttackParam], "Env Attack", "ms", "Envelope follower attack. 1 to 500 ms. Default = 10",
-                        kEnvAttack);
-        zel::floatParam(p[kEnvReleaseParam], "Env Release", "ms",
-                        "Envelope follower release. 10 to 2000 ms. Default = 200", kEnvRelease);
-        zel::floatParam(p[kLfoRateParam], "LFO Rate", "Hz", "Cutoff LFO rate. 0.01 to 20 Hz. Default = 0.3", kLfoRate);
-        zel::floatParam(p[kLfoDepthParam], "LFO Depth", "st",
-                        "Cutoff LFO depth, in semitones each way. 0 to 60. Default = 0", kLfoDepth);
-        zel::intParam(p[kLfoShapeParam], "LFO Shape", "",
-                      "LFO waveform. Random is a smoothed sample-and-hold. Default = Sine", kSine, kLfoShapeNames);
-        zel::floatParam(p[kMixParam], "Mix", "%", "Dry/wet. 100 = fully filtered. Default = 100", kMix);
-        zel::floatParam(p[kOutputParam], "Output", "dB", "Output trim. -24 to 24 dB. Default = 0", zel::kOutput);
-    }
-
-    static const zel::ParamRange* rangeFor(int index) {
-        switch (index) {
-            case kCutoffParam: return &kCutoff;
-            case kResonanceParam: return &kResonance;
-            case kDriveParam: return &kDrive;
-            case kEnvAmountParam: return &kEnvAmount;
-            case kEnvAttackParam: return &kEnvAttack;
-            case kEnvReleaseParam: return &kEnvRelease;
-            case kLfoRateParam: return &kLfoRate;
-            case kLfoDepthParam: return &kLfoDepth;
-            case kMixParam: return &kMix;
-            case kOutputParam: return &zel::kOutput;
-            default: return nullptr;
-        }
-    }
-
-    static void formatFloat(int index, float value, char* valuestr) {
-        const double v = value;
-        switch (index) {
-            case kCutoffParam:
-                if (value < 1000.0f)
-                    zel::valueString(valuestr, "%.0f Hz", v);
-                else
-                    zel::valueString(valuestr, "%.2f kHz", v * 0.001);
-                break;
-            case kResonanceParam:
-            case kMixParam: zel::valueString(valuestr, "%.0f %%", v); break;
-            case kEnvAmountParam: zel::valueString(valuestr, "%+.1f st", v); break;
-            case kEnvAttackParam:
-            case kEnvReleaseParam: zel::valueString(valuestr, "%.0f ms", v); break;
-            case kLfoRateParam: zel::valueString(valuestr, "%.2f Hz", v); break;
-            case kLfoDepthParam: zel::valueString(valuestr, "%.1f st", v); break;
-            default: zel::valueString(valuestr, "%.1f dB", v); break;  // Drive, Output
-        }
-    }
+                        "not level. 0 to 36 dB. Default = 0"),
+        zel::floatParam("Env Amount", "st", {-48.0f, 48.0f, 0.0f}, "%+.1f st",
+                        "Envelope follower to cutoff, in semitones; negative closes the filter. -48 to 48. Default = 0"),
+        zel::floatParam("Env Attack", "ms", {1.0f, 500.0f, 10.0f}, "%.0f ms",
+                        "Envelope follower attack. 1 to 500 ms. Default = 10"),
+        zel::floatParam("Env Release", "ms", {10.0f, 2000.0f, 200.0f}, "%.0f ms",
+                        "Envelope follower release. 10 to 2000 ms. Default = 200"),
+        zel::floatParam("LFO Rate", "Hz", {0.01f, 20.0f, 0.3f}, "%.2f Hz", "Cutoff LFO rate. 0.01 to 20 Hz. Default = 0.3"),
+        zel::floatParam("LFO Depth", "st", {0.0f, 60.0f, 0.0f}, "%.1f st",
+                        "Cutoff LFO depth, in semitones each way. 0 to 60. Default = 0"),
+        zel::intParam("LFO Shape", kSine, kLfoShapeNames,
+                      "LFO waveform. Random is a smoothed sample-and-hold. Default = Sine"),
+        zel::mixParam(100.0f, "Dry/wet. 100 = fully filtered. Default = 100"),
+        zel::outputParam("Output trim. -24 to 24 dB. Default = 0"),
+    };
 
     // The input saturation of each character.
     static float shapeIn(int character, float x) {
@@ -157,32 +105,25 @@ public:
         }
     }
 
-    FMOD_DSP_STATE* state;
-    float sampleRate;
-    zel::ParamValues<kNumParams> params;
-    zel::ResetFlag resetRequested;
 
-    explicit AnalogueFilter(FMOD_DSP_STATE* s) : state(s), sampleRate(zel::sampleRateOf(s)) {
-        zel::loadDefaults(*this);
+    explicit AnalogueFilter(FMOD_DSP_STATE* s) : Effect(s, kParams) {
         // Seeded from the instance's address so that every instance wanders its own way; a reset leaves it.
         const std::uint32_t seed =
             static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this)) ^ 0xF117E3u;
-        lfoRandom_.state = seed != 0 ? seed : 1u;
-        resetMixerState();
+        lfoRandom_.seed(seed != 0 ? seed : 1u);
     }
-    bool allocated() const { return true; }
     bool hasTail() const { return tail_.active(); }
 
     void resetMixerState() {
         for (ChannelState& ch : channels_) ch = ChannelState{};
-        const Snapshot s = snapshot();
-        cutoffRamp_.snap(s.cutoffLog);
-        resRamp_.snap(s.resonance);
-        driveRamp_.snap(s.drive);
-        mixRamp_.snap(s.mix);
-        trimRamp_.snap(s.trim);
+        const Targets t = targets(takeSnapshot());
+        cutoffRamp_.snap(t.cutoffLog);
+        resRamp_.snap(t.resonance);
+        driveRamp_.snap(t.drive);
+        mixRamp_.snap(t.mix);
+        trimRamp_.snap(t.trim);
         env_ = 0.0f;
-        slewLog_ = s.cutoffLog;
+        slewLog_ = t.cutoffLog;
         lfoPhase_ = 0.0f;
         lfoSmooth_ = 0.0f;
         lfoTarget_ = 0.0f;
@@ -190,27 +131,27 @@ public:
     }
 
     void process(const zel::EffectIo& io) {
-        if (resetRequested.take()) resetMixerState();
-        const Snapshot s = snapshot();
+        const Snapshot s = takeSnapshot();
         const int frames = static_cast<int>(io.frames);
         const int filtered = io.channels < kMaxFiltered ? io.channels : kMaxFiltered;
 
-        cutoffRamp_.setTarget(s.cutoffLog, frames);
-        resRamp_.setTarget(s.resonance, frames);
-        driveRamp_.setTarget(s.drive, frames);
-        mixRamp_.setTarget(s.mix, frames);
-        trimRamp_.setTarget(s.trim, frames);
+        const Targets t = targets(s);
+        cutoffRamp_.setTarget(t.cutoffLog, frames);
+        resRamp_.setTarget(t.resonance, frames);
+        driveRamp_.setTarget(t.drive, frames);
+        mixRamp_.setTarget(t.mix, frames);
+        trimRamp_.setTarget(t.trim, frames);
 
-        const float envAttack = zel::onePoleCoef(s.envAttack * 0.001f, sampleRate);
-        const float envRelease = zel::onePoleCoef(s.envRelease * 0.001f, sampleRate);
+        const float envAttack = zel::onePoleCoef(s.get(kEnvAttackParam) * 0.001f, sampleRate);
+        const float envRelease = zel::onePoleCoef(s.get(kEnvReleaseParam) * 0.001f, sampleRate);
         const float slewUp = zel::onePoleCoef(0.003f, sampleRate);
         const float slewDown = zel::onePoleCoef(0.15f, sampleRate);
-        const float lfoSmoothing = zel::onePoleCoef(0.15f / s.lfoRate, sampleRate);
-        const float lfoStep = s.lfoRate / sampleRate;
-        const CharacterTraits& traits = kCharacters[s.character];
+        const float lfoSmoothing = zel::onePoleCoef(0.15f / s.get(kLfoRateParam), sampleRate);
+        const float lfoStep = s.get(kLfoRateParam) / sampleRate;
+        const CharacterTraits& traits = kCharacters[s.getInt(kCharacterParam)];
         const float qBase = std::log2(2.0f * traits.maxQ);
-        const bool ladder = s.mode == kLp24 || s.mode == kHp24;
-        const float quarter = shapeIn(s.character, 0.25f);
+        const bool ladder = s.getInt(kModeParam) == kLp24 || s.getInt(kModeParam) == kHp24;
+        const float quarter = shapeIn(s.getInt(kCharacterParam), 0.25f);
         const float inverseChannels = 1.0f / static_cast<float>(io.channels);
 
         float blockPeak = 0.0f;
@@ -228,8 +169,8 @@ public:
             const float lfo = stepLfo(s, lfoStep, lfoSmoothing);
             float envDepth = 4.0f * env_;
             envDepth = envDepth < 0.0f ? 0.0f : (envDepth > 1.5f ? 1.5f : envDepth);
-            float x = cutoffRamp_.next() + (lfo * s.lfoDepth + envDepth * s.envAmount) * kSemitone;
-            if (s.character == kBuchla) {
+            float x = cutoffRamp_.next() + (lfo * s.get(kLfoDepthParam) + envDepth * s.get(kEnvAmountParam)) * kSemitone;
+            if (s.getInt(kCharacterParam) == kBuchla) {
                 slewLog_ += (x - slewLog_) * (x > slewLog_ ? slewUp : slewDown);
                 x = slewLog_;
             } else {
@@ -248,19 +189,19 @@ public:
             }
 
             float gate = 1.0f;
-            if (s.character == kBuchla) {
+            if (s.getInt(kCharacterParam) == kBuchla) {
                 float open = (x - kGateFloorLog) / kGateSpanLog;
                 open = open < 0.0f ? 0.0f : (open > 1.0f ? 1.0f : open);
                 gate = open * open;
             }
-            const float outGain = quarter / shapeIn(s.character, 0.25f * drive) * trim * gate;
+            const float outGain = quarter / shapeIn(s.getInt(kCharacterParam), 0.25f * drive) * trim * gate;
 
             if (ladder) {
-                const Ladder l = ladderCoefs(s.mode, traits, r, drive);
+                const Ladder l = ladderCoefs(s.getInt(kModeParam), traits, r, drive);
                 for (int c = 0; c < filtered; ++c) {
                     const float x0 = io.in ? zel::readableSample(io.input(frame, c)) : 0.0f;
-                    const float wet = s.mode == kLp24 ? lowPass24(channels_[c].ladder, x0, l, s.character)
-                                                      : highPass24(channels_[c].ladder, x0, l, s.character);
+                    const float wet = s.getInt(kModeParam) == kLp24 ? lowPass24(channels_[c].ladder, x0, l, s.getInt(kCharacterParam))
+                                                      : highPass24(channels_[c].ladder, x0, l, s.getInt(kCharacterParam));
                     out[c] = (x0 * (1.0f - mix) + wet * mix) * outGain;
                 }
             } else {
@@ -281,18 +222,13 @@ public:
     }
 
 private:
-    struct Snapshot {
+    using Snapshot = zel::Snapshot<kNumParams>;
+
+    // What the ramps glide to, from a block's parameters.
+    struct Targets {
         float cutoffLog;
         float resonance;  // 0 to 1
-        int mode;
-        int character;
-        float drive;  // linear gain
-        float envAmount;
-        float envAttack;
-        float envRelease;
-        float lfoRate;
-        float lfoDepth;
-        int lfoShape;
+        float drive;      // linear gain
         float mix;
         float trim;
     };
@@ -310,22 +246,14 @@ private:
         float inverseDenominator;  // 1 / (1 + K x L), L the ladder's instantaneous gain
     };
 
-    Snapshot snapshot() const {
-        Snapshot s;
-        s.cutoffLog = std::log2(params.get(kCutoffParam));
-        s.resonance = params.get(kResonanceParam) * 0.01f;
-        s.mode = params.getInt(kModeParam);
-        s.character = params.getInt(kCharacterParam);
-        s.drive = zel::dbToGain(params.get(kDriveParam));
-        s.envAmount = params.get(kEnvAmountParam);
-        s.envAttack = params.get(kEnvAttackParam);
-        s.envRelease = params.get(kEnvReleaseParam);
-        s.lfoRate = params.get(kLfoRateParam);
-        s.lfoDepth = params.get(kLfoDepthParam);
-        s.lfoShape = params.getInt(kLfoShapeParam);
-        s.mix = params.get(kMixParam) * 0.01f;
-        s.trim = zel::dbToGain(params.get(kOutputParam));
-        return s;
+    static Targets targets(const Snapshot& s) {
+        Targets t;
+        t.cutoffLog = std::log2(s.get(kCutoffParam));
+        t.resonance = s.get(kResonanceParam) * 0.01f;
+        t.drive = zel::dbToGain(s.get(kDriveParam));
+        t.mix = s.get(kMixParam) * 0.01f;
+        t.trim = zel::dbToGain(s.get(kOutputParam));
+        return t;
     }
 
     // One LFO step. The random target is drawn at every wrap whatever the shape, so the stream runs the same
@@ -336,12 +264,12 @@ private:
             lfoPhase_ -= 1.0f;
             lfoTarget_ = lfoRandom_.bipolar();
         }
-        if (s.lfoShape == kRandom) {
+        if (s.getInt(kLfoShapeParam) == kRandom) {
             lfoSmooth_ += (lfoTarget_ - lfoSmooth_) * smoothing;
             return lfoSmooth_;
         }
-        if (s.lfoDepth == 0.0f) return 0.0f;  // scaled by a depth of 0 anyway
-        if (s.lfoShape == kTriangle) return 1.0f - std::fabs(lfoPhase_ - 0.5f) * 4.0f;
+        if (s.get(kLfoDepthParam) == 0.0f) return 0.0f;  // scaled by a depth of 0 anyway
+        if (s.getInt(kLfoShapeParam) == kTriangle) return 1.0f - std::fabs(lfoPhase_ - 0.5f) * 4.0f;
         return std::sin(lfoPhase_ * 6.2831855f);
     }
 
@@ -404,14 +332,14 @@ private:
     }
 
     static float stateVariable(zel::Svf& svf, float driven, const zel::SvfCoefs& coefs, const Snapshot& s) {
-        const zel::SvfOutput o = svf.tick(shapeIn(s.character, driven), coefs);
-        if (s.character != kClean) {
-            const float knee = s.character == kMoog ? 1.0f : (s.character == kMs20 ? 0.6f : 0.8f);
-            const float ceiling = s.character == kMoog ? 2.0f : (s.character == kMs20 ? 1.0f : 1.3f);
+        const zel::SvfOutput o = svf.tick(shapeIn(s.getInt(kCharacterParam), driven), coefs);
+        if (s.getInt(kCharacterParam) != kClean) {
+            const float knee = s.getInt(kCharacterParam) == kMoog ? 1.0f : (s.getInt(kCharacterParam) == kMs20 ? 0.6f : 0.8f);
+            const float ceiling = s.getInt(kCharacterParam) == kMoog ? 2.0f : (s.getInt(kCharacterParam) == kMs20 ? 1.0f : 1.3f);
             svf.ic1eq = zel::kneeClip(svf.ic1eq, knee, ceiling);
             svf.ic2eq = zel::kneeClip(svf.ic2eq, knee, ceiling);
         }
-        switch (s.mode) {
+        switch (s.getInt(kModeParam)) {
             case kLp12: return o.low;
             case kBp12: return o.band;
             case kHp12: return o.high;

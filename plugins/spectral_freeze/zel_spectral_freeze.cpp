@@ -25,16 +25,6 @@ enum Param {
     kNumParams
 };
 
-constexpr zel::ParamRange kCapture{20.0f, 2000.0f, 200.0f};
-constexpr zel::ParamRange kFade{10.0f, 5000.0f, 400.0f};
-constexpr zel::ParamRange kDrift{0.0f, 100.0f, 20.0f};
-constexpr zel::ParamRange kPitch{-24.0f, 24.0f, 0.0f};
-constexpr zel::ParamRange kTilt{-6.0f, 6.0f, 0.0f};
-constexpr zel::ParamRange kLowCut{20.0f, 2000.0f, 20.0f};
-constexpr zel::ParamRange kHighCut{1000.0f, 20000.0f, 20000.0f};
-constexpr zel::ParamRange kBlend{0.0f, 100.0f, 0.0f};
-constexpr zel::ParamRange kMix = zel::mixRange(50.0f);
-constexpr zel::ParamRange kAmount{0.0f, 100.0f, 0.0f};
 
 constexpr float kLowCutValues[] = {20.0f, 200.0f, 2000.0f};
 constexpr float kLowCutPositions[] = {0.0f, 1.0f, 2.0f};
@@ -75,95 +65,47 @@ struct FreezeChannel {
     float lastIm[kBins];
 };
 
-class SpectralFreeze {
+class SpectralFreeze : public zel::Effect<kNumParams> {
 public:
     static constexpr const char* kName = "ZEL Spectral Freeze";
     static constexpr const char* kPath = "plugins/spectral_freeze/zel_spectral_freeze";
     static constexpr unsigned kVersion = 0x00010002;
-    static constexpr int kNumInputs = 1;
-    static constexpr int kNumParams = ::kNumParams;
-    static constexpr bool kHasData = false;
-    static constexpr bool kNanStoresDefault = false;
 
-    static void describeParams(FMOD_DSP_PARAMETER_DESC* p) {
-        zel::boolParam(p[kFreezeParam], "Freeze", "", "Capture the current spectrum and hold it. Default = off",
-                       false);
-        zel::floatParam(p[kCaptureParam], "Capture", "ms",
-                        "How long the spectrum is averaged after Freeze goes on. 20 to 2000 ms. Default = 200",
-                        kCapture);
-        zel::floatParam(p[kFadeParam], "Fade", "ms",
-                        "Crossfade into and out of the frozen state. 10 to 5000 ms. Default = 400", kFade);
-        zel::floatParam(p[kDriftParam], "Drift", "%",
+    static constexpr zel::Param kParams[] = {
+        zel::boolParam("Freeze", false, "Capture the current spectrum and hold it. Default = off"),
+        zel::floatParam("Capture", "ms", {20.0f, 2000.0f, 200.0f}, "%.0f ms",
+                        "How long the spectrum is averaged after Freeze goes on. 20 to 2000 ms. Default = 200"),
+        zel::floatParam("Fade", "ms", {10.0f, 5000.0f, 400.0f}, "%.0f ms",
+                        "Crossfade into and out of the frozen state. 10 to 5000 ms. Default = 400"),
+        zel::floatParam("Drift", "%", {0.0f, 100.0f, 20.0f}, "%.0f %%",
                         "Slow random wander of the held spectrum so the pad breathes; also how diffuse Blend is. 0 "
-                        "to 100 %. Default = 20",
-                        kDrift);
-        zel::floatParam(p[kPitchParam], "Pitch", "st",
-                        "Transposes the held spectrum. -24 to 24 semitones. Default = 0", kPitch);
-        zel::floatParam(p[kTiltParam], "Tilt", "dB",
+                        "to 100 %. Default = 20"),
+        zel::floatParam("Pitch", "st", {-24.0f, 24.0f, 0.0f}, "%+.1f st",
+                        "Transposes the held spectrum. -24 to 24 semitones. Default = 0"),
+        zel::floatParam("Tilt", "dB", {-6.0f, 6.0f, 0.0f}, "%+.1f dB/oct",
                         "Spectral tilt per octave around 1 kHz: negative darkens, positive brightens. -6 to 6. "
-                        "Default = 0",
-                        kTilt);
-        zel::floatParam(p[kLowCutParam], "Low Cut", "Hz",
-                        "Removes the held spectrum below this. 20 to 2000 Hz. Default = 20", kLowCut, kLowCutValues,
-                        kLowCutPositions);
-        zel::floatParam(p[kHighCutParam], "High Cut", "Hz",
-                        "Removes the held spectrum above this. 1000 to 20000 Hz. Default = 20000", kHighCut,
-                        kHighCutValues, kHighCutPositions);
-        zel::floatParam(p[kBlendParam], "Blend", "%",
+                        "Default = 0"),
+        zel::floatParam("Low Cut", "Hz", {20.0f, 2000.0f, 20.0f}, "%.0f Hz",
+                        "Removes the held spectrum below this. 20 to 2000 Hz. Default = 20")
+            .mapped(kLowCutValues, kLowCutPositions),
+        // Divided: x 0.001 would round 1150 Hz up to 1.2 kHz.
+        zel::floatParam("High Cut", "Hz", {1000.0f, 20000.0f, 20000.0f},
+                        zel::switchAt(1000.0f, "%.0f Hz", zel::dividedBy("%.1f kHz", 1000.0)),
+                        "Removes the held spectrum above this. 1000 to 20000 Hz. Default = 20000")
+            .mapped(kHighCutValues, kHighCutPositions),
+        zel::floatParam("Blend", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
                         "The live input's spectrum added through the same engine; with Freeze off this is a spectral "
-                        "smear. 0 to 100 %. Default = 0",
-                        kBlend);
-        zel::floatParam(p[kMixParam], "Mix", "%", "Dry/wet. The dry path is not delayed. Default = 50", kMix);
-        zel::floatParam(p[kAmountParam], "Freeze Amount", "%",
+                        "smear. 0 to 100 %. Default = 0"),
+        zel::mixParam(50.0f, "Dry/wet. The dry path is not delayed. Default = 50"),
+        zel::floatParam("Freeze Amount", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
                         "Automatable freeze: the held pad's level. Rising from 0 captures; the Freeze button forces "
-                        "100. Default = 0",
-                        kAmount);
-    }
+                        "100. Default = 0"),
+    };
 
-    static const zel::ParamRange* rangeFor(int index) {
-        switch (index) {
-            case kCaptureParam: return &kCapture;
-            case kFadeParam: return &kFade;
-            case kDriftParam: return &kDrift;
-            case kPitchParam: return &kPitch;
-            case kTiltParam: return &kTilt;
-            case kLowCutParam: return &kLowCut;
-            case kHighCutParam: return &kHighCut;
-            case kBlendParam: return &kBlend;
-            case kMixParam: return &kMix;
-            case kAmountParam: return &kAmount;
-            default: return nullptr;
-        }
-    }
 
-    static void formatFloat(int index, float value, char* valuestr) {
-        const double v = value;
-        switch (index) {
-            case kCaptureParam:
-            case kFadeParam: zel::valueString(valuestr, "%.0f ms", v); break;
-            case kPitchParam: zel::valueString(valuestr, "%+.1f st", v); break;
-            case kTiltParam: zel::valueString(valuestr, "%+.1f dB/oct", v); break;
-            case kLowCutParam: zel::valueString(valuestr, "%.0f Hz", v); break;
-            case kHighCutParam:
-                if (v >= 1000.0)
-                    zel::valueString(valuestr, "%.1f kHz", v / 1000.0);  // divided: x 0.001 would round 1150 up
-                else
-                    zel::valueString(valuestr, "%.0f Hz", v);
-                break;
-            default: zel::valueString(valuestr, "%.0f %%", v); break;  // Drift, Blend, Mix, Freeze Amount
-        }
-    }
-
-    FMOD_DSP_STATE* state;
-    float sampleRate;
-    zel::ParamValues<kNumParams> params;
-    zel::ResetFlag resetRequested;
-
-    explicit SpectralFreeze(FMOD_DSP_STATE* s)
-        : state(s), sampleRate(zel::sampleRateOf(s)), tables_(&zel::StftTables::shared()) {
-        rng_.state = kSeed;
-        zel::loadDefaults(*this);
-        if (channels_.allocate(state, kPath, kMaxChannels)) resetMixerState();
+    explicit SpectralFreeze(FMOD_DSP_STATE* s) : Effect(s, kParams), tables_(&zel::StftTables::shared()) {
+        rng_.seed(kSeed);
+        channels_.allocate(state, kPath, kMaxChannels);
     }
     bool allocated() const { return channels_.ok(); }
 
@@ -173,14 +115,12 @@ public:
     }
 
     void resetMixerState() {
-        if (channels_.ok()) {
-            std::memset(static_cast<void*>(channels_.data()), 0, sizeof(FreezeChannel) * channels_.size());
-            for (std::size_t c = 0; c < channels_.size(); ++c) {
-                FreezeChannel& ch = channels_[c];
-                for (int k = 0; k < kBins; ++k) {
-                    ch.livePeakMap[k] = ch.heldPeakMap[k] = k;
-                    ch.frequency[k] = ch.heldFrequency[k] = binCentreFrequency(k);
-                }
+        std::memset(static_cast<void*>(channels_.data()), 0, sizeof(FreezeChannel) * channels_.size());
+        for (std::size_t c = 0; c < channels_.size(); ++c) {
+            FreezeChannel& ch = channels_[c];
+            for (int k = 0; k < kBins; ++k) {
+                ch.livePeakMap[k] = ch.heldPeakMap[k] = k;
+                ch.frequency[k] = ch.heldFrequency[k] = binCentreFrequency(k);
             }
         }
         mixRamp_.snap(params.get(kMixParam) * 0.01f);
@@ -193,22 +133,24 @@ public:
     }
 
     void process(const zel::EffectIo& io) {
-        if (resetRequested.take()) resetMixerState();
-        const Snapshot s = snapshot();
+        const Snapshot s = takeSnapshot();
         const int frames = static_cast<int>(io.frames);
 
-        mixRamp_.setTarget(s.mix * 0.01f, frames);
-        if (!(s.tilt == cachedTilt_ && s.lowCut == cachedLowCut_ && s.highCut == cachedHighCut_)) {
-            cachedTilt_ = s.tilt;
-            cachedLowCut_ = s.lowCut;
-            cachedHighCut_ = s.highCut;
-            rebuildWeights(s.tilt, s.lowCut, s.highCut);
+        mixRamp_.setTarget(s.get(kMixParam) * 0.01f, frames);
+        const float tilt = s.get(kTiltParam);
+        const float lowCut = s.get(kLowCutParam);
+        const float highCut = s.get(kHighCutParam);
+        if (!(tilt == cachedTilt_ && lowCut == cachedLowCut_ && highCut == cachedHighCut_)) {
+            cachedTilt_ = tilt;
+            cachedLowCut_ = lowCut;
+            cachedHighCut_ = highCut;
+            rebuildWeights(tilt, lowCut, highCut);
         }
         armCapture(s);
 
         // The button forces the full level; either way the level slews at one speed, up and down.
-        const float target = s.freeze ? 1.0f : s.amount * 0.01f;
-        const float slew = 1.0f / (s.fade * 0.001f * sampleRate);
+        const float target = s.getBool(kFreezeParam) ? 1.0f : s.get(kAmountParam) * 0.01f;
+        const float slew = 1.0f / (s.get(kFadeParam) * 0.001f * sampleRate);
         const FrameConstants fc = frameConstants(s);
         const int spectral = io.channels < kMaxChannels ? io.channels : kMaxChannels;
         float peak = 0.0f;
@@ -236,19 +178,7 @@ public:
     }
 
 private:
-    struct Snapshot {
-        float capture;
-        float fade;
-        float drift;
-        float pitch;
-        float tilt;
-        float lowCut;
-        float highCut;
-        float blend;
-        float mix;
-        float amount;
-        bool freeze;
-    };
+    using Snapshot = zel::Snapshot<kNumParams>;
 
     // What every frame of a block shares.
     struct FrameConstants {
@@ -258,28 +188,13 @@ private:
         float blend;
     };
 
-    Snapshot snapshot() const {
-        Snapshot s;
-        s.capture = params.get(kCaptureParam);
-        s.fade = params.get(kFadeParam);
-        s.drift = params.get(kDriftParam);
-        s.pitch = params.get(kPitchParam);
-        s.tilt = params.get(kTiltParam);
-        s.lowCut = params.get(kLowCutParam);
-        s.highCut = params.get(kHighCutParam);
-        s.blend = params.get(kBlendParam);
-        s.mix = params.get(kMixParam);
-        s.amount = params.get(kAmountParam);
-        s.freeze = params.getBool(kFreezeParam);
-        return s;
-    }
 
     static FrameConstants frameConstants(const Snapshot& s) {
         FrameConstants fc;
-        fc.jitter = (0.97f * s.drift / 100.0f + 0.03f) * 3.1415927f;
-        fc.ratio = std::exp2(s.pitch / 12.0f);
-        fc.wander = s.drift / 100.0f;
-        fc.blend = s.blend / 100.0f;
+        fc.jitter = (0.97f * s.get(kDriftParam) / 100.0f + 0.03f) * 3.1415927f;
+        fc.ratio = std::exp2(s.get(kPitchParam) / 12.0f);
+        fc.wander = s.get(kDriftParam) / 100.0f;
+        fc.blend = s.get(kBlendParam) / 100.0f;
         return fc;
     }
 
@@ -308,9 +223,9 @@ private:
     // A rising Freeze, or Freeze Amount leaving 0, restarts the averaging in every channel block, present or
     // not, so all channels hold the same moment.
     void armCapture(const Snapshot& s) {
-        const bool start = (s.freeze && !prevFreeze_) || (s.amount > 0.0f && prevAmount_ <= 0.0f);
+        const bool start = (s.getBool(kFreezeParam) && !prevFreeze_) || (s.get(kAmountParam) > 0.0f && prevAmount_ <= 0.0f);
         if (start) {
-            int n = static_cast<int>(std::ceil(s.capture * 0.001f * sampleRate * 0.0009765625f));
+            int n = static_cast<int>(std::ceil(s.get(kCaptureParam) * 0.001f * sampleRate * 0.0009765625f));
             if (n < 1) n = 1;
             for (std::size_t c = 0; c < channels_.size(); ++c) {
                 FreezeChannel& ch = channels_[c];
@@ -319,8 +234,8 @@ private:
                 for (int k = 0; k < kBins; ++k) ch.magnitudeSum[k] = ch.frequencySum[k] = 0.0f;
             }
         }
-        prevFreeze_ = s.freeze;
-        prevAmount_ = s.amount;
+        prevFreeze_ = s.getBool(kFreezeParam);
+        prevAmount_ = s.get(kAmountParam);
     }
 
     // One channel's hop: analyse, capture while averaging, then resynthesise the held pad at level v and the

@@ -35,22 +35,6 @@ enum Param {
     kNumParams
 };
 
-constexpr zel::ParamRange kLowCut{20.0f, 2000.0f, 20.0f};
-constexpr zel::ParamRange kHighCut{500.0f, 20000.0f, 20000.0f};
-constexpr zel::ParamRange kBreath{0.0f, 100.0f, 0.0f};
-constexpr zel::ParamRange kBreathRate{0.02f, 2.0f, 0.1f};
-constexpr zel::ParamRange kTextureAmount{0.0f, 100.0f, 30.0f};
-constexpr zel::ParamRange kWidth{0.0f, 100.0f, 100.0f};
-constexpr zel::ParamRange kLevel = zel::levelRange(-18.0f);
-constexpr zel::ParamRange kRoomAmount{0.0f, 100.0f, 50.0f};
-constexpr zel::ParamRange kTilt{-12.0f, 12.0f, 0.0f};
-constexpr zel::ParamRange kDrift{0.0f, 100.0f, 0.0f};
-constexpr zel::ParamRange kHum{0.0f, 100.0f, 0.0f};
-constexpr zel::ParamRange kHumPitch{30.0f, 240.0f, 50.0f};
-constexpr zel::ParamRange kTextureTone{100.0f, 12000.0f, 4000.0f};
-constexpr zel::ParamRange kTextureTilt{-12.0f, 12.0f, 0.0f};
-constexpr zel::ParamRange kTextureDensity{0.0f, 100.0f, 50.0f};
-constexpr zel::ParamRange kTextureClick{0.0f, 100.0f, 50.0f};
 
 constexpr float kLowCutValues[] = {20.0f, 200.0f, 2000.0f};
 constexpr float kLowCutPositions[] = {0.0f, 1.0f, 2.0f};
@@ -95,15 +79,7 @@ constexpr float kK = zel::kButterworthK;
 constexpr float kTextureK = 1.414f;
 
 // Every parameter as the mixer reads it at the top of a render chunk.
-struct Snapshot {
-    int colour;
-    float lowCut, highCut, breath, breathRate;
-    int texture;
-    float textureAmount, width, level;
-    int format, room;
-    float roomAmount, tilt, drift, hum, humPitch, lfeLevel, lfeCut;
-    float textureTone, textureTilt, textureDensity, textureClick;
-};
+using Snapshot = zel::Snapshot<kNumParams>;
 
 // One layout channel's bed: its colour filters, cuts, tilt, room and the texture's tilt. No random draws happen
 // here, so a whole chunk of one channel runs at once with these states in registers.
@@ -180,142 +156,74 @@ struct ChunkCoefs {
     float breathDepth;
 };
 
-class Noise {
+// Low Cut, High Cut and Texture Tone read in kilohertz from 1000 Hz up.
+constexpr zel::Display kHertz = zel::switchAt(1000.0f, "%.0f Hz", zel::dividedBy("%.1f kHz", 1000.0));
+
+class Noise : public zel::Generator<kNumParams> {
 public:
     static constexpr const char* kName = "ZEL Noise";
     static constexpr const char* kPath = "plugins/noise/zel_noise";
     static constexpr unsigned kVersion = 0x00020001;
-    static constexpr int kNumInputs = 0;
-    static constexpr int kNumParams = ::kNumParams;
-    static constexpr bool kHasData = false;
-    static constexpr bool kNanStoresDefault = false;
 
-    static void describeParams(FMOD_DSP_PARAMETER_DESC* p) {
-        zel::intParam(p[kColourParam], "Colour", "",
-                      "The bed's spectral slope: White, Pink, Brown, Blue, Violet. Default = Pink", kPink,
-                      kColourNames);
-        zel::floatParam(p[kLowCutParam], "Low Cut", "Hz", "High-pass on the bed. 20 to 2000 Hz. Default = 20",
-                        kLowCut, kLowCutValues, kLowCutPositions);
-        zel::floatParam(p[kHighCutParam], "High Cut", "Hz", "Low-pass on the bed. 500 to 20000 Hz. Default = 20000",
-                        kHighCut, kHighCutValues, kHighCutPositions);
-        zel::floatParam(p[kBreathParam], "Breath", "%", "Slow random level undulation of the bed. Default = 0",
-                        kBreath);
-        zel::floatParam(p[kBreathRateParam], "Breath Rate", "Hz",
-                        "How fast the breath moves. 0.02 to 2 Hz. Default = 0.1", kBreathRate);
-        zel::intParam(p[kTextureParam], "Texture", "",
-                      "Secondary layer: None, Hiss, Crackle, Vinyl, Pops, Static, Fire, Rustle. Default = None",
-                      kNone, kTextureNames);
-        zel::floatParam(p[kTextureAmountParam], "Texture Amount", "%",
-                        "Level of the texture against the bed. Default = 30", kTextureAmount);
-        zel::floatParam(p[kWidthParam], "Width", "%",
+    static constexpr zel::Param kParams[] = {
+        zel::intParam("Colour", kPink, kColourNames,
+                      "The bed's spectral slope: White, Pink, Brown, Blue, Violet. Default = Pink"),
+        zel::floatParam("Low Cut", "Hz", {20.0f, 2000.0f, 20.0f}, "%.0f Hz",
+                        "High-pass on the bed. 20 to 2000 Hz. Default = 20")
+            .mapped(kLowCutValues, kLowCutPositions),
+        zel::floatParam("High Cut", "Hz", {500.0f, 20000.0f, 20000.0f}, kHertz,
+                        "Low-pass on the bed. 500 to 20000 Hz. Default = 20000")
+            .mapped(kHighCutValues, kHighCutPositions),
+        zel::floatParam("Breath", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "Slow random level undulation of the bed. Default = 0"),
+        zel::floatParam("Breath Rate", "Hz", {0.02f, 2.0f, 0.1f}, "%.2f Hz",
+                        "How fast the breath moves. 0.02 to 2 Hz. Default = 0.1"),
+        zel::intParam("Texture", kNone, kTextureNames,
+                      "Secondary layer: None, Hiss, Crackle, Vinyl, Pops, Static, Fire, Rustle. Default = None"),
+        zel::floatParam("Texture Amount", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
+                        "Level of the texture against the bed. Default = 30"),
+        zel::floatParam("Width", "%", {0.0f, 100.0f, 100.0f}, "%.0f %%",
                         "How independent the channels are: 0 = one stream everywhere, 100 = each its own. "
-                        "Default = 100",
-                        kWidth);
-        zel::floatParam(p[kLevelParam], "Level", "dB", "Output level; 0 dB is about -12 dBFS RMS. Default = -18",
-                        kLevel);
-        zel::intParam(p[kFormatParam], "Format", "",
-                      "Output layout: Mono, Stereo, Quad, 5.1, 7.1. Match the project's output format. "
-                      "Default = Stereo",
-                      1, zel::kFormatNames);
-        zel::intParam(p[kRoomParam], "Room", "",
+                        "Default = 100"),
+        zel::levelParam(-18.0f, "Output level; 0 dB is about -12 dBFS RMS. Default = -18"),
+        zel::formatParam("Output layout: Mono, Stereo, Quad, 5.1, 7.1. Match the project's output format. "
+                         "Default = Stereo"),
+        zel::intParam("Room", 0, kRoomNames,
                       "Resonant colouring of a space: three wandering modes and its roll-offs. Crossfades over "
-                      "0.4 s. Default = None",
-                      0, kRoomNames);
-        zel::floatParam(p[kRoomAmountParam], "Room Amount", "%",
-                        "How much of the room colouring is applied. Default = 50", kRoomAmount);
-        zel::floatParam(p[kTiltParam], "Tilt", "dB",
+                      "0.4 s. Default = None"),
+        zel::floatParam("Room Amount", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+                        "How much of the room colouring is applied. Default = 50"),
+        zel::floatParam("Tilt", "dB", {-12.0f, 12.0f, 0.0f}, "%.1f dB",
                         "Spectral tilt about 1 kHz: + brightens, - darkens, by this much between 100 Hz and "
-                        "10 kHz. Default = 0",
-                        kTilt);
-        zel::floatParam(p[kDriftParam], "Drift", "%",
+                        "10 kHz. Default = 0"),
+        zel::floatParam("Drift", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
                         "Minutes-scale wander of level (up to +-40 %) and of both cuts (up to half an octave). "
-                        "Default = 0",
-                        kDrift);
-        zel::floatParam(p[kHumParam], "Hum", "%",
+                        "Default = 0"),
+        zel::floatParam("Hum", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
                         "A low tonal drone with slow beating: ventilation, electrics, engines. 100 sits level "
-                        "with the bed. Default = 0",
-                        kHum);
-        zel::floatParam(p[kHumPitchParam], "Hum Pitch", "Hz", "Pitch of the hum. 30 to 240 Hz. Default = 50",
-                        kHumPitch, kHumValues, kHumPositions);
-        zel::floatParam(p[kLfeLevelParam], "LFE Level", "%",
-                        "Low rumble sent to the .1 channel (5.1 and 7.1 only). Default = 0", zel::kLfeLevel);
-        zel::floatParam(p[kLfeCutParam], "LFE Cut", "Hz", "Low-pass on the LFE send. 40 to 200 Hz. Default = 80",
-                        zel::kLfeCut);
-        zel::floatParam(p[kTextureToneParam], "Texture Tone", "Hz",
+                        "with the bed. Default = 0"),
+        zel::floatParam("Hum Pitch", "Hz", {30.0f, 240.0f, 50.0f}, "%.1f Hz",
+                        "Pitch of the hum. 30 to 240 Hz. Default = 50")
+            .mapped(kHumValues, kHumPositions),
+        zel::lfeLevelParam("Low rumble sent to the .1 channel (5.1 and 7.1 only). Default = 0"),
+        zel::lfeCutParam("Low-pass on the LFE send. 40 to 200 Hz. Default = 80"),
+        zel::floatParam("Texture Tone", "Hz", {100.0f, 12000.0f, 4000.0f}, kHertz,
                         "The texture's main filter: Hiss high-pass, Crackle brightness, Vinyl surface, Pops and "
-                        "Fire low-pass, Static colour, Rustle band. 100 to 12000 Hz. Default = 4000",
-                        kTextureTone, kTexToneValues, kTexTonePositions);
-        zel::floatParam(p[kTextureTiltParam], "Texture Tilt", "dB",
+                        "Fire low-pass, Static colour, Rustle band. 100 to 12000 Hz. Default = 4000")
+            .mapped(kTexToneValues, kTexTonePositions),
+        zel::floatParam("Texture Tilt", "dB", {-12.0f, 12.0f, 0.0f}, "%.1f dB",
                         "Spectral tilt on the texture about 1 kHz, by this much between 100 Hz and 10 kHz. "
-                        "Default = 0",
-                        kTextureTilt);
-        zel::floatParam(p[kTextureDensityParam], "Texture Density", "%",
+                        "Default = 0"),
+        zel::floatParam("Texture Density", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
                         "How often the texture's events come: 50 is the natural rate, 0 an eighth of it, 100 "
-                        "eight times. Default = 50",
-                        kTextureDensity);
-        zel::floatParam(p[kTextureClickParam], "Texture Click", "%",
+                        "eight times. Default = 50"),
+        zel::floatParam("Texture Click", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
                         "Level and sharpness of the clicks, ticks and pops inside the texture. 50 is natural, 0 "
-                        "none. Default = 50",
-                        kTextureClick);
-    }
+                        "none. Default = 50"),
+    };
 
-    static const zel::ParamRange* rangeFor(int index) {
-        switch (index) {
-            case kLowCutParam: return &kLowCut;
-            case kHighCutParam: return &kHighCut;
-            case kBreathParam: return &kBreath;
-            case kBreathRateParam: return &kBreathRate;
-            case kTextureAmountParam: return &kTextureAmount;
-            case kWidthParam: return &kWidth;
-            case kLevelParam: return &kLevel;
-            case kRoomAmountParam: return &kRoomAmount;
-            case kTiltParam: return &kTilt;
-            case kDriftParam: return &kDrift;
-            case kHumParam: return &kHum;
-            case kHumPitchParam: return &kHumPitch;
-            case kLfeLevelParam: return &zel::kLfeLevel;
-            case kLfeCutParam: return &zel::kLfeCut;
-            case kTextureToneParam: return &kTextureTone;
-            case kTextureTiltParam: return &kTextureTilt;
-            case kTextureDensityParam: return &kTextureDensity;
-            case kTextureClickParam: return &kTextureClick;
-            default: return nullptr;
-        }
-    }
 
-    static void formatFloat(int index, float value, char* valuestr) {
-        const double v = value;
-        switch (index) {
-            case kLowCutParam:
-            case kLfeCutParam: zel::valueString(valuestr, "%.0f Hz", v); break;
-            case kHighCutParam:
-            case kTextureToneParam:
-                if (v >= 1000.0)
-                    zel::valueString(valuestr, "%.1f kHz", v / 1000.0);
-                else
-                    zel::valueString(valuestr, "%.0f Hz", v);
-                break;
-            case kBreathRateParam: zel::valueString(valuestr, "%.2f Hz", v); break;
-            case kHumPitchParam: zel::valueString(valuestr, "%.1f Hz", v); break;
-            case kLevelParam:
-            case kTiltParam:
-            case kTextureTiltParam: zel::valueString(valuestr, "%.1f dB", v); break;
-            default: zel::valueString(valuestr, "%.0f %%", v); break;
-        }
-    }
-
-    FMOD_DSP_STATE* state;
-    float sampleRate;
-    zel::ParamValues<kNumParams> params;
-    zel::ResetFlag resetRequested;
-
-    explicit Noise(FMOD_DSP_STATE* s) : state(s), sampleRate(zel::sampleRateOf(s)) {
-        rng_.state = 5438u;
-        zel::loadDefaults(*this);
-        resetMixerState();
-    }
-
-    bool allocated() const { return true; }
+    explicit Noise(FMOD_DSP_STATE* s) : Generator(s, kParams) { rng_.seed(5438u); }
 
     // Clears every filter and redraws the walkers from the running stream (it is never reseeded, so two
     // resets give two different beds), snaps the smoothers and settles the room without a fade.
@@ -327,21 +235,21 @@ public:
         }
         noiseLow_.reset();
         lfeSend_.reset();
-        breathWalker_.reset(sampleRate / std::max(s.breathRate, 0.001f), rng_);
+        breathWalker_.reset(sampleRate / std::max(s.get(kBreathRateParam), 0.001f), rng_);
         for (zel::Walker& w : roomWalkers_) w.reset(sampleRate / 0.1f, rng_);
         humWobble_.reset(sampleRate / 0.2f, rng_);
         driftWalker_.reset(sampleRate / 0.025f, rng_);
         cutWalker_.reset(sampleRate / 0.02f, rng_);
-        levelRamp_.snap(zel::dbToGain(s.level));
-        textureRamp_.snap(s.textureAmount * 0.01f);
+        levelRamp_.snap(zel::dbToGain(s.get(kLevelParam)));
+        textureRamp_.snap(s.get(kTextureAmountParam) * 0.01f);
         gateRamp_.snap(bandOpen(s));
-        roomRamp_.snap(s.roomAmount * 0.01f);
-        driftRamp_.snap(s.drift * 0.01f);
-        humRamp_.snap(s.hum * 0.01f);
-        humPitchRamp_.snap(s.humPitch);
-        lfeRamp_.snap(s.lfeLevel * 0.01f);
+        roomRamp_.snap(s.get(kRoomAmountParam) * 0.01f);
+        driftRamp_.snap(s.get(kDriftParam) * 0.01f);
+        humRamp_.snap(s.get(kHumParam) * 0.01f);
+        humPitchRamp_.snap(s.get(kHumPitchParam));
+        lfeRamp_.snap(s.get(kLfeLevelParam) * 0.01f);
         humPhase_ = humPhase2_ = 0.0f;
-        preset_.jump(kRooms, s.room);
+        preset_.jump(kRooms, s.getInt(kRoomParam));
     }
 
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
@@ -351,20 +259,19 @@ public:
     // One chunk of at most 256 frames: the parameters are read here, so changes land at chunk granularity.
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
         frames = std::min(frames, zel::kRenderChunk);  // the hand-over arrays hold one chunk
-        if (resetRequested.take()) resetMixerState();
         const Snapshot s = takeSnapshot();
-        preset_.step(kRooms, s.room, frames, sampleRate);
+        preset_.step(kRooms, s.getInt(kRoomParam), frames, sampleRate);
 
-        levelRamp_.setTarget(zel::dbToGain(s.level), frames);
-        textureRamp_.setTarget(s.textureAmount * 0.01f, frames);
+        levelRamp_.setTarget(zel::dbToGain(s.get(kLevelParam)), frames);
+        textureRamp_.setTarget(s.get(kTextureAmountParam) * 0.01f, frames);
         gateRamp_.setTarget(bandOpen(s), frames);
-        roomRamp_.setTarget(s.roomAmount * 0.01f, frames);
-        driftRamp_.setTarget(s.drift * 0.01f, frames);
-        humRamp_.setTarget(s.hum * 0.01f, frames);
-        humPitchRamp_.setTarget(s.humPitch, frames);
-        lfeRamp_.setTarget(s.lfeLevel * 0.01f, frames);
+        roomRamp_.setTarget(s.get(kRoomAmountParam) * 0.01f, frames);
+        driftRamp_.setTarget(s.get(kDriftParam) * 0.01f, frames);
+        humRamp_.setTarget(s.get(kHumParam) * 0.01f, frames);
+        humPitchRamp_.setTarget(s.get(kHumPitchParam), frames);
+        lfeRamp_.setTarget(s.get(kLfeLevelParam) * 0.01f, frames);
 
-        breathWalker_.setPeriod(sampleRate / std::max(s.breathRate, 0.001f));
+        breathWalker_.setPeriod(sampleRate / std::max(s.get(kBreathRateParam), 0.001f));
         for (zel::Walker& w : roomWalkers_) w.setPeriod(sampleRate / std::max(preset_.current[kWanderRate], 0.001f));
 
         ChunkCoefs c;
@@ -374,35 +281,9 @@ public:
     }
 
 private:
-    Snapshot takeSnapshot() const {
-        Snapshot s;
-        s.colour = params.getInt(kColourParam);
-        s.lowCut = params.get(kLowCutParam);
-        s.highCut = params.get(kHighCutParam);
-        s.breath = params.get(kBreathParam);
-        s.breathRate = params.get(kBreathRateParam);
-        s.texture = params.getInt(kTextureParam);
-        s.textureAmount = params.get(kTextureAmountParam);
-        s.width = params.get(kWidthParam);
-        s.level = params.get(kLevelParam);
-        s.format = params.getInt(kFormatParam);
-        s.room = params.getInt(kRoomParam);
-        s.roomAmount = params.get(kRoomAmountParam);
-        s.tilt = params.get(kTiltParam);
-        s.drift = params.get(kDriftParam);
-        s.hum = params.get(kHumParam);
-        s.humPitch = params.get(kHumPitchParam);
-        s.lfeLevel = params.get(kLfeLevelParam);
-        s.lfeCut = params.get(kLfeCutParam);
-        s.textureTone = params.get(kTextureToneParam);
-        s.textureTilt = params.get(kTextureTiltParam);
-        s.textureDensity = params.get(kTextureDensityParam);
-        s.textureClick = params.get(kTextureClickParam);
-        return s;
-    }
 
     // The bed sounds only while its band is open: a low cut at or above the high cut mutes it.
-    static float bandOpen(const Snapshot& s) { return s.lowCut < s.highCut ? 1.0f : 0.0f; }
+    static float bandOpen(const Snapshot& s) { return s.get(kLowCutParam) < s.get(kHighCutParam) ? 1.0f : 0.0f; }
 
     // A Butterworth state-variable filter at a fixed frequency. Held below 0.45 x sampleRate like every other
     // cutoff, so the coefficients stay stable even at rates too low for the frequency.
@@ -411,12 +292,12 @@ private:
     void computeCoefs(const Snapshot& s, const zel::Layout& layout, int channels, ChunkCoefs& c) const {
         const float* e = preset_.current;
         // Drift carries both cuts up to half an octave either way, with the walker as it stands at the chunk start.
-        const float cutScale = std::exp2((cutWalker_.value - 0.5f) * s.drift * 0.01f);
-        c.lowCut = zel::SvfCoefs::forCutoff(cutScale * s.lowCut, kK, 10.0f, sampleRate);
-        c.highCut = zel::SvfCoefs::forCutoff(cutScale * s.highCut, kK, 10.0f, sampleRate);
+        const float cutScale = std::exp2((cutWalker_.value - 0.5f) * s.get(kDriftParam) * 0.01f);
+        c.lowCut = zel::SvfCoefs::forCutoff(cutScale * s.get(kLowCutParam), kK, 10.0f, sampleRate);
+        c.highCut = zel::SvfCoefs::forCutoff(cutScale * s.get(kHighCutParam), kK, 10.0f, sampleRate);
         c.tilt = fixedCoefs(1000.0f, kK);
-        c.tiltLow = std::pow(10.0f, -s.tilt / 40.0f);
-        c.tiltHigh = std::pow(10.0f, s.tilt / 40.0f);
+        c.tiltLow = std::pow(10.0f, -s.get(kTiltParam) / 40.0f);
+        c.tiltHigh = std::pow(10.0f, s.get(kTiltParam) / 40.0f);
 
         c.roomHigh = zel::SvfCoefs::forCutoff(e[kRoomHighPass], kK, 10.0f, sampleRate);
         c.roomLow = zel::SvfCoefs::forCutoff(e[kRoomLowPass], kK, 20.0f, sampleRate);
@@ -429,21 +310,21 @@ private:
         }
 
         c.noiseLow = fixedCoefs(60.0f, kK);
-        c.lfe = zel::LfeSend::coefs(s.lfeCut, sampleRate);
+        c.lfe = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
 
-        if (s.texture != kNone) textureCoefs(s, c.texture);
-        c.textureTiltLow = std::pow(10.0f, -s.textureTilt / 40.0f);
-        c.textureTiltHigh = std::pow(10.0f, s.textureTilt / 40.0f);
+        if (s.getInt(kTextureParam) != kNone) textureCoefs(s, c.texture);
+        c.textureTiltLow = std::pow(10.0f, -s.get(kTextureTiltParam) / 40.0f);
+        c.textureTiltHigh = std::pow(10.0f, s.get(kTextureTiltParam) / 40.0f);
 
         zel::bedWeights(layout, c.weights);
         c.count = std::min(channels, layout.channels);
-        c.width = s.width * 0.01f;
-        c.breathDepth = s.breath * 0.01f * 0.7f;
+        c.width = s.get(kWidthParam) * 0.01f;
+        c.breathDepth = s.get(kBreathParam) * 0.01f * 0.7f;
     }
 
     void textureCoefs(const Snapshot& s, TextureCoefs& t) const {
         const float sr = sampleRate;
-        const float tone = s.textureTone;
+        const float tone = s.get(kTextureToneParam);
         auto at = [&](float hz, float k) { return zel::SvfCoefs::forCutoff(hz, k, 20.0f, sr); };
         t.main = at(tone, kTextureK);
         t.crackleCoef = std::exp(-kTwoPi * zel::clampCutoff(0.2f * tone, 20.0f, sr) / sr);
@@ -458,9 +339,9 @@ private:
         t.vinylPopDecay = std::exp(-1.0f / (0.015f * sr));
         t.popDecay = std::exp(-1.0f / (0.03f * sr));
         t.fireBurstDecay = std::exp(-1.0f / (0.025f * sr));
-        t.density = std::exp2((s.textureDensity / 100.0f - 0.5f) * 6.0f);
+        t.density = std::exp2((s.get(kTextureDensityParam) / 100.0f - 0.5f) * 6.0f);
         t.eventScale = t.density / sr;
-        t.click = std::pow(s.textureClick * 0.02f, 1.5f);
+        t.click = std::pow(s.get(kTextureClickParam) * 0.02f, 1.5f);
     }
 
     // The per-sample work in two passes. The first runs frame by frame and makes every draw from the one
@@ -499,7 +380,7 @@ private:
             for (int ch = 0; ch < c.count; ++ch) {
                 if (ch == layout.lfeIndex) continue;
                 white_[ch][f] = zel::decorrelate(shared, rng_.bipolar(), c.width);
-                if (s.texture != kNone) texture_[ch][f] = renderTexture(channels_[ch], s.texture, c.texture) * tex;
+                if (s.getInt(kTextureParam) != kNone) texture_[ch][f] = renderTexture(channels_[ch], s.getInt(kTextureParam), c.texture) * tex;
             }
         }
 
@@ -524,7 +405,7 @@ private:
     // The colour is fixed for the chunk, so it is chosen once rather than per sample.
     template <int Lanes>
     void renderBeds(const int* chans, const Snapshot& s, const ChunkCoefs& c, int frames, float* out, int stride) {
-        switch (s.colour) {
+        switch (s.getInt(kColourParam)) {
             case kPink: renderColouredBeds<Lanes, kPink>(chans, s, c, frames, out, stride); break;
             case kBrown: renderColouredBeds<Lanes, kBrown>(chans, s, c, frames, out, stride); break;
             case kBlue: renderColouredBeds<Lanes, kBlue>(chans, s, c, frames, out, stride); break;
@@ -538,7 +419,7 @@ private:
     void renderColouredBeds(const int* chans, const Snapshot& s, const ChunkCoefs& c, int frames, float* out, int stride) {
         BedState b[Lanes];
         for (int l = 0; l < Lanes; ++l) b[l] = channels_[chans[l]].bed;
-        const bool textured = s.texture != kNone;
+        const bool textured = s.getInt(kTextureParam) != kNone;
         for (int f = 0; f < frames; ++f) {
             const FrameValues& v = frameValues_[f];
             float white[Lanes], bed[Lanes];

@@ -43,31 +43,8 @@ constexpr int opParam(int op, int which) { return kFirstOpParam + op * 3 + which
 
 // ---- Parameter table ----------------------------------------------------------------------------------
 
-constexpr zel::ParamRange kFrequency{20.0f, 2000.0f, 220.0f};
-constexpr zel::ParamRange kGlide{0.0f, 5000.0f, 300.0f};
-constexpr zel::ParamRange kFeedback{0.0f, 100.0f, 0.0f};
-constexpr zel::ParamRange kMotion{0.0f, 100.0f, 30.0f};
-constexpr zel::ParamRange kRatio{0.25f, 16.0f, 1.0f};
-constexpr zel::ParamRange kOpLevel{0.0f, 100.0f, 100.0f};
-constexpr zel::ParamRange kDecay{20.0f, 60000.0f, 60000.0f};
-constexpr zel::ParamRange kDetune{0.0f, 1.0f, 0.05f};
-constexpr zel::ParamRange kSpread{0.0f, 100.0f, 50.0f};
-constexpr zel::ParamRange kAttack{0.0f, 10000.0f, 2000.0f};
-constexpr zel::ParamRange kRelease{0.0f, 20000.0f, 4000.0f};
-constexpr zel::ParamRange kTone{200.0f, 20000.0f, 20000.0f};
-constexpr zel::ParamRange kLevel = zel::levelRange(-12.0f);
-
 constexpr float kRatioDefaults[kNumOps] = {1.0f, 2.0f, 2.76f, 1.0f};
 constexpr float kLevelDefaults[kNumOps] = {100.0f, 35.0f, 50.0f, 30.0f};
-// The operators share a range but not a default.
-constexpr zel::ParamRange kRatioRanges[kNumOps] = {{kRatio.min, kRatio.max, kRatioDefaults[0]},
-                                                   {kRatio.min, kRatio.max, kRatioDefaults[1]},
-                                                   {kRatio.min, kRatio.max, kRatioDefaults[2]},
-                                                   {kRatio.min, kRatio.max, kRatioDefaults[3]}};
-constexpr zel::ParamRange kOpLevelRanges[kNumOps] = {{kOpLevel.min, kOpLevel.max, kLevelDefaults[0]},
-                                                     {kOpLevel.min, kOpLevel.max, kLevelDefaults[1]},
-                                                     {kOpLevel.min, kOpLevel.max, kLevelDefaults[2]},
-                                                     {kOpLevel.min, kOpLevel.max, kLevelDefaults[3]}};
 
 constexpr float kFrequencyValues[] = {20.0f, 55.0f, 110.0f, 220.0f, 440.0f, 880.0f, 2000.0f};
 constexpr float kFrequencyPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
@@ -191,161 +168,89 @@ struct Voice {
     MotionPath motion[kNumOps];
 };
 
-struct Snapshot {
-    float frequency, glide, feedback, motion, detune, spread, gate, attack, release, tone, level, lfeLevel;
-    float ratio[kNumOps], opLevel[kNumOps], decay[kNumOps];
-    int scale, key, algorithm, voices, chord, format;  // voices is the count, Voices + 1
-};
+using Snapshot = zel::Snapshot<kNumParams>;
 
-class Operator {
+// Decay shows "Hold" at its top, where the operator no longer falls.
+void decayText(char* valuestr, float value) {
+    if (value >= kHoldDecay)
+        zel::valueString(valuestr, "Hold");
+    else
+        zel::valueString(valuestr, "%.0f ms", static_cast<double>(value));
+}
+
+// The three rows of operator n.
+constexpr zel::Param ratioRow(int n) {
+    return zel::floatParam(kRatioNames[n], "", {0.25f, 16.0f, kRatioDefaults[n]}, "%.3f", kRatioDescs[n])
+        .mapped(kRatioValues, kRatioPositions);
+}
+constexpr zel::Param levelRow(int n) {
+    return zel::floatParam(kLevelNames[n], "%", {0.0f, 100.0f, kLevelDefaults[n]}, "%.0f %%", kLevelDescs[n]);
+}
+constexpr zel::Param decayRow(int n) {
+    return zel::floatParam(kDecayNames[n], "ms", {20.0f, 60000.0f, 60000.0f}, decayText, kDecayDescs[n])
+        .mapped(kDecayValues, kDecayPositions);
+}
+
+class Operator : public zel::Generator<kNumParams> {
 public:
     static constexpr const char* kName = "ZEL Operator";
     static constexpr const char* kPath = "plugins/operator/zel_operator";
     static constexpr unsigned kVersion = 0x00010001;
-    static constexpr int kNumInputs = 0;
-    static constexpr int kNumParams = ::kNumParams;
-    static constexpr bool kHasData = false;
-    static constexpr bool kNanStoresDefault = false;
 
-    static void describeParams(FMOD_DSP_PARAMETER_DESC* p) {
-        zel::floatParam(p[kFrequencyParam], "Frequency", "Hz",
-                        "The root: every operator's frequency is Frequency x its Ratio. 20 to 2000 Hz. Default = 220",
-                        kFrequency, kFrequencyValues, kFrequencyPositions);
-        zel::intParam(p[kScaleParam], "Scale", "",
-                      "Snaps Frequency to a scale in Key before the glide, so an automated sweep plays notes. Free "
-                      "= off. Default = Free",
-                      0, zel::kScaleNames);
-        zel::intParam(p[kKeyParam], "Key", "", "Root of Scale. Default = C", 0, zel::kKeyNames);
-        zel::floatParam(p[kGlideParam], "Glide", "ms",
-                        "Time for the pitch, and each voice's chord interval, to reach a new value, in the log "
-                        "domain. 0 to 5000 ms. Default = 300",
-                        kGlide, zel::kGlideValues, zel::kGlidePositions);
-        zel::intParam(p[kAlgorithmParam], "Algorithm", "",
+    static constexpr zel::Param kParams[] = {
+        zel::floatParam("Frequency", "Hz", {20.0f, 2000.0f, 220.0f},
+                        zel::switchAt(1000.0f, "%.1f Hz", zel::dividedBy("%.2f kHz", 1000.0)),
+                        "The root: every operator's frequency is Frequency x its Ratio. 20 to 2000 Hz. Default = 220")
+            .mapped(kFrequencyValues, kFrequencyPositions),
+        zel::scaleParam(0, "Snaps Frequency to a scale in Key before the glide, so an automated sweep plays notes. "
+                           "Free = off. Default = Free"),
+        zel::keyParam(0, "Root of Scale. Default = C"),
+        zel::glideParam(300.0f, "Time for the pitch, and each voice's chord interval, to reach a new value, in the "
+                                "log domain. 0 to 5000 ms. Default = 300"),
+        zel::intParam("Algorithm", 2, kAlgorithmNames,
                       "Which operators modulate which, and which are heard; a switch crossfades over 50 ms. "
-                      "Default = Two Pairs",
-                      2, kAlgorithmNames);
-        zel::floatParam(p[kFeedbackParam], "Feedback", "%",
-                        "Operator 4 modulating itself: 0 a sine, 100 near a saw. Default = 0", kFeedback);
-        zel::floatParam(p[kMotionParam], "Motion", "%",
+                      "Default = Two Pairs"),
+        zel::floatParam("Feedback", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "Operator 4 modulating itself: 0 a sine, 100 near a saw. Default = 0"),
+        zel::floatParam("Motion", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
                         "Slow seeded wander of every operator's level, up to +-50 % at 100: the colour and the "
-                        "balance move. Default = 30",
-                        kMotion);
-        for (int n = 0; n < kNumOps; ++n) {
-            zel::floatParam(p[opParam(n, kRatioOffset)], kRatioNames[n], "", kRatioDescs[n], kRatioRanges[n],
-                            kRatioValues, kRatioPositions);
-            zel::floatParam(p[opParam(n, kLevelOffset)], kLevelNames[n], "%", kLevelDescs[n], kOpLevelRanges[n]);
-            zel::floatParam(p[opParam(n, kDecayOffset)], kDecayNames[n], "ms", kDecayDescs[n], kDecay, kDecayValues,
-                            kDecayPositions);
-        }
-        zel::intParam(p[kVoicesParam], "Voices", "",
+                        "balance move. Default = 30"),
+        ratioRow(0), levelRow(0), decayRow(0),
+        ratioRow(1), levelRow(1), decayRow(1),
+        ratioRow(2), levelRow(2), decayRow(2),
+        ratioRow(3), levelRow(3), decayRow(3),
+        zel::intParam("Voices", 1, kVoiceNames,
                       "Copies of the whole patch, scaled by the voices sounding so the count changes the width, "
                       "not the loudness: new voices swell in over Attack, dropped ones fade over Release. Default "
-                      "= 2",
-                      1, kVoiceNames);
-        zel::intParam(p[kChordParam], "Chord", "", "Intervals of voices 2 to 4. Default = Unison", 0,
-                      zel::kChordNames);
-        zel::floatParam(p[kDetuneParam], "Detune", "st",
-                        "Per-voice detune for slow beating (voice 2 up, 3 down, 4 up by half). 0 to 1 semitone. "
-                        "Default = 0.05",
-                        kDetune);
-        zel::floatParam(p[kSpreadParam], "Spread", "%",
+                      "= 2"),
+        zel::chordParam(0, "Intervals of voices 2 to 4. Default = Unison"),
+        zel::detuneParam(0.05f, "Per-voice detune for slow beating (voice 2 up, 3 down, 4 up by half). 0 to 1 "
+                                "semitone. Default = 0.05"),
+        zel::floatParam("Spread", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
                         "The voices fan symmetrically about the front, up to +-90 degrees at 100; one voice sits "
-                        "in the middle. Default = 50",
-                        kSpread);
-        zel::floatParam(p[kGateParam], "Gate", "",
-                        "Sounds while 0.5 or above; a rise strikes again, every operator swelling from where it is "
-                        "to full over Attack. Default = 1",
-                        zel::kGate);
-        zel::floatParam(p[kAttackParam], "Attack", "ms",
-                        "The shared swell, a raised cosine; 0 is a 2 ms mallet; a change mid-swell changes its "
-                        "speed from where it stands. 0 to 10000 ms. Default = 2000",
-                        kAttack, zel::kTimeValues, zel::kTimePositions);
-        zel::floatParam(p[kReleaseParam], "Release", "ms",
+                        "in the middle. Default = 50"),
+        zel::gateParam("Sounds while 0.5 or above; a rise strikes again, every operator swelling from where it is "
+                       "to full over Attack. Default = 1"),
+        zel::attackParam(2000.0f, "The shared swell, a raised cosine; 0 is a 2 ms mallet; a change mid-swell "
+                                  "changes its speed from where it stands. 0 to 10000 ms. Default = 2000"),
+        // The Operator's release reaches twice as far as the shared one.
+        zel::floatParam("Release", "ms", {0.0f, 20000.0f, 4000.0f}, "%.0f ms",
                         "Fall of 60 dB on every operator when the gate closes, so the tone darkens as it fades; 0 "
-                        "is 5 ms. 0 to 20000 ms. Default = 4000",
-                        kRelease, kReleaseValues, kReleasePositions);
-        zel::floatParam(p[kToneParam], "Tone", "Hz",
+                        "is 5 ms. 0 to 20000 ms. Default = 4000")
+            .mapped(kReleaseValues, kReleasePositions),
+        zel::floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, "%.0f Hz",
                         "Low-pass on each voice, 12 dB/oct, its cutoff glided over 30 ms so a jump never clicks; "
-                        "20000 is off. 200 to 20000 Hz. Default = 20000",
-                        kTone, kToneValues, kTonePositions);
-        zel::floatParam(p[kLevelParam], "Level", "dB",
-                        "0 dB puts the default patch at about -12 dBFS RMS per channel. -60 to 12 dB. Default = -12",
-                        kLevel);
-        zel::intParam(p[kFormatParam], "Format", "",
-                      "The field rendered, folded to the project's format; a change dips through silence for "
-                      "about 20 ms. Default = Stereo",
-                      1, zel::kFormatNames);
-        zel::floatParam(p[kLfeLevelParam], "LFE Level", "%",
-                        "Send of the voice sum to the .1 channel (5.1 and 7.1 only), low-passed at 80 Hz. Default "
-                        "= 0",
-                        zel::kLfeLevel);
-    }
+                        "20000 is off. 200 to 20000 Hz. Default = 20000")
+            .mapped(kToneValues, kTonePositions),
+        zel::levelParam(-12.0f, "0 dB puts the default patch at about -12 dBFS RMS per channel. -60 to 12 dB. "
+                                "Default = -12"),
+        zel::formatParam("The field rendered, folded to the project's format; a change dips through silence for "
+                         "about 20 ms. Default = Stereo"),
+        zel::lfeLevelParam("Send of the voice sum to the .1 channel (5.1 and 7.1 only), low-passed at 80 Hz. "
+                           "Default = 0"),
+    };
 
-    static const zel::ParamRange* rangeFor(int index) {
-        if (index >= kFirstOpParam && index < kVoicesParam) {
-            const int op = (index - kFirstOpParam) / 3;
-            switch ((index - kFirstOpParam) % 3) {
-                case kRatioOffset: return &kRatioRanges[op];
-                case kLevelOffset: return &kOpLevelRanges[op];
-                default: return &kDecay;
-            }
-        }
-        switch (index) {
-            case kFrequencyParam: return &kFrequency;
-            case kGlideParam: return &kGlide;
-            case kFeedbackParam: return &kFeedback;
-            case kMotionParam: return &kMotion;
-            case kDetuneParam: return &kDetune;
-            case kSpreadParam: return &kSpread;
-            case kGateParam: return &zel::kGate;
-            case kAttackParam: return &kAttack;
-            case kReleaseParam: return &kRelease;
-            case kToneParam: return &kTone;
-            case kLevelParam: return &kLevel;
-            case kLfeLevelParam: return &zel::kLfeLevel;
-            default: return nullptr;
-        }
-    }
-
-    static void formatFloat(int index, float value, char* valuestr) {
-        const double v = static_cast<double>(value);
-        if (index >= kFirstOpParam && index < kVoicesParam) {
-            switch ((index - kFirstOpParam) % 3) {
-                case kRatioOffset: zel::valueString(valuestr, "%.3f", v); return;
-                case kLevelOffset: zel::valueString(valuestr, "%.0f %%", v); return;
-                default:
-                    if (value >= kHoldDecay)
-                        zel::valueString(valuestr, "Hold");
-                    else
-                        zel::valueString(valuestr, "%.0f ms", v);
-                    return;
-            }
-        }
-        switch (index) {
-            case kFrequencyParam:
-                if (value < 1000.0f)
-                    zel::valueString(valuestr, "%.1f Hz", v);
-                else
-                    zel::valueString(valuestr, "%.2f kHz", v / 1000.0);
-                return;
-            case kGlideParam:
-            case kAttackParam:
-            case kReleaseParam: zel::valueString(valuestr, "%.0f ms", v); return;
-            case kDetuneParam: zel::valueString(valuestr, "%.2f st", v); return;
-            case kGateParam: zel::valueString(valuestr, "%.2f", v); return;
-            case kToneParam: zel::valueString(valuestr, "%.0f Hz", v); return;
-            case kLevelParam: zel::valueString(valuestr, "%.1f dB", v); return;
-            default: zel::valueString(valuestr, "%.0f %%", v); return;  // Feedback, Motion, Spread, LFE Level
-        }
-    }
-
-    FMOD_DSP_STATE* state;
-    float sampleRate;
-    zel::ParamValues<kNumParams> params;
-    zel::ResetFlag resetRequested;
-
-    explicit Operator(FMOD_DSP_STATE* s) : state(s), sampleRate(zel::sampleRateOf(s)) {
-        zel::loadDefaults(*this);
+    explicit Operator(FMOD_DSP_STATE* s) : Generator(s, kParams) {
         for (int i = 0; i <= kSineSize; ++i)
             sineTable[i] = static_cast<float>(std::sin(2.0 * 3.14159265358979323846 * (i % kSineSize) / kSineSize));
         for (Voice& v : voices) {
@@ -354,16 +259,15 @@ public:
             v.fanPos = 1.0f;
             v.fanRising = true;
             for (MotionPath& m : v.motion) {
-                m.rng.state = 0x9e3779b9u;
+                m.rng.seed(0x9e3779b9u);
                 m.period = 1.0;
             }
         }
         toneLog = std::log2(kToneOff);
-        // The first block restarts and snaps every smoother to the parameters it finds.
-        restartPending = true;
     }
 
-    bool allocated() const { return true; }
+    // Every voice and smoother starts over from the parameters the next block finds.
+    void resetMixerState() { restartPending = true; }
 
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
         const zel::Layout& layout = beginBlock(frames);
@@ -373,59 +277,59 @@ public:
     // ---- Block step -----------------------------------------------------------------------------------
 
     const zel::Layout& beginBlock(unsigned frames) {
-        if (resetRequested.take()) restartPending = true;
-        takeSnapshot();
+        snap = takeSnapshot();
         const bool restarting = restartPending;
         const int n = static_cast<int>(frames);
         const float c = static_cast<float>(frames);
 
         bool repanAll = false;
         if (restarting) {
-            restart();
+            startFromSilence();
             restartPending = false;
-            renderFormat = snap.format;
+            renderFormat = snap.getInt(kFormatParam);
             dip.snap();
         } else {
             // A new layout is taken only once the output has faded to silence.
-            if (snap.format != renderFormat && dip.atBottom()) {
-                renderFormat = snap.format;
+            if (snap.getInt(kFormatParam) != renderFormat && dip.atBottom()) {
+                renderFormat = snap.getInt(kFormatParam);
                 repanAll = true;
                 lfe.reset();
             }
-            dip.aim(snap.format != renderFormat);
+            dip.aim(snap.getInt(kFormatParam) != renderFormat);
         }
         dipStep = 1.0f / (sampleRate * 0.010000001f);
         const zel::Layout& layout = zel::layoutFor(renderFormat);
 
         bool crossfadeStarted = false;
-        if (!crossfading && snap.algorithm != algorithmSlot[currentSlot]) {
+        if (!crossfading && snap.getInt(kAlgorithmParam) != algorithmSlot[currentSlot]) {
             currentSlot = 1 - currentSlot;
-            algorithmSlot[currentSlot] = snap.algorithm;
+            algorithmSlot[currentSlot] = snap.getInt(kAlgorithmParam);
             crossfading = true;
             crossfadePos = 0.0f;
             crossfadeStarted = true;
         }
 
-        const float glide = restarting ? 1.0f : zel::glideCoef(snap.glide, c, sampleRate);
+        const float glide = restarting ? 1.0f : zel::glideCoef(snap.get(kGlideParam), c, sampleRate);
         const float ratioGlide = restarting ? 1.0f : zel::blockCoef(0.030000001f, c, sampleRate);
         rootLog += (rootLogFor(snap) - rootLog) * glide;
-        for (int op = 0; op < kNumOps; ++op) ratioLog[op] += (std::log2(snap.ratio[op]) - ratioLog[op]) * ratioGlide;
+        for (int op = 0; op < kNumOps; ++op) ratioLog[op] += (std::log2(ratio(op)) - ratioLog[op]) * ratioGlide;
 
-        attackSamples = std::fmax(2.0f, snap.attack) * 0.001f * sampleRate;
+        attackSamples = std::fmax(2.0f, snap.get(kAttackParam)) * 0.001f * sampleRate;
         if (restarting || frames == 0)
             swellRate.snap(1.0f / attackSamples);
         else
             swellRate.setTarget(1.0f / attackSamples, n);
-        releaseCoeff = std::exp(-kLn1000 / (std::fmax(5.0f, snap.release) * 0.001f * sampleRate));
-        for (int op = 0; op < kNumOps; ++op)
-            decayCoeff[op] =
-                snap.decay[op] >= kHoldDecay ? 1.0f : std::exp(-kLn1000 / (snap.decay[op] * 0.001f * sampleRate));
+        releaseCoeff = std::exp(-kLn1000 / (std::fmax(5.0f, snap.get(kReleaseParam)) * 0.001f * sampleRate));
+        for (int op = 0; op < kNumOps; ++op) {
+            const float decay = snap.get(opParam(op, kDecayOffset));
+            decayCoeff[op] = decay >= kHoldDecay ? 1.0f : std::exp(-kLn1000 / (decay * 0.001f * sampleRate));
+        }
 
-        const int count = snap.voices;
+        const int count = voiceCount();
         if (!restarting && count != prevCount) startRefan(count);
         prevCount = count;
 
-        const bool gateOn = snap.gate >= 0.5f;
+        const bool gateOn = snap.get(kGateParam) >= 0.5f;
         for (int v = 0; v < kNumVoices; ++v) {
             Voice& voice = voices[v];
             gateVoice(voice, v, count, gateOn);
@@ -442,9 +346,9 @@ public:
         }
         gateWasOn = gateOn;
 
-        const float levelTarget = zel::dbToGain(snap.level) * kLevelCalibration;
-        const float feedbackTarget = snap.feedback * kFeedbackRadians * 0.01f;
-        const float lfeTarget = snap.lfeLevel * 0.01f;
+        const float levelTarget = zel::dbToGain(snap.get(kLevelParam)) * kLevelCalibration;
+        const float feedbackTarget = snap.get(kFeedbackParam) * kFeedbackRadians * 0.01f;
+        const float lfeTarget = snap.get(kLfeLevelParam) * 0.01f;
         if (restarting) {
             levelRamp.snap(levelTarget);
             feedbackRamp.snap(feedbackTarget);
@@ -463,7 +367,7 @@ public:
         return layout;
     }
 
-    float rootLogFor(const Snapshot& s) const { return zel::rootLogFor(s.frequency, s.scale, s.key); }
+    float rootLogFor(const Snapshot& s) const { return zel::rootLogFor(s.get(kFrequencyParam), s.getInt(kScaleParam), s.getInt(kKeyParam)); }
 
     // A centred voice (|angle| < 0.001) sounds as a phantom centre between the front pair.
     static void placeGains(const zel::Layout& layout, float angle, float* gains) {
@@ -531,51 +435,27 @@ public:
     }
 
 private:
-    void takeSnapshot() {
-        Snapshot& s = snap;
-        s.frequency = params.get(kFrequencyParam);
-        s.glide = params.get(kGlideParam);
-        s.feedback = params.get(kFeedbackParam);
-        s.motion = params.get(kMotionParam);
-        s.detune = params.get(kDetuneParam);
-        s.spread = params.get(kSpreadParam);
-        s.gate = params.get(kGateParam);
-        s.attack = params.get(kAttackParam);
-        s.release = params.get(kReleaseParam);
-        s.tone = params.get(kToneParam);
-        s.level = params.get(kLevelParam);
-        s.lfeLevel = params.get(kLfeLevelParam);
-        for (int op = 0; op < kNumOps; ++op) {
-            s.ratio[op] = params.get(opParam(op, kRatioOffset));
-            s.opLevel[op] = params.get(opParam(op, kLevelOffset));
-            s.decay[op] = params.get(opParam(op, kDecayOffset));
-        }
-        s.scale = params.getInt(kScaleParam);
-        s.key = params.getInt(kKeyParam);
-        s.algorithm = params.getInt(kAlgorithmParam);
-        s.voices = params.getInt(kVoicesParam) + 1;
-        s.chord = params.getInt(kChordParam);
-        s.format = params.getInt(kFormatParam);
-    }
+    float ratio(int op) const { return snap.get(opParam(op, kRatioOffset)); }
+    int voiceCount() const { return snap.getInt(kVoicesParam) + 1; }
 
     float chordIntervalLog(int v) const {
-        return std::log2(zel::kChordRatios[snap.chord][v]) + zel::kDetuneSign[v] * snap.detune * 0.083333336f;
+        return std::log2(zel::kChordRatios[snap.getInt(kChordParam)][v]) + zel::kDetuneSign[v] * snap.get(kDetuneParam) * 0.083333336f;
     }
 
     // Every voice silent and idle, its operators at seeded start phases, the algorithm settled. The same
     // parameters always restart into the same sound.
-    void restart() {
+    void startFromSilence() {
         rootLog = rootLogFor(snap);
-        for (int op = 0; op < kNumOps; ++op) ratioLog[op] = std::log2(snap.ratio[op]);
+        for (int op = 0; op < kNumOps; ++op) ratioLog[op] = std::log2(ratio(op));
 
         // Spread start phases keep the voices of a unison from starting as one loud wavefront.
         zel::Xorshift32 startPhases;
-        startPhases.state = kStartPhaseSeed;
+        startPhases.seed(kStartPhaseSeed);
         for (int v = 0; v < kNumVoices; ++v) {
             Voice& voice = voices[v];
             const double s = v == 0 ? 0.0 : static_cast<double>(startPhases.uniform());
             for (int op = 0; op < kNumOps; ++op) {
-                const double p = static_cast<double>(snap.ratio[op]) * s;
+                const double p = static_cast<double>(ratio(op)) * s;
                 voice.phase[op] = p - std::floor(p);
                 voice.incrementStep[op] = 0.0f;
                 voice.env[op] = 0.0f;
@@ -592,7 +472,7 @@ private:
             voice.tone.reset();
             voice.intervalLog = chordIntervalLog(v);
         }
-        algorithmSlot[0] = algorithmSlot[1] = snap.algorithm;
+        algorithmSlot[0] = algorithmSlot[1] = snap.getInt(kAlgorithmParam);
         currentSlot = 0;
         crossfading = false;
         crossfadePos = 1.0f;
@@ -604,7 +484,7 @@ private:
 
     void seedMotion(MotionPath& m, int v, int op) const {
         uint32_t seed = static_cast<uint32_t>(v) * 2027808484u + static_cast<uint32_t>(op) * 0x9e3779b9u + 188648094u;
-        m.rng.state = seed == 0 ? 1u : seed;
+        m.rng.seed(seed == 0 ? 1u : seed);
         m.points[0] = m.points[1] = 0.0f;
         m.points[2] = m.rng.bipolar();
         m.points[3] = m.rng.bipolar();
@@ -631,7 +511,7 @@ private:
     float motionFactor(const MotionPath& m) const {
         const float t = static_cast<float>(m.position / m.period);
         const float value = zel::hermite4(m.points[0], m.points[1], m.points[2], m.points[3], t);
-        return std::fmin(1.0f, std::fmax(-1.0f, value)) * snap.motion * 0.5f * 0.01f + 1.0f;
+        return std::fmin(1.0f, std::fmax(-1.0f, value)) * snap.get(kMotionParam) * 0.5f * 0.01f + 1.0f;
     }
 
     // ---- Operators, per block ---------------------------------------------------------------------------
@@ -654,7 +534,7 @@ private:
                 voice.incrementStep[op] =
                     frames > 0 ? (target - voice.increment[op]) / static_cast<float>(frames) : 0.0f;
             }
-            const float l = snap.opLevel[op] * 0.01f;
+            const float l = snap.get(opParam(op, kLevelOffset)) * 0.01f;
             level[op] = l * l;
             motion[op] = motionFactor(voice.motion[op]);
         }
@@ -740,7 +620,7 @@ private:
             return;
         }
         voice.angle = count > 1 && v < count
-                          ? (2.0f * static_cast<float>(v) / static_cast<float>(count - 1) - 1.0f) * snap.spread *
+                          ? (2.0f * static_cast<float>(v) / static_cast<float>(count - 1) - 1.0f) * snap.get(kSpreadParam) *
                                 0.01f * 90.0f
                           : 0.0f;
         placeGains(layout, voice.angle, gains);
@@ -785,11 +665,11 @@ private:
     void setupTone(bool restarting, unsigned frames) {
         const float c = static_cast<float>(frames);
         const float r = restarting ? 1.0f : zel::blockCoef(0.030000001f, c, sampleRate);
-        toneLog += (std::log2(snap.tone) - toneLog) * r;
+        toneLog += (std::log2(snap.get(kToneParam)) - toneLog) * r;
         const float g = zel::svfG(zel::clampCutoff(std::exp2(toneLog), 20.0f, sampleRate), sampleRate);
         if (restarting) toneG = g;
         toneGStep = frames > 0 ? (g - toneG) / c : 0.0f;
-        toneMixTarget = snap.tone >= kToneOff && toneLog >= std::log2(kToneOff) - 0.02f ? 0.0f : 1.0f;
+        toneMixTarget = snap.get(kToneParam) >= kToneOff && toneLog >= std::log2(kToneOff) - 0.02f ? 0.0f : 1.0f;
         if (restarting) toneMix = toneMixTarget;
         toneMixStep = 1.0f / (sampleRate * 0.020000001f);
         if (toneMixTarget > 0.0f || toneMix > 0.0f) {

@@ -55,25 +55,6 @@ enum Param {
 
 // ---- Parameter ranges, mappings and names --------------------------------------------------------------
 
-constexpr zel::ParamRange kRise{-100.0f, 100.0f, 100.0f};
-constexpr zel::ParamRange kRate{0.005f, 1.0f, 0.05f};
-constexpr zel::ParamRange kClimb{-120.0f, 120.0f, 0.0f};
-constexpr zel::ParamRange kCentre{40.0f, 4000.0f, 300.0f};
-constexpr zel::ParamRange kSpan{2.0f, 10.0f, 6.0f};
-constexpr zel::ParamRange kSkew{-100.0f, 100.0f, 0.0f};
-constexpr zel::ParamRange kGlide{0.0f, 5000.0f, 150.0f};
-constexpr zel::ParamRange kTempo{0.25f, 16.0f, 2.0f};
-constexpr zel::ParamRange kLayers{2.0f, 6.0f, 4.0f};
-constexpr zel::ParamRange kPulseLen{10.0f, 2000.0f, 150.0f};
-constexpr zel::ParamRange kPulseShape{0.0f, 100.0f, 40.0f};
-constexpr zel::ParamRange kMotion{0.0f, 100.0f, 30.0f};
-constexpr zel::ParamRange kDrift{0.0f, 100.0f, 0.0f};
-constexpr zel::ParamRange kSpread{0.0f, 100.0f, 60.0f};
-constexpr zel::ParamRange kAttack{0.0f, 10000.0f, 1500.0f};
-constexpr zel::ParamRange kRelease{0.0f, 10000.0f, 3000.0f};
-constexpr zel::ParamRange kTone{200.0f, 20000.0f, 20000.0f};
-constexpr zel::ParamRange kLevel = zel::levelRange(-12.0f);
-constexpr zel::ParamRange kSeed{0.0f, 1000.0f, 0.0f};
 
 constexpr float kRateValues[] = {0.005f, 0.05f, 0.5f, 1.0f};
 constexpr float kRatePositions[] = {0.0f, 1.0f, 2.0f, 2.3f};
@@ -292,11 +273,7 @@ struct PulseLayer {
 constexpr PulseLayer kIdleLayer{false, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f};
 
 // One block's parameter values, taken once on the mixer thread.
-struct Snapshot {
-    float rise, rate, climb, centre, span, skew, glide, tempo, layers, pulseLen, pulseShape, motion, drift,
-        spread, gate, attack, release, tone, level, lfeLevel, lfeCut, seed;
-    int mode, spacing, wave, scale, key, placement, format;
-};
+using Snapshot = zel::Snapshot<kNumParams>;
 
 // The wave crossfade as one chunk sees it.
 struct WaveFade {
@@ -322,200 +299,107 @@ struct LatticeRange {
 
 // ---- The plug-in ---------------------------------------------------------------------------------------
 
-class Risset {
+// Centre and Tone read in kilohertz from 1000 Hz up.
+constexpr zel::Display kHertz = zel::switchAt(1000.0f, "%.0f Hz", zel::dividedBy("%.2f kHz", 1000.0));
+
+class Risset : public zel::Generator<kNumParams> {
 public:
     static constexpr const char* kName = "ZEL Risset";
     static constexpr const char* kPath = kPluginPath;
     static constexpr unsigned kVersion = 0x00010100;
-    static constexpr int kNumInputs = 0;
-    static constexpr int kNumParams = ::kNumParams;
-    static constexpr bool kHasData = false;
     static constexpr bool kNanStoresDefault = true;
 
-    static void describeParams(FMOD_DSP_PARAMETER_DESC* p) {
-        zel::intParam(p[kModeParam], "Mode", "",
+    static constexpr zel::Param kParams[] = {
+        zel::intParam("Mode", kGlissando, kModeNames,
                       "Glissando: the endless rise or fall of pitch. Rhythm: the endless accelerando, the stack "
-                      "held at the Key and pulsed. Both: the pulses ride the moving stack. Default = Glissando",
-                      kGlissando, kModeNames);
-        zel::floatParam(p[kRiseParam], "Rise", "%",
+                      "held at the Key and pulsed. Both: the pulses ride the moving stack. Default = Glissando"),
+        zel::floatParam("Rise", "%", {-100.0f, 100.0f, 100.0f}, "%+.0f %%",
                         "How fast the cycle rises, as a share of Rate: 100 rises (the rhythm accelerates), -100 "
                         "sinks (slows), 0 holds still. Smoothed over 50 ms; drive it from the player's vertical "
-                        "speed. Default = 100",
-                        kRise);
-        zel::floatParam(p[kRateParam], "Rate", "Hz",
+                        "speed. Default = 100"),
+        zel::floatParam("Rate", "Hz", {0.005f, 1.0f, 0.05f}, zel::switchAt(0.1f, "%.4f Hz", "%.3f Hz"),
                         "Cycles per second at Rise 100: one cycle is an octave of pitch and a doubling of tempo, "
-                        "so 0.05 is an octave every 20 s. 0.005 to 1 Hz. Default = 0.05",
-                        kRate, kRateValues, kRatePositions);
-        zel::floatParam(p[kClimbParam], "Climb", "st",
+                        "so 0.05 is an octave every 20 s. 0.005 to 1 Hz. Default = 0.05")
+            .mapped(kRateValues, kRatePositions),
+        zel::floatParam("Climb", "st", {-120.0f, 120.0f, 0.0f}, "%+.1f st",
                         "A pitch and tempo offset added to the cycle: map height on to it and the stack rises (the "
                         "pulses quicken) as the player climbs. 12 st is the same sound an octave on, so of a "
                         "sudden jump only the rest of the octave is heard. In Rhythm it moves the tempo only. "
-                        "Reached over Glide. Default = 0",
-                        kClimb);
-        zel::floatParam(p[kCentreParam], "Centre", "Hz",
+                        "Reached over Glide. Default = 0"),
+        zel::floatParam("Centre", "Hz", {40.0f, 4000.0f, 300.0f}, kHertz,
                         "The window's centre, where the loudest partial sits. 40 to 4000 Hz, smoothed over 50 ms. "
-                        "Default = 300",
-                        kCentre, kCentreValues, kCentrePositions);
-        zel::floatParam(p[kSpanParam], "Span", "oct",
+                        "Default = 300")
+            .mapped(kCentreValues, kCentrePositions),
+        zel::floatParam("Span", "oct", {2.0f, 10.0f, 6.0f}, "%.1f oct",
                         "The window's width in octaves: narrow is nearly one tone with ghosts either side, wide a "
-                        "deep organ stack. 2 to 10. Default = 6",
-                        kSpan);
-        zel::floatParam(p[kSkewParam], "Skew", "%",
+                        "deep organ stack. 2 to 10. Default = 6"),
+        zel::floatParam("Skew", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
                         "Moves the window's peak low (-100: a fifth of the way up) or high (+100: four fifths), "
-                        "for the pitch and the rhythm windows. Default = 0",
-                        kSkew);
-        zel::intParam(p[kSpacingParam], "Spacing", "",
+                        "for the pitch and the rhythm windows. Default = 0"),
+        zel::intParam("Spacing", 0, kSpacingNames,
                       "Components per octave (1, 2, 3, 4, 6): Shepard's octaves or a circular chord climbing as "
                       "one; the partial count is Span x Spacing, at most 60. Changes dip over 200 ms. Default = "
-                      "Octaves",
-                      0, kSpacingNames);
-        zel::intParam(p[kWaveParam], "Wave", "",
+                      "Octaves"),
+        zel::intParam("Wave", kSine, kWaveNames,
                       "Every partial's waveform, band-limited and matched in level; Air is a narrow band of noise "
-                      "at each partial, a breath that climbs. Crossfades over 200 ms. Default = Sine",
-                      kSine, kWaveNames);
-        zel::intParam(p[kScaleParam], "Scale", "",
+                      "at each partial, a breath that climbs. Crossfades over 200 ms. Default = Sine"),
+        zel::intParam("Scale", 0, kScaleNames,
                       "Free is Risset's continuous glissando; the others snap the motion to the nearest step of "
                       "the Key's scale (Shepard's endless staircase), each step reached over Glide; Major, Minor "
-                      "and Pentatonic hold their wide steps longer. Pitch only. Default = Free",
-                      0, kScaleNames);
-        zel::intParam(p[kKeyParam], "Key", "",
-                      "Where the lattice sits: at cycle position 0 the partials are octaves of the Key; the "
-                      "Rhythm's held chord; the root of Scale. A change goes the short way round. Default = C",
-                      0, zel::kKeyNames);
-        zel::floatParam(p[kGlideParam], "Glide", "ms",
-                        "Time to reach a new step, Climb or Key; with Scale, the portamento of the staircase. 0 "
-                        "to 5000 ms. Default = 150",
-                        kGlide, zel::kGlideValues, zel::kGlidePositions);
-        zel::floatParam(p[kTempoParam], "Tempo", "Hz",
+                      "and Pentatonic hold their wide steps longer. Pitch only. Default = Free"),
+        zel::keyParam(0, "Where the lattice sits: at cycle position 0 the partials are octaves of the Key; the "
+                         "Rhythm's held chord; the root of Scale. A change goes the short way round. Default = C"),
+        zel::glideParam(150.0f, "Time to reach a new step, Climb or Key; with Scale, the portamento of the "
+                                "staircase. 0 to 5000 ms. Default = 150"),
+        zel::floatParam("Tempo", "Hz", {0.25f, 16.0f, 2.0f}, "%.2f Hz",
                         "Rhythm and Both: the tempo of the loudest layer at Skew 0 (2 Hz = 120 per minute); with "
-                        "odd Layers it shares the peak with the layer above. 0.25 to 16 Hz. Default = 2",
-                        kTempo, kTempoValues, kTempoPositions);
-        zel::floatParam(p[kLayersParam], "Layers", "",
+                        "odd Layers it shares the peak with the layer above. 0.25 to 16 Hz. Default = 2")
+            .mapped(kTempoValues, kTempoPositions),
+        zel::floatParam("Layers", "", {2.0f, 6.0f, 4.0f}, "%.0f",
                         "Rhythm and Both: pulse layers an octave of tempo apart, the rhythm window's width in "
-                        "tempo octaves. 2 to 6; in those modes a change dips over 200 ms. Default = 4",
-                        kLayers);
-        zel::floatParam(p[kPulseLenParam], "Pulse Len", "ms",
+                        "tempo octaves. 2 to 6; in those modes a change dips over 200 ms. Default = 4"),
+        zel::floatParam("Pulse Len", "ms", {10.0f, 2000.0f, 150.0f}, "%.0f ms",
                         "Rhythm and Both: each pulse's length, never more than nine tenths of its own layer's "
-                        "beat, so the fast layers turn to a flutter. 10 to 2000 ms. Default = 150",
-                        kPulseLen, kPulseValues, kPulsePositions);
-        zel::floatParam(p[kPulseShapeParam], "Pulse Shape", "%",
+                        "beat, so the fast layers turn to a flutter. 10 to 2000 ms. Default = 150")
+            .mapped(kPulseValues, kPulsePositions),
+        zel::floatParam("Pulse Shape", "%", {0.0f, 100.0f, 40.0f}, "%.0f %%",
                         "Rhythm and Both: the pulse's rise as a share of it, 0 a struck tick (2 ms rise, "
-                        "exponential fall), 100 a breathed swell (Hann). Default = 40",
-                        kPulseShape);
-        zel::floatParam(p[kMotionParam], "Motion", "%",
+                        "exponential fall), 100 a breathed swell (Hann). Default = 40"),
+        zel::floatParam("Motion", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
                         "Seconds-scale breathing of each partial on its own: level up to +-4 dB and pitch up to "
-                        "+-8 cents at 100, wandering at about 0.2 Hz. Default = 30",
-                        kMotion);
-        zel::floatParam(p[kDriftParam], "Drift", "%",
+                        "+-8 cents at 100, wandering at about 0.2 Hz. Default = 30"),
+        zel::floatParam("Drift", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
                         "Minutes-scale wander: Rate up to +-50 % and Centre up to +-half an octave at 100, a new "
-                        "heading every 40 s or so. Default = 0",
-                        kDrift);
-        zel::intParam(p[kPlacementParam], "Placement", "",
+                        "heading every 40 s or so. Default = 0"),
+        zel::intParam("Placement", kAlternate, kPlacementNames,
                       "Where each partial sits: alternate components on opposite sides; across the field by "
-                      "height; once round the ring over the window; a seeded seat each. Default = Alternate",
-                      kAlternate, kPlacementNames);
-        zel::floatParam(p[kSpreadParam], "Spread", "%",
+                      "height; once round the ring over the window; a seeded seat each. Default = Alternate"),
+        zel::floatParam("Spread", "%", {0.0f, 100.0f, 60.0f}, "%.0f %%",
                         "How far from the middle Placement puts the partials: 0 all centre, 100 hard left and "
-                        "right (the full ring for Circle and Scatter). Smoothed over 50 ms. Default = 60",
-                        kSpread);
-        zel::floatParam(p[kGateParam], "Gate", "",
-                        "The instrument sounds while this is 0.5 or above; the cycle and the rhythm keep running "
-                        "underneath. Default = 1",
-                        zel::kGate);
-        zel::floatParam(p[kAttackParam], "Attack", "ms", "Fade in when the gate opens. 0 to 10000 ms. Default = 1500",
-                        kAttack, zel::kTimeValues, zel::kTimePositions);
-        zel::floatParam(p[kReleaseParam], "Release", "ms",
-                        "Fade out when the gate closes. 0 to 10000 ms. Default = 3000", kRelease, zel::kTimeValues,
-                        zel::kTimePositions);
-        zel::floatParam(p[kToneParam], "Tone", "Hz",
+                        "right (the full ring for Circle and Scatter). Smoothed over 50 ms. Default = 60"),
+        zel::gateParam("The instrument sounds while this is 0.5 or above; the cycle and the rhythm keep running "
+                       "underneath. Default = 1"),
+        zel::attackParam(1500.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 1500"),
+        zel::releaseParam(3000.0f, "Fade out when the gate closes. 0 to 10000 ms. Default = 3000"),
+        zel::floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, kHertz,
                         "Low-pass on the output, per channel; 20000 = not run. 200 to 20000 Hz, smoothed over 50 "
-                        "ms. Default = 20000",
-                        kTone, kToneValues, kTonePositions);
-        zel::floatParam(p[kLevelParam], "Level", "dB",
-                        "0 dB is about -12 dBFS RMS for the default sound. -60 to 12 dB, smoothed over 50 ms. "
-                        "Default = -12",
-                        kLevel);
-        zel::intParam(p[kFormatParam], "Format", "",
-                      "The field rendered, folded to the project's format; a change dips over 200 ms. Meant to be "
-                      "set, not automated. Default = Stereo",
-                      1, zel::kFormatNames);
-        zel::floatParam(p[kLfeLevelParam], "LFE Level", "%",
-                        "Send to the .1 channel (5.1 and 7.1 only): a low Centre's bottom partials are the sub. "
-                        "Default = 0",
-                        zel::kLfeLevel);
-        zel::floatParam(p[kLfeCutParam], "LFE Cut", "Hz", "Low-pass on that send. 40 to 200 Hz. Default = 80",
-                        zel::kLfeCut);
-        zel::floatParam(p[kSeedParam], "Seed", "",
+                        "ms. Default = 20000")
+            .mapped(kToneValues, kTonePositions),
+        zel::levelParam(-12.0f, "0 dB is about -12 dBFS RMS for the default sound. -60 to 12 dB, smoothed over 50 "
+                                "ms. Default = -12"),
+        zel::formatParam("The field rendered, folded to the project's format; a change dips over 200 ms. Meant to "
+                         "be set, not automated. Default = Stereo"),
+        zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only): a low Centre's bottom partials are the sub. "
+                           "Default = 0"),
+        zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80"),
+        zel::floatParam("Seed", "", {0.0f, 1000.0f, 0.0f}, "%.0f",
                         "Which random streams Motion, Drift, Air and Scatter use (whole numbers): two instances "
                         "with different seeds breathe differently. Meant to be set, not automated. 0 to 1000. "
-                        "Default = 0",
-                        kSeed);
-    }
+                        "Default = 0"),
+    };
 
-    static const zel::ParamRange* rangeFor(int index) {
-        switch (index) {
-            case kRiseParam: return &kRise;
-            case kRateParam: return &kRate;
-            case kClimbParam: return &kClimb;
-            case kCentreParam: return &kCentre;
-            case kSpanParam: return &kSpan;
-            case kSkewParam: return &kSkew;
-            case kGlideParam: return &kGlide;
-            case kTempoParam: return &kTempo;
-            case kLayersParam: return &kLayers;
-            case kPulseLenParam: return &kPulseLen;
-            case kPulseShapeParam: return &kPulseShape;
-            case kMotionParam: return &kMotion;
-            case kDriftParam: return &kDrift;
-            case kSpreadParam: return &kSpread;
-            case kGateParam: return &zel::kGate;
-            case kAttackParam: return &kAttack;
-            case kReleaseParam: return &kRelease;
-            case kToneParam: return &kTone;
-            case kLevelParam: return &kLevel;
-            case kLfeLevelParam: return &zel::kLfeLevel;
-            case kLfeCutParam: return &zel::kLfeCut;
-            case kSeedParam: return &kSeed;
-            default: return nullptr;
-        }
-    }
 
-    static void formatFloat(int index, float value, char* valuestr) {
-        const double v = value;
-        switch (index) {
-            case kRiseParam:
-            case kSkewParam: zel::valueString(valuestr, "%+.0f %%", v); break;
-            case kRateParam: zel::valueString(valuestr, v < 0.1 ? "%.4f Hz" : "%.3f Hz", v); break;
-            case kClimbParam: zel::valueString(valuestr, "%+.1f st", v); break;
-            case kCentreParam:
-            case kToneParam:
-                if (v < 1000.0)
-                    zel::valueString(valuestr, "%.0f Hz", v);
-                else
-                    zel::valueString(valuestr, "%.2f kHz", v / 1000.0);
-                break;
-            case kSpanParam: zel::valueString(valuestr, "%.1f oct", v); break;
-            case kTempoParam: zel::valueString(valuestr, "%.2f Hz", v); break;
-            case kGlideParam:
-            case kPulseLenParam:
-            case kAttackParam:
-            case kReleaseParam: zel::valueString(valuestr, "%.0f ms", v); break;
-            case kGateParam: zel::valueString(valuestr, "%.2f", v); break;
-            case kLevelParam: zel::valueString(valuestr, "%.1f dB", v); break;
-            case kLfeCutParam: zel::valueString(valuestr, "%.0f Hz", v); break;
-            case kLayersParam:
-            case kSeedParam: zel::valueString(valuestr, "%.0f", v); break;
-            default: zel::valueString(valuestr, "%.0f %%", v); break;  // the plain percentages
-        }
-    }
-
-    FMOD_DSP_STATE* state;
-    float sampleRate;
-    zel::ParamValues<kNumParams> params;
-    zel::ResetFlag resetRequested;
-
-    explicit Risset(FMOD_DSP_STATE* s) : state(s), sampleRate(zel::sampleRateOf(s)) {
-        zel::loadDefaults(*this);
+    explicit Risset(FMOD_DSP_STATE* s) : Generator(s, kParams) {
         tables.build(sampleRate);
         const float tickRate = sampleRate / kWalkerTick;
         for (int i = 0; i < kRing; ++i) {
@@ -524,14 +408,12 @@ public:
         }
         initWalker(rateWalker, tickRate / 0.025f);
         initWalker(centreWalker, tickRate / 0.025f);
-        for (Partial& p : partials) p.airRng.state = 0x9e3779b9u;
-        motionRng.state = driftRng.state = scatterRng.state = 0x9e3779b9u;
+        for (Partial& p : partials) p.airRng.seed(0x9e3779b9u);
+        motionRng.seed(0x9e3779b9u);
+        driftRng.seed(0x9e3779b9u);
+        scatterRng.seed(0x9e3779b9u);
         for (PulseLayer& l : pulseLayers) l = kIdleLayer;
-        // The first block restarts from the parameters as they stand then.
-        restartPending = true;
     }
-
-    bool allocated() const { return true; }  // everything lives in the object
 
     // The block step: reset and snapshot once per block, then the chunks through the fold.
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
@@ -539,39 +421,41 @@ public:
         zel::renderFolded(out, frames, outChannels, spec, zel::layoutFor(format), *this);
     }
 
-    // A reset is a restart: the cycle back to 0, the ring emptied, every stream re-seeded, a fade in over
-    // Attack.
-    void resetMixerState() {
+    // A reset is a restart, taken by the next block once it has read its parameters.
+    void resetMixerState() { restartPending = true; }
+
+    // The cycle back to 0, the ring emptied, every stream re-seeded, a fade in over Attack.
+    void restartCycle() {
         const Snapshot& s = snapshot;
         cycle = 0.0;
-        key = s.key;
-        keyAccum = s.key;
+        key = s.getInt(kKeyParam);
+        keyAccum = s.getInt(kKeyParam);
         octaveOffsetGliss = octaveOffsetRhythm = 0.0;
-        mode = s.mode;
-        climbGlided = s.climb / 12.0;
-        pitch = s.key / 12.0 + (mode != kRhythm ? snapScale(climbGlided, s.scale) : 0.0);
+        mode = s.getInt(kModeParam);
+        climbGlided = s.get(kClimbParam) / 12.0;
+        pitch = s.getInt(kKeyParam) / 12.0 + (mode != kRhythm ? snapScale(climbGlided, s.getInt(kScaleParam)) : 0.0);
 
         rhythmWeight = mode != kGlissando ? 1.0f : 0.0f;
-        wave = waveTarget = s.wave;
+        wave = waveTarget = s.getInt(kWaveParam);
         waveFading = false;
         wavePos = 0.0f;
 
-        spacing = s.spacing;
-        layers = layerCount(s.layers);
-        format = s.format;
+        spacing = s.getInt(kSpacingParam);
+        layers = layerCount(s.get(kLayersParam));
+        format = s.getInt(kFormatParam);
         dip.snap();
         stepCount = 0;
 
-        reseed(seedOf(s.seed), true);
+        reseed(seedOf(s.get(kSeedParam)), true);
 
-        riseSm = s.rise;
-        centreLogSm = std::log2(s.centre);
-        span = s.span;
-        skewSm = s.skew;
-        spreadSm = s.spread;
-        toneLogSm = std::log2(s.tone);
-        levelGain = levelGainPrev = zel::dbToGain(s.level);
-        lfeGain.snap(s.lfeLevel * 0.01f);
+        riseSm = s.get(kRiseParam);
+        centreLogSm = std::log2(s.get(kCentreParam));
+        span = s.get(kSpanParam);
+        skewSm = s.get(kSkewParam);
+        spreadSm = s.get(kSpreadParam);
+        toneLogSm = std::log2(s.get(kToneParam));
+        levelGain = levelGainPrev = zel::dbToGain(s.get(kLevelParam));
+        lfeGain.snap(s.get(kLfeLevelParam) * 0.01f);
         gateEnv = 0.0f;
         tickCount = 0;
 
@@ -607,12 +491,12 @@ public:
         for (tickCount += static_cast<std::uint32_t>(n); tickCount >= kWalkerTick; tickCount -= kWalkerTick)
             stepWalkers();
         applyDrift(s);
-        const int seedNow = seedOf(s.seed);
+        const int seedNow = seedOf(s.get(kSeedParam));
         if (seedNow != seed) reseed(seedNow, false);
 
-        const int wantLayers = layerCount(s.layers);
+        const int wantLayers = layerCount(s.get(kLayersParam));
         // With no pulsing left, a new layer count is silent and needs no dip.
-        if (s.mode == kGlissando && rhythmWeight <= 0.0f && wantLayers != layers) setLayers(wantLayers);
+        if (s.getInt(kModeParam) == kGlissando && rhythmWeight <= 0.0f && wantLayers != layers) setLayers(wantLayers);
         const float dipFrom = dip.gain;
         const float dipTo = stepDip(s, wantLayers, n);
         const WaveFade fade = stepWaveFade(s, n);
@@ -621,7 +505,7 @@ public:
 
         const float m = std::exp(-static_cast<float>(n) / (0.05f * sampleRate));
         const float spanTarget = smoothControls(s, m);
-        lfeGain.setTarget(s.lfeLevel * 0.01f, n);
+        lfeGain.setTarget(s.get(kLfeLevelParam) * 0.01f, n);
 
         const ChunkMotion motion = advanceCycle(s, n);
         const LatticeRange range = moveWindow(spanTarget);
@@ -643,58 +527,25 @@ public:
 private:
     // ---- Block step ----
 
-    void takeSnapshot() {
-        Snapshot& s = snapshot;
-        s.rise = params.get(kRiseParam);
-        s.rate = params.get(kRateParam);
-        s.climb = params.get(kClimbParam);
-        s.centre = params.get(kCentreParam);
-        s.span = params.get(kSpanParam);
-        s.skew = params.get(kSkewParam);
-        s.glide = params.get(kGlideParam);
-        s.tempo = params.get(kTempoParam);
-        s.layers = params.get(kLayersParam);
-        s.pulseLen = params.get(kPulseLenParam);
-        s.pulseShape = params.get(kPulseShapeParam);
-        s.motion = params.get(kMotionParam);
-        s.drift = params.get(kDriftParam);
-        s.spread = params.get(kSpreadParam);
-        s.gate = params.get(kGateParam);
-        s.attack = params.get(kAttackParam);
-        s.release = params.get(kReleaseParam);
-        s.tone = params.get(kToneParam);
-        s.level = params.get(kLevelParam);
-        s.lfeLevel = params.get(kLfeLevelParam);
-        s.lfeCut = params.get(kLfeCutParam);
-        s.seed = params.get(kSeedParam);
-        s.mode = params.getInt(kModeParam);
-        s.spacing = params.getInt(kSpacingParam);
-        s.wave = params.getInt(kWaveParam);
-        s.scale = params.getInt(kScaleParam);
-        s.key = params.getInt(kKeyParam);
-        s.placement = params.getInt(kPlacementParam);
-        s.format = params.getInt(kFormatParam);
-    }
 
     void beginBlock() {
-        takeSnapshot();
-        if (resetRequested.take()) restartPending = true;
+        snapshot = takeSnapshot();
         if (restartPending) {
-            resetMixerState();
+            restartCycle();
             restartPending = false;
         }
         const Snapshot& s = snapshot;
-        if (s.key != key) {
+        if (s.getInt(kKeyParam) != key) {
             // The short way round: six semitones go down.
-            int d = ((s.key - key) % 12 + 12) % 12;
+            int d = ((s.getInt(kKeyParam) - key) % 12 + 12) % 12;
             if (d >= 6) d -= 12;
             keyAccum += d;
-            key = s.key;
+            key = s.getInt(kKeyParam);
         }
-        attackStep = zel::gateStep(s.attack, sampleRate);
-        releaseStep = zel::gateStep(s.release, sampleRate);
-        if (s.format != format && dip.atBottom()) {
-            format = s.format;
+        attackStep = zel::gateStep(s.get(kAttackParam), sampleRate);
+        releaseStep = zel::gateStep(s.get(kReleaseParam), sampleRate);
+        if (s.getInt(kFormatParam) != format && dip.atBottom()) {
+            format = s.getInt(kFormatParam);
             for (zel::Svf& f : toneFilters) f.reset();
             lfeSend.reset();
         }
@@ -763,7 +614,7 @@ private:
     }
 
     void applyDrift(const Snapshot& s) {
-        const float d = s.drift * 0.01f;
+        const float d = s.get(kDriftParam) * 0.01f;
         rateFactor = d * (rateWalker.value - 0.5f) + 1.0f;
         centreOffset = d * (centreWalker.value - 0.5f);
     }
@@ -773,13 +624,13 @@ private:
     // Spacing, Layers and Format change only through silence: 0.1 s down, the switch at the bottom, 0.1 s up.
     float stepDip(const Snapshot& s, int wantLayers, int n) {
         if (dip.atBottom()) {
-            if (s.spacing != spacing) {
-                spacing = s.spacing;
+            if (s.getInt(kSpacingParam) != spacing) {
+                spacing = s.getInt(kSpacingParam);
                 for (Partial& p : partials) emptySlot(p);  // the new lattice starts from silence
             }
             if (wantLayers != layers) setLayers(wantLayers);
         }
-        dip.aim(s.spacing != spacing || wantLayers != layers || s.format != format);
+        dip.aim(s.getInt(kSpacingParam) != spacing || wantLayers != layers || s.getInt(kFormatParam) != format);
         return dip.advance(static_cast<float>(n) / (0.1f * sampleRate));
     }
 
@@ -795,8 +646,8 @@ private:
     // A second Wave change waits for the running fade to finish. Air mixes with a tonal wave at equal power,
     // two tonal waves (coherent at the same phase) linearly.
     WaveFade stepWaveFade(const Snapshot& s, int n) {
-        if (!waveFading && s.wave != wave) {
-            waveTarget = s.wave;
+        if (!waveFading && s.getInt(kWaveParam) != wave) {
+            waveTarget = s.getInt(kWaveParam);
             waveFading = true;
             wavePos = 0.0f;
         }
@@ -823,13 +674,13 @@ private:
     // A Mode change re-aligns the pitch target by whole octaves (inaudible on the octave-periodic lattice) so
     // the stack moves at most half an octave; the pulsing fades in or out over 0.2 s.
     float stepMode(const Snapshot& s, int n) {
-        if (s.mode != mode) {
+        if (s.getInt(kModeParam) != mode) {
             const double k = static_cast<double>(keyAccum) / 12.0;
             if (mode == kRhythm)
-                octaveOffsetGliss = std::ceil(pitch - (snapScale(cycle + s.climb / 12.0, s.scale) + k) - 0.5);
-            else if (s.mode == kRhythm)
+                octaveOffsetGliss = std::ceil(pitch - (snapScale(cycle + s.get(kClimbParam) / 12.0, s.getInt(kScaleParam)) + k) - 0.5);
+            else if (s.getInt(kModeParam) == kRhythm)
                 octaveOffsetRhythm = std::ceil(pitch - k - 0.5);
-            mode = s.mode;
+            mode = s.getInt(kModeParam);
         }
         const float target = mode != kGlissando ? 1.0f : 0.0f;
         const float step = static_cast<float>(n) / (0.2f * sampleRate);
@@ -841,14 +692,14 @@ private:
     // One-pole smoothing once per chunk (50 ms); returns the span's target, which the window move applies.
     float smoothControls(const Snapshot& s, float m) {
         const auto toward = [m](float x, float target) { return target + m * (x - target); };
-        riseSm = toward(riseSm, s.rise);
-        skewSm = toward(skewSm, s.skew);
-        spreadSm = toward(spreadSm, s.spread);
-        toneLogSm = toward(toneLogSm, std::log2(s.tone));
+        riseSm = toward(riseSm, s.get(kRiseParam));
+        skewSm = toward(skewSm, s.get(kSkewParam));
+        spreadSm = toward(spreadSm, s.get(kSpreadParam));
+        toneLogSm = toward(toneLogSm, std::log2(s.get(kToneParam)));
         levelGainPrev = levelGain;
-        levelGain = toward(levelGain, zel::dbToGain(s.level));
-        centreLogSm = toward(centreLogSm, std::log2(s.centre));
-        return toward(span, s.span);
+        levelGain = toward(levelGain, zel::dbToGain(s.get(kLevelParam)));
+        centreLogSm = toward(centreLogSm, std::log2(s.get(kCentreParam)));
+        return toward(span, s.get(kSpanParam));
     }
 
     // ---- Cycle, pitch and lattice ----
@@ -857,20 +708,20 @@ private:
     // pitch jumped. Leaves the sub-step part of the move in pitchMove for the window move.
     ChunkMotion advanceCycle(const Snapshot& s, int n) {
         const int steps = kSpacingPerOct[spacing];
-        const double inc = static_cast<double>(riseSm) * 0.01 * static_cast<double>(s.rate) *
+        const double inc = static_cast<double>(riseSm) * 0.01 * static_cast<double>(s.get(kRateParam)) *
                            static_cast<double>(rateFactor) / static_cast<double>(sampleRate);
         const double cycleNew = cycle + n * inc;
-        const double g = s.glide > 0.0f
-                             ? 1.0 - std::exp(-n / (static_cast<double>(s.glide) * 0.001 * sampleRate))
+        const double g = s.get(kGlideParam) > 0.0f
+                             ? 1.0 - std::exp(-n / (static_cast<double>(s.get(kGlideParam)) * 0.001 * sampleRate))
                              : 1.0;
-        const double climb = s.climb / 12.0;
+        const double climb = s.get(kClimbParam) / 12.0;
         const double k = static_cast<double>(keyAccum) / 12.0;
         double p0 = pitch;
         double pNew;
         if (mode == kRhythm) {
             pNew = p0 + g * (k + octaveOffsetRhythm - p0);  // the stack holds at the Key
-        } else if (s.scale != 0) {
-            pNew = p0 + g * (snapScale(climb + cycleNew, s.scale) + k + octaveOffsetGliss - p0);
+        } else if (s.getInt(kScaleParam) != 0) {
+            pNew = p0 + g * (snapScale(climb + cycleNew, s.getInt(kScaleParam)) + k + octaveOffsetGliss - p0);
         } else {
             const double q = p0 + n * inc;  // the glissando rides the cycle; only Climb and Key changes glide
             pNew = q + g * (climb + cycleNew + k + octaveOffsetGliss - q);
@@ -989,7 +840,7 @@ private:
             p.incrementStep = 0.0f;
             p.airGainStep = 0.0f;
         }
-        const float mo = s.motion * 0.01f;
+        const float mo = s.get(kMotionParam) * 0.01f;
         const float sp = spreadSm * 0.01f;
         const double low = centreLog - span * 0.5;
         for (std::int64_t j = range.lo; j <= range.hi; ++j) {
@@ -1017,7 +868,7 @@ private:
             if (a > 0.0f) {
                 const float x = static_cast<float>((latticePos[slot] - low) / span);
                 float angle = 0.0f;
-                switch (s.placement) {
+                switch (s.getInt(kPlacementParam)) {
                     case kAlternate: angle = ((j ^ stepCount) & 1) ? 90.0f * sp : -90.0f * sp; break;
                     case kSweep: angle = 90.0f * sp * (2.0f * x - 1.0f); break;
                     case kCircle: angle = 180.0f * sp * (2.0f * x - 1.0f); break;
@@ -1134,9 +985,9 @@ private:
                            motion.climbStart,
                            motion.climbStep,
                            std::fabs(motion.climbStep) > 1e-6,
-                           static_cast<double>(s.tempo) * std::exp2(-(layers / 2)),
-                           sampleRate * (0.001f * s.pulseLen),
-                           s.pulseShape * 0.01f,
+                           static_cast<double>(s.get(kTempoParam)) * std::exp2(-(layers / 2)),
+                           sampleRate * (0.001f * s.get(kPulseLenParam)),
+                           s.get(kPulseShapeParam) * 0.01f,
                            std::log(0.5f) / std::log(skew * 0.3f * 0.01f + 0.5f)};
     }
 
@@ -1241,12 +1092,12 @@ private:
     void outputStage(float* out, int n, int channels, int stride, const zel::Layout& layout,
                      const ChunkMotion& motion, float dipFrom, float dipTo, float weightFrom, float weightTo) {
         const Snapshot& s = snapshot;
-        const bool gateOpen = s.gate >= 0.5f;
+        const bool gateOpen = s.get(kGateParam) >= 0.5f;
         const zel::SvfCoefs tone =
             zel::SvfCoefs::forCutoff(std::exp2(toneLogSm), zel::kButterworthK, 20.0f, sampleRate);
         const bool toneOn = toneLogSm < kToneOffLog;
         const int lfe = layout.lfeIndex < channels ? layout.lfeIndex : -1;
-        const zel::SvfCoefs lfeCoefs = zel::LfeSend::coefs(s.lfeCut, sampleRate);
+        const zel::SvfCoefs lfeCoefs = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
         const float invN = 1.0f / static_cast<float>(n);
         const float dipSlope = (dipTo - dipFrom) * invN;
         const float weightSlope = (weightTo - weightFrom) * invN;

@@ -224,13 +224,16 @@ constexpr Param lfeCutParam(const char* description) {
 }
 constexpr Param gateParam(const char* description) { return floatParam("Gate", "", kGate, "%.2f", description); }
 constexpr Param attackParam(float def, const char* description) {
-    return floatParam("Attack", "ms", {0.0f, 10000.0f, def}, "%.0f ms", description).mapped(kTimeValues, kTimePositions);
+    return floatParam("Attack", "ms", {0.0f, 10000.0f, def}, "%.0f ms", description)
+        .mapped(kTimeValues, kTimePositions);
 }
 constexpr Param releaseParam(float def, const char* description) {
-    return floatParam("Release", "ms", {0.0f, 10000.0f, def}, "%.0f ms", description).mapped(kTimeValues, kTimePositions);
+    return floatParam("Release", "ms", {0.0f, 10000.0f, def}, "%.0f ms", description)
+        .mapped(kTimeValues, kTimePositions);
 }
 constexpr Param glideParam(float def, const char* description) {
-    return floatParam("Glide", "ms", {0.0f, 5000.0f, def}, "%.0f ms", description).mapped(kGlideValues, kGlidePositions);
+    return floatParam("Glide", "ms", {0.0f, 5000.0f, def}, "%.0f ms", description)
+        .mapped(kGlideValues, kGlidePositions);
 }
 constexpr Param detuneParam(float def, const char* description) {
     return floatParam("Detune", "st", {0.0f, 1.0f, def}, "%.2f st", description);

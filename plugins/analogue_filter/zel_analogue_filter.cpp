@@ -81,12 +81,14 @@ public:
                         "Input gain into the character's saturation; the output is compensated so Drive changes tone, "
                         "not level. 0 to 36 dB. Default = 0"),
         zel::floatParam("Env Amount", "st", {-48.0f, 48.0f, 0.0f}, "%+.1f st",
-                        "Envelope follower to cutoff, in semitones; negative closes the filter. -48 to 48. Default = 0"),
+                        "Envelope follower to cutoff, in semitones; negative closes the filter. -48 to 48. "
+                        "Default = 0"),
         zel::floatParam("Env Attack", "ms", {1.0f, 500.0f, 10.0f}, "%.0f ms",
                         "Envelope follower attack. 1 to 500 ms. Default = 10"),
         zel::floatParam("Env Release", "ms", {10.0f, 2000.0f, 200.0f}, "%.0f ms",
                         "Envelope follower release. 10 to 2000 ms. Default = 200"),
-        zel::floatParam("LFO Rate", "Hz", {0.01f, 20.0f, 0.3f}, "%.2f Hz", "Cutoff LFO rate. 0.01 to 20 Hz. Default = 0.3"),
+        zel::floatParam("LFO Rate", "Hz", {0.01f, 20.0f, 0.3f}, "%.2f Hz",
+                        "Cutoff LFO rate. 0.01 to 20 Hz. Default = 0.3"),
         zel::floatParam("LFO Depth", "st", {0.0f, 60.0f, 0.0f}, "%.1f st",
                         "Cutoff LFO depth, in semitones each way. 0 to 60. Default = 0"),
         zel::intParam("LFO Shape", kSine, kLfoShapeNames,
@@ -148,10 +150,14 @@ public:
         const float slewDown = zel::onePoleCoef(0.15f, sampleRate);
         const float lfoSmoothing = zel::onePoleCoef(0.15f / s.get(kLfoRateParam), sampleRate);
         const float lfoStep = s.get(kLfoRateParam) / sampleRate;
-        const CharacterTraits& traits = kCharacters[s.getInt(kCharacterParam)];
+        const int mode = s.getInt(kModeParam);
+        const int character = s.getInt(kCharacterParam);
+        const float lfoDepth = s.get(kLfoDepthParam);
+        const float envAmount = s.get(kEnvAmountParam);
+        const CharacterTraits& traits = kCharacters[character];
         const float qBase = std::log2(2.0f * traits.maxQ);
-        const bool ladder = s.getInt(kModeParam) == kLp24 || s.getInt(kModeParam) == kHp24;
-        const float quarter = shapeIn(s.getInt(kCharacterParam), 0.25f);
+        const bool ladder = mode == kLp24 || mode == kHp24;
+        const float quarter = shapeIn(character, 0.25f);
         const float inverseChannels = 1.0f / static_cast<float>(io.channels);
 
         float blockPeak = 0.0f;
@@ -169,8 +175,8 @@ public:
             const float lfo = stepLfo(s, lfoStep, lfoSmoothing);
             float envDepth = 4.0f * env_;
             envDepth = envDepth < 0.0f ? 0.0f : (envDepth > 1.5f ? 1.5f : envDepth);
-            float x = cutoffRamp_.next() + (lfo * s.get(kLfoDepthParam) + envDepth * s.get(kEnvAmountParam)) * kSemitone;
-            if (s.getInt(kCharacterParam) == kBuchla) {
+            float x = cutoffRamp_.next() + (lfo * lfoDepth + envDepth * envAmount) * kSemitone;
+            if (character == kBuchla) {
                 slewLog_ += (x - slewLog_) * (x > slewLog_ ? slewUp : slewDown);
                 x = slewLog_;
             } else {
@@ -189,19 +195,19 @@ public:
             }
 
             float gate = 1.0f;
-            if (s.getInt(kCharacterParam) == kBuchla) {
+            if (character == kBuchla) {
                 float open = (x - kGateFloorLog) / kGateSpanLog;
                 open = open < 0.0f ? 0.0f : (open > 1.0f ? 1.0f : open);
                 gate = open * open;
             }
-            const float outGain = quarter / shapeIn(s.getInt(kCharacterParam), 0.25f * drive) * trim * gate;
+            const float outGain = quarter / shapeIn(character, 0.25f * drive) * trim * gate;
 
             if (ladder) {
-                const Ladder l = ladderCoefs(s.getInt(kModeParam), traits, r, drive);
+                const Ladder l = ladderCoefs(mode, traits, r, drive);
                 for (int c = 0; c < filtered; ++c) {
                     const float x0 = io.in ? zel::readableSample(io.input(frame, c)) : 0.0f;
-                    const float wet = s.getInt(kModeParam) == kLp24 ? lowPass24(channels_[c].ladder, x0, l, s.getInt(kCharacterParam))
-                                                      : highPass24(channels_[c].ladder, x0, l, s.getInt(kCharacterParam));
+                    const float wet = mode == kLp24 ? lowPass24(channels_[c].ladder, x0, l, character)
+                                                    : highPass24(channels_[c].ladder, x0, l, character);
                     out[c] = (x0 * (1.0f - mix) + wet * mix) * outGain;
                 }
             } else {
@@ -332,10 +338,11 @@ private:
     }
 
     static float stateVariable(zel::Svf& svf, float driven, const zel::SvfCoefs& coefs, const Snapshot& s) {
-        const zel::SvfOutput o = svf.tick(shapeIn(s.getInt(kCharacterParam), driven), coefs);
-        if (s.getInt(kCharacterParam) != kClean) {
-            const float knee = s.getInt(kCharacterParam) == kMoog ? 1.0f : (s.getInt(kCharacterParam) == kMs20 ? 0.6f : 0.8f);
-            const float ceiling = s.getInt(kCharacterParam) == kMoog ? 2.0f : (s.getInt(kCharacterParam) == kMs20 ? 1.0f : 1.3f);
+        const int character = s.getInt(kCharacterParam);
+        const zel::SvfOutput o = svf.tick(shapeIn(character, driven), coefs);
+        if (character != kClean) {
+            const float knee = character == kMoog ? 1.0f : (character == kMs20 ? 0.6f : 0.8f);
+            const float ceiling = character == kMoog ? 2.0f : (character == kMs20 ? 1.0f : 1.3f);
             svf.ic1eq = zel::kneeClip(svf.ic1eq, knee, ceiling);
             svf.ic2eq = zel::kneeClip(svf.ic2eq, knee, ceiling);
         }

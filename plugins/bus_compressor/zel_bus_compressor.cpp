@@ -242,7 +242,8 @@ private:
     };
 
     static Knee kneeFor(const Snapshot& s) {
-        return Knee{s.get(kKneeParam), s.get(kKneeParam) * 0.5f, s.get(kKneeParam) * 2.0f, 1.0f / s.get(kRatioParam) - 1.0f};
+        const float width = s.get(kKneeParam);
+        return Knee{width, width * 0.5f, width * 2.0f, 1.0f / s.get(kRatioParam) - 1.0f};
     }
 
     // The fast follower releases over the Release time, or over 80 ms under the automatic release, where a
@@ -254,8 +255,9 @@ private:
     Followers followersFor(const Snapshot& s) {
         rmsCoef_ = zel::onePoleCoef(0.01f, sampleRate);
         const float release = s.getBool(kAutoReleaseParam) ? 0.08f : s.get(kReleaseParam) * 0.001f;
-        return Followers{zel::onePoleCoef(s.get(kAttackParam) * 0.001f, sampleRate), zel::onePoleCoef(release, sampleRate),
-                         zel::onePoleCoef(0.15f, sampleRate), zel::onePoleCoef(1.5f, sampleRate)};
+        return Followers{zel::onePoleCoef(s.get(kAttackParam) * 0.001f, sampleRate),
+                         zel::onePoleCoef(release, sampleRate), zel::onePoleCoef(0.15f, sampleRate),
+                         zel::onePoleCoef(1.5f, sampleRate)};
     }
 
     // Falling means more reduction. The automatic release lets the fast follower recover quickly from short

@@ -93,7 +93,8 @@ public:
                         "Each grain reads up to this much further back, at random. 0 to 500 ms. Default = 20"),
         zel::windowParam("Grain envelope: Hann, Triangle, Trapezoid, Expodec (snap on, fade out), Rexpodec (swell, "
                          "snap off). Default = Hann"),
-        zel::floatParam("Reverse", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%", "Share of grains played backwards. Default = 0"),
+        zel::floatParam("Reverse", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "Share of grains played backwards. Default = 0"),
         zel::floatParam("Pitch", "st", {-24.0f, 24.0f, 0.0f}, "%.2f st",
                         "Grain pitch, independent of Speed. -24 to +24 semitones. Default = 0"),
         zel::floatParam("Pitch Spray", "st", {0.0f, 12.0f, 0.0f}, "%.2f st",

@@ -350,6 +350,7 @@ private:
     // filters over the whole chunk; it draws nothing, so the result is the same as frame by frame.
     void renderFrames(float* out, int frames, int channels, const zel::Layout& layout, const Snapshot& s,
                       const ChunkCoefs& c) {
+        const int texture = s.getInt(kTextureParam);
         for (int f = 0; f < frames; ++f) {
             const float level = levelRamp_.next();
             const float tex = textureRamp_.next();
@@ -380,7 +381,7 @@ private:
             for (int ch = 0; ch < c.count; ++ch) {
                 if (ch == layout.lfeIndex) continue;
                 white_[ch][f] = zel::decorrelate(shared, rng_.bipolar(), c.width);
-                if (s.getInt(kTextureParam) != kNone) texture_[ch][f] = renderTexture(channels_[ch], s.getInt(kTextureParam), c.texture) * tex;
+                if (texture != kNone) texture_[ch][f] = renderTexture(channels_[ch], texture, c.texture) * tex;
             }
         }
 
@@ -416,7 +417,8 @@ private:
 
     // The beds of `Lanes` channels over the chunk, each with its texture and the hum mixed in.
     template <int Lanes, int Colour>
-    void renderColouredBeds(const int* chans, const Snapshot& s, const ChunkCoefs& c, int frames, float* out, int stride) {
+    void renderColouredBeds(const int* chans, const Snapshot& s, const ChunkCoefs& c, int frames, float* out,
+                            int stride) {
         BedState b[Lanes];
         for (int l = 0; l < Lanes; ++l) b[l] = channels_[chans[l]].bed;
         const bool textured = s.getInt(kTextureParam) != kNone;

@@ -367,7 +367,9 @@ public:
         return layout;
     }
 
-    float rootLogFor(const Snapshot& s) const { return zel::rootLogFor(s.get(kFrequencyParam), s.getInt(kScaleParam), s.getInt(kKeyParam)); }
+    float rootLogFor(const Snapshot& s) const {
+        return zel::rootLogFor(s.get(kFrequencyParam), s.getInt(kScaleParam), s.getInt(kKeyParam));
+    }
 
     // A centred voice (|angle| < 0.001) sounds as a phantom centre between the front pair.
     static void placeGains(const zel::Layout& layout, float angle, float* gains) {
@@ -439,7 +441,8 @@ private:
     int voiceCount() const { return snap.getInt(kVoicesParam) + 1; }
 
     float chordIntervalLog(int v) const {
-        return std::log2(zel::kChordRatios[snap.getInt(kChordParam)][v]) + zel::kDetuneSign[v] * snap.get(kDetuneParam) * 0.083333336f;
+        return std::log2(zel::kChordRatios[snap.getInt(kChordParam)][v]) +
+               zel::kDetuneSign[v] * snap.get(kDetuneParam) * 0.083333336f;
     }
 
     // Every voice silent and idle, its operators at seeded start phases, the algorithm settled. The same
@@ -619,10 +622,9 @@ private:
             for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch) voice.pan[ch].snap(gains[ch]);
             return;
         }
-        voice.angle = count > 1 && v < count
-                          ? (2.0f * static_cast<float>(v) / static_cast<float>(count - 1) - 1.0f) * snap.get(kSpreadParam) *
-                                0.01f * 90.0f
-                          : 0.0f;
+        const float spread = snap.get(kSpreadParam);
+        const float fan = count > 1 ? 2.0f * static_cast<float>(v) / static_cast<float>(count - 1) - 1.0f : 0.0f;
+        voice.angle = count > 1 && v < count ? fan * spread * 0.01f * 90.0f : 0.0f;
         placeGains(layout, voice.angle, gains);
         const bool snapPan = restarting || repanAll;
         if (repanAll) voice.fanMix = 1.0f;

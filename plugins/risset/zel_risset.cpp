@@ -677,7 +677,8 @@ private:
         if (s.getInt(kModeParam) != mode) {
             const double k = static_cast<double>(keyAccum) / 12.0;
             if (mode == kRhythm)
-                octaveOffsetGliss = std::ceil(pitch - (snapScale(cycle + s.get(kClimbParam) / 12.0, s.getInt(kScaleParam)) + k) - 0.5);
+                octaveOffsetGliss =
+                    std::ceil(pitch - (snapScale(cycle + s.get(kClimbParam) / 12.0, s.getInt(kScaleParam)) + k) - 0.5);
             else if (s.getInt(kModeParam) == kRhythm)
                 octaveOffsetRhythm = std::ceil(pitch - k - 0.5);
             mode = s.getInt(kModeParam);

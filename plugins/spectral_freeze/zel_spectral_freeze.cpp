@@ -223,7 +223,9 @@ private:
     // A rising Freeze, or Freeze Amount leaving 0, restarts the averaging in every channel block, present or
     // not, so all channels hold the same moment.
     void armCapture(const Snapshot& s) {
-        const bool start = (s.getBool(kFreezeParam) && !prevFreeze_) || (s.get(kAmountParam) > 0.0f && prevAmount_ <= 0.0f);
+        const bool rose = s.getBool(kFreezeParam) && !prevFreeze_;
+        const bool leftZero = s.get(kAmountParam) > 0.0f && prevAmount_ <= 0.0f;
+        const bool start = rose || leftZero;
         if (start) {
             int n = static_cast<int>(std::ceil(s.get(kCaptureParam) * 0.001f * sampleRate * 0.0009765625f));
             if (n < 1) n = 1;

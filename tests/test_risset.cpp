@@ -524,3 +524,27 @@ TEST_F(RissetTest, OtherSampleRatesStayFiniteAndBounded) {
 }
 
 }  // namespace
+
+namespace {
+
+// Instances share their wave tables by sample rate; at more rates than the library keeps tables for, an
+// instance builds its own in FMOD's memory, and every one of them still plays.
+TEST(RissetTables, EveryRateSoundsEvenBeyondTheSharedTables) {
+    zel::host::Tracker::get().reset();
+    zel::host::Library lib;
+    ASSERT_TRUE(lib.openPlugin(ZEL_PLUGIN_DIR, "risset")) << lib.error();
+    std::vector<std::unique_ptr<zel::host::Instance>> instances;
+    for (int rate : {8000, 11025, 16000, 22050, 24000, 32000}) {
+        instances.push_back(std::make_unique<zel::host::Instance>(lib, rate));
+        zel::host::Instance& inst = *instances.back();
+        ASSERT_EQ(inst.create(), FMOD_OK) << rate;
+        inst.setFloat(lib.paramIndex("Attack"), 0.0f);
+        const std::vector<float> out = inst.render(static_cast<std::size_t>(rate / 4));
+        EXPECT_TRUE(zel::test::allFinite(out)) << rate;
+        EXPECT_GT(rms(out), 1e-3) << rate;
+    }
+    for (auto& inst : instances) inst->release();
+    EXPECT_EQ(zel::host::Tracker::get().report(), "");
+}
+
+}  // namespace

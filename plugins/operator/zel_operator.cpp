@@ -191,6 +191,20 @@ constexpr zel::Param decayRow(int n) {
         .mapped(kDecayValues, kDecayPositions);
 }
 
+// One sine cycle with its first point repeated at the end, for the oscillators' interpolated reads. The same in
+// every instance, so built once for the library, on the first create.
+const float* sharedSine() {
+    static const auto table = [] {
+        struct Table {
+            float points[kSineSize + 1];
+        } t{};
+        for (int i = 0; i <= kSineSize; ++i)
+            t.points[i] = static_cast<float>(std::sin(2.0 * 3.14159265358979323846 * (i % kSineSize) / kSineSize));
+        return t;
+    }();
+    return table.points;
+}
+
 class Operator : public zel::Generator<kNumParams> {
 public:
     static constexpr const char* kName = "ZEL Operator";
@@ -251,8 +265,6 @@ public:
     };
 
     explicit Operator(FMOD_DSP_STATE* s) : Generator(s, kParams) {
-        for (int i = 0; i <= kSineSize; ++i)
-            sineTable[i] = static_cast<float>(std::sin(2.0 * 3.14159265358979323846 * (i % kSineSize) / kSineSize));
         for (Voice& v : voices) {
             v = Voice{};
             v.fanMix = 1.0f;
@@ -887,7 +899,7 @@ private:
 
     // ---- State ------------------------------------------------------------------------------------------
 
-    float sineTable[kSineSize + 1];
+    const float* sineTable = sharedSine();
     Voice voices[kNumVoices];
     // Per-sample values of the chunk being rendered.
     struct Chunk {

@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <iterator>
 #include <limits>
+#include <mutex>
 
 #include "zel_fmod_plugin.h"
 
@@ -193,6 +194,26 @@ struct Tables {
         return nullptr;
     }
 };
+
+// Instances at the same rate read the same tables, built on the first create at that rate. The library keeps
+// tables for this many rates at once; an instance at a further rate builds its own.
+constexpr int kSharedRates = 4;
+
+const Tables* sharedTables(float sampleRate) {
+    static std::mutex mutex;
+    static Tables slots[kSharedRates];
+    static float rates[kSharedRates] = {};
+    const std::lock_guard<std::mutex> lock(mutex);
+    for (int i = 0; i < kSharedRates; ++i)
+        if (rates[i] == sampleRate) return &slots[i];
+    for (int i = 0; i < kSharedRates; ++i) {
+        if (rates[i] != 0.0f) continue;
+        slots[i].build(sampleRate);
+        rates[i] = sampleRate;
+        return &slots[i];
+    }
+    return nullptr;
+}
 
 inline float readWave(const float* t, float phase) {
     const float p = phase * kTableSize;
@@ -399,8 +420,11 @@ public:
     };
 
 
-    explicit Risset(FMOD_DSP_STATE* s) : Generator(s, kParams) {
-        tables.build(sampleRate);
+    explicit Risset(FMOD_DSP_STATE* s) : Generator(s, kParams), tables_(sharedTables(sampleRate)) {
+        if (!tables_ && ownTables_.allocate(state, kPath, 1)) {
+            ownTables_[0].build(sampleRate);
+            tables_ = ownTables_.data();
+        }
         const float tickRate = sampleRate / kWalkerTick;
         for (int i = 0; i < kRing; ++i) {
             initWalker(levelWalkers[i], tickRate / 0.2f);
@@ -414,6 +438,8 @@ public:
         scatterRng.seed(0x9e3779b9u);
         for (PulseLayer& l : pulseLayers) l = kIdleLayer;
     }
+
+    bool allocated() const { return tables_ != nullptr; }
 
     // The block step: reset and snapshot once per block, then the chunks through the fold.
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
@@ -909,8 +935,8 @@ private:
     // and linear ramps of pitch and gains.
     template <int C>
     void runPartial(Partial& p, int n, const WaveFade& fade) {
-        const float* first = tables.waveTable(fade.wave, p.band);
-        const float* second = tables.waveTable(fade.second, p.band);
+        const float* first = tables_->waveTable(fade.wave, p.band);
+        const float* second = tables_->waveTable(fade.second, p.band);
         const bool air = fade.wave == kAir || (fade.fading && fade.second == kAir);
         // A band-pass of unit peak gain (k = 0.1) on white noise: a narrow breath at the partial.
         const zel::SvfCoefs airCoefs = zel::SvfCoefs::fromG(p.airG, 0.1f);
@@ -1014,7 +1040,7 @@ private:
         for (int i = 0; i < layers; ++i) {
             float z = (frac + static_cast<float>(i)) / static_cast<float>(layers);
             if (power != 1.0f) z = z > 0.0f ? std::pow(z, power) : 0.0f;
-            layerWeights[i] = tables.curveAt(kBellCurve, z);
+            layerWeights[i] = tables_->curveAt(kBellCurve, z);
             sumSq += layerWeights[i] * layerWeights[i];
         }
         weightNorm = 1.0f / std::max(std::sqrt(sumSq), 0.1f);
@@ -1036,11 +1062,11 @@ private:
         if (!l.active) return 0.0f;
         float y;
         if (l.rise > l.pos) {
-            y = l.startLevel + tables.curveAt(kRiseCurve, l.pos / l.rise) * (1.0f - l.startLevel);
+            y = l.startLevel + tables_->curveAt(kRiseCurve, l.pos / l.rise) * (1.0f - l.startLevel);
         } else {
             const float t = (l.pos - l.rise) / (l.length - l.rise);
-            const float e = tables.curveAt(kExpCurve, t);
-            y = e + l.shape * (tables.curveAt(kFallCurve, t) - e);
+            const float e = tables_->curveAt(kExpCurve, t);
+            y = e + l.shape * (tables_->curveAt(kFallCurve, t) - e);
         }
         l.pos += 1.0f;
         if (l.pos >= l.length) {
@@ -1131,7 +1157,8 @@ private:
 
     // ---- State ----
 
-    Tables tables;
+    const Tables* tables_;
+    zel::Buffer<Tables> ownTables_;  // only at a rate the shared tables have no room for
     Snapshot snapshot{};
     bool restartPending = false;
 

@@ -1,0 +1,547 @@
+// ZEL Sequence: a seeded generative step sequencer. A swung clock walks a loop of up to 32 steps; the loop's
+// hits (spread evenly, or taken in an order drawn from the Seed) fire notes whose pitches walk and leap over a
+// scale, each on one of up to four subtractive voices placed in the render layout. Everything random is drawn
+// from streams keyed by the Seed, the pass and the step (sequence_phrase.h), so a Seed always plays its phrase
+// back; the voices are in sequence_voice.h.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+
+#include "sequence_phrase.h"
+#include "sequence_voice.h"
+#include "zel_fmod_plugin.h"
+
+namespace {
+
+using sequence::kMaxSteps;
+using sequence::Voice;
+
+enum ParamIndex : int {
+    kRateParam,
+    kSwingParam,
+    kStepsParam,
+    kDensityParam,
+    kRhythmParam,
+    kChanceParam,
+    kSeedParam,
+    kMutateParam,
+    kRootParam,
+    kScaleParam,
+    kKeyParam,
+    kRangeParam,
+    kLeapParam,
+    kGlideParam,
+    kWaveParam,
+    kCutoffParam,
+    kResonanceParam,
+    kFilterEnvParam,
+    kNoteAttackParam,
+    kNoteDecayParam,
+    kVoicesParam,
+    kGateParam,
+    kAttackParam,
+    kReleaseParam,
+    kPlacementParam,
+    kSpreadParam,
+    kLevelParam,
+    kFormatParam,
+    kLfeLevelParam,
+    kLfeCutParam,
+    kNumParams
+};
+
+enum Rhythm : int { kEuclidean, kSeeded };
+enum Placement : int { kCentre, kAlternate, kRandom, kByPitch };
+
+constexpr const char* kRhythmNames[] = {"Euclidean", "Seeded"};
+constexpr const char* kWaveNames[] = {"Sine", "Triangle", "Saw", "Square"};
+constexpr const char* kVoiceNames[] = {"1", "2", "3", "4"};
+constexpr const char* kPlacementNames[] = {"Centre", "Alternate", "Random", "By Pitch"};
+
+constexpr float kRateValues[] = {0.05f, 0.5f, 5.0f, 32.0f};
+constexpr float kRatePositions[] = {0.0f, 1.0f, 2.0f, 2.8f};
+constexpr float kRootValues[] = {20.0f, 200.0f, 2000.0f};
+constexpr float kRootPositions[] = {0.0f, 1.0f, 2.0f};
+constexpr float kCutoffValues[] = {40.0f, 400.0f, 4000.0f, 20000.0f};
+constexpr float kCutoffPositions[] = {0.0f, 1.0f, 2.0f, 2.7f};
+constexpr float kNoteAtkValues[] = {0.0f, 20.0f, 200.0f, 2000.0f};
+constexpr float kNoteAtkPositions[] = {0.0f, 1.0f, 2.0f, 3.0f};
+constexpr float kDecayValues[] = {20.0f, 200.0f, 2000.0f, 20000.0f};
+constexpr float kDecayPositions[] = {0.0f, 1.0f, 2.0f, 3.0f};
+
+// Steps, Seed and Range act as whole numbers, and show the number they act as.
+int rounded(float v) { return static_cast<int>(std::floor(v + 0.5f)); }
+void showWhole(char* valuestr, float v) { zel::valueString(valuestr, "%.0f", std::floor(v + 0.5f)); }
+void showSemitones(char* valuestr, float v) { zel::valueString(valuestr, "%.0f st", std::floor(v + 0.5f)); }
+
+// Scale degrees in semitones above the tonic (the Sequence's own grid, built as whole semitones).
+constexpr int kMajorDeg[] = {0, 2, 4, 5, 7, 9, 11};
+constexpr int kMinorDeg[] = {0, 2, 3, 5, 7, 8, 10};
+constexpr int kPentaDeg[] = {0, 2, 4, 7, 9};
+constexpr int kMaxDegrees = 49;
+
+constexpr float kLevelCalibration = 2.08f;  // Level 0 dB puts the default sound near -12 dBFS RMS
+constexpr float kLfeFactor = 0.75f;
+constexpr float kTopPitchLog = 12.965784f;  // log2(8000): notes above drop by octaves
+
+class Sequence : public zel::Generator<kNumParams> {
+public:
+    static constexpr const char* kName = "ZEL Sequence";
+    static constexpr const char* kPath = "plugins/sequence/zel_sequence";
+    static constexpr unsigned kVersion = 0x00010100;
+    static constexpr bool kNanStoresDefault = true;
+
+    static constexpr zel::Param kParams[] = {
+        zel::floatParam("Rate", "Hz", {0.05f, 32.0f, 3.0f}, zel::switchAt(10.0f, "%.2f Hz", "%.1f Hz"),
+                        "Steps per second; the clock integrates it, so a change never clicks or skips a step. 0.05 "
+                        "to 32 Hz. Default = 3")
+            .mapped(kRateValues, kRatePositions),
+        zel::floatParam("Swing", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "The second step of each pair lands later: 0 straight, 67 a triplet, 100 at three quarters "
+                        "of the pair. Default = 0"),
+        zel::floatParam("Steps", "", {1.0f, 32.0f, 8.0f}, showWhole,
+                        "The loop's length in steps, whole numbers; the playhead keeps its place. 1 to 32. Default "
+                        "= 8"),
+        zel::floatParam("Density", "%", {0.0f, 100.0f, 75.0f}, "%.0f %%",
+                        "The share of steps that are hits; 0 is silence with the clock running. Default = 75"),
+        zel::intParam("Rhythm", kEuclidean, kRhythmNames,
+                      "Where the hits sit: spread evenly from step 1, or in an order drawn from Seed so rising "
+                      "Density only adds notes. Default = Euclidean"),
+        zel::floatParam("Chance", "%", {0.0f, 100.0f, 100.0f}, "%.0f %%",
+                        "The chance each hit sounds on a given pass, drawn from Seed, the pass and the step. "
+                        "Default = 100"),
+        zel::floatParam("Seed", "", {0.0f, 999.0f, 0.0f}, showWhole,
+                        "The phrase: its notes, levels, order, chances and places; whole numbers; the same seed "
+                        "gives the same phrase back. 0 to 999. Default = 0"),
+        zel::floatParam("Mutate", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "The chance, at each new pass, that a step's note is redrawn: 0 locked, 100 new every pass; "
+                        "a new Seed clears the drift. Default = 0"),
+        zel::floatParam("Root", "Hz", {20.0f, 2000.0f, 220.0f},
+                        zel::switchAt(1000.0f, "%.1f Hz", zel::dividedBy("%.2f kHz", 1000.0)),
+                        "The register: the tonic is the Key's note within a tritone of this frequency, a tie going "
+                        "down (Free: this frequency exactly). 20 to 2000 Hz. Default = 220")
+            .mapped(kRootValues, kRootPositions),
+        zel::scaleParam(zel::kScalePentatonic,
+                        "The notes the phrase may use; Free is chromatic from the exact Root, Key ignored. Default "
+                        "= Pentatonic"),
+        zel::keyParam(9,
+                      "The tonic's pitch class; the tonic is the Key's note within a tritone of Root (a tie goes "
+                      "down), so the Keys a fourth and a tritone above Root (D and D# against A) sit 11 semitones "
+                      "apart. Default = A"),
+        zel::floatParam("Range", "st", {0.0f, 48.0f, 24.0f}, showSemitones,
+                        "How far above the tonic the phrase may climb; 0 = every note on the tonic. 0 to 48 st. "
+                        "Default = 24"),
+        zel::floatParam("Leap", "%", {0.0f, 100.0f, 25.0f}, "%.0f %%",
+                        "The melody's shape: 0 walks by one or two degrees, 100 jumps anywhere in Range at every "
+                        "step. Default = 25"),
+        zel::glideParam(0.0f,
+                        "Each note slides from the last note's pitch (a stolen voice from its own): the time "
+                        "constant in log pitch. 0 to 5000 ms. Default = 0"),
+        zel::intParam("Wave", sequence::kTriangle, kWaveNames,
+                      "The oscillator, band-limited: polyBLEP on the Saw and Square edges, polyBLAMP on the "
+                      "Triangle corners; Sine is pure. Default = Triangle"),
+        zel::floatParam("Cutoff", "Hz", {40.0f, 20000.0f, 1600.0f},
+                        zel::switchAt(1000.0f, "%.1f Hz", zel::dividedBy("%.2f kHz", 1000.0)),
+                        "The voice's low-pass; 20000 with Filter Env 0 fades the filter out (and back in when "
+                        "either moves). 40 to 20000 Hz. Default = 1600")
+            .mapped(kCutoffValues, kCutoffPositions),
+        zel::floatParam("Resonance", "%", {0.0f, 100.0f, 15.0f}, "%.0f %%",
+                        "The filter's peak, Q 0.5 to 10; never self-oscillates. Default = 15"),
+        zel::floatParam("Filter Env", "%", {0.0f, 100.0f, 35.0f}, "%.0f %%",
+                        "How far each note's envelope opens the filter: up to four octaves above Cutoff at 100. "
+                        "Default = 35"),
+        zel::floatParam("Note Attack", "ms", {0.0f, 2000.0f, 80.0f}, "%.0f ms",
+                        "Each note's rise; 0 is a 1 ms ramp. 0 to 2000 ms. Default = 80")
+            .mapped(kNoteAtkValues, kNoteAtkPositions),
+        zel::floatParam("Note Decay", "ms", {20.0f, 20000.0f, 3000.0f}, "%.0f ms",
+                        "Time for a note to fall 60 dB after its rise: short is plucked, long is held. 20 to 20000 "
+                        "ms. Default = 3000")
+            .mapped(kDecayValues, kDecayPositions),
+        zel::intParam("Voices", 3, kVoiceNames,
+                      "Notes that can sound at once; a repeated pitch, or past that the oldest, takes a sounding "
+                      "voice: re-attacked from its present level and moved to its new place over 10 ms. Default "
+                      "= 4"),
+        zel::gateParam("The instrument plays while this is 0.5 or above; the clock runs underneath, so a reopened "
+                       "gate rejoins in step. Default = 1"),
+        zel::attackParam(1000.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 1000"),
+        zel::releaseParam(2000.0f,
+                          "Fade out when the gate closes; sounding notes ring on under it. 0 to 10000 ms. Default "
+                          "= 2000"),
+        zel::intParam("Placement", kRandom, kPlacementNames,
+                      "Where each note lands: the phantom centre; alternating sides; a new spot each pass, drawn "
+                      "from Seed, the pass and the step; the pass's lowest note left to its highest right. Default "
+                      "= Random"),
+        zel::floatParam("Spread", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
+                        "How far from the middle Alternate, Random and By Pitch place notes; 100 is hard left and "
+                        "right. Default = 30"),
+        zel::levelParam(-12.0f, "0 dB is about -12 dBFS RMS for the default sound. -60 to 12 dB. Default = -12"),
+        zel::formatParam("The field rendered, folded to the project's format; a set-up choice, not one to automate "
+                         "(a change under ringing notes can click). Default = Stereo"),
+        zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only): a low Root is the sub. Default = 0"),
+        zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80"),
+    };
+
+    static constexpr int kMaxVoices = 4;
+
+    explicit Sequence(FMOD_DSP_STATE* s) : Generator(s, kParams) {
+        // Placement glides, wave crossfades and the filter's fade all take 10 ms.
+        const float n = sampleRate * 0.010000001f;
+        rampLength_ = std::clamp(static_cast<int>(n + 0.5f), 1, 1048576);
+        rampInverse_ = 1.0f / static_cast<float>(rampLength_);
+        filterMixStep_ = n < 1.0f ? 1.0f : 1.0f / std::min(n, 1000000.0f);
+    }
+
+    // A restart: silent voices, the seed's own phrase (mutation drift gone), the loop back at step 0 firing at
+    // once, the gate fading in from 0, every smoother at the values set now.
+    void resetMixerState() {
+        snap_ = takeSnapshot();
+        for (Voice& v : voices_) v = Voice{};
+        lfeSend_.reset();
+        phrase_.load(rounded(snap_.get(kSeedParam)));
+
+        clockPhase_ = 0.0;
+        stepCount_ = 0;
+        fireFirst_ = true;
+        step_ = 0;
+        noteCount_ = 0;
+        noteSerial_ = 0;
+        lastVoice_ = -1;
+        gateFade_ = 0.0f;
+
+        rateRamp_.snap(snap_.get(kRateParam));
+        levelRamp_.snap(levelGain());
+        lfeRamp_.snap(snap_.get(kLfeLevelParam) * 0.01f);
+        lastFormat_ = snap_.getInt(kFormatParam);
+        filterMix_ = filterWanted() ? 1.0f : 0.0f;
+    }
+
+    // One FMOD block: the parameters are read once, and the layout the block renders comes from that same
+    // reading, so voices are always placed for the layout they sound in.
+    void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
+        const zel::Layout& layout = beginBlock(static_cast<int>(frames));
+        zel::renderFolded(out, frames, outChannels, spec, layout, *this);
+    }
+
+    // One render chunk, frame by frame: the gate fade, the clock (which may start a note), the voices, the
+    // output stage and the LFE send.
+    void render(float* out, int frames, int channels, const zel::Layout& layout) {
+        const bool gateOpen = snap_.get(kGateParam) >= 0.5f;
+        const int lfe = layout.lfeIndex;
+        for (int f = 0; f < frames; ++f, out += channels) {
+            gateFade_ = gateOpen ? std::min(1.0f, gateFade_ + attackStep_) : std::max(0.0f, gateFade_ - releaseStep_);
+            clockTick(rateRamp_.next(), layout);
+            const float level = levelRamp_.next();
+            const float lfeGain = lfeRamp_.next();
+            filterMix_ = std::clamp(filterMix_ + (filterOn_ ? filterMixStep_ : -filterMixStep_), 0.0f, 1.0f);
+
+            float acc[zel::kMaxLayoutChannels] = {};
+            float mono = 0.0f;
+            for (Voice& v : voices_) {
+                float s = 0.0f;
+                if (!v.active || !v.tick(voiceBlock_, filterMix_, s)) continue;
+                for (int c = 0; c < channels; ++c) acc[c] += s * v.gains[c];
+                mono += s;
+            }
+
+            const float w = level * gateFade_;
+            for (int c = 0; c < channels; ++c) out[c] = zel::softClip(acc[c]) * w;
+            if (lfe >= 0) out[lfe] = lfeSend_.send(zel::softClip(mono) * w, lfeCoefs_, lfeGain, kLfeFactor);
+        }
+    }
+
+private:
+    // ---- The block step ----
+
+    float levelGain() const { return zel::dbToGain(snap_.get(kLevelParam)) * kLevelCalibration; }
+    bool filterWanted() const { return snap_.get(kCutoffParam) < 20000.0f || snap_.get(kFilterEnvParam) > 0.0f; }
+
+    const zel::Layout& beginBlock(int frames) {
+        snap_ = takeSnapshot();
+        const zel::Snapshot<kNumParams>& s = snap_;
+
+        // A new Seed is a new phrase; the clock and the playhead keep their place.
+        const int seed = rounded(s.get(kSeedParam));
+        if (seed != phrase_.seed) phrase_.load(seed);
+        steps_ = std::clamp(rounded(s.get(kStepsParam)), 1, kMaxSteps);
+        if (step_ >= steps_) step_ %= steps_;
+        hits_ = std::clamp(rounded(static_cast<float>(steps_) * s.get(kDensityParam) * 0.01f), 0, steps_);
+        rankSteps();
+        buildDegrees(s.getInt(kScaleParam), rounded(s.get(kRangeParam)));
+        tonicLog_ = tonicFor(s.get(kRootParam), s.getInt(kScaleParam), s.getInt(kKeyParam));
+
+        rateRamp_.setTarget(s.get(kRateParam), frames);
+        levelRamp_.setTarget(levelGain(), frames);
+        lfeRamp_.setTarget(s.get(kLfeLevelParam) * 0.01f, frames);
+        swingPoint_ = static_cast<double>(s.get(kSwingParam)) * 0.5 * 0.01 + 1.0;
+
+        voiceBlock_.sampleRate = sampleRate;
+        voiceBlock_.glideC = zel::glideCoef(s.get(kGlideParam), 1.0f, sampleRate);
+        attackStep_ = zel::gateStep(s.get(kAttackParam), sampleRate);
+        releaseStep_ = zel::gateStep(s.get(kReleaseParam), sampleRate);
+        voiceBlock_.attackStep = 1.0f / (std::max(s.get(kNoteAttackParam), 1.0f) * 0.001f * sampleRate);
+        voiceBlock_.decayMul = std::pow(10.0f, -3.0f / (s.get(kNoteDecayParam) * 0.001f * sampleRate));
+        voiceBlock_.cutoff = s.get(kCutoffParam);
+        voiceBlock_.filterK = 2.0f - s.get(kResonanceParam) * 1.9f * 0.01f;  // Q 0.5 at 0 %, 10 at 100 %
+        voiceBlock_.filterEnvOct = s.get(kFilterEnvParam) * 4.0f * 0.01f;
+        voiceBlock_.rampInverse = rampInverse_;
+        filterOn_ = filterWanted();
+        lfeCoefs_ = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
+
+        const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
+        if (s.getInt(kFormatParam) != lastFormat_) {
+            // Gains of one layout mean nothing in another (channel 2 is the Centre in 5.1, a side in Quad), so
+            // ringing notes land on their places in the new layout at once rather than sweep across speakers.
+            lastFormat_ = s.getInt(kFormatParam);
+            for (Voice& v : voices_)
+                if (v.active) v.placeAt(layout);
+        }
+        return layout;
+    }
+
+    // Each step's position among the loop's steps in the seeded order: the Seeded rhythm's hits are the first
+    // `hits_` of them.
+    void rankSteps() {
+        int n = 0;
+        for (int s : phrase_.order)
+            if (s < steps_) stepRank_[s] = n++;
+    }
+
+    // The pitch grid over Range: whole semitones above the tonic, rising.
+    void buildDegrees(int scale, int range) {
+        const int top = std::clamp(range, 0, 48);
+        int count = 0;
+        const auto add = [&](int d) {
+            if (d <= top && count < kMaxDegrees) degrees_[count++] = d;
+        };
+        switch (scale) {
+            case zel::kScaleOctaves:
+                for (int d = 0; d <= top; d += 12) add(d);
+                break;
+            case zel::kScaleFifths:
+                for (int d = 0; d <= top; d += 7) add(d);
+                break;
+            case zel::kScaleMajor:
+            case zel::kScaleMinor:
+            case zel::kScalePentatonic: {
+                const int* table = scale == zel::kScaleMajor ? kMajorDeg : scale == zel::kScaleMinor ? kMinorDeg : kPentaDeg;
+                const int size = scale == zel::kScalePentatonic ? 5 : 7;
+                for (int octave = 0; octave <= 4; ++octave)
+                    for (int i = 0; i < size; ++i) add(table[i] + 12 * octave);
+                break;
+            }
+            default:  // Free and Semitones: chromatic
+                for (int d = 0; d <= top; ++d) add(d);
+                break;
+        }
+        maxDegree_ = count - 1;
+    }
+
+    // The tonic in log2 hertz: the Key's note within a tritone of Root, a tie going down; Free takes Root as it
+    // is.
+    static float tonicFor(float root, int scale, int key) {
+        const float r = std::log2(root);
+        if (scale == zel::kScaleFree) return r;
+        float n = (r - zel::kLog2A440) * 12.0f + 69.0f;  // Root as a MIDI note
+        const float nearest = std::floor(n + 0.5f);
+        if (std::fabs(n - nearest) < 0.001f) n = nearest;  // a Root typed as a note's frequency is that note
+        const float k = static_cast<float>(key);
+        const float t = k + 12.0f * std::ceil((n - 6.0f - k) / 12.0f);
+        return (t - 69.0f) / 12.0f + zel::kLog2A440;
+    }
+
+    // ---- The clock ----
+
+    // Each pair of steps spans two clock units: its first step at 0, its second at the swing point, the next
+    // pair at 2. The phase integrates the smoothed Rate, so a Rate change never skips or repeats a step; the
+    // clock runs whatever the Gate.
+    void clockTick(float rate, const zel::Layout& layout) {
+        if (fireFirst_) {
+            fireFirst_ = false;
+            fireStep(layout);
+            return;
+        }
+        clockPhase_ += static_cast<double>(rate) / static_cast<double>(sampleRate);
+        const bool secondOfPair = (stepCount_ & 1) != 0;
+        if (clockPhase_ < (secondOfPair ? 2.0 : swingPoint_)) return;
+        if (secondOfPair) clockPhase_ -= 2.0;
+        if (clockPhase_ < 0.0 || clockPhase_ >= 2.0) clockPhase_ = 0.0;
+        ++stepCount_;
+        if (++step_ >= steps_) {
+            ++phrase_.pass;
+            phrase_.mutate(snap_.get(kMutateParam), steps_);
+            step_ = 0;
+        }
+        fireStep(layout);
+    }
+
+    bool isHit(int k) const {
+        if (snap_.getInt(kRhythmParam) == kSeeded) return stepRank_[k] < hits_;
+        return (k * hits_) % steps_ < hits_;  // Euclidean: evenly spread, step 0 first
+    }
+
+    // ---- The melody ----
+
+    // Every step's place on the pitch grid, from the current phrase: a walk by one or two degrees that folds
+    // back at the top and bottom, or a leap anywhere in range. The walk runs over every step, hit or not.
+    void melody(int (&position)[kMaxSteps]) const {
+        const float leap = snap_.get(kLeapParam) * 0.01f;
+        position[0] = 0;
+        for (int j = 1; j < steps_; ++j) {
+            if (leap > phrase_.leapChance(j)) {
+                position[j] = std::min(static_cast<int>(phrase_.leapTarget(j) * static_cast<float>(maxDegree_ + 1)),
+                                       maxDegree_);
+                continue;
+            }
+            const float w = phrase_.walk(j);
+            const int move = w < 0.35f ? -1 : w < 0.5f ? -2 : w < 0.65f ? 2 : 1;
+            int v = std::abs(position[j - 1] + move);
+            if (v > maxDegree_) v = 2 * maxDegree_ - v;
+            position[j] = v < 0 ? 0 : std::min(v, maxDegree_);
+        }
+    }
+
+    // ---- Firing a step ----
+
+    // Plays the current step if it is a hit that sounds: its pitch and level from the phrase, on a free voice,
+    // the voice already holding that pitch, or the oldest.
+    void fireStep(const zel::Layout& layout) {
+        const int k = step_;
+        if (!isHit(k)) return;
+        const float chance = snap_.get(kChanceParam);
+        if (chance < 100.0f &&
+            !(chance > sequence::keyedStream(sequence::kChanceTag, phrase_.seed, phrase_.pass, k).uniform() * 100.0f))
+            return;
+        // Notes go on firing through the release fade.
+        if (!(snap_.get(kGateParam) >= 0.5f || gateFade_ > 0.0f)) return;
+
+        int position[kMaxSteps];
+        melody(position);
+        float p = static_cast<float>(degrees_[position[k]]) / 12.0f + tonicLog_;
+        while (p > kTopPitchLog) p -= 1.0f;
+        const float level = k == 0 ? 1.0f : zel::dbToGain(-6.0f * phrase_.level(k));
+
+        const int count = snap_.getInt(kVoicesParam) + 1;
+        const int chosen = chooseVoice(count, p);
+        if (chosen < 0) return;
+        Voice& v = voices_[chosen];
+        const bool wasActive = v.active;
+
+        // A note slides from the last note's pitch, a stolen voice from its own.
+        const float from = wasActive ? v.pitchLog : (lastVoice_ >= 0 ? voices_[lastVoice_].pitchLog : p);
+        const float start = voiceBlock_.glideC >= 1.0f ? p : from;
+        v.pitchLog = start;
+        v.targetLog = p;
+        v.increment = std::exp2(start) / sampleRate;
+
+        const int wave = snap_.getInt(kWaveParam);
+        v.peak = level;
+        if (wasActive) {
+            if (v.wave != wave) {  // the old shape fades out on the running phase
+                v.previousWave = v.wave;
+                v.wave = wave;
+                v.waveFade = rampLength_;
+            }
+        } else {
+            v.env = 0.0f;
+            v.wave = wave;
+            v.waveFade = 0;
+        }
+        v.attacking = v.peak > v.env;  // a stolen voice louder than the new peak decays from where it is
+        v.active = true;
+        v.serial = noteSerial_++;
+        startVoice(v, layout, k, wasActive, position);
+        lastVoice_ = chosen;
+    }
+
+    // Among the first `count` voices: one already sounding this pitch, else a free one, else the oldest.
+    int chooseVoice(int count, float p) const {
+        if (count <= 0) return -1;
+        count = std::min(count, kMaxVoices);
+        for (int i = 0; i < count; ++i)
+            if (voices_[i].active && std::fabs(voices_[i].targetLog - p) < 1e-4f) return i;
+        for (int i = 0; i < count; ++i)
+            if (!voices_[i].active) return i;
+        int oldest = 0;
+        for (int i = 1; i < count; ++i)
+            if (voices_[i].serial < voices_[oldest].serial) oldest = i;
+        return oldest;
+    }
+
+    // Where the note lands, and its filter's start.
+    void startVoice(Voice& v, const zel::Layout& layout, int k, bool wasActive, const int (&position)[kMaxSteps]) {
+        const float a = snap_.get(kSpreadParam) * 0.01f * 90.0f;
+        v.centred = false;
+        switch (snap_.getInt(kPlacementParam)) {
+            case kCentre:
+                v.azimuth = 0.0f;
+                v.centred = true;
+                break;
+            case kAlternate: v.azimuth = (noteCount_ & 1) == 0 ? a : -a; break;  // the first note goes right
+            case kRandom: {
+                const float u = sequence::keyedStream(sequence::kPlaceTag, phrase_.seed, phrase_.pass, k).uniform();
+                v.azimuth = a * (2.0f * u - 1.0f);
+                break;
+            }
+            default: {  // By Pitch: the lowest of the loop's hits at the left, the highest at the right
+                int lo = position[k];
+                int hi = lo;
+                for (int j = 0; j < steps_; ++j) {
+                    if (!isHit(j)) continue;
+                    lo = std::min(lo, position[j]);
+                    hi = std::max(hi, position[j]);
+                }
+                v.azimuth = lo < hi ? a * (static_cast<float>(position[k] - lo) * 2.0f / static_cast<float>(hi - lo) - 1.0f)
+                                    : 0.0f;
+                break;
+            }
+        }
+        if (wasActive) {
+            // A re-struck voice keeps its filter and moves over 10 ms.
+            v.glideTo(layout, rampLength_, rampInverse_);
+        } else {
+            v.placeAt(layout);
+            v.filter.reset();
+            v.g = zel::svfG(zel::clampCutoff(snap_.get(kCutoffParam), 20.0f, sampleRate), sampleRate);
+            v.gStep = 0.0f;
+            v.gCountdown = 0;
+        }
+        ++noteCount_;
+    }
+
+    zel::Snapshot<kNumParams> snap_{};
+    sequence::Phrase phrase_{};
+    int stepRank_[kMaxSteps] = {};
+    int degrees_[kMaxDegrees] = {};
+    int maxDegree_ = 0;
+    int steps_ = 8;
+    int hits_ = 0;
+    int step_ = 0;
+    double clockPhase_ = 0.0;
+    std::int64_t stepCount_ = 0;  // its parity tells the first from the second step of a pair
+    bool fireFirst_ = true;
+    double swingPoint_ = 1.0;
+    int noteCount_ = 0;
+    std::uint32_t noteSerial_ = 0;
+    int lastVoice_ = -1;
+    float tonicLog_ = 0.0f;
+    float gateFade_ = 0.0f;
+    float attackStep_ = 1.0f;
+    float releaseStep_ = 1.0f;
+    bool filterOn_ = true;
+    float filterMix_ = 1.0f;
+    float filterMixStep_ = 1.0f;
+    int rampLength_ = 1;
+    float rampInverse_ = 1.0f;
+    int lastFormat_ = 1;
+    sequence::VoiceBlock voiceBlock_{};
+    Voice voices_[kMaxVoices];
+    zel::Ramp rateRamp_;
+    zel::Ramp levelRamp_;
+    zel::Ramp lfeRamp_;
+    zel::SvfCoefs lfeCoefs_{};
+    zel::LfeSend lfeSend_;
+};
+
+}  // namespace
+
+ZEL_EXPORT_PLUGIN(Sequence)

@@ -25,6 +25,7 @@ constexpr FirstBlockCase kCases[] = {
     {"granular_sampler", "Level", -30.0f, true},
     {"operator", "Level", -40.0f, false},
     {"risset", "Level", -40.0f, false},
+    {"sequence", "Level", -40.0f, false},
 };
 
 // The opening 256 frames of a fresh instance, with `param` set to `value` (or left at its default) before the

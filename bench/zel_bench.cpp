@@ -1,7 +1,8 @@
 // Real-time factor of every built plug-in: seconds of audio rendered per second of CPU, at 48 kHz in
 // 1024-frame blocks with default parameters. Generators render into a stereo mix; effects process stereo
 // noise. Plug-ins that take dropped WAV files run a second time ("<name>/wav") with a two-second stereo
-// tone dropped on each of them. The "rtf" counter is the figure to compare.
+// tone dropped on each of them; plug-ins with a worst case listed below run it as well ("<name>/<case>"). The
+// "rtf" counter is the figure to compare.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -56,16 +57,49 @@ std::vector<int> fileParams(const FMOD_DSP_DESCRIPTION* desc) {
     return indices;
 }
 
-void runPlugin(benchmark::State& st, const std::string& name, bool withFiles) {
+// A plug-in's most expensive settings, measured beside its defaults: parameters by name and value text, and
+// the mix they render into.
+struct Setting {
+    const char* name;
+    const char* value;
+};
+struct WorstCase {
+    const char* label;
+    const char* plugin;
+    FMOD_SPEAKERMODE mixer;
+    std::vector<Setting> settings;
+};
+
+const std::vector<WorstCase>& worstCases() {
+    static const std::vector<WorstCase> cases = {
+        // Every voice busy all the time: the fastest clock on every step, notes that ring for 20 s, pitches always
+        // gliding, the LFE send running, a 7.1 field.
+        {"sequence/busiest", "sequence", FMOD_SPEAKERMODE_7POINT1,
+         {{"Voices", "4"}, {"Note Decay", "20000"}, {"Format", "7.1"}, {"Rate", "32"}, {"Density", "100"},
+          {"Glide", "5000"}, {"LFE Level", "100"}, {"Attack", "0"}}},
+    };
+    return cases;
+}
+
+void runPlugin(benchmark::State& st, const std::string& name, bool withFiles, const WorstCase* worst = nullptr) {
     zel::host::Library lib;
     if (!lib.openPlugin(ZEL_PLUGIN_DIR, name)) {
         st.SkipWithError(lib.error().c_str());
         return;
     }
-    zel::host::Instance inst(lib, kRate, FMOD_SPEAKERMODE_STEREO);
+    zel::host::Instance inst(lib, kRate, worst ? worst->mixer : FMOD_SPEAKERMODE_STEREO);
     if (inst.create() != FMOD_OK) {
         st.SkipWithError("create failed");
         return;
+    }
+    if (worst) {
+        for (const Setting& s : worst->settings) {
+            std::string error;
+            if (!inst.setByText(s.name, s.value, &error)) {
+                st.SkipWithError(error.c_str());
+                return;
+            }
+        }
     }
     if (withFiles) {
         const std::vector<std::uint8_t> wav = toneWav();
@@ -94,7 +128,7 @@ void runPlugin(benchmark::State& st, const std::string& name, bool withFiles) {
     }
     const double seconds = static_cast<double>(st.iterations()) * kBlock / kRate;
     st.counters["rtf"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
-    st.SetLabel(lib.isEffect() ? "effect, stereo noise" : "generator, stereo mix");
+    st.SetLabel(worst ? "worst case" : lib.isEffect() ? "effect, stereo noise" : "generator, stereo mix");
 }
 
 }  // namespace
@@ -115,6 +149,10 @@ int main(int argc, char** argv) {
         zel::host::Library lib;
         if (lib.openPlugin(ZEL_PLUGIN_DIR, name) && !fileParams(lib.description()).empty())
             add(name + "/wav", name, true);
+        for (const WorstCase& c : worstCases())
+            if (name == c.plugin)
+                benchmark::RegisterBenchmark(c.label, [&c](benchmark::State& st) { runPlugin(st, c.plugin, false, &c); })
+                    ->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

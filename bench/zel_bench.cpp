@@ -151,8 +151,9 @@ int main(int argc, char** argv) {
             add(name + "/wav", name, true);
         for (const WorstCase& c : worstCases())
             if (name == c.plugin)
-                benchmark::RegisterBenchmark(c.label, [&c](benchmark::State& st) { runPlugin(st, c.plugin, false, &c); })
-                    ->Unit(benchmark::kMicrosecond);
+                benchmark::RegisterBenchmark(c.label, [&c](benchmark::State& st) {
+                    runPlugin(st, c.plugin, false, &c);
+                })->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

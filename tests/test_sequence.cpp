@@ -199,7 +199,8 @@ TEST_F(SequenceTest, DescribesThirtyParametersWordForWord) {
          "Send to the .1 channel (5.1 and 7.1 only): a low Root is the sub. Default = 0"},
         {"LFE Cut", "Hz", 40.0f, 200.0f, 80.0f, {}, {}, "Low-pass on that send. 40 to 200 Hz. Default = 80"},
     };
-    for (int i = 0; i < d.numparameters; ++i) zel::test::expectParam(*d.paramdesc[i], rows[static_cast<std::size_t>(i)]);
+    for (int i = 0; i < d.numparameters; ++i)
+        zel::test::expectParam(*d.paramdesc[i], rows[static_cast<std::size_t>(i)]);
 }
 
 TEST_F(SequenceTest, ClampsShowsAndNanStoresTheDefault) {
@@ -408,7 +409,8 @@ std::vector<long> passPitches(const std::vector<Note>& notes, int pass) {
     std::vector<long> pitches(10, -99);
     for (const Note& n : notes) {
         const std::size_t step = (n.onset + 1) / 6000;
-        if (step / 10 == static_cast<std::size_t>(pass)) pitches[step % 10] = std::lround(12.0 * std::log2(n.hz / 220.0));
+        if (step / 10 == static_cast<std::size_t>(pass))
+            pitches[step % 10] = std::lround(12.0 * std::log2(n.hz / 220.0));
     }
     return pitches;
 }
@@ -570,9 +572,11 @@ TEST_F(SequenceTest, PlacementPutsEachNoteWhereItSays) {
     const auto byPitch = [](const Note& a, const Note& b) { return a.hz < b.hz; };
     const auto lowest = std::min_element(notes.begin(), notes.end(), byPitch);
     const auto highest = std::max_element(notes.begin(), notes.end(), byPitch);
-    EXPECT_GT(rms(slice(l, lowest->onset, lowest->onset + 2000)), 1e3 * rms(slice(r, lowest->onset, lowest->onset + 2000)));
-    EXPECT_GT(rms(slice(r, highest->onset, highest->onset + 2000)),
-              1e3 * rms(slice(l, highest->onset, highest->onset + 2000)));
+    const auto level = [](const std::vector<float>& x, const Note& n) {
+        return rms(slice(x, n.onset, n.onset + 2000));
+    };
+    EXPECT_GT(level(l, *lowest), 1e3 * level(r, *lowest));
+    EXPECT_GT(level(r, *highest), 1e3 * level(l, *highest));
 }
 
 // A note ringing through a Format change lands on its place in the new layout at once: no channel it is not

@@ -323,8 +323,12 @@ private:
             case zel::kScaleMajor:
             case zel::kScaleMinor:
             case zel::kScalePentatonic: {
-                const int* table = scale == zel::kScaleMajor ? kMajorDeg : scale == zel::kScaleMinor ? kMinorDeg : kPentaDeg;
-                const int size = scale == zel::kScalePentatonic ? 5 : 7;
+                const int* table = kPentaDeg;
+                int size = 5;
+                if (scale != zel::kScalePentatonic) {
+                    table = scale == zel::kScaleMajor ? kMajorDeg : kMinorDeg;
+                    size = 7;
+                }
                 for (int octave = 0; octave <= 4; ++octave)
                     for (int i = 0; i < size; ++i) add(table[i] + 12 * octave);
                 break;
@@ -490,8 +494,9 @@ private:
                     lo = std::min(lo, position[j]);
                     hi = std::max(hi, position[j]);
                 }
-                v.azimuth = lo < hi ? a * (static_cast<float>(position[k] - lo) * 2.0f / static_cast<float>(hi - lo) - 1.0f)
-                                    : 0.0f;
+                v.azimuth = 0.0f;  // a loop on one note sits in the middle
+                if (lo < hi)
+                    v.azimuth = a * (static_cast<float>(position[k] - lo) * 2.0f / static_cast<float>(hi - lo) - 1.0f);
                 break;
             }
         }

@@ -150,18 +150,47 @@ TEST_F(SpectralFreezeTest, FrozenSineOutlivesItsInputAtItsPitchAndLevel) {
     EXPECT_TRUE(zel::test::allFinite(held));
 }
 
-TEST_F(SpectralFreezeTest, PitchTransposesTheHeldSpectrum) {
-    for (float semitones : {12.0f, -12.0f, 7.0f, -5.0f}) {
+// Pitch is a transposition, not a level control: a frozen sine lands at 1000 x 2^(Pitch/12) Hz and keeps its
+// level, and so does a frozen band of pink-weighted partials (200 to 2000 Hz, so every transposition here stays
+// inside the cuts), at octave and non-octave ratios alike.
+TEST_F(SpectralFreezeTest, PitchTransposesTheHeldSpectrumAtItsLevel) {
+    // Sixty partials spread evenly in log frequency, amplitude falling 3 dB per octave, seeded phases.
+    auto band = [](std::size_t from, std::size_t frames) {
+        std::vector<float> out(frames, 0.0f);
+        zel::test::Rng rng(11);
+        for (int k = 0; k < 60; ++k) {
+            const double f = 200.0 * std::exp2(k * std::log2(10.0) / 59.0);
+            const double a = 0.04 * std::sqrt(200.0 / f);
+            const double phase = rng.uniform() * 2.0 * M_PI;
+            for (std::size_t i = 0; i < frames; ++i)
+                out[i] += static_cast<float>(a * std::sin(2.0 * M_PI * f * static_cast<double>(from + i) / kRate + phase));
+        }
+        return out;
+    };
+    auto frozen = [&](float semitones, bool sine) {
         renew();
         set("Mix", 100);
         set("Drift", 0);
         set("Pitch", semitones);
-        const std::vector<float> held = frozenTone(1000.0, 0.5, 16384);
+        auto input = [&](std::size_t from, std::size_t frames) {
+            return sine ? tone(1000.0, 0.25, from, frames) : band(from, frames);
+        };
+        feed(input(0, 12 * kBlock));
+        setBool("Freeze", true);
+        feed(input(12 * kBlock, 24 * kBlock));
+        return slice(idle(kLatency + 32768), kLatency, kLatency + 32768);
+    };
+    const double sineAtZero = toneLevel(frozen(0.0f, true), 1000.0, kRate);
+    const double bandAtZero = zel::test::rms(frozen(0.0f, false));
+    ASSERT_GT(sineAtZero, 0.2);
+    for (float semitones : {-24.0f, -12.0f, -7.0f, -5.0f, 3.0f, 5.0f, 7.0f, 12.0f, 24.0f}) {
+        SCOPED_TRACE(semitones);
         const double want = 1000.0 * std::exp2(semitones / 12.0);
-        EXPECT_NEAR(dominantFrequency(held, kRate, want * 0.96, want * 1.04), want, want * 0.002) << semitones;
-        // Mainlobe bins moved apart (or together) no longer add up to the whole tone, but it stays clear.
-        EXPECT_GT(toneLevel(held, want, kRate), 0.05) << semitones;
-        EXPECT_LT(toneLevel(held, 1000.0, kRate), 0.005) << semitones;
+        const std::vector<float> held = frozen(semitones, true);
+        EXPECT_NEAR(dominantFrequency(held, kRate, want * 0.96, want * 1.04), want, want * 0.002);
+        EXPECT_NEAR(toDb(toneLevel(held, want, kRate) / sineAtZero), 0.0, 1.5);
+        EXPECT_LT(toneLevel(held, 1000.0, kRate), 0.005);
+        EXPECT_NEAR(toDb(zel::test::rms(frozen(semitones, false)) / bandAtZero), 0.0, 1.5);
     }
 }
 

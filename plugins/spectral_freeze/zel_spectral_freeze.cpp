@@ -299,15 +299,20 @@ private:
             if (ch.heldPeakMap[k] == k) ch.peakPhase[k] = ch.prevPhase[k];
     }
 
-    // The held peaks advance at their (transposed) frequencies with a random nudge; every source bin lands on
-    // its transposed target with its wandering amplitude and its phase locked to its peak's.
+    // The held peaks advance at their (transposed) frequencies with a random nudge. Each peak's region moves
+    // as a whole, every bin by its peak's displacement, so the bins of one partial keep their spacing,
+    // magnitudes and phase offsets: the partial is the same shape one place along and keeps its level at any
+    // Pitch. (Moving each bin by its own j x ratio would pull a partial's bins apart or pile them up, and bins
+    // half a turn apart landing together cancel.) Regions that overlap after the move add.
     void synthesisePad(FreezeChannel& ch, float v, const FrameConstants& fc) {
         for (int j = 1; j <= kTopBin; ++j)
-            if (ch.heldPeakMap[j] == j)
+            if (ch.heldPeakMap[j] == j) {
                 ch.peakPhase[j] = zel::wrapPhase(fc.ratio * ch.heldFrequency[j] * 1024.0f + ch.peakPhase[j] +
                                                  rng_.bipolar() * fc.jitter);
+                shift_[j] = regionShift(ch.heldFrequency[j], fc.ratio);
+            }
         for (int j = 1; j <= kTopBin; ++j) {
-            const int t = static_cast<int>(static_cast<float>(j) * fc.ratio + 0.5f);
+            const int t = j + shift_[ch.heldPeakMap[j]];
             if (t < 1 || t > kTopBin || !(weights_[t] > 0.0f)) continue;
             float d = ch.drift[j] + rng_.bipolar() * 0.03f;
             d = d < -1.0f ? -1.0f : (d > 1.0f ? 1.0f : d);
@@ -317,6 +322,15 @@ private:
             re_[t] += std::cos(p) * a;
             im_[t] += std::sin(p) * a;
         }
+    }
+
+    // How many bins a peak's region moves: the whole bins nearest the distance from the peak's captured
+    // frequency to its transposed one. Measured from the frequency rather than the peak's bin index, so the
+    // partial's shape lands centred on the frequency its phase now advances at (a region placed a bin off
+    // would beat against its own overlapping frames and lose level). Exactly 0 at Pitch 0.
+    static int regionShift(float radiansPerSample, float ratio) {
+        const float bins = radiansPerSample * (static_cast<float>(zel::kStftSize) / 6.2831855f);
+        return static_cast<int>(std::floor(bins * (ratio - 1.0f) + 0.5f));
     }
 
     // The live spectrum, not transposed and not scaled by the freeze level, its phases shifted by a random
@@ -344,6 +358,7 @@ private:
     float cachedHighCut_ = -1e9f;
     zel::Xorshift32 rng_;
     zel::Ramp mixRamp_;
+    int shift_[kBins] = {};  // per held peak, this frame's region shift in bins
     float level_ = 0.0f;  // the held pad's gain, 0 .. 1
     bool prevFreeze_ = false;
     float prevAmount_ = 0.0f;

@@ -45,6 +45,9 @@ struct Ramp {
         step = 0.0f;
         remaining = 0;
     }
+    bool moving() const { return remaining != 0; }
+    // Where the ramp will stand after n more samples (to within rounding while it runs).
+    float ahead(int n) const { return n >= remaining ? target : current + step * static_cast<float>(n); }
 };
 
 // Per-sample smoothing coefficient for y += (target - y) x coef; times of a sample or less do not smooth.

@@ -189,7 +189,7 @@ constexpr bool check() {
                   "kParams has one row per parameter index");
     static_assert(namesFit(T::kParams), "parameter names (not empty) and labels have at most 15 characters");
     static_assert(rowsConsistent(T::kParams),
-                  "every row has a description, a default in range, its value names and a rising mapping "
+                  "every row has a description, a default in range and a rising mapping "
                   "from min at 0 to max");
     static_assert(HasReset<T>::value,
                   "a plug-in defines void resetMixerState(): clear the DSP state, snap smoothers to the "

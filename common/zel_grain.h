@@ -35,6 +35,10 @@ struct Grain {
     float gains[kMaxLayoutChannels];  // surround placement per layout channel, the normaliser included
     int remaining;     // output samples still to play; 0 marks a free slot
     int window;        // WindowTable shape (kWindowNames order)
+    // What the grain was placed with, so that it can be placed again in another layout.
+    float placeDraw;
+    float placeSpread;
+    float placeNorm;
 };
 
 // ---- Sources ------------------------------------------------------------------------------------------
@@ -148,17 +152,24 @@ inline float grainRatio(float u, float spraySemitones, float pitchSemitones, int
 inline bool playsBackwards(float u, float reversePercent) { return reversePercent > u * 100.0f; }
 
 // ---- Placement ----------------------------------------------------------------------------------------
-// A grain carries one gain set, the one of the output it was spawned for; the other set is cleared, so a
-// grain left over from before a change between a two-channel and a surround output falls silent.
+// A grain carries one gain set, the one of the output it is placed for; the other set is cleared. It keeps its
+// placement draw, so a change of layout places the sounding grains again rather than cutting them.
 
 inline void clearLayoutGains(Grain& g) {
     for (float& x : g.gains) x = 0.0f;
+}
+
+inline void rememberPlacement(Grain& g, float u, float spreadPercent, float norm) {
+    g.placeDraw = u;
+    g.placeSpread = spreadPercent;
+    g.placeNorm = norm;
 }
 
 // One output channel: both source channels at half gain; the user sums the two accumulators.
 inline void placeMono(Grain& g, float norm) {
     g.gainL = g.gainR = 0.5f * norm;
     clearLayoutGains(g);
+    rememberPlacement(g, 0.5f, 0.0f, norm);
 }
 
 // Two channels, from the placement draw u: Spread 0 centres the grain at gain 1 on both sides, Spread 100
@@ -168,6 +179,7 @@ inline void placeStereo(Grain& g, float u, float spreadPercent, float norm) {
     g.gainL = std::cos(a) * 1.4142135f * norm;
     g.gainR = std::sin(a) * 1.4142135f * norm;
     clearLayoutGains(g);
+    rememberPlacement(g, u, spreadPercent, norm);
 }
 
 // Three or more layout channels, from the placement draw u: Spread 100 scatters grains round the whole
@@ -176,6 +188,18 @@ inline void placeLayout(Grain& g, const Layout& layout, float u, float spreadPer
     panToLayout(layout, (2.0f * u - 1.0f) * 180.0f * (spreadPercent / 100.0f), g.gains);
     for (float& x : g.gains) x *= norm;
     g.gainL = g.gainR = 0.0f;
+    rememberPlacement(g, u, spreadPercent, norm);
+}
+
+// The grain placed again, with the draw, spread and level it was spawned with, for a render of `channels`
+// channels of `layout`.
+inline void placeAgain(Grain& g, const Layout& layout, int channels) {
+    if (channels == 1)
+        placeMono(g, g.placeNorm);
+    else if (channels == 2)
+        placeStereo(g, g.placeDraw, g.placeSpread, g.placeNorm);
+    else
+        placeLayout(g, layout, g.placeDraw, g.placeSpread, g.placeNorm);
 }
 
 // ---- The pool -----------------------------------------------------------------------------------------

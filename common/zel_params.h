@@ -264,7 +264,7 @@ constexpr bool namesFit(const Param (&rows)[N]) {
     return true;
 }
 
-// Every default lies in its range, every int has its names, every mapping runs from min at 0 to max and rises.
+// Every default lies in its range, every mapping runs from min at 0 to max and rises.
 template <std::size_t N>
 constexpr bool rowsConsistent(const Param (&rows)[N]) {
     for (const Param& p : rows) {
@@ -280,8 +280,9 @@ constexpr bool rowsConsistent(const Param (&rows)[N]) {
                         return false;
             }
         }
+        // (Int and bool rows always carry their names: intParam takes the array itself.)
         if (p.type == FMOD_DSP_PARAMETER_TYPE_INT || p.type == FMOD_DSP_PARAMETER_TYPE_BOOL) {
-            if (!p.valueNames || p.intDefault < 0 || p.intDefault > p.intMax) return false;
+            if (p.intDefault < 0 || p.intDefault > p.intMax) return false;
         }
     }
     return true;

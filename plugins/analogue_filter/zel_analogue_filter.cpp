@@ -124,6 +124,8 @@ public:
         driveRamp_.snap(t.drive);
         mixRamp_.snap(t.mix);
         trimRamp_.snap(t.trim);
+        envAmountRamp_.snap(t.envAmount);
+        lfoDepthRamp_.snap(t.lfoDepth);
         env_ = 0.0f;
         slewLog_ = t.cutoffLog;
         lfoPhase_ = 0.0f;
@@ -143,6 +145,10 @@ public:
         driveRamp_.setTarget(t.drive, frames);
         mixRamp_.setTarget(t.mix, frames);
         trimRamp_.setTarget(t.trim, frames);
+        envAmountRamp_.setTarget(t.envAmount, frames);
+        lfoDepthRamp_.setTarget(t.lfoDepth, frames);
+        // The LFO is only worked out while it moves the cutoff: not at a depth of 0 that stays 0.
+        const bool lfoHeard = lfoDepthRamp_.remaining != 0 || lfoDepthRamp_.current != 0.0f;
 
         const float envAttack = zel::onePoleCoef(s.get(kEnvAttackParam) * 0.001f, sampleRate);
         const float envRelease = zel::onePoleCoef(s.get(kEnvReleaseParam) * 0.001f, sampleRate);
@@ -152,8 +158,6 @@ public:
         const float lfoStep = s.get(kLfoRateParam) / sampleRate;
         const int mode = s.getInt(kModeParam);
         const int character = s.getInt(kCharacterParam);
-        const float lfoDepth = s.get(kLfoDepthParam);
-        const float envAmount = s.get(kEnvAmountParam);
         const CharacterTraits& traits = kCharacters[character];
         const float qBase = std::log2(2.0f * traits.maxQ);
         const bool ladder = mode == kLp24 || mode == kHp24;
@@ -172,7 +176,10 @@ public:
             // Flushed so that a long run of live silence does not leave it stuck among the subnormals.
             env_ = zel::flushTiny(env_ + (level - env_) * (env_ < level ? envAttack : envRelease));
 
-            const float lfo = stepLfo(s, lfoStep, lfoSmoothing);
+            const float lfo = stepLfo(s.getInt(kLfoShapeParam), lfoHeard, lfoStep, lfoSmoothing);
+            // Both depths glide over the block, so automating them moves the cutoff without a click.
+            const float lfoDepth = lfoDepthRamp_.next();
+            const float envAmount = envAmountRamp_.next();
             float envDepth = 4.0f * env_;
             envDepth = envDepth < 0.0f ? 0.0f : (envDepth > 1.5f ? 1.5f : envDepth);
             float x = cutoffRamp_.next() + (lfo * lfoDepth + envDepth * envAmount) * kSemitone;
@@ -237,6 +244,8 @@ private:
         float drive;      // linear gain
         float mix;
         float trim;
+        float envAmount;  // semitones
+        float lfoDepth;   // semitones
     };
 
     struct ChannelState {
@@ -259,23 +268,25 @@ private:
         t.drive = zel::dbToGain(s.get(kDriveParam));
         t.mix = s.get(kMixParam) * 0.01f;
         t.trim = zel::dbToGain(s.get(kOutputParam));
+        t.envAmount = s.get(kEnvAmountParam);
+        t.lfoDepth = s.get(kLfoDepthParam);
         return t;
     }
 
     // One LFO step. The random target is drawn at every wrap whatever the shape, so the stream runs the same
     // way under every setting.
-    float stepLfo(const Snapshot& s, float step, float smoothing) {
+    float stepLfo(int shape, bool heard, float step, float smoothing) {
         lfoPhase_ += step;
         if (lfoPhase_ >= 1.0f) {
             lfoPhase_ -= 1.0f;
             lfoTarget_ = lfoRandom_.bipolar();
         }
-        if (s.getInt(kLfoShapeParam) == kRandom) {
+        if (shape == kRandom) {
             lfoSmooth_ += (lfoTarget_ - lfoSmooth_) * smoothing;
             return lfoSmooth_;
         }
-        if (s.get(kLfoDepthParam) == 0.0f) return 0.0f;  // scaled by a depth of 0 anyway
-        if (s.getInt(kLfoShapeParam) == kTriangle) return 1.0f - std::fabs(lfoPhase_ - 0.5f) * 4.0f;
+        if (!heard) return 0.0f;  // scaled by a depth of 0 anyway
+        if (shape == kTriangle) return 1.0f - std::fabs(lfoPhase_ - 0.5f) * 4.0f;
         return std::sin(lfoPhase_ * 6.2831855f);
     }
 
@@ -360,6 +371,8 @@ private:
     zel::Ramp driveRamp_;
     zel::Ramp mixRamp_;
     zel::Ramp trimRamp_;
+    zel::Ramp envAmountRamp_;
+    zel::Ramp lfoDepthRamp_;
     float env_ = 0.0f;
     zel::Xorshift32 lfoRandom_;
     float slewLog_ = 0.0f;

@@ -263,11 +263,18 @@ private:
     // Falling means more reduction. The automatic release lets the fast follower recover quickly from short
     // peaks while the slow one, which only sustained loudness can pull down, holds the gain back after it. The
     // followers are flushed to 0 near the end of their release so they never decay into subnormals.
+    // While Auto Release is off only the fast follower runs; switched on, the slow one starts from where the
+    // fast one stands, so the switch changes what happens next and not the level now.
     void follow(float gc, const Followers& k, bool autoRelease) {
         fastDb_ = zel::flushTiny(fastDb_ + (gc - fastDb_) * (gc < fastDb_ ? k.attack : k.release));
         if (!autoRelease) {
             gainChangeDb_ = fastDb_;
+            slowIdle_ = true;
             return;
+        }
+        if (slowIdle_) {
+            slowDb_ = fastDb_;
+            slowIdle_ = false;
         }
         slowDb_ = zel::flushTiny(slowDb_ + (gc - slowDb_) * (gc < slowDb_ ? k.slowAttack : k.slowRelease));
         gainChangeDb_ = fastDb_ < slowDb_ ? fastDb_ : slowDb_;
@@ -310,6 +317,7 @@ private:
     float gainChangeDb_ = 0.0f;
     float fastDb_ = 0.0f;
     float slowDb_ = 0.0f;
+    bool slowIdle_ = false;  // Auto Release was off, so the slow follower has not been following
     zel::Ramp makeupRamp_;
     zel::Ramp mixRamp_;
     zel::Ramp satRamp_;

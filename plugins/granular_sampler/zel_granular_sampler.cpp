@@ -124,6 +124,7 @@ public:
         stopped_ = false;
         lastTrigger_ = params.get(kTriggerParam);
         level_.snap(zel::dbToGain(params.get(kLevelParam)));
+        toneLog_.snap(std::log2(params.get(kToneParam)));
     }
 
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
@@ -136,12 +137,17 @@ public:
         takeSample();
         const Snapshot s = takeSnapshot();
         level_.setTarget(zel::dbToGain(s.get(kLevelParam)), frames);
+        toneLog_.setTarget(std::log2(s.get(kToneParam)), frames);
         if (s.get(kTriggerParam) >= 0.5f && lastTrigger_ < 0.5f) restart();
         lastTrigger_ = s.get(kTriggerParam);
+        if (layout.channels != placedChannels_ || layout.kind != placedKind_) placeSoundingGrains(layout, channels);
 
         if (!playing_ || !playing_->frames || playing_->count < kMinFrames) {
             for (int i = 0; i < frames * channels; ++i) out[i] = 0.0f;
-            for (int i = 0; i < frames; ++i) level_.next();
+            for (int i = 0; i < frames; ++i) {
+                level_.next();
+                toneLog_.next();
+            }
             return;
         }
         renderGrains(out, frames, channels, layout, s, setUp(s, *playing_));
@@ -195,10 +201,23 @@ private:
         restart();
     }
 
+    // A new Format: the sounding grains go on where their draws put them in the new layout, instead of falling
+    // silent with gains meant for another.
+    void placeSoundingGrains(const zel::Layout& layout, int channels) {
+        for (int i = 0; i < grains_.top; ++i)
+            if (grains_.slots[i].remaining > 0) zel::placeAgain(grains_.slots[i], layout, channels);
+        placedChannels_ = layout.channels;
+        placedKind_ = layout.kind;
+    }
+
     void restart() {
         playhead_ = 0.0;
         direction_ = 1.0;
         stopped_ = false;
+    }
+
+    zel::SvfCoefs toneCoefs(float hz) const {
+        return zel::SvfCoefs::forCutoff(hz, zel::kButterworthK, 20.0f, sampleRate);
     }
 
     ChunkSetup setUp(const Snapshot& s, const SampleData& sample) const {
@@ -215,7 +234,7 @@ private:
         c.intervalBase = static_cast<double>(sampleRate) / s.get(kDensityParam);
         c.norm = zel::grainNorm(
             zel::grainOverlap(s.get(kGrainSizeParam), s.get(kDensityParam), windows_.mean[s.getInt(kWindowParam)]));
-        c.tone = zel::SvfCoefs::forCutoff(s.get(kToneParam), zel::kButterworthK, 20.0f, sampleRate);
+        c.tone = toneCoefs(s.get(kToneParam));
         return c;
     }
 
@@ -225,7 +244,10 @@ private:
                       const ChunkSetup& c) {
         const zel::ClampedStereo source{playing_->frames, playing_->count};
         const bool surround = channels > 2;
+        zel::SvfCoefs tone = c.tone;
         for (int i = 0; i < frames; ++i) {
+            // A Tone move glides over the chunk in log2 Hz; a steady Tone keeps the chunk's coefficients.
+            if (toneLog_.moving()) tone = toneCoefs(std::exp2(toneLog_.next()));
             movePlayhead(s.getInt(kEndParam), c);
             if (stopped_) {
                 grains_.hold();
@@ -244,12 +266,12 @@ private:
             const float gain = level_.next();
             float* frame = out + i * channels;
             if (channels == 1) {
-                frame[0] = shape(0, left + right, gain, c);
+                frame[0] = shape(0, left + right, gain, tone);
             } else if (channels == 2) {
-                frame[0] = shape(0, left, gain, c);
-                frame[1] = shape(1, right, gain, c);
+                frame[0] = shape(0, left, gain, tone);
+                frame[1] = shape(1, right, gain, tone);
             } else {
-                for (int ch = 0; ch < channels; ++ch) frame[ch] = shape(ch, acc[ch], gain, c);
+                for (int ch = 0; ch < channels; ++ch) frame[ch] = shape(ch, acc[ch], gain, tone);
             }
         }
     }
@@ -314,8 +336,8 @@ private:
 
     // Tone, Level, then the soft clip, per layout channel. A float file of vanishingly quiet values would
     // otherwise reach the mix as denormals.
-    float shape(int ch, float x, float gain, const ChunkSetup& c) {
-        return zel::softClip(zel::flushTiny(tone_[ch].tick(x, c.tone).low * gain));
+    float shape(int ch, float x, float gain, const zel::SvfCoefs& tone) {
+        return zel::softClip(zel::flushTiny(tone_[ch].tick(x, tone).low * gain));
     }
 
     const zel::WindowTable& windows_;
@@ -331,6 +353,9 @@ private:
     zel::Svf tone_[zel::kMaxLayoutChannels];
     zel::Xorshift32 rng_;
     zel::Ramp level_;
+    zel::Ramp toneLog_;
+    int placedChannels_ = 0;  // the layout the sounding grains are placed for
+    int placedKind_ = -1;
 };
 
 }  // namespace

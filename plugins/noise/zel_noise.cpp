@@ -143,13 +143,21 @@ struct TextureCoefs {
     float click;
 };
 
+// The bed's cuts and the two tilts' shelf gains: fixed over a chunk, or one set per frame while the designer
+// moves a cut or a tilt.
+struct BedShape {
+    zel::SvfCoefs lowCut, highCut;
+    float tiltLow, tiltHigh;
+    float textureTiltLow, textureTiltHigh;
+};
+
 // The bed's and the room's filters, gains and weights for one chunk.
 struct ChunkCoefs {
-    zel::SvfCoefs lowCut, highCut, tilt, roomHigh, roomLow, modes[3], noiseLow, lfe;
-    float tiltLow, tiltHigh;
+    BedShape shape;
+    zel::SvfCoefs tilt, roomHigh, roomLow, modes[3], noiseLow, lfe;
     float modeScale[3];  // each mode's gain with its 1/Q, so a band output peaks at its gain
     TextureCoefs texture;
-    float textureTiltLow, textureTiltHigh;
+    float cutScale;  // Drift's scaling of both cuts for the chunk
     float weights[zel::kMaxLayoutChannels];
     int count;
     float width;
@@ -248,6 +256,10 @@ public:
         humRamp_.snap(s.get(kHumParam) * 0.01f);
         humPitchRamp_.snap(s.get(kHumPitchParam));
         lfeRamp_.snap(s.get(kLfeLevelParam) * 0.01f);
+        lowCutRamp_.snap(std::log2(s.get(kLowCutParam)));
+        highCutRamp_.snap(std::log2(s.get(kHighCutParam)));
+        tiltRamp_.snap(s.get(kTiltParam));
+        textureTiltRamp_.snap(s.get(kTextureTiltParam));
         humPhase_ = humPhase2_ = 0.0f;
         preset_.jump(kRooms, s.getInt(kRoomParam));
     }
@@ -270,12 +282,17 @@ public:
         humRamp_.setTarget(s.get(kHumParam) * 0.01f, frames);
         humPitchRamp_.setTarget(s.get(kHumPitchParam), frames);
         lfeRamp_.setTarget(s.get(kLfeLevelParam) * 0.01f, frames);
+        lowCutRamp_.setTarget(std::log2(s.get(kLowCutParam)), frames);
+        highCutRamp_.setTarget(std::log2(s.get(kHighCutParam)), frames);
+        tiltRamp_.setTarget(s.get(kTiltParam), frames);
+        textureTiltRamp_.setTarget(s.get(kTextureTiltParam), frames);
 
         breathWalker_.setPeriod(sampleRate / std::max(s.get(kBreathRateParam), 0.001f));
         for (zel::Walker& w : roomWalkers_) w.setPeriod(sampleRate / std::max(preset_.current[kWanderRate], 0.001f));
 
         ChunkCoefs c;
         computeCoefs(s, layout, channels, c);
+        glideShape(frames, c);
         if (frames == 0) return;
         renderFrames(out, frames, channels, layout, s, c);
     }
@@ -292,12 +309,12 @@ private:
     void computeCoefs(const Snapshot& s, const zel::Layout& layout, int channels, ChunkCoefs& c) const {
         const float* e = preset_.current;
         // Drift carries both cuts up to half an octave either way, with the walker as it stands at the chunk start.
-        const float cutScale = std::exp2((cutWalker_.value - 0.5f) * s.get(kDriftParam) * 0.01f);
-        c.lowCut = zel::SvfCoefs::forCutoff(cutScale * s.get(kLowCutParam), kK, 10.0f, sampleRate);
-        c.highCut = zel::SvfCoefs::forCutoff(cutScale * s.get(kHighCutParam), kK, 10.0f, sampleRate);
+        c.cutScale = std::exp2((cutWalker_.value - 0.5f) * s.get(kDriftParam) * 0.01f);
+        c.shape.lowCut = zel::SvfCoefs::forCutoff(c.cutScale * s.get(kLowCutParam), kK, 10.0f, sampleRate);
+        c.shape.highCut = zel::SvfCoefs::forCutoff(c.cutScale * s.get(kHighCutParam), kK, 10.0f, sampleRate);
         c.tilt = fixedCoefs(1000.0f, kK);
-        c.tiltLow = std::pow(10.0f, -s.get(kTiltParam) / 40.0f);
-        c.tiltHigh = std::pow(10.0f, s.get(kTiltParam) / 40.0f);
+        c.shape.tiltLow = std::pow(10.0f, -s.get(kTiltParam) / 40.0f);
+        c.shape.tiltHigh = std::pow(10.0f, s.get(kTiltParam) / 40.0f);
 
         c.roomHigh = zel::SvfCoefs::forCutoff(e[kRoomHighPass], kK, 10.0f, sampleRate);
         c.roomLow = zel::SvfCoefs::forCutoff(e[kRoomLowPass], kK, 20.0f, sampleRate);
@@ -313,13 +330,33 @@ private:
         c.lfe = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
 
         if (s.getInt(kTextureParam) != kNone) textureCoefs(s, c.texture);
-        c.textureTiltLow = std::pow(10.0f, -s.get(kTextureTiltParam) / 40.0f);
-        c.textureTiltHigh = std::pow(10.0f, s.get(kTextureTiltParam) / 40.0f);
+        c.shape.textureTiltLow = std::pow(10.0f, -s.get(kTextureTiltParam) / 40.0f);
+        c.shape.textureTiltHigh = std::pow(10.0f, s.get(kTextureTiltParam) / 40.0f);
 
         zel::bedWeights(layout, c.weights);
         c.count = std::min(channels, layout.channels);
         c.width = s.get(kWidthParam) * 0.01f;
         c.breathDepth = s.get(kBreathParam) * 0.01f * 0.7f;
+    }
+
+    // A cut or tilt that moved since the last chunk glides over this one, frame by frame, cuts in log2 Hz and
+    // tilts in dB, rather than stepping the timbre at the chunk edge. A steady chunk keeps its one set.
+    void glideShape(int frames, const ChunkCoefs& c) {
+        shapeGlides_ = lowCutRamp_.moving() || highCutRamp_.moving() || tiltRamp_.moving() ||
+                       textureTiltRamp_.moving();
+        if (!shapeGlides_) return;
+        for (int f = 0; f < frames; ++f) {
+            BedShape& b = glideShapes_[f];
+            b.lowCut = zel::SvfCoefs::forCutoff(c.cutScale * std::exp2(lowCutRamp_.next()), kK, 10.0f, sampleRate);
+            b.highCut =
+                zel::SvfCoefs::forCutoff(c.cutScale * std::exp2(highCutRamp_.next()), kK, 10.0f, sampleRate);
+            const float tilt = tiltRamp_.next();
+            b.tiltLow = std::pow(10.0f, -tilt / 40.0f);
+            b.tiltHigh = std::pow(10.0f, tilt / 40.0f);
+            const float textureTilt = textureTiltRamp_.next();
+            b.textureTiltLow = std::pow(10.0f, -textureTilt / 40.0f);
+            b.textureTiltHigh = std::pow(10.0f, textureTilt / 40.0f);
+        }
     }
 
     void textureCoefs(const Snapshot& s, TextureCoefs& t) const {
@@ -425,16 +462,17 @@ private:
         for (int f = 0; f < frames; ++f) {
             const FrameValues& v = frameValues_[f];
             float white[Lanes], bed[Lanes];
+            const BedShape& shape = shapeGlides_ ? glideShapes_[f] : c.shape;
             for (int l = 0; l < Lanes; ++l) {
                 white[l] = white_[chans[l]][f];
-                bed[l] = colouredBed<Colour>(b[l], white[l], v.bedAmp, c);
+                bed[l] = colouredBed<Colour>(b[l], white[l], v.bedAmp, shape, c.tilt);
             }
             if (v.room > 0.0f)
                 for (int l = 0; l < Lanes; ++l) bed[l] = roomed(b[l], bed[l], white[l] * v.bedAmp, v.room, c);
             if (textured)
                 for (int l = 0; l < Lanes; ++l)
-                    bed[l] += tilted(b[l].textureTilt, texture_[chans[l]][f], c.tilt, c.textureTiltLow,
-                                     c.textureTiltHigh);
+                    bed[l] += tilted(b[l].textureTilt, texture_[chans[l]][f], c.tilt, shape.textureTiltLow,
+                                     shape.textureTiltHigh);
             for (int l = 0; l < Lanes; ++l)
                 out[f * stride + chans[l]] = zel::softClip((bed[l] + v.hum) * c.weights[chans[l]] * v.level);
         }
@@ -444,7 +482,8 @@ private:
     // ---- The bed ----
 
     template <int Colour>
-    static float colouredBed(BedState& b, float white, float bedAmp, const ChunkCoefs& c) {
+    static float colouredBed(BedState& b, float white, float bedAmp, const BedShape& shape,
+                             const zel::SvfCoefs& tilt) {
         float y = white;
         if constexpr (Colour == kPink) {
             y = pinkStep(b.pink, white);
@@ -460,8 +499,8 @@ private:
             b.lastWhite = white;
         }
         y *= kColourGain[Colour];
-        const float z = b.highCut.tick(b.lowCut.tick(y, c.lowCut).high, c.highCut).low;
-        return tilted(b.tilt, bedAmp * z, c.tilt, c.tiltLow, c.tiltHigh);
+        const float z = b.highCut.tick(b.lowCut.tick(y, shape.lowCut).high, shape.highCut).low;
+        return tilted(b.tilt, bedAmp * z, tilt, shape.tiltLow, shape.tiltHigh);
     }
 
     // A shelf pair about the filter's cutoff: highs by `high`, lows by `low`, the band between untouched.
@@ -642,6 +681,9 @@ private:
     zel::Walker driftWalker_;
     zel::Walker cutWalker_;
     zel::Ramp levelRamp_, textureRamp_, gateRamp_, roomRamp_, driftRamp_, humRamp_, humPitchRamp_, lfeRamp_;
+    zel::Ramp lowCutRamp_, highCutRamp_, tiltRamp_, textureTiltRamp_;
+    bool shapeGlides_ = false;
+    BedShape glideShapes_[zel::kRenderChunk];
     float humPhase_ = 0.0f;
     float humPhase2_ = 0.0f;
     zel::EnvBlend<kRoomColumns> preset_;

@@ -37,6 +37,9 @@ constexpr int kPhaseTaps = 13;   // input samples under the 49-tap filter at one
 constexpr int kPaddedTaps = 16;  // the same, padded with zero taps to four runs of four
 constexpr int kDryDelay = 12;    // the wet path's latency in input samples, oversampler and Tone together
 constexpr float kTailSeconds = 0.1f;
+// While Drive or Bias glides, the level compensation is worked out afresh this often (samples) from where the
+// glide stands and ramped in between, so it follows the drive it makes up for.
+constexpr int kCompensationStep = 16;
 
 // The oversampler's 49-tap Blackman-windowed sinc, with its cutoff at the input's Nyquist frequency, and the
 // two polyphase arrangements the per-sample loop runs on.
@@ -181,6 +184,7 @@ public:
         lowCutRamp_.snap(s.lowCutLog);
         toneRamp_.snap(s.toneLog);
         compRamp_.snap(compensation(s.character, s.drive, s.bias));
+        sagRamp_.snap(s.sag);
         sagEnv_ = 0.0f;
     }
 
@@ -194,11 +198,14 @@ public:
         trimRamp_.setTarget(s.trim, frames);
         lowCutRamp_.setTarget(s.lowCutLog, frames);
         toneRamp_.setTarget(s.toneLog, frames);
-        compRamp_.setTarget(compensation(s.character, s.drive, s.bias), frames);
+        sagRamp_.setTarget(s.sag, frames);
+        // The shaper's loudness is far from linear in the drive, so a compensation ramped on its own between
+        // the block's two ends would let the level swell mid-glide; a gliding drive is compensated piecewise.
+        const bool driveGlides = driveRamp_.moving() || biasRamp_.moving();
+        if (!driveGlides) compRamp_.setTarget(compensation(s.character, s.drive, s.bias), frames);
 
         const float attack = zel::onePoleCoef(0.005f, sampleRate);
         const float release = zel::onePoleCoef(0.15f, sampleRate);
-        const float sag = s.sag;
         const float dcR = zel::DcBlocker::coefFor(10.0f, sampleRate);
         const int n = io.channels < kMaxChannels ? io.channels : kMaxChannels;
         const float inverseChannels = 1.0f / static_cast<float>(io.channels);
@@ -211,12 +218,18 @@ public:
             const unsigned frame = static_cast<unsigned>(f);
             float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
 
+            if (driveGlides && f % kCompensationStep == 0) {
+                const int span = frames - f < kCompensationStep ? frames - f : kCompensationStep;
+                compRamp_.setTarget(compensation(s.character, driveRamp_.ahead(span), biasRamp_.ahead(span)), span);
+            }
+
             float level = 0.0f;
             if (io.in)
                 for (int c = 0; c < io.channels; ++c) level += std::fabs(zel::readableSample(io.input(frame, c)));
             level *= inverseChannels;
             // Flushed so that a long run of live silence does not leave it stuck among the subnormals.
             sagEnv_ = zel::flushTiny(sagEnv_ + (level - sagEnv_) * (sagEnv_ < level ? attack : release));
+            const float sag = sagRamp_.next();
             float sagGain = 1.0f;
             if (sag > 0.0f) {
                 float depth = 4.0f * sagEnv_;
@@ -334,6 +347,7 @@ private:
     zel::Ramp lowCutRamp_;
     zel::Ramp toneRamp_;
     zel::Ramp compRamp_;
+    zel::Ramp sagRamp_;
     float sagEnv_ = 0.0f;
     zel::TailHold tail_;
 };

@@ -161,18 +161,30 @@ public:
             level_ += step < -slew ? -slew : (step > slew ? slew : step);
             const float m = mixRamp_.next();
             float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
+            // Every channel's frame at this hop takes the same draws, so channels that carry the same signal
+            // stay the same signal (a mono source in a stereo bus keeps its image and its fold-down); the
+            // stream then runs on from the first channel's frame.
+            const zel::Xorshift32 hopDraws = rng_;
+            zel::Xorshift32 afterHop = rng_;
+            bool hopped = false;
             for (int c = 0; c < io.channels; ++c) {
                 const float dry = zel::readableSample(io.input(frame, c));
                 float wet = 0.0f;
                 if (c < spectral) {
                     FreezeChannel& ch = channels_[static_cast<std::size_t>(c)];
                     wet = ch.stft.exchange(dry);
-                    if (zel::advanceHop(ch.hopCount)) freezeFrame(ch, level_, fc);
+                    if (zel::advanceHop(ch.hopCount)) {
+                        rng_ = hopDraws;
+                        freezeFrame(ch, level_, fc);
+                        if (!hopped) afterHop = rng_;
+                        hopped = true;
+                    }
                 }
                 out[c] = zel::linearMix(dry, wet, m);
                 const float a = std::fabs(wet);
                 peak = a > peak ? a : peak;
             }
+            if (hopped) rng_ = afterHop;
         }
         tail_.update(!io.silent, peak, kTailSeconds, sampleRate, frames);
     }

@@ -45,6 +45,8 @@ struct Ramp {
         step = 0.0f;
         remaining = 0;
     }
+    // Lands on the target at once, cutting the ramp short.
+    void finish() { snap(target); }
     bool moving() const { return remaining != 0; }
     // Where the ramp will stand after n more samples (to within rounding while it runs).
     float ahead(int n) const { return n >= remaining ? target : current + step * static_cast<float>(n); }
@@ -152,6 +154,21 @@ struct Walker {
         target = stream.uniform();
         countdown = 0.0f;
     }
+    // Rests at `at` until the first step draws a target; draws nothing from a stream.
+    void holdAt(float p, float at) {
+        setPeriod(p);
+        value = target = at;
+        countdown = 0.0f;
+    }
+    // A walk drawn afresh part-way through its course: the value, the target and the time left until the next
+    // target, the period kept.
+    void redraw(Xorshift32& stream) {
+        value = stream.uniform();
+        target = stream.uniform();
+        countdown = (stream.uniform() + 0.5f) * period;
+    }
+    // The next step draws a new target: the walk changes heading from where it stands, without a jump.
+    void retarget() { countdown = 0.0f; }
     float step(Xorshift32& stream) {
         countdown -= 1.0f;
         if (countdown <= 0.0f) {

@@ -66,6 +66,19 @@ struct Svf {
         return SvfOutput{low, band, x - c.k * band - low};
     }
     void reset() { ic1eq = ic2eq = 0.0f; }
+    // As though the filter had long been fed x: the low-pass passes x on at once and the band is empty, so a
+    // filter switched into a running signal starts without a step.
+    void startAt(float x) {
+        ic2eq = x;
+        ic1eq = 0.0f;
+    }
+    // Zeroes states that have decayed below `floor`, for callers that settle to silence sooner than tick() does.
+    void flushBelow(float floor) {
+        if (std::fabs(ic1eq) < floor) ic1eq = 0.0f;
+        if (std::fabs(ic2eq) < floor) ic2eq = 0.0f;
+    }
+    // False once a state has run past `limit` or is no longer a number.
+    bool bounded(float limit) const { return std::fabs(ic1eq) <= limit && std::fabs(ic2eq) <= limit; }
 };
 
 // The one-pole low-pass of feedback loops; coef comes from lowpassCoef(hz, sampleRate).
@@ -159,6 +172,10 @@ struct LfeSend {
     void reset() {
         first.reset();
         second.reset();
+    }
+    void flushBelow(float floor) {
+        first.flushBelow(floor);
+        second.flushBelow(floor);
     }
 };
 

@@ -138,6 +138,17 @@ TEST(DspRandom, XorshiftSequenceAndRanges) {
     EXPECT_LT(static_cast<float>(0xFFFFFFu) * 5.9604645e-8f, 1.0f);
 }
 
+TEST(DspRamp, FinishLandsOnTheTargetAtOnce) {
+    zel::Ramp r;
+    r.snap(0.0f);
+    r.setTarget(1.0f, 100);
+    r.next();
+    r.finish();
+    EXPECT_EQ(r.current, 1.0f);
+    EXPECT_EQ(r.next(), 1.0f);
+    EXPECT_EQ(r.remaining, 0);
+}
+
 TEST(DspRandom, Lowbias32Values) {
     const uint32_t cases[][2] = {{0u, 1u},
                                  {1u, 0x688990c0u},
@@ -177,6 +188,38 @@ TEST(DspRandom, WalkerDrawOrderAndGlide) {
     }
     EXPECT_GT(draws, 100000 / 150);
     EXPECT_LT(draws, 100000 / 50 + 1);
+}
+
+TEST(DspRandom, WalkerHoldRedrawAndRetarget) {
+    // Holding draws nothing: the value rests until the first step draws a target, then glides from there.
+    zel::Xorshift32 stream{777u};
+    zel::Xorshift32 mirror{777u};
+    zel::Walker w;
+    w.holdAt(50.0f, 0.5f);
+    EXPECT_EQ(w.value, 0.5f);
+    EXPECT_EQ(w.target, 0.5f);
+    EXPECT_FLOAT_EQ(w.coef, 1.0f - std::exp(-1.0f / 20.0f));
+    EXPECT_EQ(stream.state, mirror.state);
+    w.step(stream);
+    const float first = mirror.uniform();
+    EXPECT_EQ(w.target, first);
+    mirror.uniform();
+    EXPECT_FLOAT_EQ(w.value, 0.5f + (first - 0.5f) * w.coef);
+
+    // Redrawn: value, target and the time to the next target, in that order, the period kept.
+    w.redraw(stream);
+    EXPECT_EQ(w.value, mirror.uniform());
+    EXPECT_EQ(w.target, mirror.uniform());
+    EXPECT_EQ(w.countdown, (mirror.uniform() + 0.5f) * 50.0f);
+    EXPECT_EQ(w.period, 50.0f);
+
+    // Retargeted: the next step heads somewhere new from where the value stands, without a jump.
+    const float before = w.value;
+    w.retarget();
+    w.step(stream);
+    const float heading = mirror.uniform();
+    EXPECT_EQ(w.target, heading);
+    EXPECT_FLOAT_EQ(w.value, before + (heading - before) * w.coef);
 }
 
 // ---------------------------------------------------------------- tail and dip
@@ -287,6 +330,54 @@ TEST(FilterSvf, ConstantInputSettlesToLowPassOnly) {
     EXPECT_NEAR(o.low, 1.0f, 1e-5f);
     EXPECT_NEAR(o.band, 0.0f, 1e-5f);
     EXPECT_NEAR(o.high, 0.0f, 1e-5f);
+}
+
+TEST(FilterSvf, StartAtPassesASteadySignalWithoutAStep) {
+    const zel::SvfCoefs c = zel::SvfCoefs::forCutoff(300.0f, zel::kButterworthK, 20.0f, kRate);
+    for (float x : {0.8f, -0.25f, 1e-3f}) {
+        zel::Svf f;
+        f.startAt(x);
+        for (int i = 0; i < 64; ++i) {
+            const zel::SvfOutput o = f.tick(x, c);
+            ASSERT_EQ(o.low, x);
+            ASSERT_EQ(o.band, 0.0f);
+        }
+    }
+}
+
+TEST(FilterSvf, FlushBelowAndBounded) {
+    struct Case {
+        float ic1, ic2;
+        float flushed1, flushed2;  // after flushBelow(1e-15)
+        bool bounded;              // within 1e6
+    };
+    const Case cases[] = {{1e-16f, -1e-16f, 0.0f, 0.0f, true},
+                          {1e-16f, 0.5f, 0.0f, 0.5f, true},
+                          {-2e-15f, 1e-17f, -2e-15f, 0.0f, true},
+                          {2e6f, 0.0f, 2e6f, 0.0f, false},
+                          {0.0f, -1e7f, 0.0f, -1e7f, false},
+                          {kNaN, 0.0f, kNaN, 0.0f, false},
+                          {0.0f, kInf, 0.0f, kInf, false}};
+    for (const Case& k : cases) {
+        SCOPED_TRACE(&k - cases);
+        zel::Svf f;
+        f.ic1eq = k.ic1;
+        f.ic2eq = k.ic2;
+        EXPECT_EQ(f.bounded(1e6f), k.bounded);
+        f.flushBelow(1e-15f);
+        if (std::isnan(k.flushed1))
+            EXPECT_TRUE(std::isnan(f.ic1eq));
+        else
+            EXPECT_EQ(f.ic1eq, k.flushed1);
+        EXPECT_EQ(f.ic2eq, k.flushed2);
+    }
+    zel::LfeSend send;
+    send.first.ic1eq = send.second.ic2eq = 1e-16f;
+    send.first.ic2eq = 0.25f;
+    send.flushBelow(1e-15f);
+    EXPECT_EQ(send.first.ic1eq, 0.0f);
+    EXPECT_EQ(send.second.ic2eq, 0.0f);
+    EXPECT_EQ(send.first.ic2eq, 0.25f);
 }
 
 TEST(FilterSvf, ButterworthResponse) {

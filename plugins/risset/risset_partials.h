@@ -1,0 +1,350 @@
+// The Risset's partial voices: a ring of 64 slots, one per lattice point under the window, each a table
+// oscillator (or a narrow band of noise for Air) with its own seconds-scale breathing of level and pitch, placed
+// in the layout; and the crossfade between waves every partial plays.
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+
+#include "risset_lattice.h"
+#include "risset_tables.h"
+#include "zel_dsp.h"
+#include "zel_layout.h"
+
+namespace risset {
+
+constexpr int kBusChannels = zel::kMaxLayoutChannels;
+constexpr int kSubGain = 8;  // index of the unpanned gain after the eight channel gains
+constexpr std::int64_t kNoIndex = std::numeric_limits<std::int64_t>::min();
+
+enum Placement { kAlternate = 0, kSweep = 1, kCircle = 2, kScatter = 3 };
+
+// One slot of the 64-slot partial ring.
+struct Partial {
+    std::int64_t index;  // lattice index held, kNoIndex when empty
+    float phase;
+    float increment;
+    float incrementStep;
+    float gains[kBusChannels + 1];  // per layout channel, then the unpanned sub gain
+    float gainSteps[kBusChannels + 1];
+    float gainTargets[kBusChannels + 1];
+    float airGain;
+    float airGainStep;
+    float airG;
+    zel::Svf airBand;
+    int band;
+    bool active;
+    float seat;
+    float seatTarget;
+    zel::Xorshift32 airRng;
+};
+
+// ---- Wave crossfade ------------------------------------------------------------------------------------
+
+// The wave crossfade as one chunk sees it.
+struct WaveFade {
+    int wave;
+    int second;
+    bool fading;
+    float oldGain, oldStep, newGain, newStep;
+};
+
+// The wave every partial plays. A change crossfades over 0.2 s; a second change waits for the running fade to
+// finish. Air mixes with a tonal wave at equal power, two tonal waves (coherent at the same phase) linearly.
+class WaveCrossfade {
+public:
+    void restart(int waveParam) {
+        wave = target = waveParam;
+        fading = false;
+        pos = 0.0f;
+    }
+
+    WaveFade step(int waveParam, int n, float sampleRate) {
+        if (!fading && waveParam != wave) {
+            target = waveParam;
+            fading = true;
+            pos = 0.0f;
+        }
+        WaveFade f{wave, wave, false, 1.0f, 0.0f, 0.0f, 0.0f};
+        if (!fading) return f;
+        const float from = pos;
+        const float to = std::clamp(pos + static_cast<float>(n) / (0.2f * sampleRate), 0.0f, 1.0f);
+        const bool equalPower = wave == kAir || target == kAir;
+        const auto oldAt = [equalPower](float x) { return equalPower ? std::cos(x * 1.5707964f) : 1.0f - x; };
+        const auto newAt = [equalPower](float x) { return equalPower ? std::sin(x * 1.5707964f) : x; };
+        const float invN = 1.0f / static_cast<float>(n);
+        f = WaveFade{wave, target, true, oldAt(from), (oldAt(to) - oldAt(from)) * invN, newAt(from),
+                     (newAt(to) - newAt(from)) * invN};
+        if (to >= 1.0f) {
+            wave = target;
+            fading = false;
+            pos = 0.0f;
+        } else {
+            pos = to;
+        }
+        return f;
+    }
+
+private:
+    int wave = 0;
+    int target = 0;
+    bool fading = false;
+    float pos = 0.0f;
+};
+
+// ---- The ring ------------------------------------------------------------------------------------------
+
+// What the partials read of the controls for one chunk.
+struct PartialControls {
+    float motion;     // Motion, 0 to 1
+    int placement;
+    float spread;     // smoothed Spread, 0 to 1
+    float seatGlide;  // the chunk's one-pole factor towards a new Scatter seat
+};
+
+// The partial slots with their Motion walkers (a level and a pitch walk per slot, on one stream) and the
+// Scatter seats (on another). Lattice index j lives in slot j & 63; the ring turns with the pitch's whole
+// steps, so a partial keeps its phase, gains and walkers while it sounds.
+class PartialRing {
+public:
+    void init(const Tables* waveTables, float rate) {
+        tables = waveTables;
+        sampleRate = rate;
+        const float tickRate = sampleRate / kWalkerTick;
+        for (int i = 0; i < kRing; ++i) {
+            levelWalkers[i].holdAt(tickRate / 0.2f, 0.5f);
+            pitchWalkers[i].holdAt(tickRate / 0.2f, 0.5f);
+        }
+        for (Partial& p : slots) p.airRng.seed(0x9e3779b9u);
+        motionRng.seed(0x9e3779b9u);
+        scatterRng.seed(0x9e3779b9u);
+    }
+
+    // Every slot empty, at rest, its phase spread out from its neighbours'.
+    void restart() {
+        for (int i = 0; i < kRing; ++i) {
+            Partial& p = slots[i];
+            emptySlot(p);
+            p.increment = p.incrementStep = 0.0f;
+            p.airGain = p.airGainStep = 0.0f;
+            p.airG = 0.01f;
+            p.band = 0;
+            const double golden = i * 0.6180339887;
+            p.phase = static_cast<float>(golden - std::floor(golden));
+        }
+    }
+
+    // Full at a restart (every walk and seat drawn afresh); soft when Seed changes while playing, which keeps
+    // every value where it is and only redirects the walks and the seats.
+    void reseed(std::uint32_t seedHash, bool full) {
+        motionRng.seed(zel::lowbias32(seedHash ^ 0xcc2227c9u));
+        scatterRng.seed(zel::lowbias32(seedHash ^ 0x2ac8b894u));
+        for (int i = 0; i < kRing; ++i) {
+            const std::uint32_t slotSalt = 387276957u + static_cast<std::uint32_t>(i) * 0x9e3779b9u;
+            slots[i].airRng.seed(zel::lowbias32(seedHash ^ slotSalt ^ 0x52155e70u));
+        }
+        if (full) {
+            for (int i = 0; i < kRing; ++i) {
+                levelWalkers[i].redraw(motionRng);
+                pitchWalkers[i].redraw(motionRng);
+            }
+            for (Partial& p : slots) p.seat = p.seatTarget = 2.0f * scatterRng.uniform() - 1.0f;
+        } else {
+            for (int i = 0; i < kRing; ++i) {
+                levelWalkers[i].retarget();
+                pitchWalkers[i].retarget();
+            }
+            for (Partial& p : slots) p.seatTarget = 2.0f * scatterRng.uniform() - 1.0f;
+        }
+    }
+
+    // Once per walker tick.
+    void stepWalkers() {
+        for (int i = 0; i < kRing; ++i) {
+            levelWalkers[i].step(motionRng);
+            pitchWalkers[i].step(motionRng);
+        }
+    }
+
+    // A new lattice starts from silence.
+    void emptyAll() {
+        for (Partial& p : slots) emptySlot(p);
+    }
+
+    // The pitch jumped by v whole lattice steps: the ring turns with it, so the slot of every index stays
+    // index & 63.
+    void turn(std::int64_t v) {
+        const int r = static_cast<int>(((v % kRing) + kRing) % kRing);
+        if (r != 0) {
+            std::rotate(slots, slots + r, slots + kRing);
+            std::rotate(levelWalkers, levelWalkers + r, levelWalkers + kRing);
+            std::rotate(pitchWalkers, pitchWalkers + r, pitchWalkers + kRing);
+        }
+        for (Partial& p : slots)
+            if (p.index != kNoIndex) p.index -= v;
+    }
+
+    // Pitch, Air band and gain targets of every slot under the window for an n-sample chunk; the slots outside
+    // it fade out.
+    void setUp(const Lattice& lattice, const LatticeRange& range, float norm, const PartialControls& controls,
+               const zel::Layout& layout, int n) {
+        const float invN = 1.0f / static_cast<float>(n);
+        for (Partial& p : slots) {
+            std::fill(std::begin(p.gainTargets), std::end(p.gainTargets), 0.0f);
+            // A slot outside the range only fades out; it must not keep last chunk's pitch or Air slides.
+            p.incrementStep = 0.0f;
+            p.airGainStep = 0.0f;
+        }
+        const float mo = controls.motion;
+        const float sp = controls.spread;
+        const double low = lattice.windowLow();
+        const float span = lattice.span();
+        for (std::int64_t j = range.lo; j <= range.hi; ++j) {
+            const int slot = static_cast<int>(j & (kRing - 1));
+            Partial& p = slots[slot];
+            const float f = lattice.frequency[slot];
+            const float levelDb = mo * ((levelWalkers[slot].value * 2.0f - 1.0f) * 4.0f);
+            const float ratio = std::exp2(mo * ((pitchWalkers[slot].value * 2.0f - 1.0f) * 8.0f) * 0.00083333335f);
+            const float inc = std::clamp(f * ratio / sampleRate, 0.0f, 0.49f);
+            const float fc = std::clamp(f, 5.0f, 0.49f * sampleRate);
+            // Gives the Air band the RMS of a unit sine at every centre frequency.
+            const float air = std::sqrt(sampleRate * 1.5f * 10.0f / (fc * kPi));
+            if (p.index != j) {  // a new lattice point in this slot keeps the slot's phase
+                p.increment = inc;
+                p.airGain = air;
+                p.airBand.reset();
+                p.index = j;
+            }
+            p.incrementStep = (inc - p.increment) * invN;
+            p.airGainStep = (air - p.airGain) * invN;
+            p.airG = std::tan(fc * kPi / sampleRate);
+            p.band = f > 20.0f ? std::clamp(static_cast<int>(std::floor(std::log2(f / 20.0f))), 0, kBands - 1) : 0;
+
+            const float a = zel::dbToGain(levelDb) * norm * lattice.amplitude[slot];
+            if (a > 0.0f) {
+                const float x = static_cast<float>((lattice.position[slot] - low) / span);
+                float angle = 0.0f;
+                switch (controls.placement) {
+                    case kAlternate: angle = ((j ^ lattice.steps()) & 1) ? 90.0f * sp : -90.0f * sp; break;
+                    case kSweep: angle = 90.0f * sp * (2.0f * x - 1.0f); break;
+                    case kCircle: angle = 180.0f * sp * (2.0f * x - 1.0f); break;
+                    default: angle = 180.0f * sp * p.seat; break;
+                }
+                float gains[zel::kMaxLayoutChannels];
+                zel::panToLayout(layout, angle, gains);
+                for (int c = 0; c < kBusChannels; ++c) p.gainTargets[c] = gains[c] * a;
+                p.gainTargets[kSubGain] = a;
+            }
+        }
+        const float m = controls.seatGlide;
+        for (Partial& p : slots) p.seat = p.seatTarget + m * (p.seat - p.seatTarget);
+    }
+
+    // Mixes every sounding slot into the chunk's bus (stride channels, interleaved) and the unpanned sub bus.
+    void render(int n, int stride, const WaveFade& fade) {
+        std::fill(bus, bus + n * stride, 0.0f);
+        std::fill(subBus, subBus + n, 0.0f);
+        const float invN = 1.0f / static_cast<float>(n);
+        for (Partial& p : slots) {
+            bool live = false;
+            for (int k = 0; k <= kSubGain; ++k) {
+                p.gainSteps[k] = (p.gainTargets[k] - p.gains[k]) * invN;
+                live = live || p.gains[k] != 0.0f || p.gainTargets[k] != 0.0f;
+            }
+            p.active = live;
+            if (!live) continue;  // a silent slot's phase and increment stand still
+            switch (stride) {
+                case 1: run<1>(p, n, fade); break;
+                case 2: run<2>(p, n, fade); break;
+                case 4: run<4>(p, n, fade); break;
+                case 6: run<6>(p, n, fade); break;
+                default: run<8>(p, n, fade); break;
+            }
+            std::copy(std::begin(p.gainTargets), std::end(p.gainTargets), p.gains);
+        }
+    }
+
+    // The last chunk's mix, frame by frame at the render's stride, and its unpanned sum for the LFE send.
+    const float* mix() const { return bus; }
+    const float* subMix() const { return subBus; }
+
+private:
+    static void emptySlot(Partial& p) {
+        p.index = kNoIndex;
+        std::fill(std::begin(p.gains), std::end(p.gains), 0.0f);
+        std::fill(std::begin(p.gainSteps), std::end(p.gainSteps), 0.0f);
+        std::fill(std::begin(p.gainTargets), std::end(p.gainTargets), 0.0f);
+        p.airBand.reset();
+        p.active = false;
+    }
+
+    // One partial into the chunk's bus (C channels) and sub bus: table read or Air band, the wave crossfade,
+    // and linear ramps of pitch and gains.
+    template <int C>
+    void run(Partial& p, int n, const WaveFade& fade) {
+        const float* first = tables->waveTable(fade.wave, p.band);
+        const float* second = tables->waveTable(fade.second, p.band);
+        const bool air = fade.wave == kAir || (fade.fading && fade.second == kAir);
+        // A band-pass of unit peak gain (k = 0.1) on white noise: a narrow breath at the partial.
+        const zel::SvfCoefs airCoefs = zel::SvfCoefs::fromG(p.airG, 0.1f);
+        float phase = p.phase;
+        float inc = p.increment;
+        const float incStep = p.incrementStep;
+        float airGain = p.airGain;
+        const float airStep = p.airGainStep;
+        float oldGain = fade.oldGain;
+        float newGain = fade.newGain;
+        float g[C];
+        float gs[C];
+        for (int c = 0; c < C; ++c) {
+            g[c] = p.gains[c];
+            gs[c] = p.gainSteps[c];
+        }
+        float sub = p.gains[kSubGain];
+        const float subStep = p.gainSteps[kSubGain];
+
+        for (int i = 0; i < n; ++i) {
+            float noise = 0.0f;
+            if (air) {
+                noise = p.airBand.tick(p.airRng.bipolar(), airCoefs).band * 0.1f * airGain;
+                airGain += airStep;
+            }
+            float w = first ? readWave(first, phase) : noise;
+            if (fade.fading) {
+                const float w2 = second ? readWave(second, phase) : noise;
+                w = w * oldGain + w2 * newGain;
+                oldGain += fade.oldStep;
+                newGain += fade.newStep;
+            }
+            phase += inc;
+            if (phase >= 1.0f) phase -= 1.0f;
+            float* frame = bus + i * C;
+            for (int c = 0; c < C; ++c) frame[c] += g[c] * w;
+            subBus[i] += sub * w;
+            inc += incStep;
+            for (int c = 0; c < C; ++c) g[c] += gs[c];
+            sub += subStep;
+        }
+
+        p.phase = (phase >= 0.0f && phase < 1.0f) ? phase : 0.0f;
+        p.increment = inc;
+        p.airGain = airGain;
+        if (!p.airBand.bounded(1e6f)) p.airBand.reset();
+    }
+
+    const Tables* tables = nullptr;
+    float sampleRate = 48000.0f;
+    Partial slots[kRing]{};
+    zel::Walker levelWalkers[kRing];
+    zel::Walker pitchWalkers[kRing];
+    zel::Xorshift32 motionRng;
+    zel::Xorshift32 scatterRng;
+    // Members, not arguments: the compiler then knows the mix cannot alias a slot's state.
+    float bus[zel::kRenderChunk * kBusChannels]{};
+    float subBus[zel::kRenderChunk]{};
+};
+
+}  // namespace risset

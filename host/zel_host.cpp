@@ -372,15 +372,17 @@ std::vector<float> Instance::runEffect(const std::vector<float>& in, int channel
     const std::size_t frames = in.size() / static_cast<std::size_t>(channels);
     std::vector<float> out((frames + tailFrames) * static_cast<std::size_t>(channels), 0.0f);
     std::vector<float> silence(static_cast<std::size_t>(block) * static_cast<std::size_t>(channels), 0.0f);
+    std::vector<float> chunk;
     for (std::size_t done = 0; done < frames + tailFrames;) {
         const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(block, frames + tailFrames - done));
         float* dst = out.data() + done * static_cast<std::size_t>(channels);
-        if (done < frames) {
-            // A block that straddles the end of the input gets the input's last frames then silence.
-            std::vector<float> chunk(static_cast<std::size_t>(n) * static_cast<std::size_t>(channels), 0.0f);
-            const std::size_t have = std::min<std::size_t>(n, frames - done);
-            std::copy(in.begin() + static_cast<std::ptrdiff_t>(done * static_cast<std::size_t>(channels)),
-                      in.begin() + static_cast<std::ptrdiff_t>((done + have) * static_cast<std::size_t>(channels)),
+        if (done + n <= frames) {
+            effectBlock(in.data() + done * static_cast<std::size_t>(channels), dst, n, channels, false, mode);
+        } else if (done < frames) {
+            // The block that straddles the end of the input gets the input's last frames then silence.
+            chunk.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(channels), 0.0f);
+            const std::size_t c = static_cast<std::size_t>(channels);
+            std::copy(in.begin() + static_cast<std::ptrdiff_t>(done * c), in.begin() + static_cast<std::ptrdiff_t>(frames * c),
                       chunk.begin());
             effectBlock(chunk.data(), dst, n, channels, false, mode);
         } else {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <mutex>
 #include <string>
@@ -175,5 +176,7 @@ struct Audio {
 bool writeWavFloat(const std::string& file, const Audio& audio);
 // Reads a PCM or float WAV file into interleaved floats; false with `error` set when it cannot.
 bool readWav(const std::string& file, Audio& audio, std::string* error);
+// Reads a whole file; false with the reason in `error` (the system's text, or "out of memory").
+bool readFile(const std::string& file, std::vector<std::uint8_t>& bytes, std::string* error);
 
 }  // namespace zel::host

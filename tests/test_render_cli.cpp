@@ -6,7 +6,9 @@
 #include <fstream>
 #include <string>
 
+#include "wav_image.h"
 #include "zel_test_support.h"
+#include "zel_wav.h"
 
 #ifdef ZEL_RENDER_EXE
 namespace {
@@ -30,6 +32,11 @@ CliResult run(const std::string& args) {
 }
 
 bool exists(const std::string& file) { return std::ifstream(file).good(); }
+
+void writeBytes(const std::string& file, const std::vector<std::uint8_t>& bytes) {
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+}
 
 class RenderCli : public ::testing::Test {
 protected:
@@ -107,6 +114,61 @@ TEST_F(RenderCli, BadInputFailsCleanlyWithoutOutput) {
         EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << args << "\n" << r.output;
         EXPECT_FALSE(exists(out)) << args;
     }
+}
+
+// zel-render's own WAV reading gives every format the values the plug-ins' shared reader gives.
+TEST(RenderWav, ReadsEveryFormatAsTheSharedReader) {
+    struct Case {
+        std::uint16_t tag, bits;
+        bool extensible;
+        std::vector<double> values;  // integer codes (8-bit unsigned) or float values
+    };
+    const Case cases[] = {
+        {1, 8, false, {0, 1, 127, 128, 129, 255}},
+        {1, 16, false, {-32768, -32767, -1, 0, 1, 12345, 32767, -20000}},
+        {1, 24, false, {-8388608, -1, 0, 1, 8388607, 4000000}},
+        {1, 24, true, {-8388608, -1, 0, 1, 8388607, 4000000}},
+        {1, 32, false, {-2147483648.0, -1, 0, 1, 2147483647.0, 1e9}},
+        {3, 32, false, {-1.5, -1.0, -1e-30, 0.0, 0.25, 1.5}},
+        {3, 64, false, {-1.5, -1.0, 1e-300, 0.0, 0.1, 1.5}},
+    };
+    const std::string file = ::testing::TempDir() + "zel_render_formats.wav";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.tag) + "/" + std::to_string(c.bits) + (c.extensible ? " extensible" : ""));
+        wavimage::Format f;
+        f.tag = c.tag;
+        f.bits = c.bits;
+        f.channels = 2;
+        f.extensible = c.extensible;
+        const wavimage::Bytes bytes = wavimage::wavFile(f, c.values);
+        writeBytes(file, bytes);
+        zel::host::Audio audio;
+        std::string error;
+        ASSERT_TRUE(zel::host::readWav(file, audio, &error)) << error;
+        zel::WavHeader h;
+        ASSERT_TRUE(zel::wavParse(bytes.data(), bytes.size(), h));
+        ASSERT_EQ(audio.channels, 2);
+        ASSERT_EQ(audio.samples.size(), c.values.size());
+        for (std::size_t i = 0; i < c.values.size(); ++i)
+            EXPECT_EQ(audio.samples[i], zel::wavSample(h, static_cast<std::uint32_t>(i / 2), i % 2)) << i;
+    }
+    std::remove(file.c_str());
+}
+
+// A float WAV written in blocks reads back exactly, across many blocks and a partial last one.
+TEST(RenderWav, WritesFloatFilesThatReadBackExactly) {
+    const std::string file = ::testing::TempDir() + "zel_render_roundtrip.wav";
+    const zel::host::Audio written{3, 44100, zel::test::interleavedNoise(70001, 3, 1.5f)};
+    ASSERT_TRUE(zel::host::writeWavFloat(file, written));
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(zel::host::readFile(file, bytes, nullptr));
+    EXPECT_EQ(bytes.size(), 58u + 70001u * 3u * 4u);  // RIFF, fmt (18), fact and data headers, then the samples
+    zel::host::Audio read;
+    ASSERT_TRUE(zel::host::readWav(file, read, nullptr));
+    EXPECT_EQ(read.channels, 3);
+    EXPECT_EQ(read.sampleRate, 44100);
+    EXPECT_EQ(read.samples, written.samples);
+    std::remove(file.c_str());
 }
 
 }  // namespace

@@ -38,7 +38,8 @@ void convertSamples(const zel::WavHeader& h, float* out) {
     const std::uint8_t* p = h.data;
     switch (h.bytesPerSample) {
         case 1:
-            for (std::size_t i = 0; i < count; ++i) out[i] = static_cast<float>(static_cast<int>(p[i]) - 128) * (1.0f / 128.0f);
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = static_cast<float>(static_cast<int>(p[i]) - 128) * (1.0f / 128.0f);
             break;
         case 2:
             for (std::size_t i = 0; i < count; ++i, p += 2) {

@@ -125,9 +125,12 @@ public:
     FMOD_RESULT getData(int index, void** data, unsigned int* length, std::string* text = nullptr);
     // The display string of any parameter's current value.
     std::string display(int index);
-    // Sets a parameter by name from text: a number, or one of its value names. False when the name or
-    // value is not the parameter's.
+    // Sets a parameter by name from text: a number, or one of its value names; for a file parameter (a
+    // USER data parameter) "@path", whose bytes go to the data setter as FMOD Studio hands over a dropped
+    // file. False, with a one-line reason naming the parameter, when the name, value or file is not taken.
     bool setByText(const std::string& name, const std::string& value, std::string* error = nullptr);
+    // Hands the bytes of `file` to data parameter `index`, as FMOD Studio does when a designer drops it.
+    bool setFile(int index, const std::string& file, std::string* error = nullptr);
 
     // Raw process call with the given arrays.
     FMOD_RESULT process(unsigned int length, const FMOD_DSP_BUFFER_ARRAY* in, FMOD_DSP_BUFFER_ARRAY* out,
@@ -178,5 +181,8 @@ bool writeWavFloat(const std::string& file, const Audio& audio);
 bool readWav(const std::string& file, Audio& audio, std::string* error);
 // Reads a whole file; false with the reason in `error` (the system's text, or "out of memory").
 bool readFile(const std::string& file, std::vector<std::uint8_t>& bytes, std::string* error);
+// A data parameter that takes a dropped file: FMOD's USER data types (0 and up); the negative types are
+// FMOD's own (meters, 3D attributes, ...).
+bool takesFile(const FMOD_DSP_PARAMETER_DESC& param);
 
 }  // namespace zel::host

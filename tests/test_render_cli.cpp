@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <string>
 
@@ -33,9 +34,22 @@ CliResult run(const std::string& args) {
 
 bool exists(const std::string& file) { return std::ifstream(file).good(); }
 
+bool contains(const std::string& text, const std::string& part) { return text.find(part) != std::string::npos; }
+
 void writeBytes(const std::string& file, const std::vector<std::uint8_t>& bytes) {
     std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
                                                 static_cast<std::streamsize>(bytes.size()));
+}
+
+// A file the fixture generator takes on its Sample parameter: "ZELT" and floats; it plays the first one.
+std::vector<std::uint8_t> fixtureTable(std::initializer_list<float> values) {
+    std::vector<std::uint8_t> bytes{'Z', 'E', 'L', 'T'};
+    for (float v : values) {
+        std::uint8_t b[4];
+        std::memcpy(b, &v, 4);
+        bytes.insert(bytes.end(), b, b + 4);
+    }
+    return bytes;
 }
 
 class RenderCli : public ::testing::Test {
@@ -54,6 +68,15 @@ protected:
     std::string out, in;
 };
 
+// A command that must fail: a non-zero exit, one line saying what is wrong, and no output file.
+void expectFailsCleanly(const std::string& args, const std::string& out, std::initializer_list<const char*> says) {
+    const CliResult r = run(args);
+    EXPECT_NE(r.status, 0) << args;
+    EXPECT_EQ(std::count(r.output.begin(), r.output.end(), '\n'), 1) << args << "\n" << r.output;
+    for (const char* part : says) EXPECT_TRUE(contains(r.output, part)) << args << "\n" << r.output;
+    EXPECT_FALSE(exists(out)) << args;
+}
+
 TEST_F(RenderCli, ListsAndDescribesPlugins) {
     const CliResult list = run("list");
     EXPECT_EQ(list.status, 0);
@@ -64,6 +87,110 @@ TEST_F(RenderCli, ListsAndDescribesPlugins) {
     EXPECT_NE(info.output.find("Format"), std::string::npos);
     EXPECT_NE(info.output.find("now: Stereo"), std::string::npos);
     EXPECT_NE(info.output.find("range -60 to 12, default -12"), std::string::npos);
+    const std::string sample = "[4] Sample (file)\n    drop a file: --set \"Sample=@file.wav\"\n    now: none\n";
+    EXPECT_TRUE(contains(info.output, sample)) << info.output;
+}
+
+TEST_F(RenderCli, DropsAFileOnADataParameterAsFmodStudioDoes) {
+    writeBytes(in, fixtureTable({0.25f, 0.5f}));
+    const CliResult r = run("fixture_generator -o " + out + " --seconds 0.1 --speakers quad --set Sample=@" + in);
+    ASSERT_EQ(r.status, 0) << r.output;
+    zel::host::Audio audio;
+    ASSERT_TRUE(zel::host::readWav(out, audio, nullptr));
+    ASSERT_EQ(audio.channels, 4);  // the fixture plays the table's first value in channel 2
+    EXPECT_EQ(audio.samples[2], 0.25f);
+    EXPECT_EQ(audio.samples[4 * 4000 + 2], 0.25f);
+    ASSERT_EQ(run("fixture_generator -o " + out + " --seconds 0.1 --speakers quad").status, 0);
+    ASSERT_TRUE(zel::host::readWav(out, audio, nullptr));
+    EXPECT_EQ(audio.samples[4 * 4000 + 2], 0.0f);
+
+    // info shows the parameter's state as the plug-in reports it, after the file was dropped.
+    const CliResult info = run("info fixture_generator --set Sample=@" + in);
+    ASSERT_EQ(info.status, 0) << info.output;
+    EXPECT_TRUE(contains(info.output, "now: 12 bytes")) << info.output;
+}
+
+TEST_F(RenderCli, BadFilesAndMisplacedFilesFailCleanlyWithoutOutput) {
+    const std::string corrupt = in + ".corrupt", empty = in + ".empty";
+    writeBytes(in, fixtureTable({0.25f}));
+    writeBytes(corrupt, {'R', 'I', 'F', 'F', 0, 0, 0, 0, 'W', 'A', 'V', 'E'});
+    writeBytes(empty, {});
+    const std::string gen = "fixture_generator -o " + out + " --seconds 0.1 ";
+    expectFailsCleanly(gen + "--set Sample=@" + corrupt, out,
+                       {"\"Sample\"", "not a file it can read (FMOD_ERR_FORMAT)"});
+    expectFailsCleanly(gen + "--set Sample=@/nonexistent/x.wav", out, {"\"Sample\"", "No such file or directory"});
+    expectFailsCleanly(gen + "--set Sample=@" + empty, out, {"\"Sample\"", "is empty"});
+    expectFailsCleanly(gen + "--set Sample=@" + ::testing::TempDir(), out, {"\"Sample\"", "cannot read"});
+    expectFailsCleanly(gen + "--set Sample=0.5", out, {"\"Sample\"", "takes a file (@path)"});
+    expectFailsCleanly(gen + "--set Level=@" + in, out, {"\"Level\"", "takes a value, not a file"});
+    expectFailsCleanly(gen + "--set Format=@" + in, out, {"\"Format\"", "takes a value, not a file"});
+    // A good file first does not save a bad one after it.
+    expectFailsCleanly(gen + "--set Sample=@" + in + " --set Sample=@" + corrupt, out, {"FMOD_ERR_FORMAT"});
+    expectFailsCleanly("info fixture_generator --set Sample=@" + corrupt, out, {"FMOD_ERR_FORMAT"});
+    std::remove(corrupt.c_str());
+    std::remove(empty.c_str());
+}
+
+// The plug-in's own answer to a file it has no memory for (FMOD_ERR_MEMORY), through the host zel-render uses.
+TEST(RenderFiles, NamesAPlugInOutOfMemoryTakingAFile) {
+    const std::string file = ::testing::TempDir() + "zel_render_oom_table";
+    writeBytes(file, fixtureTable({0.25f}));
+    zel::host::Library lib;
+    ASSERT_TRUE(lib.openPlugin(ZEL_FIXTURE_DIR, "fixture_generator")) << lib.error();
+    zel::host::Tracker::get().reset();
+    {
+        zel::host::Instance inst(lib);
+        ASSERT_EQ(inst.create(), FMOD_OK);
+        std::string error;
+        zel::host::Tracker::get().failFrom(1);
+        EXPECT_FALSE(inst.setByText("Sample", "@" + file, &error));
+        EXPECT_EQ(error, "parameter \"Sample\" ran out of memory taking \"" + file + "\" (FMOD_ERR_MEMORY)");
+        zel::host::Tracker::get().failFrom(0);
+        EXPECT_TRUE(inst.setByText("Sample", "@" + file, &error)) << error;
+        EXPECT_EQ(inst.display(lib.paramIndex("Sample")), "8 bytes");
+        inst.release();
+    }
+    EXPECT_EQ(zel::host::Tracker::get().report(), "");
+    zel::host::Tracker::get().reset();
+    std::remove(file.c_str());
+}
+
+// Every render reports its length and peak, so that a silent audition shows at once.
+TEST_F(RenderCli, SummarisesEveryRenderWithItsPeakOrSilence) {
+    zel::host::Audio quiet{1, 48000, std::vector<float>(4800, 0.0f)};
+    ASSERT_TRUE(zel::host::writeWavFloat(in, quiet));
+    const CliResult silent = run("fixture_effect -o " + out + " --in " + in + " --seconds 0.1");
+    ASSERT_EQ(silent.status, 0) << silent.output;
+    EXPECT_EQ(silent.output, out + ": 0.10 s, 1 channel at 48000 Hz, silent\n");
+
+    const CliResult signal = run("signal -o " + in + " --seconds 0.5");
+    ASSERT_EQ(signal.status, 0) << signal.output;
+    EXPECT_TRUE(contains(signal.output, in + ": 0.50 s, 2 channels at 48000 Hz, peak -")) << signal.output;
+    const CliResult effect = run("fixture_effect -o " + out + " --in " + in + " --seconds 0.1");
+    ASSERT_EQ(effect.status, 0) << effect.output;
+    EXPECT_TRUE(contains(effect.output, "peak -")) << effect.output;
+}
+
+// The test signal CI runs through every effect and drops on every file parameter: audible from its first
+// note, short of full scale, on every channel, and the same every time.
+TEST_F(RenderCli, WritesADeterministicTestSignal) {
+    ASSERT_EQ(run("signal -o " + in + " --seconds 1 --rate 44100 --speakers 5.1").status, 0);
+    zel::host::Audio a, b;
+    ASSERT_TRUE(zel::host::readWav(in, a, nullptr));
+    EXPECT_EQ(a.channels, 6);
+    EXPECT_EQ(a.sampleRate, 44100);
+    ASSERT_EQ(a.samples.size(), 44100u * 6u);
+    for (int c = 0; c < 6; ++c) {
+        const std::vector<float> ch = zel::test::channel(a.samples, 6, c);
+        EXPECT_GT(zel::test::rms(zel::test::slice(ch, 0, 4410)), 0.02) << c;
+        EXPECT_LT(zel::test::peak(ch), 0.9) << c;
+    }
+    ASSERT_EQ(run("signal -o " + out + " --seconds 1 --rate 44100 --speakers 5.1").status, 0);
+    ASSERT_TRUE(zel::host::readWav(out, b, nullptr));
+    EXPECT_EQ(a.samples, b.samples);
+    std::remove(out.c_str());
+    expectFailsCleanly("signal -o " + out + " --speakers 9.1", out, {"unknown speaker mode"});
+    expectFailsCleanly("signal --seconds 1", out, {"missing -o"});
 }
 
 TEST_F(RenderCli, RendersAGeneratorIntoTheChosenSpeakerMode) {

@@ -1,26 +1,29 @@
-// Files for zel-render: whole files read in one go, WAV samples converted in tight loops per format, and
-// float WAVs written in large blocks, so that rendering a long file costs little beyond the plug-in itself.
+// Files for zel-render. Inputs are read in place and converted a block at a time, outputs written a block at
+// a time: whole-file copies cost more than a fast plug-in's processing (most of it in first touches of fresh
+// memory), so a render streams and stays bound by the plug-in.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
-#include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include <sys/stat.h>
-
 #include "zel_host.h"
-#include "zel_wav.h"
 
 namespace zel::host {
 
 namespace {
 
-struct FileCloser {
-    void operator()(std::FILE* f) const { std::fclose(f); }
-};
-using File = std::unique_ptr<std::FILE, FileCloser>;
+constexpr std::size_t kHeaderBytes = 58;  // RIFF, an 18-byte fmt chunk, a fact chunk and the data chunk's header
+constexpr std::size_t kBlockBytes = 1 << 16;
+constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - kHeaderBytes;
 
 bool failWith(std::string* error, const std::string& why) {
     if (error) *error = why;
@@ -32,10 +35,42 @@ std::uint32_t le32(const std::uint8_t* p) {
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
 
-// The conversions of zel::wavSample, one loop per sample format (same scale factors, so the same values).
-void convertSamples(const zel::WavHeader& h, float* out) {
-    const std::size_t count = static_cast<std::size_t>(h.frames) * h.channels;
-    const std::uint8_t* p = h.data;
+void putLe(std::uint8_t*& p, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A float WAV's header as readers expect it: an 18-byte format chunk (cbSize 0) and a fact chunk with the
+// frame count.
+void floatHeader(std::uint8_t* p, std::uint32_t channels, std::uint32_t rate, std::uint32_t frames) {
+    const std::uint32_t dataBytes = frames * channels * 4u;
+    auto id = [&p](const char* four) {
+        std::memcpy(p, four, 4);
+        p += 4;
+    };
+    id("RIFF");
+    putLe(p, static_cast<std::uint32_t>(kHeaderBytes - 8) + dataBytes, 4);
+    id("WAVE");
+    id("fmt ");
+    putLe(p, 18, 4);
+    putLe(p, 3, 2);  // IEEE float
+    putLe(p, channels, 2);
+    putLe(p, rate, 4);
+    putLe(p, rate * channels * 4u, 4);
+    putLe(p, channels * 4u, 2);
+    putLe(p, 32, 2);
+    putLe(p, 0, 2);
+    id("fact");
+    putLe(p, 4, 4);
+    putLe(p, frames, 4);
+    id("data");
+    putLe(p, dataBytes, 4);
+}
+
+// Frames [first, first + frames) of a parsed file with the conversions of zel::wavSample (the same scale
+// factors, so the same values), one loop per sample format.
+void convertSamples(const zel::WavHeader& h, std::size_t first, std::size_t frames, float* out) {
+    const std::size_t count = frames * h.channels;
+    const std::uint8_t* p = h.data + first * h.frameBytes;
     switch (h.bytesPerSample) {
         case 1:
             for (std::size_t i = 0; i < count; ++i)
@@ -67,9 +102,9 @@ void convertSamples(const zel::WavHeader& h, float* out) {
                     out[i] = static_cast<float>(static_cast<std::int32_t>(le32(p))) * (1.0f / 2147483648.0f);
             }
             break;
-        default:  // 64-bit float: rare enough for the shared reader's per-sample path
+        default:  // 64-bit float: rare enough for the shared reader's own path
             for (std::size_t i = 0; i < count; ++i)
-                out[i] = zel::wavSample(h, static_cast<std::uint32_t>(i / h.channels),
+                out[i] = zel::wavSample(h, static_cast<std::uint32_t>(first + i / h.channels),
                                         static_cast<std::uint32_t>(i % h.channels));
             break;
     }
@@ -77,9 +112,14 @@ void convertSamples(const zel::WavHeader& h, float* out) {
 
 }  // namespace
 
+// ---- Reading ----
+
 bool readFile(const std::string& file, std::vector<std::uint8_t>& bytes, std::string* error) {
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
     errno = 0;
-    const File f(std::fopen(file.c_str(), "rb"));
+    const std::unique_ptr<std::FILE, Closer> f(std::fopen(file.c_str(), "rb"));
     if (!f) return failWith(error, std::strerror(errno ? errno : ENOENT));
     struct stat info {};
     if (fstat(fileno(f.get()), &info) != 0) return failWith(error, std::strerror(errno));
@@ -90,8 +130,8 @@ bool readFile(const std::string& file, std::vector<std::uint8_t>& bytes, std::st
         bytes.resize(sized ? static_cast<std::size_t>(info.st_size) : 0);
         std::size_t got = sized ? std::fread(bytes.data(), 1, bytes.size(), f.get()) : 0;
         while (!sized && !std::feof(f.get()) && !std::ferror(f.get())) {
-            bytes.resize(got + (1u << 16));
-            got += std::fread(bytes.data() + got, 1, 1u << 16, f.get());
+            bytes.resize(got + kBlockBytes);
+            got += std::fread(bytes.data() + got, 1, kBlockBytes, f.get());
         }
         bytes.resize(got);
     } catch (const std::bad_alloc&) {
@@ -101,73 +141,150 @@ bool readFile(const std::string& file, std::vector<std::uint8_t>& bytes, std::st
     return true;
 }
 
-bool readWav(const std::string& file, Audio& audio, std::string* error) {
-    std::vector<std::uint8_t> bytes;
-    if (!readFile(file, bytes, error)) return false;
-    zel::WavHeader header;
-    if (!zel::wavParse(bytes.data(), bytes.size(), header)) return failWith(error, "not a WAV file this host can read");
-    try {
-        audio.samples.resize(static_cast<std::size_t>(header.frames) * header.channels);
-    } catch (const std::bad_alloc&) {
-        return failWith(error, "out of memory");
+WavReader::~WavReader() {
+    if (map_) munmap(map_, mapSize_);
+}
+
+bool WavReader::open(const std::string& file, std::string* error) {
+    if (map_) munmap(map_, mapSize_);
+    map_ = nullptr;
+    mapSize_ = 0;
+    bytes_.clear();
+    header_ = zel::WavHeader{};
+    errno = 0;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failWith(error, std::strerror(errno ? errno : ENOENT));
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        // Mapped, the file is read straight from the system's cache as the blocks need it. (Cutting the file
+        // short while it is being rendered would end the render with SIGBUS; writing a render over its own
+        // input is safe, as the writer replaces the file rather than truncating it.)
+        void* at = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at != MAP_FAILED) {
+            map_ = at;
+            mapSize_ = static_cast<std::size_t>(info.st_size);
+        }
     }
-    audio.channels = static_cast<int>(header.channels);
-    audio.sampleRate = static_cast<int>(header.sampleRate);
-    convertSamples(header, audio.samples.data());
+    ::close(fd);
+    if (!map_ && !readFile(file, bytes_, error)) return false;
+    const void* data = map_ ? map_ : static_cast<const void*>(bytes_.data());
+    if (!zel::wavParse(data, map_ ? mapSize_ : bytes_.size(), header_))
+        return failWith(error, "not a WAV file this host can read");
     return true;
 }
 
-bool writeWavFloat(const std::string& file, const Audio& audio) {
-    if (audio.channels <= 0 || audio.channels > 0xFFFF || audio.sampleRate <= 0) return false;
-    const std::uint64_t dataBytes = audio.samples.size() * sizeof(float);
-    if (dataBytes > 0xFFFFFFFFull - 64) return false;
-    const auto channels = static_cast<std::uint32_t>(audio.channels);
-    const auto rate = static_cast<std::uint32_t>(audio.sampleRate);
-    const auto frames = static_cast<std::uint32_t>(audio.samples.size() / channels);
+void WavReader::read(std::size_t first, std::size_t count, float* out) const {
+    const std::size_t have = first < frames() ? std::min(count, frames() - first) : 0;
+    convertSamples(header_, first, have, out);
+    std::fill(out + have * header_.channels, out + count * header_.channels, 0.0f);
+}
 
-    // Float WAV as readers expect it: an 18-byte format chunk (cbSize 0) and a fact chunk with the frame count.
-    std::vector<std::uint8_t> block;
-    auto put = [&](std::uint32_t v, int bytes) {
-        for (int i = 0; i < bytes; ++i) block.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-    };
-    auto id = [&](const char* four) { block.insert(block.end(), four, four + 4); };
-    id("RIFF");
-    put(static_cast<std::uint32_t>(4 + (8 + 18) + (8 + 4) + 8 + dataBytes), 4);
-    id("WAVE");
-    id("fmt ");
-    put(18, 4);
-    put(3, 2);  // IEEE float
-    put(channels, 2);
-    put(rate, 4);
-    put(rate * channels * 4u, 4);
-    put(channels * 4u, 2);
-    put(32, 2);
-    put(0, 2);
-    id("fact");
-    put(4, 4);
-    put(frames, 4);
-    id("data");
-    put(static_cast<std::uint32_t>(dataBytes), 4);
+bool readWav(const std::string& file, Audio& audio, std::string* error) {
+    WavReader reader;
+    if (!reader.open(file, error)) return false;
+    try {
+        audio.samples.resize(reader.frames() * static_cast<std::size_t>(reader.channels()));
+    } catch (const std::bad_alloc&) {
+        return failWith(error, "out of memory");
+    }
+    audio.channels = reader.channels();
+    audio.sampleRate = reader.sampleRate();
+    reader.read(0, reader.frames(), audio.samples.data());
+    return true;
+}
 
-    File f(std::fopen(file.c_str(), "wb"));
-    if (!f) return false;
-    bool ok = std::fwrite(block.data(), 1, block.size(), f.get()) == block.size();
-    // Samples go out little-endian in blocks of 64 KiB, whatever the machine's byte order.
-    block.resize(1 << 16);
-    std::size_t used = 0;
-    for (std::size_t i = 0; ok && i < audio.samples.size(); ++i) {
-        std::uint32_t u;
-        std::memcpy(&u, &audio.samples[i], 4);
-        for (int b = 0; b < 4; ++b) block[used++] = static_cast<std::uint8_t>(u >> (8 * b));
-        if (used == block.size()) {
-            ok = std::fwrite(block.data(), 1, used, f.get()) == used;
-            used = 0;
+// ---- Writing ----
+
+WavWriter::~WavWriter() { discard(); }
+
+void WavWriter::discard() {
+    if (file_) {
+        std::fclose(file_);
+        if (streaming_) std::remove(written_.c_str());
+    }
+    file_ = nullptr;
+    ok_ = false;
+}
+
+bool WavWriter::open(const std::string& file, int channels, int sampleRate) {
+    discard();
+    if (channels <= 0 || channels > 0xFFFF || sampleRate <= 0) return false;
+    channels_ = static_cast<std::uint32_t>(channels);
+    rate_ = static_cast<std::uint32_t>(sampleRate);
+    frames_ = 0;
+    target_ = file;
+    struct stat info {};
+    const bool exists = stat(file.c_str(), &info) == 0;
+    streaming_ = !exists || S_ISREG(info.st_mode);
+    if (streaming_) {
+        // Beside the file a symbolic link points to, so that the rename replaces that file, not the link.
+        if (exists) {
+            if (char* real = realpath(file.c_str(), nullptr)) {
+                target_ = real;
+                std::free(real);
+            }
+        }
+        written_ = target_ + ".part-" + std::to_string(getpid());
+    } else {
+        written_ = file;
+    }
+    file_ = std::fopen(written_.c_str(), "wb");
+    if (!file_) return false;
+    ok_ = true;
+    buffer_.assign(kHeaderBytes, 0);  // the header's place; finish() writes it
+    return true;
+}
+
+bool WavWriter::write(const float* interleaved, std::size_t frames) {
+    if (!file_ || !ok_) return false;
+    if ((frames_ + frames) * channels_ * 4u > kMaxDataBytes) return ok_ = false;
+    // Little-endian whatever the machine's order, in pieces that keep the buffer small while streaming.
+    for (std::size_t left = frames * channels_; left > 0;) {
+        const std::size_t take = std::min(left, kBlockBytes / 4);
+        const std::size_t at = buffer_.size();
+        buffer_.resize(at + take * 4);
+        std::uint8_t* p = buffer_.data() + at;
+        for (std::size_t i = 0; i < take; ++i) {
+            std::uint32_t u;
+            std::memcpy(&u, interleaved + i, 4);
+            putLe(p, u, 4);
+        }
+        interleaved += take;
+        left -= take;
+        if (streaming_ && buffer_.size() >= kBlockBytes) {
+            ok_ = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size();
+            buffer_.clear();
+            if (!ok_) return false;
         }
     }
-    ok = ok && std::fwrite(block.data(), 1, used, f.get()) == used;
-    ok = std::fclose(f.release()) == 0 && ok;
-    if (!ok) std::remove(file.c_str());
-    return ok;
+    frames_ += frames;
+    return true;
+}
+
+bool WavWriter::finish() {
+    if (!file_) return false;
+    std::uint8_t header[kHeaderBytes];
+    floatHeader(header, channels_, rate_, static_cast<std::uint32_t>(frames_));
+    if (!streaming_) std::copy(header, header + kHeaderBytes, buffer_.begin());
+    ok_ = ok_ && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size();
+    if (streaming_)
+        ok_ = ok_ && std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(header, 1, kHeaderBytes, file_) == kHeaderBytes;
+    ok_ = std::fclose(file_) == 0 && ok_;
+    file_ = nullptr;
+    if (streaming_) {
+        ok_ = ok_ && std::rename(written_.c_str(), target_.c_str()) == 0;
+        if (!ok_) std::remove(written_.c_str());
+    }
+    buffer_ = std::vector<std::uint8_t>();
+    return ok_;
+}
+
+bool writeWavFloat(const std::string& file, const Audio& audio) {
+    if (audio.channels <= 0) return false;
+    WavWriter writer;
+    return writer.open(file, audio.channels, audio.sampleRate) &&
+           writer.write(audio.samples.data(), audio.samples.size() / static_cast<std::size_t>(audio.channels)) &&
+           writer.finish();
 }
 
 }  // namespace zel::host

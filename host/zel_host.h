@@ -5,12 +5,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "zel_fmod_abi.h"
+#include "zel_wav.h"
 
 namespace zel::host {
 
@@ -174,6 +176,60 @@ struct Audio {
     int channels = 0;
     int sampleRate = 0;
     std::vector<float> samples;  // interleaved
+};
+
+// A PCM or float WAV file read in place: mapped into memory (read into it where it cannot be mapped, as a
+// pipe), checked by the plug-ins' own WAV reader and converted to floats a block at a time, so that reading
+// a long file costs little more than the conversion.
+class WavReader {
+public:
+    WavReader() = default;
+    ~WavReader();
+    WavReader(const WavReader&) = delete;
+    WavReader& operator=(const WavReader&) = delete;
+
+    // False with the reason in `error` when the file cannot be read or is not a WAV file.
+    bool open(const std::string& file, std::string* error);
+    int channels() const { return static_cast<int>(header_.channels); }
+    int sampleRate() const { return static_cast<int>(header_.sampleRate); }
+    std::size_t frames() const { return header_.frames; }
+    // Frames [first, first + count) as interleaved floats, with the conversions of zel::wavSample.
+    void read(std::size_t first, std::size_t count, float* out) const;
+
+private:
+    void* map_ = nullptr;
+    std::size_t mapSize_ = 0;
+    std::vector<std::uint8_t> bytes_;
+    zel::WavHeader header_;
+};
+
+// A 32-bit float WAV file written as it is rendered. A regular file is written beside its target and renamed
+// into place by finish(), so a failed render leaves nothing behind and a render may overwrite its own input;
+// any other target (a device, a pipe) gets the whole file at finish().
+class WavWriter {
+public:
+    WavWriter() = default;
+    ~WavWriter();  // an unfinished file is removed
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    bool open(const std::string& file, int channels, int sampleRate);
+    bool write(const float* interleaved, std::size_t frames);
+    // Completes the header and puts the file in place; false (and nothing left behind) when anything failed.
+    bool finish();
+    bool isOpen() const { return file_ != nullptr; }
+
+private:
+    void discard();
+
+    std::FILE* file_ = nullptr;
+    std::string target_, written_;  // written_ is the temporary file, or the target itself
+    bool streaming_ = false;
+    bool ok_ = false;
+    std::uint32_t channels_ = 0;
+    std::uint32_t rate_ = 0;
+    std::uint64_t frames_ = 0;
+    std::vector<std::uint8_t> buffer_;
 };
 
 bool writeWavFloat(const std::string& file, const Audio& audio);

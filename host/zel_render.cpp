@@ -130,30 +130,52 @@ std::string applySets(Instance& inst, const std::vector<std::string>& sets) {
 // the denormal dust a decaying filter leaves.
 constexpr double kSilence = 1e-5;
 
-// Writes the file and prints what it holds, with its peak, so a silent or clipping render shows at once.
-// A render holding NaN or infinity is written for inspection but fails.
-int writeAndSummarise(const std::string& file, const Audio& audio) {
-    if (!zel::host::writeWavFloat(file, audio)) return fail("cannot write \"" + file + "\"");
-    double peak = 0.0;
-    bool finite = true;
-    for (float s : audio.samples) {
-        finite = finite && std::isfinite(s);
-        peak = std::max(peak, static_cast<double>(std::fabs(s)));
+// The rendered file, written block by block as the plug-in renders, and its level for the summary line.
+class Output {
+public:
+    bool open(const std::string& file, int channels, int sampleRate) {
+        file_ = file;
+        channels_ = channels;
+        rate_ = sampleRate;
+        return writer_.open(file, channels, sampleRate);
     }
-    const double seconds = audio.channels > 0 && audio.sampleRate > 0
-                               ? static_cast<double>(audio.samples.size()) / audio.channels / audio.sampleRate
-                               : 0.0;
-    char level[64];
-    if (!finite)
-        std::snprintf(level, sizeof level, "NaN or infinity in the output");
-    else if (peak < kSilence)
-        std::snprintf(level, sizeof level, "silent");
-    else
-        std::snprintf(level, sizeof level, "peak %.1f dBFS", 20.0 * std::log10(peak));
-    std::printf("%s: %.2f s, %d channel%s at %d Hz, %s\n", file.c_str(), seconds, audio.channels,
-                audio.channels == 1 ? "" : "s", audio.sampleRate, level);
-    return finite ? 0 : 1;
-}
+    bool isOpen() const { return writer_.isOpen(); }
+
+    bool write(const float* block, std::size_t frames) {
+        for (std::size_t i = 0; i < frames * static_cast<std::size_t>(channels_); ++i) {
+            finite_ = finite_ && std::isfinite(block[i]);
+            peak_ = std::max(peak_, std::fabs(block[i]));
+        }
+        frames_ += frames;
+        return writer_.write(block, frames);
+    }
+
+    // Puts the file in place and prints what it holds, with its peak, so a silent or clipping render shows
+    // at once. A render holding NaN or infinity is kept for inspection but fails.
+    int finish() {
+        if (!writer_.finish()) return fail("cannot write \"" + file_ + "\"");
+        char level[64];
+        if (!finite_)
+            std::snprintf(level, sizeof level, "NaN or infinity in the output");
+        else if (peak_ < kSilence)
+            std::snprintf(level, sizeof level, "silent");
+        else
+            std::snprintf(level, sizeof level, "peak %.1f dBFS", 20.0 * std::log10(static_cast<double>(peak_)));
+        // On stderr, with the errors, so that the file itself may go to stdout.
+        std::fprintf(stderr, "%s: %.2f s, %d channel%s at %d Hz, %s\n", file_.c_str(),
+                     static_cast<double>(frames_) / rate_, channels_, channels_ == 1 ? "" : "s", rate_, level);
+        return finite_ ? 0 : 1;
+    }
+
+private:
+    zel::host::WavWriter writer_;
+    std::string file_;
+    int channels_ = 0;
+    int rate_ = 0;
+    std::size_t frames_ = 0;
+    float peak_ = 0.0f;
+    bool finite_ = true;
+};
 
 // ---- Commands ----
 
@@ -243,11 +265,12 @@ int writeSignal(int argc, char** argv) {
     if (o.outFile.empty()) return fail("missing -o <out.wav>");
     const SpeakerName* speaker = speakerFor(o.speakers);
     if (!speaker) return fail(unknownSpeakers(o.speakers));
-    Audio audio;
-    audio.channels = speaker->channels;
-    audio.sampleRate = static_cast<int>(o.rate);
-    audio.samples = testSignal(static_cast<std::size_t>(o.seconds * o.rate), audio.channels, audio.sampleRate);
-    return writeAndSummarise(o.outFile, audio);
+    const auto frames = static_cast<std::size_t>(o.seconds * o.rate);
+    const std::vector<float> signal = testSignal(frames, speaker->channels, static_cast<int>(o.rate));
+    Output out;
+    if (!out.open(o.outFile, speaker->channels, static_cast<int>(o.rate)) || !out.write(signal.data(), frames))
+        return fail("cannot write \"" + o.outFile + "\"");
+    return out.finish();
 }
 
 int render(int argc, char** argv) {
@@ -261,46 +284,65 @@ int render(int argc, char** argv) {
 
     Library lib;
     if (!lib.openPlugin(pluginDir(), name)) return fail("unknown plug-in \"" + name + "\"");
-    Audio input;
+    zel::host::WavReader input;
     if (lib.isEffect()) {
         std::string error;
         if (o.inFile.empty()) return fail("effect \"" + name + "\" needs --in <input.wav>");
-        if (!zel::host::readWav(o.inFile, input, &error)) return fail("cannot read \"" + o.inFile + "\": " + error);
+        if (!input.open(o.inFile, &error)) return fail("cannot read \"" + o.inFile + "\": " + error);
     } else if (!o.inFile.empty()) {
         return fail("generator \"" + name + "\" takes no --in");
     }
 
-    const int sampleRate = lib.isEffect() ? input.sampleRate : static_cast<int>(o.rate);
+    const int sampleRate = lib.isEffect() ? input.sampleRate() : static_cast<int>(o.rate);
     Instance inst(lib, sampleRate, speaker->mode);
     if (inst.create() != FMOD_OK) return fail("cannot create an instance of \"" + name + "\"");
     const std::string refused = applySets(inst, o.sets);
     if (!refused.empty()) return fail(refused);
 
-    Audio out;
-    out.sampleRate = sampleRate;
+    // Block by block from the plug-in to the file; an error on the way leaves no file.
+    Output out;
+    const std::string cannotWrite = "cannot write \"" + o.outFile + "\"";
     const unsigned int blockFrames = static_cast<unsigned int>(o.block);
     if (lib.isEffect()) {
         // Effects keep their input's format and run on after it ends until their tail dies away (FMOD's
         // query asks to skip them), for at most --seconds.
-        out.channels = input.channels;
-        out.samples = inst.runEffect(input.samples, input.channels, blockFrames, 0);
+        const int channels = input.channels();
+        if (!out.open(o.outFile, channels, sampleRate)) return fail(cannotWrite);
+        std::vector<float> in(blockFrames * static_cast<std::size_t>(channels));
+        std::vector<float> rendered(in.size());
+        auto failed = [&](FMOD_RESULT r) {
+            return fail("\"" + name + "\" failed while rendering (FMOD result " + std::to_string(r) + ")");
+        };
+        for (std::size_t done = 0; done < input.frames(); done += blockFrames) {
+            const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(blockFrames, input.frames() - done));
+            input.read(done, n, in.data());
+            const FMOD_RESULT r = inst.effectBlock(in.data(), rendered.data(), n, channels, false);
+            if (r != FMOD_OK) return failed(r);
+            if (!out.write(rendered.data(), n)) return fail(cannotWrite);
+        }
         const std::size_t bound = static_cast<std::size_t>(o.seconds * sampleRate);
-        const std::size_t channels = static_cast<std::size_t>(input.channels);
-        std::vector<float> tail(blockFrames * channels);
         for (std::size_t done = 0; done < bound; done += blockFrames) {
             const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(blockFrames, bound - done));
-            const FMOD_RESULT r = inst.effectBlock(nullptr, tail.data(), n, input.channels, true);
+            const FMOD_RESULT r = inst.effectBlock(nullptr, rendered.data(), n, channels, true);
             if (r == FMOD_ERR_DSP_DONTPROCESS) break;
-            if (r != FMOD_OK) return fail("\"" + name + "\" failed while rendering its tail");
-            out.samples.insert(out.samples.end(), tail.begin(),
-                               tail.begin() + static_cast<std::ptrdiff_t>(n * channels));
+            if (r != FMOD_OK) return failed(r);
+            if (!out.write(rendered.data(), n)) return fail(cannotWrite);
         }
     } else {
         const std::size_t frames = static_cast<std::size_t>(o.seconds * sampleRate);
-        out.samples = inst.render(frames, blockFrames, &out.channels);
+        std::vector<float> rendered;
+        int channels = 0;
+        for (std::size_t done = 0; done < frames; done += blockFrames) {
+            const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(blockFrames, frames - done));
+            if (inst.generate(n, rendered, &channels) != FMOD_OK) break;  // a refusing plug-in ends the render short
+            // The channel count is the plug-in's answer to FMOD's query.
+            if (!out.isOpen() && !out.open(o.outFile, channels, sampleRate)) return fail(cannotWrite);
+            if (!out.write(rendered.data(), n)) return fail(cannotWrite);
+        }
+        if (!out.isOpen()) return fail("\"" + name + "\" rendered nothing");
     }
     inst.release();
-    return writeAndSummarise(o.outFile, out);
+    return out.finish();
 }
 
 void usage() {

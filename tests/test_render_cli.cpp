@@ -1,5 +1,7 @@
 // zel-render as a user runs it: good renders produce a float WAV, every kind of bad input gives one line
 // on stderr, a non-zero exit and no output file.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdio>
@@ -153,6 +155,33 @@ TEST(RenderFiles, NamesAPlugInOutOfMemoryTakingAFile) {
     EXPECT_EQ(zel::host::Tracker::get().report(), "");
     zel::host::Tracker::get().reset();
     std::remove(file.c_str());
+}
+
+// Renders stream into a file beside the target and take its place at the end: a render may overwrite its own
+// input, a device stays a device, and a render that cannot write leaves nothing.
+TEST_F(RenderCli, ReplacesFilesWholeAndWritesStraightToDevices) {
+    const zel::host::Audio input{1, 48000, zel::test::sine(4800, 1, 440.0, 0.5)};
+    ASSERT_TRUE(zel::host::writeWavFloat(in, input));
+    const CliResult same = run("fixture_effect -o " + in + " --in " + in + " --seconds 0.01");
+    ASSERT_EQ(same.status, 0) << same.output;
+    zel::host::Audio audio;
+    ASSERT_TRUE(zel::host::readWav(in, audio, nullptr));
+    ASSERT_GE(audio.samples.size(), 4800u);
+    for (std::size_t i = 0; i < 4800; i += 7) ASSERT_EQ(audio.samples[i], 0.5f * input.samples[i]) << i;
+
+    const CliResult device = run("fixture_effect -o /dev/null --in " + in);
+    EXPECT_EQ(device.status, 0) << device.output;
+    struct stat null {};
+    ASSERT_EQ(stat("/dev/null", &null), 0);
+    EXPECT_TRUE(S_ISCHR(null.st_mode));
+    expectFailsCleanly("fixture_effect -o /nonexistent/out.wav --in " + in, "/nonexistent/out.wav", {"cannot write"});
+
+    // No temporary file is left beside the targets.
+    DIR* dir = opendir(::testing::TempDir().c_str());
+    ASSERT_NE(dir, nullptr);
+    while (const dirent* e = readdir(dir))
+        EXPECT_FALSE(contains(e->d_name, "zel_cli_ReplacesFiles") && contains(e->d_name, ".part-")) << e->d_name;
+    closedir(dir);
 }
 
 // Every render reports its length and peak, so that a silent audition shows at once.

@@ -21,9 +21,8 @@ struct CliResult {
     std::string output;  // stdout and stderr
 };
 
-CliResult run(const std::string& args) {
-    const std::string command =
-        std::string("ZEL_PLUGIN_DIR=") + ZEL_FIXTURE_DIR + " " + ZEL_RENDER_EXE + " " + args + " 2>&1";
+CliResult run(const std::string& args, const std::string& pluginDir = ZEL_FIXTURE_DIR) {
+    const std::string command = "ZEL_PLUGIN_DIR=" + pluginDir + " " + ZEL_RENDER_EXE + " " + args + " 2>&1";
     CliResult r{-1, ""};
     FILE* pipe = popen(command.c_str(), "r");
     if (!pipe) return r;
@@ -131,6 +130,39 @@ TEST_F(RenderCli, BadFilesAndMisplacedFilesFailCleanlyWithoutOutput) {
     expectFailsCleanly("info fixture_generator --set Sample=@" + corrupt, out, {"FMOD_ERR_FORMAT"});
     std::remove(corrupt.c_str());
     std::remove(empty.c_str());
+}
+
+// The real file-taking and meter-publishing plug-ins, where built: a dropped file makes the Granular Sampler
+// sound, and the Bus Compressor's meter is no file parameter.
+TEST_F(RenderCli, AuditionsTheBuiltPlugInsThatTakeFilesOrPublishMeters) {
+    ASSERT_EQ(run("signal -o " + in + " --seconds 1").status, 0);
+    std::vector<std::uint8_t> bytes;
+    ASSERT_TRUE(zel::host::readFile(in, bytes, nullptr));
+    int tried = 0;
+    if (exists(zel::host::Library::fileFor(ZEL_PLUGIN_DIR, "granular_sampler"))) {
+        ++tried;
+        const std::string render = "granular_sampler -o " + out + " --seconds 0.5";
+        const CliResult bare = run(render, ZEL_PLUGIN_DIR);
+        EXPECT_TRUE(contains(bare.output, "silent")) << bare.output;
+        const CliResult dropped = run(render + " --set Sample=@" + in, ZEL_PLUGIN_DIR);
+        ASSERT_EQ(dropped.status, 0) << dropped.output;
+        EXPECT_TRUE(contains(dropped.output, "peak -")) << dropped.output;
+        const CliResult info = run("info granular_sampler --set Sample=@" + in, ZEL_PLUGIN_DIR);
+        EXPECT_TRUE(contains(info.output, "[0] Sample (file)")) << info.output;
+        EXPECT_TRUE(contains(info.output, "now: " + std::to_string(bytes.size()) + " bytes")) << info.output;
+        std::remove(out.c_str());
+    }
+    if (exists(zel::host::Library::fileFor(ZEL_PLUGIN_DIR, "bus_compressor"))) {
+        ++tried;
+        EXPECT_TRUE(contains(run("info bus_compressor", ZEL_PLUGIN_DIR).output, "Gain Reduction (meter)"));
+        const std::string args = "bus_compressor -o " + out + " --in " + in + " --set \"Gain Reduction=@" + in + "\"";
+        const CliResult meter = run(args, ZEL_PLUGIN_DIR);
+        EXPECT_NE(meter.status, 0);
+        EXPECT_EQ(meter.output,
+                  "zel-render: parameter \"Gain Reduction\" is data the plug-in reports; it takes no file\n");
+        EXPECT_FALSE(exists(out));
+    }
+    if (tried == 0) GTEST_SKIP() << "neither the Granular Sampler nor the Bus Compressor is built";
 }
 
 // The plug-in's own answer to a file it has no memory for (FMOD_ERR_MEMORY), through the host zel-render uses.

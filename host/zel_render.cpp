@@ -17,7 +17,6 @@
 
 namespace {
 
-using zel::host::Audio;
 using zel::host::Instance;
 using zel::host::Library;
 

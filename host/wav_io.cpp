@@ -1,83 +1,290 @@
-#include <cmath>
+// Files for zel-render. Inputs are read in place and converted a block at a time, outputs written a block at
+// a time: whole-file copies cost more than a fast plug-in's processing (most of it in first touches of fresh
+// memory), so a render streams and stays bound by the plug-in.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <iterator>
+#include <memory>
+#include <new>
 
 #include "zel_host.h"
-#include "zel_wav.h"
 
 namespace zel::host {
 
 namespace {
-void put16(std::ofstream& f, std::uint16_t v) {
-    const unsigned char b[2] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8)};
-    f.write(reinterpret_cast<const char*>(b), 2);
+
+constexpr std::size_t kHeaderBytes = 58;  // RIFF, an 18-byte fmt chunk, a fact chunk and the data chunk's header
+constexpr std::size_t kBlockBytes = 1 << 16;
+constexpr std::uint64_t kMaxDataBytes = 0xFFFFFFFFull - kHeaderBytes;
+
+bool failWith(std::string* error, const std::string& why) {
+    if (error) *error = why;
+    return false;
 }
-void put32(std::ofstream& f, std::uint32_t v) {
-    const unsigned char b[4] = {static_cast<unsigned char>(v), static_cast<unsigned char>(v >> 8),
-                                static_cast<unsigned char>(v >> 16), static_cast<unsigned char>(v >> 24)};
-    f.write(reinterpret_cast<const char*>(b), 4);
+
+std::uint32_t le32(const std::uint8_t* p) {
+    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
+           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
+
+void putLe(std::uint8_t*& p, std::uint32_t v, int bytes) {
+    for (int i = 0; i < bytes; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+// A float WAV's header as readers expect it: an 18-byte format chunk (cbSize 0) and a fact chunk with the
+// frame count.
+void floatHeader(std::uint8_t* p, std::uint32_t channels, std::uint32_t rate, std::uint32_t frames) {
+    const std::uint32_t dataBytes = frames * channels * 4u;
+    auto id = [&p](const char* four) {
+        std::memcpy(p, four, 4);
+        p += 4;
+    };
+    id("RIFF");
+    putLe(p, static_cast<std::uint32_t>(kHeaderBytes - 8) + dataBytes, 4);
+    id("WAVE");
+    id("fmt ");
+    putLe(p, 18, 4);
+    putLe(p, 3, 2);  // IEEE float
+    putLe(p, channels, 2);
+    putLe(p, rate, 4);
+    putLe(p, rate * channels * 4u, 4);
+    putLe(p, channels * 4u, 2);
+    putLe(p, 32, 2);
+    putLe(p, 0, 2);
+    id("fact");
+    putLe(p, 4, 4);
+    putLe(p, frames, 4);
+    id("data");
+    putLe(p, dataBytes, 4);
+}
+
+// Frames [first, first + frames) of a parsed file with the conversions of zel::wavSample (the same scale
+// factors, so the same values), one loop per sample format.
+void convertSamples(const zel::WavHeader& h, std::size_t first, std::size_t frames, float* out) {
+    const std::size_t count = frames * h.channels;
+    const std::uint8_t* p = h.data + first * h.frameBytes;
+    switch (h.bytesPerSample) {
+        case 1:
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = static_cast<float>(static_cast<int>(p[i]) - 128) * (1.0f / 128.0f);
+            break;
+        case 2:
+            for (std::size_t i = 0; i < count; ++i, p += 2) {
+                const auto v = static_cast<std::int16_t>(static_cast<std::uint16_t>(p[0] | (p[1] << 8)));
+                out[i] = static_cast<float>(v) * (1.0f / 32768.0f);
+            }
+            break;
+        case 3:
+            for (std::size_t i = 0; i < count; ++i, p += 3) {
+                // The three bytes in the top of a 32-bit word, shifted back down with the sign.
+                const auto v = static_cast<std::int32_t>((static_cast<std::uint32_t>(p[0]) << 8) |
+                                                         (static_cast<std::uint32_t>(p[1]) << 16) |
+                                                         (static_cast<std::uint32_t>(p[2]) << 24)) >> 8;
+                out[i] = static_cast<float>(v) * (1.0f / 8388608.0f);
+            }
+            break;
+        case 4:
+            if (h.isFloat) {
+                for (std::size_t i = 0; i < count; ++i, p += 4) {
+                    const std::uint32_t u = le32(p);
+                    std::memcpy(&out[i], &u, 4);
+                }
+            } else {
+                for (std::size_t i = 0; i < count; ++i, p += 4)
+                    out[i] = static_cast<float>(static_cast<std::int32_t>(le32(p))) * (1.0f / 2147483648.0f);
+            }
+            break;
+        default:  // 64-bit float: rare enough for the shared reader's own path
+            for (std::size_t i = 0; i < count; ++i)
+                out[i] = zel::wavSample(h, static_cast<std::uint32_t>(first + i / h.channels),
+                                        static_cast<std::uint32_t>(i % h.channels));
+            break;
+    }
+}
+
 }  // namespace
 
-bool writeWavFloat(const std::string& file, const Audio& audio) {
-    if (audio.channels <= 0 || audio.sampleRate <= 0) return false;
-    const std::uint64_t dataBytes = audio.samples.size() * sizeof(float);
-    if (dataBytes > 0xFFFFFFFFull - 64) return false;
-    std::ofstream f(file, std::ios::binary);
-    if (!f) return false;
-    const std::uint16_t channels = static_cast<std::uint16_t>(audio.channels);
-    const std::uint32_t frames = static_cast<std::uint32_t>(audio.samples.size() / channels);
-    // Float WAV as readers expect it: an 18-byte format chunk (cbSize 0) and a fact chunk with the frame count.
-    f.write("RIFF", 4);
-    put32(f, static_cast<std::uint32_t>(4 + (8 + 18) + (8 + 4) + 8 + dataBytes));
-    f.write("WAVE", 4);
-    f.write("fmt ", 4);
-    put32(f, 18);
-    put16(f, 3);  // IEEE float
-    put16(f, channels);
-    put32(f, static_cast<std::uint32_t>(audio.sampleRate));
-    put32(f, static_cast<std::uint32_t>(audio.sampleRate) * channels * 4u);
-    put16(f, static_cast<std::uint16_t>(channels * 4));
-    put16(f, 32);
-    put16(f, 0);
-    f.write("fact", 4);
-    put32(f, 4);
-    put32(f, frames);
-    f.write("data", 4);
-    put32(f, static_cast<std::uint32_t>(dataBytes));
-    for (float s : audio.samples) {
-        std::uint32_t bits;
-        std::memcpy(&bits, &s, 4);
-        put32(f, bits);
+// ---- Reading ----
+
+bool readFile(const std::string& file, std::vector<std::uint8_t>& bytes, std::string* error) {
+    struct Closer {
+        void operator()(std::FILE* f) const { std::fclose(f); }
+    };
+    errno = 0;
+    const std::unique_ptr<std::FILE, Closer> f(std::fopen(file.c_str(), "rb"));
+    if (!f) return failWith(error, std::strerror(errno ? errno : ENOENT));
+    struct stat info {};
+    if (fstat(fileno(f.get()), &info) != 0) return failWith(error, std::strerror(errno));
+    if (S_ISDIR(info.st_mode)) return failWith(error, std::strerror(EISDIR));
+    try {
+        // A regular file in one read; anything else (a pipe, a device) in blocks until it ends.
+        const bool sized = S_ISREG(info.st_mode);
+        bytes.resize(sized ? static_cast<std::size_t>(info.st_size) : 0);
+        std::size_t got = sized ? std::fread(bytes.data(), 1, bytes.size(), f.get()) : 0;
+        while (!sized && !std::feof(f.get()) && !std::ferror(f.get())) {
+            bytes.resize(got + kBlockBytes);
+            got += std::fread(bytes.data() + got, 1, kBlockBytes, f.get());
+        }
+        bytes.resize(got);
+    } catch (const std::bad_alloc&) {
+        return failWith(error, "out of memory");
     }
-    f.close();
-    if (!f) {
-        std::remove(file.c_str());
-        return false;
-    }
+    if (std::ferror(f.get())) return failWith(error, errno ? std::strerror(errno) : "read error");
     return true;
+}
+
+WavReader::~WavReader() {
+    if (map_) munmap(map_, mapSize_);
+}
+
+bool WavReader::open(const std::string& file, std::string* error) {
+    if (map_) munmap(map_, mapSize_);
+    map_ = nullptr;
+    mapSize_ = 0;
+    bytes_.clear();
+    header_ = zel::WavHeader{};
+    errno = 0;
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return failWith(error, std::strerror(errno ? errno : ENOENT));
+    struct stat info {};
+    if (fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0) {
+        // Mapped, the file is read straight from the system's cache as the blocks need it. (Cutting the file
+        // short while it is being rendered would end the render with SIGBUS; writing a render over its own
+        // input is safe, as the writer replaces the file rather than truncating it.)
+        void* at = mmap(nullptr, static_cast<std::size_t>(info.st_size), PROT_READ, MAP_PRIVATE, fd, 0);
+        if (at != MAP_FAILED) {
+            map_ = at;
+            mapSize_ = static_cast<std::size_t>(info.st_size);
+        }
+    }
+    ::close(fd);
+    if (!map_ && !readFile(file, bytes_, error)) return false;
+    const void* data = map_ ? map_ : static_cast<const void*>(bytes_.data());
+    if (!zel::wavParse(data, map_ ? mapSize_ : bytes_.size(), header_))
+        return failWith(error, "not a WAV file this host can read");
+    return true;
+}
+
+void WavReader::read(std::size_t first, std::size_t count, float* out) const {
+    const std::size_t have = first < frames() ? std::min(count, frames() - first) : 0;
+    convertSamples(header_, first, have, out);
+    std::fill(out + have * header_.channels, out + count * header_.channels, 0.0f);
 }
 
 bool readWav(const std::string& file, Audio& audio, std::string* error) {
-    auto fail = [&](const char* why) {
-        if (error) *error = why;
-        return false;
-    };
-    std::ifstream f(file, std::ios::binary);
-    if (!f) return fail("no such file");
-    const std::vector<unsigned char> bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    zel::WavHeader header;
-    if (!zel::wavParse(bytes.data(), bytes.size(), header)) return fail("not a WAV file this host can read");
-    audio.channels = static_cast<int>(header.channels);
-    audio.sampleRate = static_cast<int>(header.sampleRate);
-    audio.samples.resize(static_cast<std::size_t>(header.frames) * header.channels);
-    std::size_t i = 0;
-    for (std::uint32_t frame = 0; frame < header.frames; ++frame)
-        for (std::uint32_t c = 0; c < header.channels; ++c) audio.samples[i++] = zel::wavSample(header, frame, c);
+    WavReader reader;
+    if (!reader.open(file, error)) return false;
+    try {
+        audio.samples.resize(reader.frames() * static_cast<std::size_t>(reader.channels()));
+    } catch (const std::bad_alloc&) {
+        return failWith(error, "out of memory");
+    }
+    audio.channels = reader.channels();
+    audio.sampleRate = reader.sampleRate();
+    reader.read(0, reader.frames(), audio.samples.data());
     return true;
+}
+
+// ---- Writing ----
+
+WavWriter::~WavWriter() { discard(); }
+
+void WavWriter::discard() {
+    if (file_) {
+        std::fclose(file_);
+        if (streaming_) std::remove(written_.c_str());
+    }
+    file_ = nullptr;
+    ok_ = false;
+}
+
+bool WavWriter::open(const std::string& file, int channels, int sampleRate) {
+    discard();
+    if (channels <= 0 || channels > 0xFFFF || sampleRate <= 0) return false;
+    channels_ = static_cast<std::uint32_t>(channels);
+    rate_ = static_cast<std::uint32_t>(sampleRate);
+    frames_ = 0;
+    target_ = file;
+    struct stat info {};
+    const bool exists = stat(file.c_str(), &info) == 0;
+    streaming_ = !exists || S_ISREG(info.st_mode);
+    if (streaming_) {
+        // Beside the file a symbolic link points to, so that the rename replaces that file, not the link.
+        if (exists) {
+            if (char* real = realpath(file.c_str(), nullptr)) {
+                target_ = real;
+                std::free(real);
+            }
+        }
+        written_ = target_ + ".part-" + std::to_string(getpid());
+    } else {
+        written_ = file;
+    }
+    file_ = std::fopen(written_.c_str(), "wb");
+    if (!file_) return false;
+    ok_ = true;
+    buffer_.assign(kHeaderBytes, 0);  // the header's place; finish() writes it
+    return true;
+}
+
+bool WavWriter::write(const float* interleaved, std::size_t frames) {
+    if (!file_ || !ok_) return false;
+    if ((frames_ + frames) * channels_ * 4u > kMaxDataBytes) return ok_ = false;
+    // Little-endian whatever the machine's order, in pieces that keep the buffer small while streaming.
+    for (std::size_t left = frames * channels_; left > 0;) {
+        const std::size_t take = std::min(left, kBlockBytes / 4);
+        const std::size_t at = buffer_.size();
+        buffer_.resize(at + take * 4);
+        std::uint8_t* p = buffer_.data() + at;
+        for (std::size_t i = 0; i < take; ++i) {
+            std::uint32_t u;
+            std::memcpy(&u, interleaved + i, 4);
+            putLe(p, u, 4);
+        }
+        interleaved += take;
+        left -= take;
+        if (streaming_ && buffer_.size() >= kBlockBytes) {
+            ok_ = std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size();
+            buffer_.clear();
+            if (!ok_) return false;
+        }
+    }
+    frames_ += frames;
+    return true;
+}
+
+bool WavWriter::finish() {
+    if (!file_) return false;
+    std::uint8_t header[kHeaderBytes];
+    floatHeader(header, channels_, rate_, static_cast<std::uint32_t>(frames_));
+    if (!streaming_) std::copy(header, header + kHeaderBytes, buffer_.begin());
+    ok_ = ok_ && std::fwrite(buffer_.data(), 1, buffer_.size(), file_) == buffer_.size();
+    if (streaming_)
+        ok_ = ok_ && std::fseek(file_, 0, SEEK_SET) == 0 && std::fwrite(header, 1, kHeaderBytes, file_) == kHeaderBytes;
+    ok_ = std::fclose(file_) == 0 && ok_;
+    file_ = nullptr;
+    if (streaming_) {
+        ok_ = ok_ && std::rename(written_.c_str(), target_.c_str()) == 0;
+        if (!ok_) std::remove(written_.c_str());
+    }
+    buffer_ = std::vector<std::uint8_t>();
+    return ok_;
+}
+
+bool writeWavFloat(const std::string& file, const Audio& audio) {
+    if (audio.channels <= 0) return false;
+    WavWriter writer;
+    return writer.open(file, audio.channels, audio.sampleRate) &&
+           writer.write(audio.samples.data(), audio.samples.size() / static_cast<std::size_t>(audio.channels)) &&
+           writer.finish();
 }
 
 }  // namespace zel::host

@@ -278,6 +278,8 @@ bool Instance::setByText(const std::string& name, const std::string& value, std:
     const int index = paramIndex(name);
     if (index < 0) return fail("unknown parameter \"" + name + "\"");
     const FMOD_DSP_PARAMETER_DESC& p = *desc_->paramdesc[index];
+    if (!value.empty() && value[0] == '@') return setFile(index, value.substr(1), error);
+    if (takesFile(p)) return fail("parameter \"" + name + "\" takes a file (@path), not \"" + value + "\"");
     char* end = nullptr;
     const double number = std::strtod(value.c_str(), &end);
     const bool isNumber = !value.empty() && end && *end == '\0' && std::isfinite(number);
@@ -308,10 +310,45 @@ bool Instance::setByText(const std::string& name, const std::string& value, std:
             r = setBool(index, v != 0);
             break;
         }
-        default: return fail("parameter \"" + name + "\" takes data, not a value");
+        default: return fail("parameter \"" + name + "\" is data the plug-in reports; it takes no value");
     }
     if (r != FMOD_OK) return fail("parameter \"" + name + "\" refused \"" + value + "\"");
     return true;
+}
+
+bool takesFile(const FMOD_DSP_PARAMETER_DESC& param) {
+    return param.type == FMOD_DSP_PARAMETER_TYPE_DATA &&
+           param.datadesc.datatype >= FMOD_DSP_PARAMETER_DATA_TYPE_USER;
+}
+
+bool Instance::setFile(int index, const std::string& file, std::string* error) {
+    if (index < 0 || index >= desc_->numparameters) {
+        if (error) *error = "no parameter " + std::to_string(index);
+        return false;
+    }
+    const FMOD_DSP_PARAMETER_DESC& p = *desc_->paramdesc[index];
+    const std::string param = "parameter \"" + std::string(p.name) + "\"";
+    auto fail = [&](const std::string& why) {
+        if (error) *error = param + why;
+        return false;
+    };
+    if (p.type != FMOD_DSP_PARAMETER_TYPE_DATA) return fail(" takes a value, not a file (\"@" + file + "\")");
+    if (!takesFile(p)) return fail(" is data the plug-in reports; it takes no file");
+    std::vector<std::uint8_t> bytes;
+    std::string why;
+    if (!readFile(file, bytes, &why)) return fail(": cannot read \"" + file + "\": " + why);
+    if (bytes.empty()) return fail(": \"" + file + "\" is empty");
+    if (bytes.size() > 0xFFFFFFFFu) return fail(": \"" + file + "\" is larger than the 4 GiB FMOD can hand over");
+    const FMOD_RESULT r = setData(index, bytes.data(), static_cast<unsigned int>(bytes.size()));
+    // The bytes are the plug-in's only for the call: scribble over them, so that a plug-in that kept the
+    // pointer instead of a copy goes wrong here, where it shows, rather than now and then in FMOD Studio.
+    std::fill(bytes.begin(), bytes.end(), std::uint8_t{0xA5});
+    switch (r) {
+        case FMOD_OK: return true;
+        case FMOD_ERR_FORMAT: return fail(" refused \"" + file + "\": not a file it can read (FMOD_ERR_FORMAT)");
+        case FMOD_ERR_MEMORY: return fail(" ran out of memory taking \"" + file + "\" (FMOD_ERR_MEMORY)");
+        default: return fail(" refused \"" + file + "\" (FMOD result " + std::to_string(static_cast<int>(r)) + ")");
+    }
 }
 
 FMOD_RESULT Instance::process(unsigned int length, const FMOD_DSP_BUFFER_ARRAY* in, FMOD_DSP_BUFFER_ARRAY* out,
@@ -372,16 +409,18 @@ std::vector<float> Instance::runEffect(const std::vector<float>& in, int channel
     const std::size_t frames = in.size() / static_cast<std::size_t>(channels);
     std::vector<float> out((frames + tailFrames) * static_cast<std::size_t>(channels), 0.0f);
     std::vector<float> silence(static_cast<std::size_t>(block) * static_cast<std::size_t>(channels), 0.0f);
+    std::vector<float> chunk;
     for (std::size_t done = 0; done < frames + tailFrames;) {
         const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(block, frames + tailFrames - done));
         float* dst = out.data() + done * static_cast<std::size_t>(channels);
-        if (done < frames) {
-            // A block that straddles the end of the input gets the input's last frames then silence.
-            std::vector<float> chunk(static_cast<std::size_t>(n) * static_cast<std::size_t>(channels), 0.0f);
-            const std::size_t have = std::min<std::size_t>(n, frames - done);
-            std::copy(in.begin() + static_cast<std::ptrdiff_t>(done * static_cast<std::size_t>(channels)),
-                      in.begin() + static_cast<std::ptrdiff_t>((done + have) * static_cast<std::size_t>(channels)),
-                      chunk.begin());
+        if (done + n <= frames) {
+            effectBlock(in.data() + done * static_cast<std::size_t>(channels), dst, n, channels, false, mode);
+        } else if (done < frames) {
+            // The block that straddles the end of the input gets the input's last frames then silence.
+            chunk.assign(static_cast<std::size_t>(n) * static_cast<std::size_t>(channels), 0.0f);
+            const auto c = static_cast<std::ptrdiff_t>(channels);
+            std::copy(in.begin() + static_cast<std::ptrdiff_t>(done) * c,
+                      in.begin() + static_cast<std::ptrdiff_t>(frames) * c, chunk.begin());
             effectBlock(chunk.data(), dst, n, channels, false, mode);
         } else {
             effectBlock(silence.data(), dst, n, channels, true, mode);

@@ -4,12 +4,15 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdio>
 #include <map>
 #include <mutex>
 #include <string>
 #include <vector>
 
 #include "zel_fmod_abi.h"
+#include "zel_wav.h"
 
 namespace zel::host {
 
@@ -124,9 +127,12 @@ public:
     FMOD_RESULT getData(int index, void** data, unsigned int* length, std::string* text = nullptr);
     // The display string of any parameter's current value.
     std::string display(int index);
-    // Sets a parameter by name from text: a number, or one of its value names. False when the name or
-    // value is not the parameter's.
+    // Sets a parameter by name from text: a number, or one of its value names; for a file parameter (a
+    // USER data parameter) "@path", whose bytes go to the data setter as FMOD Studio hands over a dropped
+    // file. False, with a one-line reason naming the parameter, when the name, value or file is not taken.
     bool setByText(const std::string& name, const std::string& value, std::string* error = nullptr);
+    // Hands the bytes of `file` to data parameter `index`, as FMOD Studio does when a designer drops it.
+    bool setFile(int index, const std::string& file, std::string* error = nullptr);
 
     // Raw process call with the given arrays.
     FMOD_RESULT process(unsigned int length, const FMOD_DSP_BUFFER_ARRAY* in, FMOD_DSP_BUFFER_ARRAY* out,
@@ -172,8 +178,67 @@ struct Audio {
     std::vector<float> samples;  // interleaved
 };
 
+// A PCM or float WAV file read in place: mapped into memory (read into it where it cannot be mapped, as a
+// pipe), checked by the plug-ins' own WAV reader and converted to floats a block at a time, so that reading
+// a long file costs little more than the conversion.
+class WavReader {
+public:
+    WavReader() = default;
+    ~WavReader();
+    WavReader(const WavReader&) = delete;
+    WavReader& operator=(const WavReader&) = delete;
+
+    // False with the reason in `error` when the file cannot be read or is not a WAV file.
+    bool open(const std::string& file, std::string* error);
+    int channels() const { return static_cast<int>(header_.channels); }
+    int sampleRate() const { return static_cast<int>(header_.sampleRate); }
+    std::size_t frames() const { return header_.frames; }
+    // Frames [first, first + count) as interleaved floats, with the conversions of zel::wavSample.
+    void read(std::size_t first, std::size_t count, float* out) const;
+
+private:
+    void* map_ = nullptr;
+    std::size_t mapSize_ = 0;
+    std::vector<std::uint8_t> bytes_;
+    zel::WavHeader header_;
+};
+
+// A 32-bit float WAV file written as it is rendered. A regular file is written beside its target and renamed
+// into place by finish(), so a failed render leaves nothing behind and a render may overwrite its own input;
+// any other target (a device, a pipe) gets the whole file at finish().
+class WavWriter {
+public:
+    WavWriter() = default;
+    ~WavWriter();  // an unfinished file is removed
+    WavWriter(const WavWriter&) = delete;
+    WavWriter& operator=(const WavWriter&) = delete;
+
+    bool open(const std::string& file, int channels, int sampleRate);
+    bool write(const float* interleaved, std::size_t frames);
+    // Completes the header and puts the file in place; false (and nothing left behind) when anything failed.
+    bool finish();
+    bool isOpen() const { return file_ != nullptr; }
+
+private:
+    void discard();
+
+    std::FILE* file_ = nullptr;
+    std::string target_, written_;  // written_ is the temporary file, or the target itself
+    bool streaming_ = false;
+    bool ok_ = false;
+    std::uint32_t channels_ = 0;
+    std::uint32_t rate_ = 0;
+    std::uint64_t frames_ = 0;
+    std::vector<std::uint8_t> buffer_;
+};
+
 bool writeWavFloat(const std::string& file, const Audio& audio);
 // Reads a PCM or float WAV file into interleaved floats; false with `error` set when it cannot.
 bool readWav(const std::string& file, Audio& audio, std::string* error);
+// Reads a whole file; false with the reason in `error` (the system's text, or "out of memory").
+bool readFile(const std::string& file, std::vector<std::uint8_t>& bytes, std::string* error);
+// A data parameter that takes a dropped file: FMOD's USER data types (0 and up); the negative types are
+// FMOD's own (meters, 3D attributes, ...).
+bool takesFile(const FMOD_DSP_PARAMETER_DESC& param);
 
 }  // namespace zel::host

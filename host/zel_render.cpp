@@ -1,10 +1,12 @@
 // zel-render: lists the built plug-ins, shows their parameters, and renders one to a WAV file through the
 // same host the tests use. Generators render from their parameters; effects run a WAV file through and keep
-// rendering their tail after it ends.
+// rendering their tail after it ends. File parameters take a file's bytes as FMOD Studio hands over a
+// dropped file, and `signal` writes a test signal to run through effects or drop on them.
 #include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +17,6 @@
 
 namespace {
 
-using zel::host::Audio;
 using zel::host::Instance;
 using zel::host::Library;
 
@@ -46,14 +47,136 @@ constexpr SpeakerName kSpeakers[] = {
     {"7.1.4", FMOD_SPEAKERMODE_7POINT1POINT4, 12},
 };
 
-const char* typeName(int type) {
-    switch (type) {
+const char* typeName(const FMOD_DSP_PARAMETER_DESC& p) {
+    switch (p.type) {
         case FMOD_DSP_PARAMETER_TYPE_FLOAT: return "float";
         case FMOD_DSP_PARAMETER_TYPE_INT: return "int";
         case FMOD_DSP_PARAMETER_TYPE_BOOL: return "bool";
-        default: return "data";
+        default:
+            if (zel::host::takesFile(p)) return "file";
+            return p.datadesc.datatype == FMOD_DSP_PARAMETER_DATA_TYPE_DYNAMIC_RESPONSE ? "meter" : "data";
     }
 }
+
+// ---- Command line ----
+
+struct Options {
+    std::string outFile, inFile, speakers = "stereo";
+    double seconds = 5.0, rate = 48000.0, block = 1024.0;
+    std::vector<std::string> sets;
+};
+
+bool parseNumber(const char* text, double& out) {
+    char* end = nullptr;
+    out = std::strtod(text, &end);
+    return end && end != text && *end == '\0' && std::isfinite(out);
+}
+
+// Reads the options from argv[first] on; `allowed` names the ones this command takes (e.g. "-o --set").
+// Empty on success, else the one-line complaint.
+std::string parseOptions(int argc, char** argv, int first, const std::string& allowed, Options& o) {
+    for (int i = first; i < argc; ++i) {
+        const std::string arg = argv[i];
+        const bool known = allowed.find(" " + arg + " ") != std::string::npos;
+        if (!known || i + 1 >= argc) return "unknown or incomplete argument \"" + arg + "\"";
+        const char* value = argv[++i];
+        if (arg == "-o") {
+            o.outFile = value;
+        } else if (arg == "--in") {
+            o.inFile = value;
+        } else if (arg == "--set") {
+            o.sets.push_back(value);
+        } else if (arg == "--speakers") {
+            o.speakers = value;
+        } else if (arg == "--seconds") {
+            if (!parseNumber(value, o.seconds) || o.seconds <= 0 || o.seconds > 3600)
+                return "--seconds takes a number of seconds up to 3600";
+        } else if (arg == "--rate") {
+            if (!parseNumber(value, o.rate) || o.rate < 8000 || o.rate > 384000 || o.rate != std::floor(o.rate))
+                return "--rate takes a whole sample rate from 8000 to 384000";
+        } else if (arg == "--block") {
+            if (!parseNumber(value, o.block) || o.block < 1 || o.block > 65536 || o.block != std::floor(o.block))
+                return "--block takes a whole block size from 1 to 65536";
+        }
+    }
+    return "";
+}
+
+const SpeakerName* speakerFor(const std::string& name) {
+    for (const SpeakerName& s : kSpeakers)
+        if (name == s.name) return &s;
+    return nullptr;
+}
+
+std::string unknownSpeakers(const std::string& name) {
+    return "unknown speaker mode \"" + name + "\" (mono, stereo, quad, 5.0, 5.1, 7.1, 7.1.4)";
+}
+
+// Applies every --set in order; the first one not taken ends it with the plug-in's reason.
+std::string applySets(Instance& inst, const std::vector<std::string>& sets) {
+    for (const std::string& set : sets) {
+        const std::size_t eq = set.find('=');
+        if (eq == std::string::npos) return "--set takes Name=value or Name=@file, not \"" + set + "\"";
+        std::string error;
+        if (!inst.setByText(set.substr(0, eq), set.substr(eq + 1), &error)) return error;
+    }
+    return "";
+}
+
+// ---- Writing and the summary line ----
+
+// Below -100 dBFS a render counts as silent: well under any plug-in's quietest useful output, well above
+// the denormal dust a decaying filter leaves.
+constexpr double kSilence = 1e-5;
+
+// The rendered file, written block by block as the plug-in renders, and its level for the summary line.
+class Output {
+public:
+    bool open(const std::string& file, int channels, int sampleRate) {
+        file_ = file;
+        channels_ = channels;
+        rate_ = sampleRate;
+        return writer_.open(file, channels, sampleRate);
+    }
+    bool isOpen() const { return writer_.isOpen(); }
+
+    bool write(const float* block, std::size_t frames) {
+        for (std::size_t i = 0; i < frames * static_cast<std::size_t>(channels_); ++i) {
+            finite_ = finite_ && std::isfinite(block[i]);
+            peak_ = std::max(peak_, std::fabs(block[i]));
+        }
+        frames_ += frames;
+        return writer_.write(block, frames);
+    }
+
+    // Puts the file in place and prints what it holds, with its peak, so a silent or clipping render shows
+    // at once. A render holding NaN or infinity is kept for inspection but fails.
+    int finish() {
+        if (!writer_.finish()) return fail("cannot write \"" + file_ + "\"");
+        char level[64];
+        if (!finite_)
+            std::snprintf(level, sizeof level, "NaN or infinity in the output");
+        else if (peak_ < kSilence)
+            std::snprintf(level, sizeof level, "silent");
+        else
+            std::snprintf(level, sizeof level, "peak %.1f dBFS", 20.0 * std::log10(static_cast<double>(peak_)));
+        // On stderr, with the errors, so that the file itself may go to stdout.
+        std::fprintf(stderr, "%s: %.2f s, %d channel%s at %d Hz, %s\n", file_.c_str(),
+                     static_cast<double>(frames_) / rate_, channels_, channels_ == 1 ? "" : "s", rate_, level);
+        return finite_ ? 0 : 1;
+    }
+
+private:
+    zel::host::WavWriter writer_;
+    std::string file_;
+    int channels_ = 0;
+    int rate_ = 0;
+    std::size_t frames_ = 0;
+    float peak_ = 0.0f;
+    bool finite_ = true;
+};
+
+// ---- Commands ----
 
 int listPlugins() {
     const std::string dir = pluginDir();
@@ -66,17 +189,23 @@ int listPlugins() {
     return 0;
 }
 
-int info(const std::string& name) {
+int info(int argc, char** argv) {
+    const std::string name = argv[2];
+    Options o;
+    const std::string bad = parseOptions(argc, argv, 3, " --set ", o);
+    if (!bad.empty()) return fail(bad);
     Library lib;
     if (!lib.openPlugin(pluginDir(), name)) return fail("unknown plug-in \"" + name + "\" (" + lib.error() + ")");
     const FMOD_DSP_DESCRIPTION& d = *lib.description();
-    std::printf("%s  version 0x%08x  %s  %d parameters\n", d.name, d.version,
-                d.numinputbuffers ? "effect" : "generator", d.numparameters);
     Instance inst(lib);
     if (inst.create() != FMOD_OK) return fail("cannot create an instance of \"" + name + "\"");
+    const std::string refused = applySets(inst, o.sets);
+    if (!refused.empty()) return fail(refused);
+    std::printf("%s  version 0x%08x  %s  %d parameters\n", d.name, d.version,
+                d.numinputbuffers ? "effect" : "generator", d.numparameters);
     for (int i = 0; i < d.numparameters; ++i) {
         const FMOD_DSP_PARAMETER_DESC& p = *d.paramdesc[i];
-        std::printf("\n[%d] %s (%s%s%s)\n", i, p.name, typeName(p.type), p.label[0] ? ", " : "", p.label);
+        std::printf("\n[%d] %s (%s%s%s)\n", i, p.name, typeName(p), p.label[0] ? ", " : "", p.label);
         if (p.type == FMOD_DSP_PARAMETER_TYPE_FLOAT) {
             std::printf("    range %g to %g, default %g\n", static_cast<double>(p.floatdesc.min),
                         static_cast<double>(p.floatdesc.max), static_cast<double>(p.floatdesc.defaultval));
@@ -88,109 +217,141 @@ int info(const std::string& name) {
             std::printf("; default %d\n", p.intdesc.defaultval);
         } else if (p.type == FMOD_DSP_PARAMETER_TYPE_BOOL) {
             std::printf("    values: Off, On; default %s\n", p.booldesc.defaultval ? "On" : "Off");
+        } else if (zel::host::takesFile(p)) {
+            std::printf("    drop a file: --set \"%s=@file.wav\"\n", p.name);
         }
+        // A data parameter shows its state as the plug-in reports it ("no sample", "48044 bytes", a meter).
         std::printf("    now: %s\n", inst.display(i).c_str());
         if (p.description) std::printf("    %s\n", p.description);
     }
     return 0;
 }
 
-bool parseNumber(const char* text, double& out) {
-    char* end = nullptr;
-    out = std::strtod(text, &end);
-    return end && end != text && *end == '\0' && std::isfinite(out);
+// A test signal to run through effects and drop on file parameters: plucked notes of an A-minor arpeggio
+// (six harmonics each, decaying), each opened by a 10 ms noise burst and panned alternately left and right,
+// peaking near -4 dBFS: pitch for the resonant and spectral plug-ins, transients for the dynamics and the
+// grains, and a level above every compressor's default threshold. Deterministic.
+std::vector<float> testSignal(std::size_t frames, int channels, int rate) {
+    constexpr double kNotes[] = {110.0, 130.81, 164.81, 220.0, 261.63, 329.63, 440.0, 329.63};
+    constexpr double kNoteSeconds = 0.375, kTwoPi = 6.283185307179586;
+    std::vector<float> out(frames * static_cast<std::size_t>(channels));
+    std::uint32_t noise = 0x9E3779B9u;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f) / rate;
+        const auto note = static_cast<std::size_t>(t / kNoteSeconds);
+        const double age = t - static_cast<double>(note) * kNoteSeconds;
+        double tone = 0.0;
+        for (int k = 1; k <= 6; ++k) tone += std::sin(kTwoPi * kNotes[note % 8] * k * age) / k;
+        noise = noise * 1664525u + 1013904223u;
+        const double white = static_cast<double>(noise >> 8) * (2.0 / 16777216.0) - 1.0;
+        const double burst = age < 0.01 ? white * (1.0 - age / 0.01) : 0.0;
+        // A 5 ms fade at the end of each note, so the next one starts from silence.
+        const double fade = std::min(1.0, (kNoteSeconds - age) / 0.005);
+        const double x = 0.2 * (tone * std::exp(-age / 0.25) * fade + burst);
+        const double angle = (note % 2 ? 0.35 : 0.15) * kTwoPi / 2.0;
+        for (int c = 0; c < channels; ++c)
+            out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+                static_cast<float>(channels == 1 ? x : x * (c % 2 ? std::sin(angle) : std::cos(angle)) * 1.4142135);
+    }
+    return out;
+}
+
+int writeSignal(int argc, char** argv) {
+    Options o;
+    o.seconds = 3.0;
+    const std::string bad = parseOptions(argc, argv, 2, " -o --seconds --rate --speakers ", o);
+    if (!bad.empty()) return fail(bad);
+    if (o.outFile.empty()) return fail("missing -o <out.wav>");
+    const SpeakerName* speaker = speakerFor(o.speakers);
+    if (!speaker) return fail(unknownSpeakers(o.speakers));
+    const auto frames = static_cast<std::size_t>(o.seconds * o.rate);
+    const std::vector<float> signal = testSignal(frames, speaker->channels, static_cast<int>(o.rate));
+    Output out;
+    if (!out.open(o.outFile, speaker->channels, static_cast<int>(o.rate)) || !out.write(signal.data(), frames))
+        return fail("cannot write \"" + o.outFile + "\"");
+    return out.finish();
 }
 
 int render(int argc, char** argv) {
     const std::string name = argv[1];
-    std::string outFile, inFile, speakers = "stereo";
-    double seconds = 5.0, rate = 48000.0, block = 1024.0;
-    std::vector<std::string> sets;
-    for (int i = 2; i < argc; ++i) {
-        const std::string arg = argv[i];
-        const bool hasValue = i + 1 < argc;
-        if (arg == "-o" && hasValue) {
-            outFile = argv[++i];
-        } else if (arg == "--in" && hasValue) {
-            inFile = argv[++i];
-        } else if (arg == "--set" && hasValue) {
-            sets.push_back(argv[++i]);
-        } else if (arg == "--speakers" && hasValue) {
-            speakers = argv[++i];
-        } else if (arg == "--seconds" && hasValue) {
-            if (!parseNumber(argv[++i], seconds) || seconds <= 0 || seconds > 3600)
-                return fail("--seconds takes a number of seconds up to 3600");
-        } else if (arg == "--rate" && hasValue) {
-            if (!parseNumber(argv[++i], rate) || rate < 8000 || rate > 384000 || rate != std::floor(rate))
-                return fail("--rate takes a whole sample rate from 8000 to 384000");
-        } else if (arg == "--block" && hasValue) {
-            if (!parseNumber(argv[++i], block) || block < 1 || block > 65536 || block != std::floor(block))
-                return fail("--block takes a whole block size from 1 to 65536");
-        } else {
-            return fail("unknown or incomplete argument \"" + arg + "\"");
-        }
-    }
-    if (outFile.empty()) return fail("missing -o <out.wav>");
-
-    const SpeakerName* speaker = nullptr;
-    for (const SpeakerName& s : kSpeakers)
-        if (speakers == s.name) speaker = &s;
-    if (!speaker) return fail("unknown speaker mode \"" + speakers + "\" (mono, stereo, quad, 5.0, 5.1, 7.1, 7.1.4)");
+    Options o;
+    const std::string bad = parseOptions(argc, argv, 2, " -o --in --set --speakers --seconds --rate --block ", o);
+    if (!bad.empty()) return fail(bad);
+    if (o.outFile.empty()) return fail("missing -o <out.wav>");
+    const SpeakerName* speaker = speakerFor(o.speakers);
+    if (!speaker) return fail(unknownSpeakers(o.speakers));
 
     Library lib;
     if (!lib.openPlugin(pluginDir(), name)) return fail("unknown plug-in \"" + name + "\"");
-    Audio input;
+    zel::host::WavReader input;
     if (lib.isEffect()) {
         std::string error;
-        if (inFile.empty()) return fail("effect \"" + name + "\" needs --in <input.wav>");
-        if (!zel::host::readWav(inFile, input, &error)) return fail("cannot read \"" + inFile + "\": " + error);
-    } else if (!inFile.empty()) {
+        if (o.inFile.empty()) return fail("effect \"" + name + "\" needs --in <input.wav>");
+        if (!input.open(o.inFile, &error)) return fail("cannot read \"" + o.inFile + "\": " + error);
+    } else if (!o.inFile.empty()) {
         return fail("generator \"" + name + "\" takes no --in");
     }
 
-    const int sampleRate = lib.isEffect() ? input.sampleRate : static_cast<int>(rate);
+    const int sampleRate = lib.isEffect() ? input.sampleRate() : static_cast<int>(o.rate);
     Instance inst(lib, sampleRate, speaker->mode);
     if (inst.create() != FMOD_OK) return fail("cannot create an instance of \"" + name + "\"");
-    for (const std::string& set : sets) {
-        const std::size_t eq = set.find('=');
-        if (eq == std::string::npos) return fail("--set takes Name=value, not \"" + set + "\"");
-        std::string error;
-        if (!inst.setByText(set.substr(0, eq), set.substr(eq + 1), &error)) return fail(error);
-    }
+    const std::string refused = applySets(inst, o.sets);
+    if (!refused.empty()) return fail(refused);
 
-    Audio out;
-    out.sampleRate = sampleRate;
-    const unsigned int blockFrames = static_cast<unsigned int>(block);
+    // Block by block from the plug-in to the file; an error on the way leaves no file.
+    Output out;
+    const std::string cannotWrite = "cannot write \"" + o.outFile + "\"";
+    const unsigned int blockFrames = static_cast<unsigned int>(o.block);
     if (lib.isEffect()) {
         // Effects keep their input's format and run on after it ends until their tail dies away (FMOD's
         // query asks to skip them), for at most --seconds.
-        out.channels = input.channels;
-        out.samples = inst.runEffect(input.samples, input.channels, blockFrames, 0);
-        const std::size_t bound = static_cast<std::size_t>(seconds * sampleRate);
-        std::vector<float> tail(static_cast<std::size_t>(blockFrames) * static_cast<std::size_t>(input.channels));
+        const int channels = input.channels();
+        if (!out.open(o.outFile, channels, sampleRate)) return fail(cannotWrite);
+        std::vector<float> in(blockFrames * static_cast<std::size_t>(channels));
+        std::vector<float> rendered(in.size());
+        auto failed = [&](FMOD_RESULT r) {
+            return fail("\"" + name + "\" failed while rendering (FMOD result " + std::to_string(r) + ")");
+        };
+        for (std::size_t done = 0; done < input.frames(); done += blockFrames) {
+            const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(blockFrames, input.frames() - done));
+            input.read(done, n, in.data());
+            const FMOD_RESULT r = inst.effectBlock(in.data(), rendered.data(), n, channels, false);
+            if (r != FMOD_OK) return failed(r);
+            if (!out.write(rendered.data(), n)) return fail(cannotWrite);
+        }
+        const std::size_t bound = static_cast<std::size_t>(o.seconds * sampleRate);
         for (std::size_t done = 0; done < bound; done += blockFrames) {
             const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(blockFrames, bound - done));
-            const FMOD_RESULT r = inst.effectBlock(nullptr, tail.data(), n, input.channels, true);
+            const FMOD_RESULT r = inst.effectBlock(nullptr, rendered.data(), n, channels, true);
             if (r == FMOD_ERR_DSP_DONTPROCESS) break;
-            if (r != FMOD_OK) return fail("\"" + name + "\" failed while rendering its tail");
-            out.samples.insert(out.samples.end(), tail.begin(),
-                               tail.begin() + static_cast<std::ptrdiff_t>(n) * input.channels);
+            if (r != FMOD_OK) return failed(r);
+            if (!out.write(rendered.data(), n)) return fail(cannotWrite);
         }
     } else {
-        const std::size_t frames = static_cast<std::size_t>(seconds * sampleRate);
-        out.samples = inst.render(frames, blockFrames, &out.channels);
+        const std::size_t frames = static_cast<std::size_t>(o.seconds * sampleRate);
+        std::vector<float> rendered;
+        int channels = 0;
+        for (std::size_t done = 0; done < frames; done += blockFrames) {
+            const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(blockFrames, frames - done));
+            if (inst.generate(n, rendered, &channels) != FMOD_OK) break;  // a refusing plug-in ends the render short
+            // The channel count is the plug-in's answer to FMOD's query.
+            if (!out.isOpen() && !out.open(o.outFile, channels, sampleRate)) return fail(cannotWrite);
+            if (!out.write(rendered.data(), n)) return fail(cannotWrite);
+        }
+        if (!out.isOpen()) return fail("\"" + name + "\" rendered nothing");
     }
     inst.release();
-    if (!zel::host::writeWavFloat(outFile, out)) return fail("cannot write \"" + outFile + "\"");
-    return 0;
+    return out.finish();
 }
 
 void usage() {
     std::fprintf(stderr,
                  "usage: zel-render list\n"
-                 "       zel-render info <plugin>\n"
+                 "       zel-render info <plugin> [--set Name=value ...]\n"
                  "       zel-render <plugin> -o out.wav [--seconds S] [--in input.wav] [--set Name=value ...]\n"
-                 "                  [--rate 48000] [--block 1024] [--speakers mono|stereo|quad|5.0|5.1|7.1|7.1.4]\n");
+                 "                  [--set File=@file.wav ...] [--rate 48000] [--block 1024]\n"
+                 "                  [--speakers mono|stereo|quad|5.0|5.1|7.1|7.1.4]\n"
+                 "       zel-render signal -o out.wav [--seconds 3] [--rate 48000] [--speakers stereo]\n");
 }
 
 }  // namespace
@@ -203,12 +364,13 @@ int main(int argc, char** argv) {
     const std::string command = argv[1];
     if (command == "list") return listPlugins();
     if (command == "info") {
-        if (argc != 3) {
+        if (argc < 3) {
             usage();
             return 1;
         }
-        return info(argv[2]);
+        return info(argc, argv);
     }
+    if (command == "signal") return writeSignal(argc, argv);
     if (command == "-h" || command == "--help") {
         usage();
         return 0;

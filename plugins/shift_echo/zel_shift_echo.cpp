@@ -185,7 +185,7 @@ public:
     void process(const zel::EffectIo& io) {
         const Settings s = settings();
         const int frames = static_cast<int>(io.frames);
-        const int lanes = io.channels < 2 ? 1 : 2;
+        const bool stereo = io.channels >= 2;
 
         // Diffusion: lengths are rewritten while Diffuse is up and kept while it is off.
         const Diffusion diffusion = diffusionFor(s.diffuse);
@@ -196,7 +196,7 @@ public:
         shiftRamp_.setTarget(s.shift, frames);
         for (int k = 0; k < kLaneCount; ++k) sidebandRamp_[k].setTarget(s.sideband[k], frames);
         feedbackRamp_.setTarget(s.feedback, frames);
-        crossRamp_.setTarget(lanes == 2 ? s.cross : 0.0f, frames);
+        crossRamp_.setTarget(stereo ? s.cross : 0.0f, frames);
         widthRamp_.setTarget(s.width, frames);
         depthRamp_.setTarget(s.depth, frames);
         wobbleRamp_.setTarget(s.wobbleDepth, frames);
@@ -206,17 +206,22 @@ public:
         dampRamp_.setTarget(s.dampLog, frames);
         lowCutRamp_.setTarget(s.lowCutLog, frames);
 
-        const float target = delayTarget(s, diffusion.delay);
-        LoopFilters filters{diffusion.on, diffusion.gain, false, {}, dampCoef(dampRamp_.current)};
+        Block b;
+        b.delayTarget = delayTarget(s, diffusion.delay);
+        b.filters = LoopFilters{diffusion.on, diffusion.gain, false, {}, dampCoef(dampRamp_.current)};
         // The low cut is off at its bottom; it runs while it sits above it or glides to or from it.
-        filters.lowCutOn = s.lowCutHz > kLowCutOff || lowCutRamp_.remaining != 0;
-        if (filters.lowCutOn) filters.lowCut = lowCutCoefs(lowCutRamp_.current);
+        b.filters.lowCutOn = s.lowCutHz > kLowCutOff || lowCutRamp_.remaining != 0;
+        if (b.filters.lowCutOn) b.filters.lowCut = lowCutCoefs(lowCutRamp_.current);
         decideAntiReflect(s.antiReflect, s.lfoShape);
+        setSidebandGains(b);
+        b.lfoStep = s.lfoRate / sampleRate;
+        // The LFO's value matters only while it moves the shift or the delay; its phase and draws run on regardless.
+        b.lfoHeard = depthRamp_.current != 0.0f || depthRamp_.target != 0.0f || wobbleRamp_.current != 0.0f ||
+                     wobbleRamp_.target != 0.0f;
 
-        const float wetPeak = io.channels < 2 ? render<1>(io, s, filters, target) : render<2>(io, s, filters, target);
+        const float wetPeak = stereo ? render<2>(io, s, b) : render<1>(io, s, b);
 
-        const float seconds =
-            (static_cast<float>(diffusion.delay) / sampleRate + s.delayMs * 0.001f) * 2.0f + 0.5f;
+        const float seconds = (static_cast<float>(diffusion.delay) / sampleRate + s.delayMs * 0.001f) * 2.0f + 0.5f;
         tail_.update(!io.silent, wetPeak, seconds, sampleRate, frames);
     }
 
@@ -242,6 +247,17 @@ private:
         float wobbleDepth;  // the largest pitch bend, 0.05 at Wobble 100
         zel::MixGains mix;
         float trim;
+    };
+
+    // What the frames of one block share; the sideband gains and the loop filters change within it while their
+    // ramps move.
+    struct Block {
+        float delayTarget;  // frames
+        LoopFilters filters;
+        Sidebands gains[kLaneCount];
+        Sidebands loopGains[kLaneCount];
+        float lfoStep;
+        bool lfoHeard;
     };
 
     Settings settings() const {
@@ -272,9 +288,10 @@ private:
         return s;
     }
 
+    // The ring holds 2.1 s, the longest Delay with room for the wobble and the read's neighbours.
     static int ringFrames(float sampleRate) {
         const float frames = sampleRate * kMaxDelaySeconds + 0.5f;
-        // Room for the shortest read either side even at absurd rates; FMOD refuses absurdly large rings anyway.
+        // At least room for the shortest read at absurdly low rates; absurdly high ones FMOD refuses anyway.
         return frames < 64.0f ? 64 : (frames > 1.0e9f ? 1000000000 : static_cast<int>(frames));
     }
 
@@ -305,124 +322,6 @@ private:
         return r;
     }
 
-    // The per-sample frame, for one lane (a mono input) or two.
-    template <int Lanes>
-    float render(const zel::EffectIo& io, const Settings& s, LoopFilters filters, float target) {
-        Sidebands gains[kLaneCount];
-        Sidebands loopGains[kLaneCount];
-        setSidebandGains(gains, loopGains);
-
-        const float invRate = 1.0f / sampleRate;
-        const double invRateD = 1.0 / static_cast<double>(sampleRate);
-        const float lfoStep = s.lfoRate * invRate;
-        // The LFO's value matters only while it moves the shift or the delay; its phase and draws run on regardless.
-        const bool lfoHeard = depthRamp_.current != 0.0f || depthRamp_.target != 0.0f ||
-                              wobbleRamp_.current != 0.0f || wobbleRamp_.target != 0.0f;
-        const float maxDelay = static_cast<float>(delayFrames_ - 8);
-        float wetPeak = 0.0f;
-        for (unsigned f = 0; f < io.frames; ++f) {
-            const float xL = zel::readableSample(io.input(f, 0));
-            const float xR = Lanes == 2 ? zel::readableSample(io.input(f, 1)) : xL;
-
-            // The shifter's oscillator: the shift, swept by the LFO. A phase that stands still (no shift at all)
-            // keeps its cosine and sine.
-            const float v = stepLfo(s.lfoShape, lfoStep, lfoHeard);
-            const float depth = depthRamp_.next();
-            const float shift = shiftRamp_.next();
-            oscPhase_ += static_cast<double>(v * depth + shift) * invRateD;
-            if (oscPhase_ >= 1.0) oscPhase_ -= 1.0;
-            if (oscPhase_ < 0.0) oscPhase_ += 1.0;
-            if (oscPhase_ != oscAt_) {
-                oscAt_ = oscPhase_;
-                const float angle = static_cast<float>(6.283185307179586 * oscPhase_);
-                oscCos_ = std::cos(angle);
-                oscSin_ = std::sin(angle);
-            }
-            const float c = oscCos_;
-            const float sn = oscSin_;
-
-            const bool sidebandsMove = sidebandRamp_[0].remaining != 0 || sidebandRamp_[1].remaining != 0;
-            sidebandRamp_[0].next();
-            sidebandRamp_[1].next();
-            if (sidebandsMove) setSidebandGains(gains, loopGains);
-
-            // Wobble: the delay follows the LFO's integral, so its rate of change (the pitch bend) follows the
-            // LFO itself, at most the wobble depth; the leak keeps the offset from drifting off over time.
-            const float wobbleDepth = wobbleRamp_.next();
-            wobble_ = zel::flushTiny(wobble_ + v * wobbleDepth * invRate - wobble_ / (2.0f * sampleRate));
-            delaySmoothed_ = target + (delaySmoothed_ - target) * delayGlideCoef_;
-            const float swing = delaySmoothed_ * 0.5f;
-            float offset = wobble_ * sampleRate;
-            offset = offset < -swing ? -swing : (offset > swing ? swing : offset);
-            float readDelay = delaySmoothed_ + offset;
-            readDelay = readDelay < kMinReadDelay ? kMinReadDelay : (readDelay > maxDelay ? maxDelay : readDelay);
-
-            stepLoopFilters(filters);
-
-            // Returns: the echo heard and the signal fed back, per Shift Path.
-            float echo[kLaneCount] = {0.0f, 0.0f};
-            float loop[kLaneCount] = {0.0f, 0.0f};
-            for (int k = 0; k < Lanes; ++k) {
-                Lane& lane = lanes_[k];
-                const float r = lane.filterReturn(
-                    zel::hermiteDelayRead(delay_.data() + k, delayFrames_, static_cast<int>(writeIndex_),
-                                          readDelay, kLaneCount),
-                    filters);
-                switch (s.path) {
-                    case kOutputPath:
-                        echo[k] = lane.shift(r, c, sn, gains[k]);
-                        loop[k] = r;
-                        break;
-                    case kInputPath:
-                        echo[k] = r;
-                        loop[k] = r;
-                        break;
-                    default:
-                        echo[k] = r;
-                        loop[k] = lane.shift(r, c, sn, loopGains[k]);
-                        break;
-                }
-            }
-
-            // Cross-feed, then the writes: feedback plus this side's input, soft-clipped into the ring.
-            const float fb = feedbackRamp_.next();
-            const float cross = crossRamp_.next();
-            float back[kLaneCount] = {loop[0], loop[1]};
-            if (Lanes == 2 && cross > 0.0f) {
-                back[0] = (1.0f - cross) * loop[0] + cross * loop[1];
-                back[1] = (1.0f - cross) * loop[1] + cross * loop[0];
-            }
-            float laneIn[kLaneCount] = {xL, xR};
-            if (Lanes == 2 && s.monoInput) laneIn[0] = laneIn[1] = (xL + xR) * 0.5f;
-            float* slot = delay_.data() + static_cast<std::size_t>(writeIndex_) * kLaneCount;
-            for (int k = 0; k < Lanes; ++k) {
-                float y = fb * back[k] + laneIn[k];
-                if (s.path == kInputPath) y = lanes_[k].shift(y, c, sn, loopGains[k]);
-                slot[k] = zel::softClip(y);
-            }
-            if (++writeIndex_ == static_cast<std::uint32_t>(delayFrames_)) writeIndex_ = 0;
-
-            // The wet pair, narrowed towards its mid by Width.
-            float w0 = echo[0];
-            float w1 = Lanes == 2 ? echo[1] : w0;
-            const float width = widthRamp_.next();
-            if (Lanes == 2 && width < 1.0f) {
-                const float mid = (w0 + w1) * 0.5f;
-                const float side = (w0 - w1) * 0.5f * width;
-                w0 = mid + side;
-                w1 = mid - side;
-            }
-            const float a0 = std::fabs(w0);
-            const float a1 = std::fabs(w1);
-            wetPeak = a0 > wetPeak ? a0 : wetPeak;
-            wetPeak = a1 > wetPeak ? a1 : wetPeak;
-
-            writeFrame(io, f, xL, xR, w0, w1);
-        }
-        return wetPeak;
-
-    }
-
     // The smoothed loop delay's aim in frames: Delay less the diffusion's share, held where the read stays valid.
     float delayTarget(const Settings& s, int diffusionDelay) const {
         const float t = s.delayMs * 0.001f * sampleRate - static_cast<float>(diffusionDelay);
@@ -436,12 +335,65 @@ private:
         return zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, kLowCutOff, sampleRate);
     }
 
-    void stepLoopFilters(LoopFilters& f) {
-        if (dampRamp_.remaining != 0) f.dampCoef = dampCoef(dampRamp_.next());
-        if (lowCutRamp_.remaining != 0) {
-            const float log2Hz = lowCutRamp_.next();
-            if (f.lowCutOn) f.lowCut = lowCutCoefs(log2Hz);
+    // From the shift at the block's start: the LFO where it stands, the ramps where they start.
+    void decideAntiReflect(bool enabled, int lfoShape) {
+        const float v = lfoAt(lfoShape, static_cast<float>(lfoPhase_));
+        const float shiftHz = v * depthRamp_.current + shiftRamp_.current;
+        for (int k = 0; k < kLaneCount; ++k)
+            lanes_[k].decideAntiReflect(enabled, shiftHz, Sidebands::forBalance(sidebandRamp_[k].current),
+                                        sampleRate);
+    }
+
+    void setSidebandGains(Block& b) const {
+        for (int k = 0; k < kLaneCount; ++k) {
+            b.gains[k] = Sidebands::forBalance(sidebandRamp_[k].current);
+            b.loopGains[k] = b.gains[k].inLoop();
         }
+    }
+
+    // The per-sample frame, for one lane (a mono input) or two.
+    template <int Lanes>
+    float render(const zel::EffectIo& io, const Settings& s, Block& b) {
+        float wetPeak = 0.0f;
+        for (unsigned f = 0; f < io.frames; ++f) {
+            const float in[kLaneCount] = {zel::readableSample(io.input(f, 0)),
+                                          Lanes == 2 ? zel::readableSample(io.input(f, 1)) : 0.0f};
+
+            const float v = stepLfo(s.lfoShape, b.lfoStep, b.lfoHeard);
+            turnOscillator(v);
+            const bool sidebandsMove = sidebandRamp_[0].remaining != 0 || sidebandRamp_[1].remaining != 0;
+            sidebandRamp_[0].next();
+            sidebandRamp_[1].next();
+            if (sidebandsMove) setSidebandGains(b);
+            const float delay = readDelay(b.delayTarget, v);
+            stepLoopFilters(b.filters);
+
+            // Each lane's return: the echo heard and the signal fed back, as the Shift Path places the shifter.
+            float echo[kLaneCount] = {0.0f, 0.0f};
+            float loop[kLaneCount] = {0.0f, 0.0f};
+            for (int k = 0; k < Lanes; ++k) {
+                Lane& lane = lanes_[k];
+                const float r = lane.filterReturn(
+                    zel::hermiteDelayRead(delay_.data() + k, delayFrames_, static_cast<int>(writeIndex_), delay,
+                                          kLaneCount),
+                    b.filters);
+                echo[k] = s.path == kOutputPath ? lane.shift(r, oscCos_, oscSin_, b.gains[k]) : r;
+                loop[k] = s.path == kFeedbackPath ? lane.shift(r, oscCos_, oscSin_, b.loopGains[k]) : r;
+            }
+
+            feedLoop<Lanes>(loop, in, s, b);
+
+            float w0 = echo[0];
+            float w1 = Lanes == 2 ? echo[1] : w0;
+            if (Lanes == 2) narrow(w0, w1);
+            const float a0 = std::fabs(w0);
+            const float a1 = std::fabs(w1);
+            wetPeak = a0 > wetPeak ? a0 : wetPeak;
+            wetPeak = a1 > wetPeak ? a1 : wetPeak;
+
+            writeFrame(io, f, in[0], Lanes == 2 ? in[1] : in[0], w0, w1);
+        }
+        return wetPeak;
     }
 
     // The LFO at its phase; the Random shape glides towards a level drawn once per cycle.
@@ -455,6 +407,7 @@ private:
         }
     }
 
+    // A new random level every cycle, whatever the shape, so that switching to Random finds one waiting.
     float stepLfo(int shape, float increment, bool heard) {
         if (shape == kRandom) lfoValue_ = zel::flushTiny(lfoTarget_ + (lfoValue_ - lfoTarget_) * lfoSlewCoef_);
         const float v = heard ? lfoAt(shape, static_cast<float>(lfoPhase_)) : 0.0f;
@@ -466,20 +419,78 @@ private:
         return v;
     }
 
-    void setSidebandGains(Sidebands (&gains)[kLaneCount], Sidebands (&loopGains)[kLaneCount]) const {
-        for (int k = 0; k < kLaneCount; ++k) {
-            gains[k] = Sidebands::forBalance(sidebandRamp_[k].current);
-            loopGains[k] = gains[k].inLoop();
+    // The shifter's oscillator turns at the shift swept by the LFO. A phase that stands still (no shift at all)
+    // keeps its cosine and sine.
+    void turnOscillator(float v) {
+        const float depth = depthRamp_.next();
+        const float shift = shiftRamp_.next();
+        oscPhase_ += static_cast<double>(v * depth + shift) / static_cast<double>(sampleRate);
+        if (oscPhase_ >= 1.0) oscPhase_ -= 1.0;
+        if (oscPhase_ < 0.0) oscPhase_ += 1.0;
+        if (oscPhase_ != oscAt_) {
+            oscAt_ = oscPhase_;
+            const float angle = static_cast<float>(6.283185307179586 * oscPhase_);
+            oscCos_ = std::cos(angle);
+            oscSin_ = std::sin(angle);
         }
     }
 
-    // From the shift at the block's start: the LFO where it stands, the ramps where they start.
-    void decideAntiReflect(bool enabled, int lfoShape) {
-        const float v = lfoAt(lfoShape, static_cast<float>(lfoPhase_));
-        const float shiftHz = v * depthRamp_.current + shiftRamp_.current;
-        for (int k = 0; k < kLaneCount; ++k)
-            lanes_[k].decideAntiReflect(enabled, shiftHz, Sidebands::forBalance(sidebandRamp_[k].current),
-                                        sampleRate);
+    // The read position: the loop delay gliding to its target over 50 ms, so that moving Delay bends the pitch like
+    // tape, plus the wobble. The wobble follows the LFO's integral, so its rate of change (the pitch bend) follows the
+    // LFO itself, at most the wobble depth; the 2-s leak keeps the offset from drifting away.
+    float readDelay(float target, float v) {
+        const float wobbleDepth = wobbleRamp_.next();
+        wobble_ = zel::flushTiny(wobble_ + v * wobbleDepth / sampleRate - wobble_ / (2.0f * sampleRate));
+        delaySmoothed_ = target + (delaySmoothed_ - target) * delayGlideCoef_;
+        const float swing = delaySmoothed_ * 0.5f;
+        float offset = wobble_ * sampleRate;
+        offset = offset < -swing ? -swing : (offset > swing ? swing : offset);
+        const float d = delaySmoothed_ + offset;
+        const float top = static_cast<float>(delayFrames_ - 8);
+        return d < kMinReadDelay ? kMinReadDelay : (d > top ? top : d);
+    }
+
+    void stepLoopFilters(LoopFilters& f) {
+        if (dampRamp_.remaining != 0) f.dampCoef = dampCoef(dampRamp_.next());
+        if (lowCutRamp_.remaining != 0) {
+            const float log2Hz = lowCutRamp_.next();
+            if (f.lowCutOn) f.lowCut = lowCutCoefs(log2Hz);
+        }
+    }
+
+    // Cross-feed, then the writes: the feedback plus this side's input (both sides take the mid with Input Mono),
+    // shifted here on the Input path, soft-clipped into the ring.
+    template <int Lanes>
+    void feedLoop(const float (&loop)[kLaneCount], const float (&in)[kLaneCount], const Settings& s, const Block& b) {
+        const float fb = feedbackRamp_.next();
+        const float cross = crossRamp_.next();
+        float back[kLaneCount] = {loop[0], loop[1]};
+        float laneIn[kLaneCount] = {in[0], in[1]};
+        if (Lanes == 2) {
+            if (cross > 0.0f) {
+                back[0] = (1.0f - cross) * loop[0] + cross * loop[1];
+                back[1] = (1.0f - cross) * loop[1] + cross * loop[0];
+            }
+            if (s.monoInput) laneIn[0] = laneIn[1] = (in[0] + in[1]) * 0.5f;
+        }
+        float* slot = delay_.data() + static_cast<std::size_t>(writeIndex_) * kLaneCount;
+        for (int k = 0; k < Lanes; ++k) {
+            float y = fb * back[k] + laneIn[k];
+            if (s.path == kInputPath) y = lanes_[k].shift(y, oscCos_, oscSin_, b.loopGains[k]);
+            slot[k] = zel::softClip(y);
+        }
+        if (++writeIndex_ == static_cast<std::uint32_t>(delayFrames_)) writeIndex_ = 0;
+    }
+
+    // Width narrows the wet pair towards its mid.
+    void narrow(float& w0, float& w1) {
+        const float width = widthRamp_.next();
+        if (width < 1.0f) {
+            const float mid = (w0 + w1) * 0.5f;
+            const float side = (w0 - w1) * 0.5f * width;
+            w0 = mid + side;
+            w1 = mid - side;
+        }
     }
 
     // Dry plus the trimmed wet on the first two channels, the dry alone above them. With no wet gain at all the

@@ -374,6 +374,26 @@ TEST_F(ShiftEchoTest, WobbleBendsThePitchOfTheEchoes) {
     }
 }
 
+// A live Delay move glides over about 50 ms, so the echo of a steady tone bends in pitch like tape instead of
+// jumping to another point of the ring: the wet never steps by more than a steady tone does.
+TEST_F(ShiftEchoTest, DelayMovesGlideLikeTape) {
+    wetOnly();
+    set("Feedback", 0.0f);
+    set("Damping", 20000.0f);
+    const std::vector<float> in = zel::test::sine(48000, 1, 440.0, 0.5);
+    std::vector<float> out = run(slice(in, 0, 24576));
+    set("Delay", 305.5f);  // 24.4 cycles of the tone later: read at once, the ring would step
+    const std::vector<float> after = run(slice(in, 24576, 48000));
+    out.insert(out.end(), after.begin(), after.end());
+    double steadyStep = 0.0, step = 0.0;
+    for (std::size_t i = 13000; i < 24576; ++i) steadyStep = std::max(steadyStep, std::fabs(double(out[i]) - out[i - 1]));
+    for (std::size_t i = 24576; i < 48000; ++i) step = std::max(step, std::fabs(double(out[i]) - out[i - 1]));
+    EXPECT_LT(step, steadyStep * 1.05);
+    // Lengthening the delay lowers the pitch while it glides.
+    EXPECT_LT(dominantFrequency(slice(out, 24576, 24576 + 1920), kRate, 300.0, 500.0), 430.0);
+    EXPECT_NEAR(dominantFrequency(slice(out, 40000, 48000), kRate, 400.0, 480.0), 440.0, 1.0);
+}
+
 // Diffuse smears an impulse's echo over tens of milliseconds, while the loop gives back the all-passes' delay so the
 // echo's energy still arrives centred on Delay.
 TEST_F(ShiftEchoTest, DiffuseSmearsTheEchoAroundTheSameTime) {

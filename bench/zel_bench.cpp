@@ -77,6 +77,12 @@ const std::vector<WorstCase>& worstCases() {
         {"sequence/busiest", "sequence", FMOD_SPEAKERMODE_7POINT1,
          {{"Voices", "4"}, {"Note Decay", "20000"}, {"Format", "7.1"}, {"Rate", "32"}, {"Density", "100"},
           {"Glide", "5000"}, {"LFE Level", "100"}, {"Attack", "0"}}},
+        // Everything in the loop running: the shift swept by the LFO (the oscillator turns every sample), both
+        // sidebands, both anti-reflect filters, the low cut, all four all-passes per side, wobble, cross and width.
+        {"shift_echo/busiest", "shift_echo", FMOD_SPEAKERMODE_STEREO,
+         {{"Shift", "-4500"}, {"Sideband", "0"}, {"Anti Reflect", "On"}, {"LFO Depth", "200"}, {"LFO Shape", "Random"},
+          {"LFO Rate", "10"}, {"Wobble", "100"}, {"Diffuse", "100"}, {"Low Cut", "100"}, {"Cross", "50"},
+          {"Width", "50"}, {"Mirror", "30"}, {"Feedback", "90"}}},
     };
     return cases;
 }

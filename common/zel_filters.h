@@ -226,8 +226,13 @@ inline float hermiteDelayRead(const float* ring, int size, int writeIndex, float
         i -= 1;
         t = 1.0f - frac;
     }
-    i %= size;
+    // With the write index inside the ring one add wraps i, and keeps a division off the read's critical path;
+    // any other index takes the full remainder.
     if (i < 0) i += size;
+    if (i < 0 || i >= size) {
+        i %= size;
+        if (i < 0) i += size;
+    }
     const int im1 = i == 0 ? size - 1 : i - 1;
     const int i1 = i + 1 == size ? 0 : i + 1;
     const int i2 = i1 + 1 == size ? 0 : i1 + 1;

@@ -627,6 +627,12 @@ TEST(FilterHermite, DelayReadWrapsTheRing) {
     }
     EXPECT_EQ(zel::hermiteDelayRead(stereo + 1, kSize, write, 2.5f, 2), zel::hermiteDelayRead(ring, kSize, write, 2.5f));
 
+    // Write indexes outside the ring read as their place within it, whole and fractional delays alike.
+    for (int outside : {write - kSize, write + kSize, write + 3 * kSize, write - 5 * kSize})
+        for (float d : {0.0f, 1.0f, 2.5f, 15.75f, 16.0f})
+            EXPECT_EQ(zel::hermiteDelayRead(ring, kSize, outside, d), zel::hermiteDelayRead(ring, kSize, write, d))
+                << outside << " " << d;
+
     // A long ring keeps the whole fraction (position 299999.7 itself is not a float).
     std::vector<float> big(400000);
     for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<float>(i % 2);

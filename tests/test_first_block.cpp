@@ -19,6 +19,7 @@ struct FirstBlockCase {
 
 constexpr FirstBlockCase kCases[] = {
     {"saturator", "Output", -24.0f, false},
+    {"shift_echo", "Output", -24.0f, false},
     {"analogue_filter", "Output", -24.0f, false},
     {"bus_compressor", "Makeup", -12.0f, false},
     {"noise", "Level", -40.0f, false},
@@ -27,6 +28,13 @@ constexpr FirstBlockCase kCases[] = {
     {"risset", "Level", -40.0f, false},
     {"sequence", "Level", -40.0f, false},
 };
+
+// Settings both openings share, where a default would keep the gain out of the opening altogether.
+std::vector<std::pair<const char*, float>> sharedSettings(const std::string& plugin) {
+    // The Shift Echo's Output trims only the wet, which at the default 250 ms Delay comes long after the opening.
+    if (plugin == "shift_echo") return {{"Mix", 100.0f}, {"Delay", 0.1f}};
+    return {};
+}
 
 // The opening 256 frames of a fresh instance, with `param` set to `value` (or left at its default) before the
 // first block.
@@ -40,6 +48,9 @@ std::vector<float> opening(const Library& lib, const FirstBlockCase& c, bool set
             EXPECT_EQ(inst.setData(i, wav.data(), static_cast<unsigned>(wav.size())), FMOD_OK);
             break;
         }
+    }
+    for (const auto& [name, value] : sharedSettings(c.plugin)) {
+        EXPECT_EQ(inst.setFloat(lib.paramIndex(name), value), FMOD_OK) << name;
     }
     if (setIt) {
         EXPECT_EQ(inst.setFloat(lib.paramIndex(c.param), c.value), FMOD_OK);

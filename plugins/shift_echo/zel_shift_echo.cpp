@@ -1,0 +1,545 @@
+// ZEL Shift Echo: a stereo feedback delay with a single-sideband frequency shifter in it. Each pass round the
+// loop can move the whole spectrum by the same number of hertz (the barber-pole spiral), or the shifter sits on
+// the loop's input or on its output. One LFO moves the shift and, through a leaky integrator, bends the delay
+// time like tape; all-passes smear the repeats; a high-pass and a one-pole low-pass keep the loop in check; and
+// optional anti-reflect filters stop a shift from folding content across 0 Hz or half the sample rate.
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+
+#include "shift_echo_lane.h"
+#include "zel_fmod_plugin.h"
+
+namespace {
+
+enum Param {
+    kShiftParam,
+    kFineParam,
+    kSidebandParam,
+    kDelayParam,
+    kFeedbackParam,
+    kCrossParam,
+    kDiffuseParam,
+    kDampingParam,
+    kLowCutParam,
+    kAntiReflectParam,
+    kShiftPathParam,
+    kMirrorParam,
+    kInputParam,
+    kWidthParam,
+    kLfoRateParam,
+    kLfoDepthParam,
+    kLfoShapeParam,
+    kWobbleParam,
+    kMixParam,
+    kOutputParam,
+    kNumParams
+};
+
+enum ShiftPath { kFeedbackPath, kInputPath, kOutputPath };
+enum InputMode { kStereoInput, kMonoInput };
+enum LfoShape { kSine, kTriangle, kSawDown, kSquare, kRandom };
+
+constexpr const char* kPathNames[] = {"Feedback", "Input", "Output"};
+constexpr const char* kInputNames[] = {"Stereo", "Mono"};
+constexpr const char* kShapeNames[] = {"Sine", "Triangle", "Saw Down", "Square", "Random"};
+
+// The Shift dial is fine near zero, where the slow spirals live.
+constexpr float kShiftValues[] = {-5000.0f, -1000.0f, -100.0f, -10.0f, 0.0f, 10.0f, 100.0f, 1000.0f, 5000.0f};
+constexpr float kShiftPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f};
+constexpr float kDelayValues[] = {0.1f, 1.0f, 10.0f, 100.0f, 1000.0f, 2000.0f};
+constexpr float kDelayPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 4.3f};
+constexpr float kDampValues[] = {200.0f, 2000.0f, 8000.0f, 20000.0f};
+constexpr float kDampPositions[] = {0.0f, 1.0f, 1.6f, 2.0f};
+constexpr float kLowCutValues[] = {20.0f, 200.0f, 2000.0f};
+constexpr float kLowCutPositions[] = {0.0f, 1.0f, 2.0f};
+constexpr float kRateValues[] = {0.01f, 0.1f, 1.0f, 10.0f};
+constexpr float kRatePositions[] = {0.0f, 1.0f, 2.0f, 3.0f};
+constexpr float kDepthValues[] = {0.0f, 1.0f, 10.0f, 100.0f, 1000.0f};
+constexpr float kDepthPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f};
+
+// Two decimals while the shift is a slow beat, whole hertz from 10 Hz either way.
+void showShift(char* valuestr, float hz) {
+    if (std::fabs(hz) < 10.0f) {
+        zel::valueString(valuestr, "%+.2f Hz", static_cast<double>(hz));
+    } else {
+        zel::valueString(valuestr, "%+.0f Hz", static_cast<double>(hz));
+    }
+}
+
+constexpr float kMaxDelaySeconds = 2.1f;
+constexpr float kMinReadDelay = 5.0f;  // frames; the Hermite read needs two frames either side
+constexpr float kDiffusionTimes[kAllpassCount] = {5.0f, 7.3f, 11.1f, 16.9f};  // ms at Diffuse 0, x3 at 100
+constexpr float kRightDiffusion = 1.03f;
+constexpr std::uint32_t kLfoSeed = 0x5ec0de11u;
+constexpr float kLowCutOff = 20.0f;  // Hz: the Low Cut's bottom, where it is off
+
+class ShiftEcho : public zel::Effect<kNumParams> {
+public:
+    static constexpr const char* kName = "ZEL Shift Echo";
+    static constexpr const char* kPath = "plugins/shift_echo/zel_shift_echo";
+    static constexpr unsigned kVersion = 0x00010001;
+
+    static constexpr zel::Param kParams[] = {
+        zel::floatParam("Shift", "Hz", {-5000.0f, 5000.0f, 0.0f}, showShift,
+                        "Frequency shift of every partial, -5000 to 5000 Hz; the dial is fine near zero. Default = 0")
+            .mapped(kShiftValues, kShiftPositions),
+        zel::floatParam("Fine", "Hz", {-10.0f, 10.0f, 0.0f}, "%+.2f Hz",
+                        "Added to Shift; the slow barber-pole lives here. -10 to 10 Hz. Default = 0"),
+        zel::floatParam("Sideband", "%", {-100.0f, 100.0f, 100.0f}, "%+.0f %%",
+                        "+100 shifts the way Shift says, -100 the other way, 0 both at once (ring modulation). "
+                        "Default = 100"),
+        zel::floatParam("Delay", "ms", {0.1f, 2000.0f, 250.0f}, zel::switchAt(10.0f, "%.2f ms", "%.0f ms"),
+                        "The loop's delay, 0.1 to 2000 ms; live moves bend like tape. Default = 250")
+            .mapped(kDelayValues, kDelayPositions),
+        zel::floatParam("Feedback", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+                        "Loop gain, soft-clipped; 100 sustains. Default = 50"),
+        zel::floatParam("Cross", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "How much of each side's return feeds the other side; 100 is ping-pong. Default = 0"),
+        zel::floatParam("Diffuse", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "Allpass smear inside the loop: a little softens each repeat, a lot makes a wash. 0 = off. "
+                        "Default = 0"),
+        zel::floatParam("Damping", "Hz", {200.0f, 20000.0f, 8000.0f}, "%.0f Hz",
+                        "Low-pass inside the loop. 200 to 20000 Hz. Default = 8000")
+            .mapped(kDampValues, kDampPositions),
+        zel::floatParam("Low Cut", "Hz", {20.0f, 2000.0f, 40.0f}, "%.0f Hz",
+                        "High-pass inside the loop; off at 20 Hz. 20 to 2000 Hz. Default = 40")
+            .mapped(kLowCutValues, kLowCutPositions),
+        zel::boolParam("Anti Reflect", false,
+                       "Removes what a downward shift would push below 0 Hz (or an upward one above half the sample "
+                       "rate) instead of letting it fold back. Clean for a single shift; in a feedback spiral it "
+                       "empties the loop pass by pass. Default = Off"),
+        zel::intParam("Shift Path", kFeedbackPath, kPathNames,
+                      "Where the shifter sits. Feedback: first echo clean, then the spiral. Input: every echo "
+                      "shifted, one more each pass. Output: every echo shifted once. Default = Feedback"),
+        zel::floatParam("Mirror", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "Turns the right side's sideband towards the opposite direction: 100 makes the right shift "
+                        "the other way. Default = 0"),
+        zel::intParam("Input", kStereoInput, kInputNames,
+                      "Mono sums the two channels before the loop, so Mirror and Cross start from the same signal. "
+                      "Default = Stereo"),
+        zel::floatParam("Width", "%", {0.0f, 100.0f, 100.0f}, "%.0f %%",
+                        "Stereo width of the wet signal; 0 folds it to mono, the dry is untouched. Default = 100"),
+        zel::floatParam("LFO Rate", "Hz", {0.01f, 10.0f, 0.1f}, "%.2f Hz", "0.01 to 10 Hz. Default = 0.1")
+            .mapped(kRateValues, kRatePositions),
+        zel::floatParam("LFO Depth", "Hz", {0.0f, 1000.0f, 0.0f}, "%.1f Hz",
+                        "LFO on the shift, this many hertz each way. 0 to 1000. Default = 0")
+            .mapped(kDepthValues, kDepthPositions),
+        zel::intParam("LFO Shape", kSine, kShapeNames,
+                      "Sine, Triangle, Saw Down, Square, Random (sample-and-hold, slewed). Default = Sine"),
+        zel::floatParam("Wobble", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "The LFO on the delay time, as pitch wobble: tape flutter low, chorus in the middle, about "
+                        "5 % at 100. Default = 0"),
+        zel::mixParam(50.0f, "Dry/wet, equal power; at 0 the input passes through untouched. Default = 50"),
+        zel::outputParam("Wet trim. -24 to 24 dB. Default = 0"),
+    };
+
+    explicit ShiftEcho(FMOD_DSP_STATE* s) : Effect(s, kParams), delayFrames_(ringFrames(sampleRate)) {
+        if (delay_.allocate(state, kPath, static_cast<std::size_t>(delayFrames_) * kLaneCount))
+            allpassBlock_.allocate(state, kPath, std::size_t{kLaneCount} * kAllpassCount * kAllpassSize);
+        // The lanes get their all-pass buffers only out of memory FMOD actually gave.
+        if (allpassBlock_.ok())
+            for (int k = 0; k < kLaneCount; ++k)
+                for (int a = 0; a < kAllpassCount; ++a)
+                    lanes_[k].allpasses[a].buffer =
+                        allpassBlock_.data() + static_cast<std::size_t>(k * kAllpassCount + a) * kAllpassSize;
+        const float glideFrames = sampleRate * 0.05f;
+        delayGlideCoef_ = glideFrames > 1.0f ? std::exp(-1.0f / glideFrames) : 0.0f;
+        const float slewFrames = sampleRate * 0.010000001f;
+        lfoSlewCoef_ = slewFrames > 1.0f ? std::exp(-1.0f / slewFrames) : 0.0f;
+    }
+
+    bool allocated() const { return delay_.ok() && allpassBlock_.ok(); }
+    bool hasTail() const { return tail_.active(); }
+
+    void resetMixerState() {
+        delay_.clear();
+        allpassBlock_.clear();
+        writeIndex_ = 0;
+        for (Lane& lane : lanes_) lane.clear();
+        oscPhase_ = oscAt_ = 0.0;
+        oscCos_ = 1.0f;
+        oscSin_ = 0.0f;
+        lfoPhase_ = 0.0;
+        lfoTarget_ = lfoValue_ = wobble_ = 0.0f;
+        lfoRng_.seed(kLfoSeed);
+        tail_.clear();
+
+        const Settings s = settings();
+        shiftRamp_.snap(s.shift);
+        for (int k = 0; k < kLaneCount; ++k) sidebandRamp_[k].snap(s.sideband[k]);
+        feedbackRamp_.snap(s.feedback);
+        crossRamp_.snap(s.cross);
+        widthRamp_.snap(s.width);
+        depthRamp_.snap(s.depth);
+        wobbleRamp_.snap(s.wobbleDepth);
+        dryRamp_.snap(s.mix.dry);
+        wetRamp_.snap(s.mix.wet);
+        trimRamp_.snap(s.trim);
+        dampRamp_.snap(s.dampLog);
+        lowCutRamp_.snap(s.lowCutLog);
+        // The loop starts at its full length, the diffusion's share already taken off: no glide on the first block.
+        delaySmoothed_ = delayTarget(s, diffusionFor(s.diffuse).delay);
+    }
+
+    void process(const zel::EffectIo& io) {
+        const Settings s = settings();
+        const int frames = static_cast<int>(io.frames);
+        const bool stereo = io.channels >= 2;
+
+        // Diffusion: lengths are rewritten while Diffuse is up and kept while it is off.
+        const Diffusion diffusion = diffusionFor(s.diffuse);
+        if (diffusion.on)
+            for (int k = 0; k < kLaneCount; ++k)
+                for (int a = 0; a < kAllpassCount; ++a) lanes_[k].allpasses[a].length = diffusion.lengths[k][a];
+
+        shiftRamp_.setTarget(s.shift, frames);
+        for (int k = 0; k < kLaneCount; ++k) sidebandRamp_[k].setTarget(s.sideband[k], frames);
+        feedbackRamp_.setTarget(s.feedback, frames);
+        crossRamp_.setTarget(stereo ? s.cross : 0.0f, frames);
+        widthRamp_.setTarget(s.width, frames);
+        depthRamp_.setTarget(s.depth, frames);
+        wobbleRamp_.setTarget(s.wobbleDepth, frames);
+        dryRamp_.setTarget(s.mix.dry, frames);
+        wetRamp_.setTarget(s.mix.wet, frames);
+        trimRamp_.setTarget(s.trim, frames);
+        dampRamp_.setTarget(s.dampLog, frames);
+        lowCutRamp_.setTarget(s.lowCutLog, frames);
+
+        Block b;
+        b.delayTarget = delayTarget(s, diffusion.delay);
+        b.filters = LoopFilters{diffusion.on, diffusion.gain, false, {}, dampCoef(dampRamp_.current)};
+        // The low cut is off at its bottom; it runs while it sits above it or glides to or from it.
+        b.filters.lowCutOn = s.lowCutHz > kLowCutOff || lowCutRamp_.remaining != 0;
+        if (b.filters.lowCutOn) b.filters.lowCut = lowCutCoefs(lowCutRamp_.current);
+        decideAntiReflect(s.antiReflect, s.lfoShape);
+        setSidebandGains(b);
+        b.lfoStep = s.lfoRate / sampleRate;
+        // The LFO's value matters only while it moves the shift or the delay; its phase and draws run on regardless.
+        b.lfoHeard = depthRamp_.current != 0.0f || depthRamp_.target != 0.0f || wobbleRamp_.current != 0.0f ||
+                     wobbleRamp_.target != 0.0f;
+
+        const float wetPeak = stereo ? render<2>(io, s, b) : render<1>(io, s, b);
+
+        const float seconds = (static_cast<float>(diffusion.delay) / sampleRate + s.delayMs * 0.001f) * 2.0f + 0.5f;
+        tail_.update(!io.silent, wetPeak, seconds, sampleRate, frames);
+    }
+
+private:
+    // What a block derives from its parameter snapshot.
+    struct Settings {
+        float shift;  // Shift + Fine, Hz
+        float sideband[kLaneCount];
+        float delayMs;
+        float feedback;
+        float cross;
+        float diffuse;
+        float dampLog;
+        float lowCutHz;
+        float lowCutLog;
+        bool antiReflect;
+        int path;
+        bool monoInput;
+        float width;
+        float lfoRate;
+        float depth;
+        int lfoShape;
+        float wobbleDepth;  // the largest pitch bend, 0.05 at Wobble 100
+        zel::MixGains mix;
+        float trim;
+    };
+
+    // What the frames of one block share; the sideband gains and the loop filters change within it while their
+    // ramps move.
+    struct Block {
+        float delayTarget;  // frames
+        LoopFilters filters;
+        Sidebands gains[kLaneCount];
+        Sidebands loopGains[kLaneCount];
+        float lfoStep;
+        bool lfoHeard;
+    };
+
+    Settings settings() const {
+        const auto p = takeSnapshot();
+        Settings s;
+        s.shift = p.get(kShiftParam) + p.get(kFineParam);
+        const float sideband = p.get(kSidebandParam) * 0.01f;
+        s.sideband[0] = sideband;
+        s.sideband[1] = (1.0f - p.get(kMirrorParam) * 0.01f * 2.0f) * sideband;
+        s.delayMs = p.get(kDelayParam);
+        s.feedback = p.get(kFeedbackParam) * 0.01f;
+        s.cross = p.get(kCrossParam) * 0.01f;
+        s.diffuse = p.get(kDiffuseParam) * 0.01f;
+        s.dampLog = std::log2(p.get(kDampingParam));
+        s.lowCutHz = p.get(kLowCutParam);
+        s.lowCutLog = std::log2(s.lowCutHz);
+        s.antiReflect = p.getBool(kAntiReflectParam);
+        s.path = p.getInt(kShiftPathParam);
+        s.monoInput = p.getInt(kInputParam) == kMonoInput;
+        s.width = p.get(kWidthParam) * 0.01f;
+        s.lfoRate = p.get(kLfoRateParam);
+        s.depth = p.get(kLfoDepthParam);
+        s.lfoShape = p.getInt(kLfoShapeParam);
+        const float wobble = p.get(kWobbleParam) * 0.01f;
+        s.wobbleDepth = wobble * wobble * 0.05f;
+        s.mix = zel::equalPowerMix(p.get(kMixParam));
+        s.trim = zel::dbToGain(p.get(kOutputParam));
+        return s;
+    }
+
+    // The ring holds 2.1 s, the longest Delay with room for the wobble and the read's neighbours.
+    static int ringFrames(float sampleRate) {
+        const float frames = sampleRate * kMaxDelaySeconds + 0.5f;
+        // At least room for the shortest read at absurdly low rates; absurdly high ones FMOD refuses anyway.
+        return frames < 64.0f ? 64 : (frames > 1.0e9f ? 1000000000 : static_cast<int>(frames));
+    }
+
+    // The all-pass lengths of both lanes (the right's 3 % longer), their gain, and the delay they add to the
+    // loop, which the loop's own delay gives back so that the echoes keep their spacing.
+    struct Diffusion {
+        bool on = false;
+        std::uint32_t lengths[kLaneCount][kAllpassCount]{};
+        int delay = 0;
+        float gain = 0.0f;
+    };
+
+    Diffusion diffusionFor(float d) const {
+        Diffusion r;
+        if (!(d > 0.0f)) return r;
+        r.on = true;
+        const float scale = 2.0f * d + 1.0f;
+        for (int k = 0; k < kLaneCount; ++k)
+            for (int a = 0; a < kAllpassCount; ++a) {
+                const float ms = scale * kDiffusionTimes[a] * (k == 0 ? 1.0f : kRightDiffusion);
+                int n = static_cast<int>(ms * 0.001f * sampleRate + 0.5f);
+                n = n < 1 ? 1 : (n > kMaxAllpassLength ? kMaxAllpassLength : n);
+                r.lengths[k][a] = static_cast<std::uint32_t>(n);
+            }
+        for (int a = 0; a < kAllpassCount; ++a) r.delay += static_cast<int>(r.lengths[0][a]);
+        const float g = 3.0f * d;
+        r.gain = (g > 1.0f ? 1.0f : g) * 0.65f;
+        return r;
+    }
+
+    // The smoothed loop delay's aim in frames: Delay less the diffusion's share, held where the read stays valid.
+    float delayTarget(const Settings& s, int diffusionDelay) const {
+        const float t = s.delayMs * 0.001f * sampleRate - static_cast<float>(diffusionDelay);
+        const float top = static_cast<float>(delayFrames_ - 8);
+        return t < kMinReadDelay ? kMinReadDelay : (t < top ? t : top);
+    }
+
+    // Damping and Low Cut glide in log2 hertz over a block; their coefficients are recomputed only while they move.
+    float dampCoef(float log2Hz) const { return zel::lowpassCoef(std::exp2(log2Hz), sampleRate); }
+    zel::SvfCoefs lowCutCoefs(float log2Hz) const {
+        return zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, kLowCutOff, sampleRate);
+    }
+
+    // From the shift at the block's start: the LFO where it stands, the ramps where they start.
+    void decideAntiReflect(bool enabled, int lfoShape) {
+        const float v = lfoAt(lfoShape, static_cast<float>(lfoPhase_));
+        const float shiftHz = v * depthRamp_.current + shiftRamp_.current;
+        for (int k = 0; k < kLaneCount; ++k)
+            lanes_[k].decideAntiReflect(enabled, shiftHz, Sidebands::forBalance(sidebandRamp_[k].current),
+                                        sampleRate);
+    }
+
+    void setSidebandGains(Block& b) const {
+        for (int k = 0; k < kLaneCount; ++k) {
+            b.gains[k] = Sidebands::forBalance(sidebandRamp_[k].current);
+            b.loopGains[k] = b.gains[k].inLoop();
+        }
+    }
+
+    // The per-sample frame, for one lane (a mono input) or two.
+    template <int Lanes>
+    float render(const zel::EffectIo& io, const Settings& s, Block& b) {
+        float wetPeak = 0.0f;
+        for (unsigned f = 0; f < io.frames; ++f) {
+            const float in[kLaneCount] = {zel::readableSample(io.input(f, 0)),
+                                          Lanes == 2 ? zel::readableSample(io.input(f, 1)) : 0.0f};
+
+            const float v = stepLfo(s.lfoShape, b.lfoStep, b.lfoHeard);
+            turnOscillator(v);
+            const bool sidebandsMove = sidebandRamp_[0].remaining != 0 || sidebandRamp_[1].remaining != 0;
+            sidebandRamp_[0].next();
+            sidebandRamp_[1].next();
+            if (sidebandsMove) setSidebandGains(b);
+            const float delay = readDelay(b.delayTarget, v);
+            stepLoopFilters(b.filters);
+
+            // Each lane's return: the echo heard and the signal fed back, as the Shift Path places the shifter.
+            float echo[kLaneCount] = {0.0f, 0.0f};
+            float loop[kLaneCount] = {0.0f, 0.0f};
+            for (int k = 0; k < Lanes; ++k) {
+                Lane& lane = lanes_[k];
+                const float r = lane.filterReturn(
+                    zel::hermiteDelayRead(delay_.data() + k, delayFrames_, static_cast<int>(writeIndex_), delay,
+                                          kLaneCount),
+                    b.filters);
+                echo[k] = s.path == kOutputPath ? lane.shift(r, oscCos_, oscSin_, b.gains[k]) : r;
+                loop[k] = s.path == kFeedbackPath ? lane.shift(r, oscCos_, oscSin_, b.loopGains[k]) : r;
+            }
+
+            feedLoop<Lanes>(loop, in, s, b);
+
+            float w0 = echo[0];
+            float w1 = Lanes == 2 ? echo[1] : w0;
+            if (Lanes == 2) narrow(w0, w1);
+            const float a0 = std::fabs(w0);
+            const float a1 = std::fabs(w1);
+            wetPeak = a0 > wetPeak ? a0 : wetPeak;
+            wetPeak = a1 > wetPeak ? a1 : wetPeak;
+
+            writeFrame(io, f, in[0], Lanes == 2 ? in[1] : in[0], w0, w1);
+        }
+        return wetPeak;
+    }
+
+    // The LFO at its phase; the Random shape glides towards a level drawn once per cycle.
+    float lfoAt(int shape, float p) const {
+        switch (shape) {
+            case kTriangle: return p < 0.5f ? 4.0f * p - 1.0f : 3.0f - 4.0f * p;
+            case kSawDown: return 1.0f - 2.0f * p;
+            case kSquare: return p < 0.5f ? 1.0f : -1.0f;
+            case kRandom: return lfoValue_;
+            default: return std::sin(6.2831855f * p);
+        }
+    }
+
+    // A new random level every cycle, whatever the shape, so that switching to Random finds one waiting.
+    float stepLfo(int shape, float increment, bool heard) {
+        if (shape == kRandom) lfoValue_ = zel::flushTiny(lfoTarget_ + (lfoValue_ - lfoTarget_) * lfoSlewCoef_);
+        const float v = heard ? lfoAt(shape, static_cast<float>(lfoPhase_)) : 0.0f;
+        lfoPhase_ += static_cast<double>(increment);
+        if (lfoPhase_ >= 1.0) {
+            lfoPhase_ -= 1.0;
+            lfoTarget_ = lfoRng_.bipolar();
+        }
+        return v;
+    }
+
+    // The shifter's oscillator turns at the shift swept by the LFO. A phase that stands still (no shift at all)
+    // keeps its cosine and sine.
+    void turnOscillator(float v) {
+        const float depth = depthRamp_.next();
+        const float shift = shiftRamp_.next();
+        oscPhase_ += static_cast<double>(v * depth + shift) / static_cast<double>(sampleRate);
+        if (oscPhase_ >= 1.0) oscPhase_ -= 1.0;
+        if (oscPhase_ < 0.0) oscPhase_ += 1.0;
+        if (oscPhase_ != oscAt_) {
+            oscAt_ = oscPhase_;
+            const float angle = static_cast<float>(6.283185307179586 * oscPhase_);
+            oscCos_ = std::cos(angle);
+            oscSin_ = std::sin(angle);
+        }
+    }
+
+    // The read position: the loop delay gliding to its target over 50 ms, so that moving Delay bends the pitch like
+    // tape, plus the wobble. The wobble follows the LFO's integral, so its rate of change (the pitch bend) follows the
+    // LFO itself, at most the wobble depth; the 2-s leak keeps the offset from drifting away.
+    float readDelay(float target, float v) {
+        const float wobbleDepth = wobbleRamp_.next();
+        wobble_ = zel::flushTiny(wobble_ + v * wobbleDepth / sampleRate - wobble_ / (2.0f * sampleRate));
+        delaySmoothed_ = target + (delaySmoothed_ - target) * delayGlideCoef_;
+        const float swing = delaySmoothed_ * 0.5f;
+        float offset = wobble_ * sampleRate;
+        offset = offset < -swing ? -swing : (offset > swing ? swing : offset);
+        const float d = delaySmoothed_ + offset;
+        const float top = static_cast<float>(delayFrames_ - 8);
+        return d < kMinReadDelay ? kMinReadDelay : (d > top ? top : d);
+    }
+
+    void stepLoopFilters(LoopFilters& f) {
+        if (dampRamp_.remaining != 0) f.dampCoef = dampCoef(dampRamp_.next());
+        if (lowCutRamp_.remaining != 0) {
+            const float log2Hz = lowCutRamp_.next();
+            if (f.lowCutOn) f.lowCut = lowCutCoefs(log2Hz);
+        }
+    }
+
+    // Cross-feed, then the writes: the feedback plus this side's input (both sides take the mid with Input Mono),
+    // shifted here on the Input path, soft-clipped into the ring.
+    template <int Lanes>
+    void feedLoop(const float (&loop)[kLaneCount], const float (&in)[kLaneCount], const Settings& s, const Block& b) {
+        const float fb = feedbackRamp_.next();
+        const float cross = crossRamp_.next();
+        float back[kLaneCount] = {loop[0], loop[1]};
+        float laneIn[kLaneCount] = {in[0], in[1]};
+        if (Lanes == 2) {
+            if (cross > 0.0f) {
+                back[0] = (1.0f - cross) * loop[0] + cross * loop[1];
+                back[1] = (1.0f - cross) * loop[1] + cross * loop[0];
+            }
+            if (s.monoInput) laneIn[0] = laneIn[1] = (in[0] + in[1]) * 0.5f;
+        }
+        float* slot = delay_.data() + static_cast<std::size_t>(writeIndex_) * kLaneCount;
+        for (int k = 0; k < Lanes; ++k) {
+            float y = fb * back[k] + laneIn[k];
+            if (s.path == kInputPath) y = lanes_[k].shift(y, oscCos_, oscSin_, b.loopGains[k]);
+            slot[k] = zel::softClip(y);
+        }
+        if (++writeIndex_ == static_cast<std::uint32_t>(delayFrames_)) writeIndex_ = 0;
+    }
+
+    // Width narrows the wet pair towards its mid.
+    void narrow(float& w0, float& w1) {
+        const float width = widthRamp_.next();
+        if (width < 1.0f) {
+            const float mid = (w0 + w1) * 0.5f;
+            const float side = (w0 - w1) * 0.5f * width;
+            w0 = mid + side;
+            w1 = mid - side;
+        }
+    }
+
+    // Dry plus the trimmed wet on the first two channels, the dry alone above them. With no wet gain at all the
+    // input passes unchanged.
+    void writeFrame(const zel::EffectIo& io, unsigned f, float xL, float xR, float w0, float w1) {
+        const float dry = dryRamp_.next();
+        const float g = wetRamp_.next() * trimRamp_.next();
+        float* out = io.out + static_cast<std::size_t>(f) * static_cast<std::size_t>(io.channels);
+        if (!(g == 0.0f)) {
+            out[0] = xL * dry + w0 * g;
+            if (io.channels >= 2) out[1] = xR * dry + w1 * g;
+            for (int c = 2; c < io.channels; ++c) out[c] = zel::readableSample(io.input(f, c)) * dry;
+        } else {
+            for (int c = 0; c < io.channels; ++c) out[c] = zel::readableSample(io.input(f, c));
+        }
+    }
+
+    int delayFrames_;
+    zel::Buffer<float> delay_;         // stereo frames, interleaved
+    zel::Buffer<float> allpassBlock_;  // lane 0's four all-pass buffers, then lane 1's
+    std::uint32_t writeIndex_ = 0;
+    Lane lanes_[kLaneCount];
+    double oscPhase_ = 0.0;
+    double oscAt_ = 0.0;  // the phase oscCos_ and oscSin_ belong to
+    float oscCos_ = 1.0f;
+    float oscSin_ = 0.0f;
+    double lfoPhase_ = 0.0;
+    float lfoTarget_ = 0.0f;
+    float lfoSlewCoef_ = 0.0f;
+    float lfoValue_ = 0.0f;
+    float wobble_ = 0.0f;  // seconds
+    zel::Xorshift32 lfoRng_;
+    zel::Ramp shiftRamp_;
+    zel::Ramp sidebandRamp_[kLaneCount];
+    zel::Ramp feedbackRamp_;
+    zel::Ramp crossRamp_;
+    zel::Ramp widthRamp_;
+    zel::Ramp depthRamp_;
+    zel::Ramp wobbleRamp_;
+    zel::Ramp dryRamp_;
+    zel::Ramp wetRamp_;
+    zel::Ramp trimRamp_;
+    zel::Ramp dampRamp_;    // log2 Hz
+    zel::Ramp lowCutRamp_;  // log2 Hz
+    float delayGlideCoef_ = 0.0f;
+    float delaySmoothed_ = kMinReadDelay;  // frames
+    zel::TailHold tail_;
+};
+
+}  // namespace
+
+ZEL_EXPORT_PLUGIN(ShiftEcho)

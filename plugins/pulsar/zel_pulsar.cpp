@@ -115,8 +115,14 @@ struct Train {
 };
 
 // Reflects a driven shape back between -1 and 1, at most four times: beyond that it is left where it is.
+// A shape within +-1 driven by at most 4 needs two reflections at most; those two are selects, since with
+// many pulsarets sounding whether each one happens is a coin toss for the branch predictor.
 inline float foldWave(float s) {
-    for (int n = 0; n < 4 && std::fabs(s) > 1.0f; ++n) s = (s > 0.0f ? 2.0f : -2.0f) - s;
+    for (int n = 0; n < 2; ++n) {
+        const float reflected = (s > 0.0f ? 2.0f : -2.0f) - s;
+        s = std::fabs(s) > 1.0f ? reflected : s;
+    }
+    for (int n = 2; n < 4 && std::fabs(s) > 1.0f; ++n) s = (s > 0.0f ? 2.0f : -2.0f) - s;
     return s;
 }
 
@@ -354,7 +360,7 @@ private:
     }
 
     // The Drawn window is redrawn here, on the mixer thread at the top of a block, and only when a Win Pt
-    // moved: 2049 cubic points, a few microseconds, against the hand-over a table built on the API thread
+    // moved: 2049 cubic points, some ten microseconds, against the hand-over a table built on the API thread
     // would need. Pulsarets in flight read the new curve from the next sample.
     void redrawIfMoved() {
         float levels[8];
@@ -411,7 +417,7 @@ private:
         }
 
         float acc[zel::kMaxLayoutChannels] = {};
-        const float total = sumPulsarets(t, channels, acc);
+        const float total = sumPulsarets(t, acc);
         if (total == 0.0f && t.env <= 0.0f) return 0.0f;
 
         const float g = level * t.env;
@@ -476,7 +482,7 @@ private:
     }
 
     // Every sounding pulsaret of a train for one sample, placed into acc; returns their unplaced sum.
-    float sumPulsarets(Train& t, int channels, float* acc) {
+    float sumPulsarets(Train& t, float* acc) {
         const BlockSettings& b = block_;
         const Bends& bend = bends_;
         float total = 0.0f;
@@ -491,7 +497,7 @@ private:
             const float window = b.window[wi];
 
             float q = progress * p.cycles + p.offset;
-            q -= std::floor(q);
+            q -= static_cast<float>(static_cast<int>(q));  // the floor: q is never negative
             if (bend.wavePower != 1.0f) q = std::pow(q, bend.wavePower);
             const float x = q * 2048.0f;
             const int i = static_cast<int>(x);
@@ -500,7 +506,8 @@ private:
             if (bend.foldGain > 1.0f) s = foldWave(s * bend.foldGain);
 
             s *= window;
-            for (int ch = 0; ch < channels; ++ch) acc[ch] += s * p.gains[ch];
+            // All eight: the gains beyond the layout are 0, and a fixed width lets the compiler vectorise.
+            for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch) acc[ch] += s * p.gains[ch];
             total += s;
 
             p.progress = progress + p.increment;

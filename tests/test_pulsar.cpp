@@ -142,7 +142,8 @@ TEST_F(PulsarTest, DescribesItsParameters) {
     const std::vector<float> none;
     const char* winPt = "A level of the Drawn window, eight across the pulsaret, curved between; automatable.";
     const ParamRow rows[] = {
-        {"Fundamental", "Hz", 0.5f, 2000.0f, 110.0f, {0.5f, 5.0f, 50.0f, 500.0f, 2000.0f}, {0.0f, 1.0f, 2.0f, 3.0f, 3.6f},
+        {"Fundamental", "Hz", 0.5f, 2000.0f, 110.0f, {0.5f, 5.0f, 50.0f, 500.0f, 2000.0f},
+         {0.0f, 1.0f, 2.0f, 3.0f, 3.6f},
          "The pulsar rate: a tone above ~20 Hz, a rhythm below. 0.5 to 2000 Hz. Default = 110"},
         {"Formant", "Hz", 20.0f, 8000.0f, 440.0f, {20.0f, 200.0f, 2000.0f, 8000.0f}, {0.0f, 1.0f, 2.0f, 2.6f},
          "The pulsaret's frequency; its length is Cycles / Formant. 20 to 8000 Hz. Default = 440"},
@@ -157,7 +158,8 @@ TEST_F(PulsarTest, DescribesItsParameters) {
          "The pulsaret envelope; Drawn reads Win Pt 1 to 8, Custom the dropped Window File. Default = Hann",
          {"Hann", "Triangle", "Trapezoid", "Expodec", "Rexpodec", "Gaussian", "Blackman", "Tukey", "Sinc", "Rectangle",
           "Percussive", "Swell", "Drawn", "Custom"}},
-        {"Burst", "", 1.0f, 16.0f, 1.0f, none, none, "Pulsars sounding in each burst-masking loop. 1 to 16. Default = 1"},
+        {"Burst", "", 1.0f, 16.0f, 1.0f, none, none,
+         "Pulsars sounding in each burst-masking loop. 1 to 16. Default = 1"},
         {"Rest", "", 0.0f, 16.0f, 0.0f, none, none,
          "Pulsars silenced after them; 0 = no burst masking. 0 to 16. Default = 0"},
         {"Mask Chance", "%", 0.0f, 100.0f, 0.0f, none, none, "The chance each pulsar is silenced. Default = 0"},
@@ -166,7 +168,8 @@ TEST_F(PulsarTest, DescribesItsParameters) {
         {"Voices", I, "", 0, 3, 0, "Trains. Default = 1", {"1", "2", "3", "4"}},
         {"Chord", I, "", 0, 6, 0, "Intervals of trains 2 to 4. Default = Unison",
          {"Unison", "Octaves", "Fifths", "Major", "Minor", "Sus4", "Harmonics"}},
-        {"Detune", "st", 0.0f, 1.0f, 0.0f, none, none, "Per-train detune for slow beating. 0 to 1 semitone. Default = 0"},
+        {"Detune", "st", 0.0f, 1.0f, 0.0f, none, none,
+         "Per-train detune for slow beating. 0 to 1 semitone. Default = 0"},
         {"Scale", I, "", 0, 6, 0,
          "Snaps the fundamental to a scale in Key, so an automated sweep plays notes. Free = off. Default = Free",
          {"Free", "Semitones", "Octaves", "Fifths", "Major", "Minor", "Pentatonic"}},

@@ -143,7 +143,8 @@ public:
                         "How much the formant follows the fundamental: 0 fixed in hertz, 100 keeps the ratio it has "
                         "at 110 Hz. Default = 0"),
         zel::floatParam("Cycles", "", {1.0f, 16.0f, 1.0f}, "%.0f",
-                        "Cycles of the shape in each pulsaret; the formant stays, the duty grows. 1 to 16. Default = 1"),
+                        "Cycles of the shape in each pulsaret; the formant stays, the duty grows. 1 to 16. "
+                        "Default = 1"),
         zel::intParam("Shape", pulsar::kSine, pulsar::kShapeNames,
                       "The pulsaret waveform; Custom reads the dropped Pulsaret File. Default = Sine"),
         zel::intParam("Window", pulsar::kHann, pulsar::kWinNames,

@@ -2,7 +2,6 @@
 // windows as they sound, the dropped pulsaret and window files and their hand-over to the mixer, bursts and
 // masks, placement, chords, the bends, Tone, Level and the LFE send, determinism and bounded output.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -119,6 +118,17 @@ protected:
         EXPECT_EQ(channels, 2);
         EXPECT_TRUE(allFinite(out));
         return channel(out, channels, 0);
+    }
+
+    // getData reports no bytes, no pointer and "none".
+    void expectNoFile(int index) {
+        void* data = &data;
+        unsigned length = 1;
+        std::string text;
+        ASSERT_EQ(inst->getData(index, &data, &length, &text), FMOD_OK);
+        EXPECT_EQ(data, nullptr);
+        EXPECT_EQ(length, 0u);
+        EXPECT_EQ(text, "none");
     }
 
     std::string fileText(int index) {
@@ -242,16 +252,12 @@ TEST_F(PulsarTest, DisplaysFollowTheTable) {
     });
 
     // The data parameters: nothing dropped yet, and only their own indices take data.
-    void* data = &data;
-    unsigned length = 7;
-    std::string text;
-    ASSERT_EQ(inst->getData(kPulsaretFile, &data, &length, &text), FMOD_OK);
-    EXPECT_EQ(data, nullptr);
-    EXPECT_EQ(length, 0u);
-    EXPECT_EQ(text, "none");
-    EXPECT_EQ(fileText(kWindowFile), "none");
+    expectNoFile(kPulsaretFile);
+    expectNoFile(kWindowFile);
     EXPECT_EQ(inst->setData(27, "x", 1), FMOD_ERR_INVALID_PARAM);
-    EXPECT_EQ(inst->getData(0, &data, &length, &text), FMOD_ERR_INVALID_PARAM);
+    void* data = nullptr;
+    unsigned length = 0;
+    EXPECT_EQ(inst->getData(0, &data, &length, nullptr), FMOD_ERR_INVALID_PARAM);
     float value = 0.0f;
     EXPECT_EQ(inst->getFloat(kPulsaretFile, &value, nullptr), FMOD_ERR_INVALID_PARAM);
     EXPECT_EQ(inst->setInt(0, 1), FMOD_ERR_INVALID_PARAM);
@@ -481,13 +487,7 @@ TEST_F(PulsarTest, ClearingAFileWithdrawsItsTable) {
 
         const char empty = 0;
         ASSERT_EQ(index == kPulsaretFile ? inst->setData(index, nullptr, 0) : inst->setData(index, &empty, 0), FMOD_OK);
-        void* data = &data;
-        unsigned length = 1;
-        std::string text;
-        ASSERT_EQ(inst->getData(index, &data, &length, &text), FMOD_OK);
-        EXPECT_EQ(data, nullptr);
-        EXPECT_EQ(length, 0u);
-        EXPECT_EQ(text, "none");
+        expectNoFile(index);
         EXPECT_EQ(inst->render(8192), twin->render(8192));
         twin->release();
     }
@@ -573,17 +573,7 @@ TEST_F(PulsarTest, ReplacingAndClearingFilesWhileRenderingIsSafe) {
     set("Attack", 0.0f);
     const Bytes cycles[] = {squareCycle(), floatWav({0.0, 1.0, 0.0, -1.0, 0.5}), Bytes{'n', 'o'}};
     const Bytes windows[] = {triangleEnvelope(), floatWav({0.0, 1.0, 0.3, 0.1}), Bytes{'R', 'I', 'F', 'F'}};
-    std::atomic<bool> done{false};
-    std::atomic<long> blocks{0};
-    std::atomic<bool> finite{true};
-    std::thread mixer([&] {
-        std::vector<float> out;
-        while (!done.load()) {
-            inst->generate(256, out);
-            if (!allFinite(out)) finite = false;
-            ++blocks;
-        }
-    });
+    MixerThread mixer(*inst);
     for (int i = 0; i < 400; ++i) {
         const int index = i % 2 ? kWindowFile : kPulsaretFile;
         if (i % 9 == 8)
@@ -594,11 +584,8 @@ TEST_F(PulsarTest, ReplacingAndClearingFilesWhileRenderingIsSafe) {
     }
     ASSERT_EQ(drop(kPulsaretFile, cycles[0]), FMOD_OK);
     ASSERT_EQ(drop(kWindowFile, windows[0]), FMOD_OK);
-    const long seen = blocks.load();
-    while (blocks.load() < seen + 4) std::this_thread::yield();
-    done = true;
-    mixer.join();
-    EXPECT_TRUE(finite.load());
+    mixer.waitBlocks(4);
+    EXPECT_TRUE(mixer.stop());
     EXPECT_EQ(fileText(kPulsaretFile), std::to_string(cycles[0].size()) + " bytes");
     EXPECT_EQ(fileText(kWindowFile), std::to_string(windows[0].size()) + " bytes");
     // TearDown: every table and copy freed with the plug-in's path.

@@ -130,7 +130,7 @@ private:
 };
 
 // The Drawn window: a Catmull-Rom curve through 0, the eight levels (percent) and 0, evenly spaced over the
-// pulsaret, held within [0, 1]. 2049 cubic points: cheap enough to redo at the top of any block.
+// pulsaret, held within [0, 1]. 2049 cubic points: cheap enough to redo at the top of a block.
 inline void drawWindow(const float (&levels)[8], float* table) {
     float p[10];
     p[0] = 0.0f;

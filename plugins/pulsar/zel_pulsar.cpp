@@ -361,8 +361,9 @@ private:
     }
 
     // The Drawn window is redrawn here, on the mixer thread at the top of a block, and only when a Win Pt
-    // moved: 2049 cubic points, some ten microseconds, against the hand-over a table built on the API thread
-    // would need. Pulsarets in flight read the new curve from the next sample.
+    // moved: 2049 cubic points take some 15 microseconds, under a thousandth of a block's time, where a table
+    // built on the API thread would need a hand-over of its own. Pulsarets in flight read the new curve from
+    // the next sample.
     void redrawIfMoved() {
         float levels[8];
         bool moved = false;

@@ -83,6 +83,12 @@ const std::vector<WorstCase>& worstCases() {
          {{"Shift", "-4500"}, {"Sideband", "0"}, {"Anti Reflect", "On"}, {"LFO Depth", "200"}, {"LFO Shape", "Random"},
           {"LFO Rate", "10"}, {"Wobble", "100"}, {"Diffuse", "100"}, {"Low Cut", "100"}, {"Cross", "50"},
           {"Width", "50"}, {"Mirror", "30"}, {"Feedback", "90"}}},
+        // Four trains at 2000 Hz with pulsarets of 80 ms: all eight slots of every train sounding and taken over,
+        // both skews, the fold, Tone, random placement and the LFE send, in 7.1.
+        {"pulsar/worst", "pulsar", FMOD_SPEAKERMODE_7POINT1,
+         {{"Format", "7.1"}, {"Voices", "4"}, {"Chord", "Harmonics"}, {"Fundamental", "2000"}, {"Formant", "200"},
+          {"Cycles", "16"}, {"Attack", "0"}, {"Jitter", "50"}, {"Placement", "Random"}, {"Spread", "100"},
+          {"Tone", "5000"}, {"LFE Level", "100"}, {"Win Skew", "50"}, {"Wave Skew", "50"}, {"Wave Fold", "50"}}},
     };
     return cases;
 }

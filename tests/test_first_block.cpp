@@ -25,6 +25,7 @@ constexpr FirstBlockCase kCases[] = {
     {"noise", "Level", -40.0f, false},
     {"granular_sampler", "Level", -30.0f, true},
     {"operator", "Level", -40.0f, false},
+    {"pulsar", "Level", -40.0f, false},
     {"risset", "Level", -40.0f, false},
     {"sequence", "Level", -40.0f, false},
 };

@@ -1,7 +1,6 @@
 // The Granular Sampler through the host: its parameters, the dropped sample and its hand-over to the mixer,
 // the playhead and the sound of the cloud.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <thread>
 
@@ -345,17 +344,7 @@ TEST_F(GranularSamplerTest, ReplacingAndClearingWhileRenderingIsSafe) {
     const Bytes files[] = {sineWav(0.5, {1000.0}), sineWav(0.3, {500.0, 700.0}, 44100), Bytes{'n', 'o', 'p', 'e'}};
     set("Density", 200.0f);
     set("Spray", 500.0f);
-    std::atomic<bool> done{false};
-    std::atomic<long> blocks{0};
-    std::atomic<bool> finite{true};
-    std::thread mixer([&] {
-        std::vector<float> out;
-        while (!done.load()) {
-            inst->generate(256, out);
-            if (!allFinite(out)) finite = false;
-            ++blocks;
-        }
-    });
+    MixerThread mixer(*inst);
     for (int i = 0; i < 300; ++i) {
         if (i % 7 == 6)
             inst->setData(kSample, nullptr, 0);
@@ -365,11 +354,8 @@ TEST_F(GranularSamplerTest, ReplacingAndClearingWhileRenderingIsSafe) {
         if (i % 2) std::this_thread::yield();
     }
     ASSERT_EQ(drop(files[0]), FMOD_OK);
-    const long seen = blocks.load();
-    while (blocks.load() < seen + 8) std::this_thread::yield();
-    done = true;
-    mixer.join();
-    EXPECT_TRUE(finite.load());
+    mixer.waitBlocks(8);
+    EXPECT_TRUE(mixer.stop());
     EXPECT_NEAR(peakFrequency(left(9600, 8192), 200.0, 4000.0), 1000.0, 10.0);
     // TearDown: every block freed with the plug-in's path.
 }

@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -340,6 +342,42 @@ inline std::vector<float> sine(std::size_t frames, int channels, double freq, do
     }
     return out;
 }
+
+// FMOD's mixer thread for a generator: renders blocks one after another while the test, as the API thread,
+// drops files or moves parameters. Checked under ThreadSanitizer in CI (name such tests ...WhileRendering).
+class MixerThread {
+public:
+    explicit MixerThread(host::Instance& inst, unsigned int frames = 256)
+        : thread_([this, &inst, frames] {
+              std::vector<float> out;
+              while (!done_.load()) {
+                  inst.generate(frames, out);
+                  if (!allFinite(out)) finite_ = false;
+                  ++blocks_;
+              }
+          }) {}
+    MixerThread(const MixerThread&) = delete;
+    MixerThread& operator=(const MixerThread&) = delete;
+    ~MixerThread() { stop(); }
+
+    // Returns once `count` more blocks have been rendered.
+    void waitBlocks(long count) {
+        const long seen = blocks_.load();
+        while (blocks_.load() < seen + count) std::this_thread::yield();
+    }
+    // Ends the thread; true when every block it rendered was finite.
+    bool stop() {
+        done_ = true;
+        if (thread_.joinable()) thread_.join();
+        return finite_.load();
+    }
+
+private:
+    std::atomic<bool> done_{false};
+    std::atomic<long> blocks_{0};
+    std::atomic<bool> finite_{true};
+    std::thread thread_;  // last: it starts once the flags exist
+};
 
 // What an effect renders from idle input, block by block, until its query asks to be skipped (at most `limit`
 // frames): its tail after whatever it was fed last. The length tells how long the tail ran.

@@ -1,0 +1,554 @@
+// ZEL Pulsar: pulsar synthesis. Up to four trains of pulsars, each pulsar one short pulsaret (a few cycles of a
+// waveform under a window) followed by silence until the next period: the pulsar rate is the Fundamental, the
+// pulsaret's own frequency the Formant. Bursts, masks and jitter thin and loosen the trains, skews and a
+// wavefolder bend the pulsarets, placement scatters them over the layout; each train is clipped softly,
+// low-passed by Tone, levelled and gated, and the raw sum of the trains feeds the LFE send. Two dropped WAV
+// files become the Custom shape and the Custom window.
+#include <climits>
+#include <cmath>
+#include <cstdint>
+
+#include "pulsar_tables.h"
+#include "zel_fmod_plugin.h"
+
+namespace {
+
+using pulsar::kLast;
+using pulsar::kPoints;
+
+enum Param {
+    kFundamentalParam,
+    kFormantParam,
+    kFormantTrackParam,
+    kCyclesParam,
+    kShapeParam,
+    kWindowParam,
+    kBurstParam,
+    kRestParam,
+    kMaskChanceParam,
+    kJitterParam,
+    kVoicesParam,
+    kChordParam,
+    kDetuneParam,
+    kScaleParam,
+    kKeyParam,
+    kGlideParam,
+    kGateParam,
+    kAttackParam,
+    kReleaseParam,
+    kPlacementParam,
+    kSpreadParam,
+    kToneParam,
+    kLevelParam,
+    kFormatParam,
+    kLfeLevelParam,
+    kLfeCutParam,
+    kPulsaretFileParam,
+    kWaveFoldParam,
+    kWaveSkewParam,
+    kWindowFileParam,
+    kWinSkewParam,
+    kWinPt1Param,
+    kNumParams = kWinPt1Param + 8
+};
+
+enum Placement { kCentre, kAlternate, kRandom };
+
+constexpr const char* kVoiceNames[] = {"1", "2", "3", "4"};
+constexpr const char* kPlacementNames[] = {"Centre", "Alternate", "Random"};
+
+constexpr float kFundValues[] = {0.5f, 5.0f, 50.0f, 500.0f, 2000.0f};
+constexpr float kFundPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 3.6f};
+constexpr float kFormantValues[] = {20.0f, 200.0f, 2000.0f, 8000.0f};
+constexpr float kFormantPositions[] = {0.0f, 1.0f, 2.0f, 2.6f};
+constexpr float kToneValues[] = {200.0f, 2000.0f, 20000.0f};
+constexpr float kTonePositions[] = {0.0f, 1.0f, 2.0f};
+
+constexpr int kTrains = 4;
+constexpr int kSlots = 8;
+constexpr std::uint32_t kSeed = 0x9a157a21u;
+// At Level 0 dB a sine pulsaret at full duty sits about -12 dBFS RMS.
+constexpr float kLevelTrim = 0.9f;
+constexpr float kLfeFactor = 0.7f;
+// Tone at its top leaves the trains unfiltered.
+constexpr float kToneTop = 20000.0f;
+// Where trains 1 to 4 sit, in steps of 180 / trains degrees x Spread: the middle, right, left, far right.
+constexpr float kRingSlot[kTrains] = {0.0f, 1.0f, -1.0f, 2.0f};
+
+// Two decimals below 10 Hz, where a rhythm lives; kilohertz from 1000.
+void showHertz(char* valuestr, float value) {
+    const double v = value;
+    if (v < 10.0)
+        zel::valueString(valuestr, "%.2f Hz", v);
+    else if (v < 1000.0)
+        zel::valueString(valuestr, "%.1f Hz", v);
+    else
+        zel::valueString(valuestr, "%.2f kHz", v / 1000.0);
+}
+
+constexpr zel::Param winPtParam(const char* name, float def) {
+    return zel::floatParam(name, "%", {0.0f, 100.0f, def}, "%.0f %%",
+                           "A level of the Drawn window, eight across the pulsaret, curved between; automatable.");
+}
+
+using Snapshot = zel::Snapshot<kNumParams>;
+using File = zel::DataParam<pulsar::Table>;
+
+// One pulsaret in flight. Its frequency, length, start phase and place are fixed at launch.
+struct Pulsaret {
+    float progress = 0.0f;   // 0 at launch; the pulsaret ends at 1
+    float increment = 0.0f;  // progress per sample: frequency / (sampleRate x cycles)
+    float cycles = 1.0f;
+    float offset = 0.0f;  // start phase into the shape, drawn for Noise so each pulsaret is a new grain of it
+    float gains[zel::kMaxLayoutChannels] = {};
+    bool active = false;
+};
+
+struct Train {
+    double phase = 1.0;  // position in the current period; 1 makes the first sample start one
+    double jitterFactor = 1.0;    // stretches the current period
+    std::uint32_t periodCount = 0;  // periods since the reset: the burst-masking loop
+    std::uint32_t placeCount = 0;   // pulsarets launched since the reset: Alternate's side
+    float env = 0.0f;               // gate envelope, 0 to 1
+    zel::Svf tone[zel::kMaxLayoutChannels];
+    Pulsaret slots[kSlots];
+};
+
+// Reflects a driven shape back between -1 and 1, at most four times: beyond that it is left where it is.
+// A shape within +-1 driven by at most 4 needs two reflections at most; those two are selects, since with
+// many pulsarets sounding whether each one happens is a coin toss for the branch predictor.
+inline float foldWave(float s) {
+    for (int n = 0; n < 2; ++n) {
+        const float reflected = (s > 0.0f ? 2.0f : -2.0f) - s;
+        s = std::fabs(s) > 1.0f ? reflected : s;
+    }
+    for (int n = 2; n < 4 && std::fabs(s) > 1.0f; ++n) s = (s > 0.0f ? 2.0f : -2.0f) - s;
+    return s;
+}
+
+class Pulsar : public zel::Generator<kNumParams> {
+public:
+    static constexpr const char* kName = "ZEL Pulsar";
+    static constexpr const char* kPath = "plugins/pulsar/zel_pulsar";
+    static constexpr unsigned kVersion = 0x00010000;
+
+    static constexpr zel::Param kParams[] = {
+        zel::floatParam("Fundamental", "Hz", {0.5f, 2000.0f, 110.0f}, showHertz,
+                        "The pulsar rate: a tone above ~20 Hz, a rhythm below. 0.5 to 2000 Hz. Default = 110")
+            .mapped(kFundValues, kFundPositions),
+        zel::floatParam("Formant", "Hz", {20.0f, 8000.0f, 440.0f}, showHertz,
+                        "The pulsaret's frequency; its length is Cycles / Formant. 20 to 8000 Hz. Default = 440")
+            .mapped(kFormantValues, kFormantPositions),
+        zel::floatParam("Formant Track", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "How much the formant follows the fundamental: 0 fixed in hertz, 100 keeps the ratio it has "
+                        "at 110 Hz. Default = 0"),
+        zel::floatParam("Cycles", "", {1.0f, 16.0f, 1.0f}, "%.0f",
+                        "Cycles of the shape in each pulsaret; the formant stays, the duty grows. 1 to 16. "
+                        "Default = 1"),
+        zel::intParam("Shape", pulsar::kSine, pulsar::kShapeNames,
+                      "The pulsaret waveform; Custom reads the dropped Pulsaret File. Default = Sine"),
+        zel::intParam("Window", pulsar::kHann, pulsar::kWinNames,
+                      "The pulsaret envelope; Drawn reads Win Pt 1 to 8, Custom the dropped Window File. Default = "
+                      "Hann"),
+        zel::floatParam("Burst", "", {1.0f, 16.0f, 1.0f}, "%.0f",
+                        "Pulsars sounding in each burst-masking loop. 1 to 16. Default = 1"),
+        zel::floatParam("Rest", "", {0.0f, 16.0f, 0.0f}, "%.0f",
+                        "Pulsars silenced after them; 0 = no burst masking. 0 to 16. Default = 0"),
+        zel::floatParam("Mask Chance", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "The chance each pulsar is silenced. Default = 0"),
+        zel::floatParam("Jitter", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "Random deviation of each pulsar's period and formant, up to +-50 % of each. Default = 0"),
+        zel::intParam("Voices", 0, kVoiceNames, "Trains. Default = 1"),
+        zel::chordParam(0, "Intervals of trains 2 to 4. Default = Unison"),
+        zel::detuneParam(0.0f, "Per-train detune for slow beating. 0 to 1 semitone. Default = 0"),
+        zel::scaleParam(0, "Snaps the fundamental to a scale in Key, so an automated sweep plays notes. Free = off. "
+                           "Default = Free"),
+        zel::keyParam(0, "Root of Scale. Default = C"),
+        zel::glideParam(200.0f, "Time for the fundamental and the formant to reach a new value: the sweep. 0 to 5000 "
+                                "ms. Default = 200"),
+        zel::gateParam("The train sounds while this is 0.5 or above; automate it for phrases. Default = 1"),
+        zel::attackParam(500.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 500"),
+        zel::releaseParam(1000.0f, "Fade out when the gate closes. 0 to 10000 ms. Default = 1000"),
+        zel::intParam("Placement", kCentre, kPlacementNames,
+                      "Where each pulsar lands: all in the middle; alternating sides (channel masking); a random "
+                      "spot. Default = Centre"),
+        zel::floatParam("Spread", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+                        "How far from the middle Alternate and Random place the pulsars; 100 is the full ring. "
+                        "Trains 2 to 4 take their own slots. Default = 50"),
+        zel::floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, "%.0f Hz",
+                        "Low-pass on each train. 200 to 20000 Hz. Default = 20000")
+            .mapped(kToneValues, kTonePositions),
+        zel::levelParam(-12.0f, "0 dB is about -12 dBFS RMS for a sine pulsaret at full duty. -60 to 12 dB. Default "
+                                "= -12"),
+        zel::formatParam("The field rendered, folded to the project's format. Default = Stereo"),
+        zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only). Default = 0"),
+        zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80"),
+        zel::dataParam("Pulsaret File", FMOD_DSP_PARAMETER_DATA_TYPE_USER,
+                       "Drop a WAV: one cycle, or anything short, becomes the pulsaret for Shape = Custom (drawn in "
+                       "any editor). Stored in the project and banks."),
+        zel::floatParam("Wave Fold", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "Wavefolding of the pulsaret, any shape: more partials, the formant kept. Default = 0"),
+        zel::floatParam("Wave Skew", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
+                        "Asymmetry of the pulsaret's cycle: a sine leans towards a saw either way. Default = 0"),
+        zel::dataParam("Window File", FMOD_DSP_PARAMETER_DATA_TYPE_USER,
+                       "Drop a WAV: its amplitude envelope becomes the window for Window = Custom. Stored in the "
+                       "project and banks."),
+        zel::floatParam("Win Skew", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
+                        "Moves any window's peak early (-) or late (+), continuously. Default = 0"),
+        winPtParam("Win Pt 1", 0.0f),
+        winPtParam("Win Pt 2", 55.0f),
+        winPtParam("Win Pt 3", 100.0f),
+        winPtParam("Win Pt 4", 85.0f),
+        winPtParam("Win Pt 5", 60.0f),
+        winPtParam("Win Pt 6", 35.0f),
+        winPtParam("Win Pt 7", 15.0f),
+        winPtParam("Win Pt 8", 0.0f),
+    };
+
+    explicit Pulsar(FMOD_DSP_STATE* s) : Generator(s, kParams), tables_(pulsar::Tables::shared()) {
+        pulsaretFile_.init(state, kPath);
+        windowFile_.init(state, kPath);
+        rng_.seed(kSeed);
+        // The first block draws the Drawn window from whatever Win Pt values it finds.
+        for (float& v : drawnFrom_) v = -1.0f;
+        for (float& v : drawn_) v = 0.0f;
+    }
+
+    // Every train starts a period at the first sample; glides, Level and the bends start at the values set,
+    // so an event sounds its pitch and level from its first pulse. Tables and dropped files stay.
+    void resetMixerState() {
+        for (Train& t : trains_) t = Train{};
+        lfeSend_.reset();
+        rng_.seed(kSeed);
+        snap_ = takeSnapshot();
+        fundLog_ = rootLog(snap_);
+        formantLog_ = std::log2(snap_.get(kFormantParam));
+        f0Log_ = NAN;
+        level_.snap(levelTarget(snap_));
+        lfe_.snap(snap_.get(kLfeLevelParam) * 0.01f);
+        winSkew_.snap(winSkewTarget(snap_));
+        waveSkew_.snap(waveSkewTarget(snap_));
+        fold_.snap(foldTarget(snap_));
+        tone_.snap(std::log2(snap_.get(kToneParam)));
+    }
+
+    void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
+        beginBlock(frames < static_cast<unsigned>(INT_MAX) ? static_cast<int>(frames) : INT_MAX);
+        zel::renderFolded(out, frames, outChannels, spec, zel::layoutFor(snap_.getInt(kFormatParam)), *this);
+    }
+
+    // ---- Dropped files (API thread) ----
+
+    FMOD_RESULT setData(int index, void* data, unsigned length) {
+        File& file = fileFor(index);
+        const zel::WavReading reading =
+            index == kPulsaretFileParam ? zel::WavReading::Cycle : zel::WavReading::Envelope;
+        return file.set(data, length, [&file, reading](const std::uint8_t* bytes, unsigned size, pulsar::Table*& out) {
+            out = file.allocRecord(sizeof(pulsar::Table));
+            if (!out) return FMOD_ERR_MEMORY;
+            return zel::readWavToTable(bytes, size, out->points, kLast, reading) ? FMOD_OK : FMOD_ERR_FORMAT;
+        });
+    }
+
+    FMOD_RESULT getData(int index, void** data, unsigned* length, char* valuestr) {
+        return fileFor(index).get(data, length, valuestr);
+    }
+
+    // ---- One render chunk of at most 256 frames (mixer thread) ----
+
+    void render(float* out, int frames, int channels, const zel::Layout& layout) {
+        const int lfeIndex = layout.lfeIndex < channels ? layout.lfeIndex : -1;
+        for (int i = 0; i < frames; ++i) {
+            float* frame = out + i * channels;
+            for (int ch = 0; ch < channels; ++ch) frame[ch] = 0.0f;
+
+            fundLog_ += (block_.rootLog - fundLog_) * glideC_;
+            formantLog_ += (block_.formantLog - formantLog_) * glideC_;
+            if (fundLog_ != f0Log_) {  // exp2 only while the glide moves
+                f0Log_ = fundLog_;
+                f0_ = std::exp2(fundLog_);
+            }
+            const float level = level_.next();
+            const float lfe = lfe_.next();
+            advanceBends();
+
+            float lfeSum = 0.0f;
+            for (int j = 0; j < block_.trains; ++j) lfeSum += runTrain(j, frame, channels, lfeIndex, level, layout);
+            if (lfeIndex >= 0) frame[lfeIndex] = lfeSend_.send(lfeSum, lfeCoefs_, lfe, kLfeFactor);
+        }
+    }
+
+private:
+    // What a block derives from its snapshot and the tables it found.
+    struct BlockSettings {
+        const float* shape;
+        const float* window;
+        float rootLog;     // the fundamental's glide target, log2 Hz, snapped to the scale
+        float formantLog;  // the formant's glide target
+        float track;       // Formant Track x 0.01
+        float cycles;
+        int burst;  // B: pulsars sounding in each loop
+        int loop;   // L: B + Rest
+        float maskChance;
+        float jitter;  // Jitter x 0.5 x 0.01: the largest deviation of a period or a formant
+        float ratio[kTrains];
+        int trains;
+        int placement;
+        float spread;  // Spread x 0.01
+        bool gateOn;
+        bool noiseShape;
+    };
+
+    // The skews and the fold bend every pulsaret in flight, so they glide over each block instead of
+    // stepping under it.
+    struct Bends {
+        float windowPower = 1.0f;
+        float wavePower = 1.0f;
+        float foldGain = 1.0f;
+    };
+
+    static float rootLog(const Snapshot& s) {
+        return zel::rootLogFor(s.get(kFundamentalParam), s.getInt(kScaleParam), s.getInt(kKeyParam));
+    }
+    static float levelTarget(const Snapshot& s) { return zel::dbToGain(s.get(kLevelParam)) * kLevelTrim; }
+    // Win Skew moves the window's read position by a power from 1/8 to 8, Wave Skew the cycle's by 1/4 to 4:
+    // both ramp as the power's log2.
+    static float winSkewTarget(const Snapshot& s) { return s.get(kWinSkewParam) * 3.0f * 0.01f; }
+    static float waveSkewTarget(const Snapshot& s) { return s.get(kWaveSkewParam) * 2.0f * 0.01f; }
+    static float foldTarget(const Snapshot& s) { return s.get(kWaveFoldParam) * 3.0f * 0.01f + 1.0f; }
+
+    File& fileFor(int index) { return index == kPulsaretFileParam ? pulsaretFile_ : windowFile_; }
+
+    void beginBlock(int frames) {
+        const pulsar::Table* cycle = pulsaretFile_.acquire();
+        const pulsar::Table* envelope = windowFile_.acquire();
+        snap_ = takeSnapshot();
+        const Snapshot& s = snap_;
+        redrawIfMoved();
+
+        level_.setTarget(levelTarget(s), frames);
+        lfe_.setTarget(s.get(kLfeLevelParam) * 0.01f, frames);
+        glideC_ = zel::glideCoef(s.get(kGlideParam), 1.0f, sampleRate);
+        attackStep_ = zel::gateStep(s.get(kAttackParam), sampleRate);
+        releaseStep_ = zel::gateStep(s.get(kReleaseParam), sampleRate);
+        aimBends(s, frames);
+        lfeCoefs_ = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
+
+        BlockSettings& b = block_;
+        const int shape = s.getInt(kShapeParam);
+        const int window = s.getInt(kWindowParam);
+        b.shape = shape == pulsar::kCustomShape && cycle ? cycle->points : tables_.shape(shape);
+        if (window == pulsar::kDrawn)
+            b.window = drawn_;
+        else
+            b.window = window == pulsar::kCustomWindow && envelope ? envelope->points : tables_.window(window);
+        b.rootLog = rootLog(s);
+        b.formantLog = std::log2(s.get(kFormantParam));
+        b.track = s.get(kFormantTrackParam) * 0.01f;
+        b.cycles = s.get(kCyclesParam);
+        b.burst = static_cast<int>(s.get(kBurstParam) + 0.5f);
+        b.loop = b.burst + static_cast<int>(s.get(kRestParam) + 0.5f);
+        b.maskChance = s.get(kMaskChanceParam);
+        b.jitter = s.get(kJitterParam) * 0.5f * 0.01f;
+        const int chord = s.getInt(kChordParam);
+        for (int j = 0; j < kTrains; ++j)
+            b.ratio[j] = std::exp2(zel::kDetuneSign[j] * s.get(kDetuneParam) / 12.0f) * zel::kChordRatios[chord][j];
+        b.trains = s.getInt(kVoicesParam) + 1;
+        b.placement = s.getInt(kPlacementParam);
+        b.spread = s.get(kSpreadParam) * 0.01f;
+        b.gateOn = s.get(kGateParam) >= 0.5f;
+        b.noiseShape = shape == pulsar::kNoise;
+    }
+
+    // The Drawn window is redrawn here, on the mixer thread at the top of a block, and only when a Win Pt
+    // moved: 2049 cubic points take some 15 microseconds, under a thousandth of a block's time, where a table
+    // built on the API thread would need a hand-over of its own. Pulsarets in flight read the new curve from
+    // the next sample.
+    void redrawIfMoved() {
+        float levels[8];
+        bool moved = false;
+        for (int k = 0; k < 8; ++k) {
+            levels[k] = snap_.get(kWinPt1Param + k);
+            if (!(levels[k] == drawnFrom_[k])) moved = true;
+        }
+        if (!moved) return;
+        pulsar::drawWindow(levels, drawn_);
+        for (int k = 0; k < 8; ++k) drawnFrom_[k] = levels[k];
+    }
+
+    void aimBends(const Snapshot& s, int frames) {
+        winSkew_.setTarget(winSkewTarget(s), frames);
+        waveSkew_.setTarget(waveSkewTarget(s), frames);
+        fold_.setTarget(foldTarget(s), frames);
+        tone_.setTarget(std::log2(s.get(kToneParam)), frames);
+        // From the ramps' values, so a block of no frames cannot leave them behind.
+        bends_.windowPower = std::exp2(winSkew_.current);
+        bends_.wavePower = std::exp2(waveSkew_.current);
+        bends_.foldGain = fold_.current;
+        setTone(tone_.current);
+    }
+
+    void advanceBends() {
+        if (winSkew_.remaining != 0) bends_.windowPower = std::exp2(winSkew_.next());
+        if (waveSkew_.remaining != 0) bends_.wavePower = std::exp2(waveSkew_.next());
+        if (fold_.remaining != 0) bends_.foldGain = fold_.next();
+        if (tone_.remaining != 0) setTone(tone_.next());
+    }
+
+    void setTone(float log2Hz) {
+        toneOn_ = log2Hz < std::log2(kToneTop);
+        if (toneOn_) toneCoefs_ = zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, 20.0f, sampleRate);
+    }
+
+    // ---- Trains ----
+
+    // Train j for one sample: its gate, its period, its pulsarets. Returns what it gives the LFE send.
+    float runTrain(int j, float* frame, int channels, int lfeIndex, float level, const zel::Layout& layout) {
+        Train& t = trains_[j];
+        const BlockSettings& b = block_;
+
+        const float target = b.gateOn ? 1.0f : 0.0f;
+        if (target > t.env) t.env = std::fmin(target, t.env + attackStep_);
+        if (target < t.env) t.env = std::fmax(target, t.env - releaseStep_);
+
+        t.phase += static_cast<double>(b.ratio[j]) * f0_ / (static_cast<double>(sampleRate) * t.jitterFactor);
+        if (t.phase >= 1.0) {
+            t.phase -= 1.0;
+            if (t.phase >= 1.0) t.phase = 0.0;
+            startPeriod(t, j, layout);
+        }
+
+        float acc[zel::kMaxLayoutChannels] = {};
+        const float total = sumPulsarets(t, acc);
+        if (total == 0.0f && t.env <= 0.0f) return 0.0f;
+
+        const float g = level * t.env;
+        for (int ch = 0; ch < channels; ++ch) {
+            if (ch == lfeIndex) continue;  // placement never reaches it, and the send replaces it
+            float a = zel::softClip(acc[ch]);
+            if (toneOn_) a = t.tone[ch].tick(a, toneCoefs_).low;
+            frame[ch] += a * g;
+        }
+        return g * total;
+    }
+
+    // Burst masking and Mask Chance decide whether the new period sounds; Jitter stretches it. Draws, in this
+    // order and each only when it applies: the mask test, the period's jitter, then the launch's.
+    void startPeriod(Train& t, int j, const zel::Layout& layout) {
+        const BlockSettings& b = block_;
+        const std::uint32_t n = t.periodCount++;
+        bool sounds = static_cast<int>(n % static_cast<std::uint32_t>(b.loop)) < b.burst;
+        if (sounds && b.maskChance > 0.0f && b.maskChance > rng_.uniform() * 100.0f) sounds = false;
+        if (b.jitter > 0.0f) t.jitterFactor = b.jitter * rng_.bipolar() + 1.0f;
+        // No new pulsaret once the gate's fade has reached 0; those in flight finish.
+        if (sounds && t.env > 0.0f) launch(t, j, layout);
+    }
+
+    // Draws: the formant's jitter, the Noise offset, the Random angle.
+    void launch(Train& t, int j, const zel::Layout& layout) {
+        const BlockSettings& b = block_;
+        Pulsaret& p = freeSlot(t);
+
+        const float tracked = b.track != 0.0f ? std::pow(f0_ / 110.0f, b.track) : 1.0f;
+        float freq = b.ratio[j] * std::exp2(formantLog_) * tracked;
+        if (b.jitter > 0.0f) freq *= rng_.bipolar() * b.jitter + 1.0f;
+        const float top = 0.45f * sampleRate;
+        freq = freq < 1.0f ? 1.0f : (freq > top ? top : freq);
+
+        p.cycles = b.cycles;
+        p.progress = 0.0f;
+        p.increment = freq / (sampleRate * b.cycles);
+        p.offset = b.noiseShape ? rng_.uniform() : 0.0f;
+        p.active = true;
+
+        float angle = 0.0f;
+        if (b.placement == kAlternate)
+            angle = (t.placeCount % 2u == 0u ? 90.0f : -90.0f) * b.spread;
+        else if (b.placement == kRandom)
+            angle = rng_.bipolar() * b.spread * 90.0f;
+        // Several trains fan out over their own slots of the ring; a single or unspread one stays centred.
+        const bool fanned = b.spread > 0.0f && b.trains > 1;
+        if (b.trains > 1) angle += (180.0f / static_cast<float>(b.trains)) * kRingSlot[j] * b.spread;
+        zel::placeGains(layout, angle, b.placement == kCentre && !fanned, p.gains);
+        ++t.placeCount;
+    }
+
+    // The first idle slot; with all eight sounding, the one nearest its end starts over.
+    static Pulsaret& freeSlot(Train& t) {
+        int oldest = 0;
+        for (int k = 0; k < kSlots; ++k) {
+            if (!t.slots[k].active) return t.slots[k];
+            if (t.slots[k].progress > t.slots[oldest].progress) oldest = k;
+        }
+        return t.slots[oldest];
+    }
+
+    // Every sounding pulsaret of a train for one sample, placed into acc; returns their unplaced sum.
+    float sumPulsarets(Train& t, float* acc) {
+        const BlockSettings& b = block_;
+        const Bends& bend = bends_;
+        float total = 0.0f;
+        for (Pulsaret& p : t.slots) {
+            if (!p.active) continue;
+            const float progress = p.progress;
+
+            // The window is read without interpolation; the skew bends where along it the pulsaret is.
+            const float w = bend.windowPower != 1.0f ? std::pow(progress, bend.windowPower) : progress;
+            int wi = static_cast<int>(w * 2048.0f);
+            wi = wi < 0 ? 0 : (wi > kLast ? kLast : wi);
+            const float window = b.window[wi];
+
+            float q = progress * p.cycles + p.offset;
+            q -= static_cast<float>(static_cast<int>(q));  // the floor: q is never negative
+            if (bend.wavePower != 1.0f) q = std::pow(q, bend.wavePower);
+            const float x = q * 2048.0f;
+            const int i = static_cast<int>(x);
+            const float s0 = b.shape[i];
+            float s = s0 + (b.shape[i < kLast ? i + 1 : kLast] - s0) * (x - static_cast<float>(i));
+            if (bend.foldGain > 1.0f) s = foldWave(s * bend.foldGain);
+
+            s *= window;
+            // All eight: the gains beyond the layout are 0, and a fixed width lets the compiler vectorise.
+            for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch) acc[ch] += s * p.gains[ch];
+            total += s;
+
+            p.progress = progress + p.increment;
+            if (p.progress >= 1.0f) p.active = false;
+        }
+        return total;
+    }
+
+    const pulsar::Tables& tables_;
+    File pulsaretFile_;
+    File windowFile_;
+    float drawn_[kPoints];
+    float drawnFrom_[8];  // the Win Pt values drawn_ was drawn from
+
+    Train trains_[kTrains];
+    Snapshot snap_{};
+    BlockSettings block_{};
+    float fundLog_ = 0.0f;
+    float formantLog_ = 0.0f;
+    float f0Log_ = NAN;  // the fundLog_ that f0_ was computed from
+    float f0_ = 0.0f;
+    float glideC_ = 1.0f;
+    float attackStep_ = 1.0f;
+    float releaseStep_ = 1.0f;
+
+    zel::Ramp level_;
+    zel::Ramp lfe_;
+    zel::Ramp winSkew_;
+    zel::Ramp waveSkew_;
+    zel::Ramp fold_;
+    zel::Ramp tone_;  // log2 Hz
+    Bends bends_;
+    bool toneOn_ = false;
+    zel::SvfCoefs toneCoefs_{};
+    zel::SvfCoefs lfeCoefs_{};
+    zel::LfeSend lfeSend_;
+    zel::Xorshift32 rng_;
+};
+
+}  // namespace
+
+ZEL_EXPORT_PLUGIN(Pulsar)

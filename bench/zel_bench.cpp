@@ -77,6 +77,13 @@ const std::vector<WorstCase>& worstCases() {
         {"sequence/busiest", "sequence", FMOD_SPEAKERMODE_7POINT1,
          {{"Voices", "4"}, {"Note Decay", "20000"}, {"Format", "7.1"}, {"Rate", "32"}, {"Density", "100"},
           {"Glide", "5000"}, {"LFE Level", "100"}, {"Attack", "0"}}},
+        // Four bowed strings of 24 modes each (the richest set), every one driven and placed in a 7.1 field.
+        {"modal/worst", "modal", FMOD_SPEAKERMODE_7POINT1,
+         {{"Voices", "4"}, {"Body", "String"}, {"Exciter", "Bow"}, {"Format", "7.1"}}},
+        // The defaults struck once a second, so that the measurement hears them ring rather than sleep.
+        {"modal/ringing", "modal", FMOD_SPEAKERMODE_STEREO, {{"Clock", "1"}}},
+        // Never struck: every body asleep, the idle cost.
+        {"modal/sleeping", "modal", FMOD_SPEAKERMODE_STEREO, {{"Trigger", "0"}}},
     };
     return cases;
 }

@@ -39,14 +39,20 @@ struct Body {
     float outStep[kMaxModes];
     float outTarget[kMaxModes];
     float modeHz[kMaxModes];
-    int chanA[kMaxModes];
-    int chanB[kMaxModes];
-    float weightA[kMaxModes];
-    float weightB[kMaxModes];
-    int oldChanA[kMaxModes];
-    int oldChanB[kMaxModes];
-    float oldWeightA[kMaxModes];
-    float oldWeightB[kMaxModes];
+    // Each mode's gain into every layout channel (at most two of them non-zero), and the placement being faded
+    // out. Dense, so that the mix is a few dot products rather than scattered additions.
+    float place[zel::kMaxLayoutChannels][kMaxModes];
+    float oldPlace[zel::kMaxLayoutChannels][kMaxModes];
+    // What the coefficients were last computed for: a mode whose frequency and ring time hold keeps them.
+    float coefHz[kMaxModes];
+    float coefT60[kMaxModes];
+    float coefFc;
+    const ModeSet* ratioSet;  // the set, Inharmonic and Damping the ratio powers below were computed for
+    float ratioExponent;
+    float ratioDamping;
+    float felt[kMaxModes];        // the exciter low-pass at each mode's frequency, 1/sqrt(1 + (f/fc)^4)
+    float stretched[kMaxModes];   // ratio^(1 + Inharmonic/400)
+    float decayFactor[kMaxModes]; // stretched^(-1.5 x Damping/100)
     float placeFade;
     float placeStep;
     int modeCount;    // may exceed the set's count while modes of an earlier Body ring out
@@ -79,7 +85,9 @@ struct Body {
         for (int i = 0; i < kMaxModes; ++i) {
             outGain[i] = outTarget[i] = 1.0f;
             modeHz[i] = 100.0f;
+            coefHz[i] = coefT60[i] = -1.0f;
         }
+        coefFc = -1.0f;
         placeFade = 1.0f;
         asleep = true;
         strikeCoefs = zel::SvfCoefs::fromG(0.1f, zel::kButterworthK);
@@ -100,10 +108,21 @@ struct Body {
 
     // Retunes every mode to `base` hertz times its ratio. Modes the set does not have (left by a Body with more
     // modes) keep their frequency and die within 50 ms. Fills each mode's T60 and the exciter low-pass felt at
-    // its frequency for the loop shaping.
-    void tune(const Tuning& t, const float* w, float base, float (&t60)[kMaxModes],
-              float (&h)[kMaxModes]) {
+    // its frequency for the loop shaping. The powers, the exponential and the sine and cosine are only computed
+    // again for what changed, so a held note costs a few multiplies per mode.
+    void tune(const Tuning& t, const float* w, float base, float (&t60)[kMaxModes], float (&h)[kMaxModes]) {
         const ModeSet& set = *t.set;
+        if (ratioSet != &set || ratioExponent != t.exponent || ratioDamping != t.dampingPower) {
+            ratioSet = &set;
+            ratioExponent = t.exponent;
+            ratioDamping = t.dampingPower;
+            for (int i = 0; i < set.count; ++i) {
+                stretched[i] = t.exponent == 1.0f ? set.ratio[i] : std::pow(set.ratio[i], t.exponent);
+                decayFactor[i] = std::pow(stretched[i], t.dampingPower);
+            }
+        }
+        const bool fcMoved = coefFc != t.fc;
+        coefFc = t.fc;
         wantedCount = set.count;
         if (modeCount < set.count) modeCount = set.count;
         const float top = 0.45f * t.sampleRate;
@@ -113,9 +132,8 @@ struct Body {
             float target = 1.0f;
             float g = 0.0f;
             if (i < set.count) {
-                const float q = t.exponent == 1.0f ? set.ratio[i] : std::pow(set.ratio[i], t.exponent);
-                f = q * base;
-                seconds = std::clamp(std::pow(q, t.dampingPower) * t.decay, 0.01f, 120.0f);
+                f = stretched[i] * base;
+                seconds = std::clamp(decayFactor[i] * t.decay, 0.01f, 120.0f);
                 if (f > top) {
                     target = 0.0f;  // above the band: muted over 32 frames
                 } else {
@@ -123,12 +141,20 @@ struct Body {
                 }
                 modeHz[i] = f;
             }
-            const float r = std::exp(-6.907755f / (seconds * t.sampleRate));
-            const float theta = std::clamp(f, 1.0f, 0.49f * t.sampleRate) * kTwoPi / t.sampleRate;
-            c[i] = r * std::cos(theta);
-            s[i] = r * std::sin(theta);
-            const float ratio = f / t.fc;
-            h[i] = 1.0f / std::sqrt(1.0f + ratio * ratio * ratio * ratio);
+            const bool moved = f != coefHz[i];
+            if (moved || seconds != coefT60[i]) {
+                const float r = std::exp(-6.907755f / (seconds * t.sampleRate));
+                const float theta = std::clamp(f, 1.0f, 0.49f * t.sampleRate) * kTwoPi / t.sampleRate;
+                c[i] = r * std::cos(theta);
+                s[i] = r * std::sin(theta);
+                coefT60[i] = seconds;
+            }
+            if (moved || fcMoved) {
+                const float ratio = f / t.fc;
+                felt[i] = 1.0f / std::sqrt(1.0f + ratio * ratio * ratio * ratio);
+                coefHz[i] = f;
+            }
+            h[i] = felt[i];
             t60[i] = seconds;
             exciterGain[i] = pickup[i] = g;
             frictionGain[i] = g * h[i];
@@ -136,6 +162,16 @@ struct Body {
             outStep[i] = (target - outTarget[i]) * 0.03125f;  // a 32-frame ramp to the new target
             outTarget[i] = target;
         }
+    }
+
+    // Stops running the modes from `count` up: silent, undriven and unramped, so that the padded loops of ring()
+    // may run over them.
+    void dropModesFrom(int count) {
+        for (int i = count; i < kMaxModes; ++i) {
+            re[i] = im[i] = 0.0f;
+            exciterGain[i] = frictionGain[i] = pickup[i] = strikeGain[i] = outStep[i] = 0.0f;
+        }
+        modeCount = count;
     }
 
     // Keeps a bowed or blown body singing its pitch mode: the pitch mode (and its twin) gets a fixed loop gain,
@@ -232,38 +268,56 @@ struct Body {
 
     // Every mode rings one frame with the three inputs and is mixed into `sums` (one per layout channel) at its
     // places, crossfading from the old places while a re-placement runs. Returns the sum of the modes' outputs.
-    float ring(float strikeIn, float excIn, float fricIn, float* sums) {
+    // The loops run over whole groups of eight modes (those from modeCount up are silent and undriven), each
+    // group as eight independent lanes, so that the compiler runs them four modes at a time.
+    float ring(float strikeIn, float excIn, float fricIn, float* sums, int channels) {
+        const int n = (modeCount + 3) & ~3;
+        int loud = 0;
+        for (int i = 0; i < n; ++i) {
+            const float r0 = re[i];
+            const float i0 = im[i];
+            const float r1 = c[i] * r0 - s[i] * i0 + strikeIn * strikeGain[i] + excIn * exciterGain[i] +
+                             fricIn * frictionGain[i];
+            const float i1 = c[i] * i0 + s[i] * r0;
+            re[i] = r1;
+            im[i] = i1;
+            loud |= static_cast<int>(std::fabs(r1) > 4.0f) | static_cast<int>(std::fabs(i1) > 4.0f);
+        }
+        // The knee keeps a mode driven past any sensible level bounded rather than running away.
+        if (loud != 0) {
+            for (int i = 0; i < n; ++i) {
+                re[i] = zel::kneeClip(re[i], 4.0f, 8.0f);
+                im[i] = zel::kneeClip(im[i], 4.0f, 8.0f);
+            }
+        }
+        float y[kMaxModes];
+        float modeSum = 0.0f;
+        float loop = 0.0f;
+        for (int i = 0; i < n; ++i) {
+            outGain[i] += outStep[i];
+            y[i] = outGain[i] * im[i];
+            modeSum += y[i];
+            loop += re[i] * pickup[i];
+        }
+        loopSum = loop;
+
         float fade = placeFade;
         if (fade < 1.0f) {
             fade = std::min(1.0f, fade + placeStep);
             placeFade = fade;
         }
         const float d = 1.0f - fade;
-        float modeSum = 0.0f;
-        float loop = 0.0f;
-        for (int i = 0; i < modeCount; ++i) {
-            const float r0 = re[i];
-            const float i0 = im[i];
-            // The knee keeps a mode driven past any sensible level bounded rather than running away.
-            const float r1 = zel::kneeClip(c[i] * r0 - s[i] * i0 + strikeIn * strikeGain[i] + excIn * exciterGain[i] +
-                                               fricIn * frictionGain[i],
-                                           4.0f, 8.0f);
-            const float i1 = zel::kneeClip(c[i] * i0 + s[i] * r0, 4.0f, 8.0f);
-            re[i] = r1;
-            im[i] = i1;
-            outGain[i] += outStep[i];
-            const float y = outGain[i] * i1;
-            sums[chanA[i]] += y * weightA[i] * fade;
-            sums[chanB[i]] += y * weightB[i] * fade;
-            if (d > 0.0f) {
-                sums[oldChanA[i]] += y * oldWeightA[i] * d;
-                sums[oldChanB[i]] += y * oldWeightB[i] * d;
-            }
-            modeSum += y;
-            loop += r1 * pickup[i];
+        for (int ch = 0; ch < channels; ++ch) {
+            sums[ch] = fade * dot(place[ch], y, n);
+            if (d > 0.0f) sums[ch] += d * dot(oldPlace[ch], y, n);
         }
-        loopSum = loop;
         return modeSum;
+    }
+
+    static float dot(const float* a, const float* b, int n) {
+        float sum = 0.0f;
+        for (int i = 0; i < n; ++i) sum += a[i] * b[i];
+        return sum;
     }
 
     // The body's output stage: each channel DC-blocked, soft-clipped and scaled by Level into the frame; returns
@@ -286,10 +340,7 @@ struct Body {
             largest = std::max(largest, e);
             if (e > 1e-12f) lastAudible = i;
         }
-        if (modeCount > wantedCount && lastAudible < wantedCount) {
-            for (int i = wantedCount; i < modeCount; ++i) re[i] = im[i] = 0.0f;
-            modeCount = wantedCount;
-        }
+        if (modeCount > wantedCount && lastAudible < wantedCount) dropModesFrom(wantedCount);
         if (largest >= 1e-12f || excited || strikeDelay >= 0) return;
         float filters = std::fabs(strikeFilter.ic1eq) + std::fabs(strikeFilter.ic2eq) +
                         std::fabs(exciterFilter.ic1eq) + std::fabs(exciterFilter.ic2eq) + std::fabs(lfeDc.y1);
@@ -315,21 +366,14 @@ struct Body {
         }
         const bool running = placeFade < 1.0f;
         const float runningStep = placeStep;
-        if (placeFade >= 0.5f) {
-            for (int i = 0; i < kMaxModes; ++i) {
-                oldChanA[i] = chanA[i];
-                oldChanB[i] = chanB[i];
-                oldWeightA[i] = weightA[i];
-                oldWeightB[i] = weightB[i];
-            }
-        }
+        if (placeFade >= 0.5f) std::copy(&place[0][0], &place[0][0] + sizeof place / sizeof(float), &oldPlace[0][0]);
         placeFade = 0.0f;
         placeStep = (bodyChanged || (running && runningStep < kSpreadStep)) ? fadeStep10ms : kSpreadStep;
     }
 
     // Every mode at its set's place fanned by Spread, the chord body's fan turned to its own slot, on at most two
     // channels. Where the layout has a centre speaker, modes in the front arc use the front pair only.
-    void place(const zel::Layout& layout, const ModeSet& set, float spreadSmooth, int voices, int b) {
+    void placeModes(const zel::Layout& layout, const ModeSet& set, float spreadSmooth, int voices, int b) {
         static constexpr float kRingSlot[4] = {0.0f, 1.0f, -1.0f, 2.0f};
         const float fan = layout.channels > 2 ? 180.0f : 90.0f;
         const float sp = spreadSmooth * 0.01f;
@@ -341,33 +385,29 @@ struct Body {
             if (layout.roles[ch] == zel::FrontRight) frontRight = ch;
         }
         const bool frontPair = layout.centreIndex >= 0 && frontLeft >= 0 && frontRight >= 0;
+        std::fill(&place[0][0], &place[0][0] + sizeof place / sizeof(float), 0.0f);
         for (int i = 0; i < kMaxModes; ++i) {
             const float p = i < set.count ? set.pan[i] : 0.0f;
             float a = std::fmod(p * fan * sp + offset + 180.0f, 360.0f);
             if (a < 0.0f) a += 360.0f;
             a -= 180.0f;
-            chanA[i] = chanB[i] = 0;
-            weightA[i] = weightB[i] = 0.0f;
             if (layout.channels == 1) {
-                weightA[i] = 1.0f;
+                place[0][i] = 1.0f;
             } else if (frontPair && layout.speakerAzimuth[frontLeft] <= a && a <= layout.speakerAzimuth[frontRight]) {
                 const float left = layout.speakerAzimuth[frontLeft];
                 const float t = (a - left) / (layout.speakerAzimuth[frontRight] - left) * 1.5707964f;
-                chanA[i] = frontLeft;
-                chanB[i] = frontRight;
-                weightA[i] = std::cos(t);
-                weightB[i] = std::sin(t);
+                place[frontLeft][i] = std::cos(t);
+                place[frontRight][i] = std::sin(t);
             } else {
+                // The first two channels with a gain, in channel order.
                 float g[zel::kMaxLayoutChannels];
                 zel::panToLayout(layout, a, g);
                 int found = 0;
                 for (int ch = 0; ch < layout.channels && found < 2; ++ch) {
                     if (!(g[ch] > 0.0f)) continue;
-                    (found == 0 ? chanA[i] : chanB[i]) = ch;
-                    (found == 0 ? weightA[i] : weightB[i]) = g[ch];
+                    place[ch][i] = g[ch];
                     ++found;
                 }
-                if (found == 1) chanB[i] = chanA[i];
             }
         }
     }

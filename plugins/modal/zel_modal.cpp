@@ -224,8 +224,8 @@ public:
                 const float strikeIn = body.strikeFilter.tick(pulse, body.strikeCoefs).low;
                 const Drive drive = (sounding && b < voices) ? excite(body) : Drive{};
                 const float excIn = drive.scale * body.exciterFilter.tick(drive.source, exciterCoefs_).low;
-                float sums[zel::kMaxLayoutChannels] = {};
-                const float modeSum = body.ring(strikeIn, excIn, drive.scale * drive.force, sums);
+                float sums[zel::kMaxLayoutChannels];
+                const float modeSum = body.ring(strikeIn, excIn, drive.scale * drive.force, sums, channels);
                 lfeIn += body.output(sums, channels, modeSum, level, dcR_, frame);
             }
             if (layout.lfeIndex >= 0)
@@ -444,9 +444,11 @@ private:
             Body& body = bodies_[b];
             if (placement.due) {
                 body.beginPlacement(placement.crossfade, placement.bodyChanged, fadeStep10ms_);
-                body.place(layout, set, spreadSmooth_, voices, b);
+                body.placeModes(layout, set, spreadSmooth_, voices, b);
             }
             if (body.asleep) {
+                // Asleep, every mode is silent: the count may drop or grow to the set's at once.
+                if (body.modeCount > set.count) body.dropModesFrom(set.count);
                 body.modeCount = body.wantedCount = set.count;
                 continue;
             }

@@ -26,6 +26,25 @@ struct Tuning {
     float sampleRate;
 };
 
+// A random value between -1 and 1 gliding towards a target that the body's stream draws afresh now and then.
+struct Drift {
+    float value;
+    float target;
+    float time;  // seconds until a new target
+
+    // A new target after (spread x d + least) x scale seconds; the value follows with a lag of `lag` seconds.
+    void advance(zel::Xorshift32& rng, float seconds, float spread, float least, float scale, float lag) {
+        time -= seconds;
+        if (time <= 0.0f) {
+            const float d1 = rng.uniform();
+            const float d2 = rng.uniform();
+            time = (spread * d1 + least) * scale;
+            target = 2.0f * d2 - 1.0f;
+        }
+        value += (target - value) * seconds / (seconds + lag);
+    }
+};
+
 struct Body {
     float re[kMaxModes];
     float im[kMaxModes];
@@ -71,12 +90,8 @@ struct Body {
     float rotPhase;
     float rotRate;
     float wanderLevel;
-    float wander;
-    float wanderTarget;
-    float wanderTime;
-    float flutter;
-    float flutterTarget;
-    float flutterTime;
+    Drift wander;   // slow: the weight, speed and place of a held exciter
+    Drift flutter;  // fast: the breath's unsteadiness
     zel::Xorshift32 rng;
 
     // Cleared and asleep, with the body's own random stream and Bowl rotation.
@@ -225,26 +240,11 @@ struct Body {
         }
     }
 
-    // The slow wander (weight, speed and place of a held exciter) and the fast flutter of breath, each gliding to
-    // a new random target now and then.
+    // The slow wander (weight, speed and place of a held exciter) and the fast flutter of breath.
     void advanceWanders(float seconds, float variation, bool continuous) {
-        wanderTime -= seconds;
-        if (wanderTime <= 0.0f) {
-            const float d1 = rng.uniform();
-            const float d2 = rng.uniform();
-            wanderTime = (0.8f * d1 + 0.6f) * 1.3f;
-            wanderTarget = 2.0f * d2 - 1.0f;
-        }
-        wander += (wanderTarget - wander) * seconds / (seconds + 0.8f);
-        wanderLevel = continuous ? std::exp2(variation * 1.5f * wander) : 1.0f;
-        flutterTime -= seconds;
-        if (flutterTime <= 0.0f) {
-            const float d1 = rng.uniform();
-            const float d2 = rng.uniform();
-            flutterTime = (0.6f * d1 + 0.7f) * 0.25f;
-            flutterTarget = 2.0f * d2 - 1.0f;
-        }
-        flutter += (flutterTarget - flutter) * seconds / (seconds + 0.125f);
+        wander.advance(rng, seconds, 0.8f, 0.6f, 1.3f, 0.8f);
+        wanderLevel = continuous ? std::exp2(variation * 1.5f * wander.value) : 1.0f;
+        flutter.advance(rng, seconds, 0.6f, 0.7f, 0.25f, 0.125f);
     }
 
     // ---- Per frame ----

@@ -355,7 +355,7 @@ private:
     };
 
     Drive excite(Body& body) {
-        const float speed = 1.0f + 0.2f * variation_ * body.wander;
+        const float speed = 1.0f + 0.2f * variation_ * body.wander.value;
         const float fade = gateFade_;
         Drive d;
         switch (exciter()) {
@@ -373,7 +373,7 @@ private:
             case kBreath: {
                 d.scale = body.wanderLevel * 0.004f;
                 const float air = breathGain_ * 2.3874998f * decayNorm_ * airFactor_ * speed *
-                                  ((variation_ + 1.0f) * 0.1f * body.flutter + 1.0f) * fade;
+                                  ((variation_ + 1.0f) * 0.1f * body.flutter.value + 1.0f) * fade;
                 d.source = air * (2.0f * body.rng.uniform() - 1.0f);
                 if (jetAmount_ > 0.0f) {
                     // The jet: a cubic that drives the body with its own response until it speaks.
@@ -456,7 +456,7 @@ private:
             const float* w = w0;
             if (continuous && variation_ > 0.0f) {
                 // A held exciter wanders along the body.
-                const float p = std::clamp(position + variation_ * 15.0f * body.wander, 0.0f, 100.0f);
+                const float p = std::clamp(position + variation_ * 15.0f * body.wander.value, 0.0f, 100.0f);
                 modal::positionWeights(set, modal::positionPoint(p), wandering);
                 w = wandering;
             } else if (!haveW0) {

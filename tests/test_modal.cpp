@@ -82,7 +82,8 @@ double peakNear(const std::vector<double>& windowed, double f, double halfWidth,
 
 // RMS in dB of `seconds` of a signal starting at `from` seconds.
 double levelAt(const std::vector<float>& x, double from, double seconds = 0.02) {
-    return toDb(rms(slice(x, static_cast<std::size_t>(from * kRate), static_cast<std::size_t>((from + seconds) * kRate))));
+    const auto frame = [](double t) { return static_cast<std::size_t>(t * kRate); };
+    return toDb(rms(slice(x, frame(from), frame(from + seconds))));
 }
 
 // Start frames of the short windows whose level jumps from below `floor` or by 20 dB: the strikes.
@@ -129,7 +130,6 @@ TEST_F(ModalTest, DescribesTwentySixParametersWordForWord) {
     EXPECT_EQ(d.numoutputbuffers, 1);
     ASSERT_EQ(d.numparameters, 26);
     const auto I = FMOD_DSP_PARAMETER_TYPE_INT;
-    const auto F = FMOD_DSP_PARAMETER_TYPE_FLOAT;
     const std::vector<ParamRow> rows = {
         {"Body", I, "", 0, 9, 0,
          "The mode set: Bowl, Bell, Bar, Glass, Gong, Plate, Drum, Risset, String, Tube. A change re-tunes the "
@@ -150,7 +150,8 @@ TEST_F(ModalTest, DescribesTwentySixParametersWordForWord) {
          {"1", "2", "3", "4"}},
         {"Chord", I, "", 0, 6, 0, "Intervals of bodies 2 to 4. Default = Unison",
          {"Unison", "Octaves", "Fifths", "Major", "Minor", "Sus4", "Harmonics"}},
-        {"Detune", "st", 0, 1, 0, {}, {}, "Per-body detune for slow beating between bodies. 0 to 1 semitone. Default = 0"},
+        {"Detune", "st", 0, 1, 0, {}, {},
+         "Per-body detune for slow beating between bodies. 0 to 1 semitone. Default = 0"},
         {"Inharmonic", "%", -100, 100, 0, {}, {},
          "Stretches (+) or compresses (-) the mode ratios about the pitch mode: a string towards a bell at +100. "
          "Default = 0"},
@@ -206,7 +207,6 @@ TEST_F(ModalTest, DescribesTwentySixParametersWordForWord) {
     };
     ASSERT_EQ(rows.size(), 26u);
     for (std::size_t i = 0; i < rows.size(); ++i) expectParam(*d.paramdesc[i], rows[i]);
-    (void)F;
 }
 
 TEST_F(ModalTest, ClampsAndShowsValues) {
@@ -479,8 +479,11 @@ TEST_F(ModalTest, SilentBodiesSleepToExactZero) {
         const char* format;
         FMOD_SPEAKERMODE mixer;
     };
-    for (const Case& c : {Case{"Strike", "Stereo", FMOD_SPEAKERMODE_STEREO}, Case{"Bow", "7.1", FMOD_SPEAKERMODE_7POINT1},
-                          Case{"Scrape", "5.1", FMOD_SPEAKERMODE_5POINT1}, Case{"Breath", "Mono", FMOD_SPEAKERMODE_MONO}}) {
+    const Case cases[] = {{"Strike", "Stereo", FMOD_SPEAKERMODE_STEREO},
+                          {"Bow", "7.1", FMOD_SPEAKERMODE_7POINT1},
+                          {"Scrape", "5.1", FMOD_SPEAKERMODE_5POINT1},
+                          {"Breath", "Mono", FMOD_SPEAKERMODE_MONO}};
+    for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.exciter) + " " + c.format);
         fresh(c.mixer, {{"Exciter", c.exciter}, {"Format", c.format}, {"Decay", "0.05"}, {"LFE Level", "100"},
                         {"Voices", "4"}, {"Attack", "0"}, {"Release", "0"}});

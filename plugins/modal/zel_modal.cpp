@@ -54,7 +54,8 @@ enum Param {
 
 enum Exciter : int { kStrike, kBow, kBreath, kScrape };
 
-constexpr const char* kBodyNames[] = {"Bowl", "Bell", "Bar", "Glass", "Gong", "Plate", "Drum", "Risset", "String", "Tube"};
+constexpr const char* kBodyNames[] = {"Bowl", "Bell",   "Bar",    "Glass",  "Gong",
+                                     "Plate", "Drum", "Risset", "String", "Tube"};
 constexpr const char* kBodiesNames[] = {"1", "2", "3", "4"};
 constexpr const char* kExciterNames[] = {"Strike", "Bow", "Breath", "Scrape"};
 
@@ -194,7 +195,7 @@ public:
 
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
         const int voices = voiceCount();
-        const bool continuous = exciter() != kStrike;
+        const bool continuous = exciter_ != kStrike;
         const ModeSet& set = currentSet();
         const float brightnessFactor = std::exp2(0.08f * snap_.get(kBrightnessParam));
         for (int f = 0; f < frames; ++f) {
@@ -240,7 +241,6 @@ public:
 private:
     // ---- Parameters of the block ----
 
-    int exciter() const { return snap_.getInt(kExciterParam); }
     int voiceCount() const { return snap_.getInt(kVoicesParam) + 1; }
     const ModeSet& currentSet() const { return sets_->set[snap_.getInt(kBodyParam)]; }
     float rootLog() const {
@@ -254,6 +254,9 @@ private:
         // A new layout places the modes again on the first frame, without a crossfade.
         if (next.getInt(kFormatParam) != snap_.getInt(kFormatParam)) controlCountdown_ = 0;
         snap_ = next;
+        exciter_ = snap_.getInt(kExciterParam);
+        clockHz_ = snap_.get(kClockParam);
+        gateOpen_ = snap_.get(kGateParam) >= 0.5f;
         levelRamp_.setTarget(levelTarget(), frames);
         lfeRamp_.setTarget(lfeTarget(), frames);
         lfeCoefs_ = zel::LfeSend::coefs(snap_.get(kLfeCutParam), sampleRate);
@@ -270,7 +273,7 @@ private:
         }
 
         const float trigger = snap_.get(kTriggerParam);
-        if (trigger >= 0.5f && lastTrigger_ < 0.5f && exciter() == kStrike) strikePending_ = true;
+        if (trigger >= 0.5f && lastTrigger_ < 0.5f && exciter_ == kStrike) strikePending_ = true;
         lastTrigger_ = trigger;
 
         const float pressure = snap_.get(kPressureParam);
@@ -292,10 +295,9 @@ private:
     // Advances the Clock; a pending Trigger edge or a Clock wrap strikes every body (Strike), otherwise decides
     // whether the bow, breath or scrape sounds on this frame: during the first half of every Clock period.
     void clockAndStrikes(int voices) {
-        const float clock = snap_.get(kClockParam);
         bool wrapped = false;
-        if (clock > 0.0f) {
-            clockPhase_ += static_cast<double>(clock) / (static_cast<double>(sampleRate) * periodFactor_);
+        if (clockHz_ > 0.0f) {
+            clockPhase_ += static_cast<double>(clockHz_) / (static_cast<double>(sampleRate) * periodFactor_);
             if (clockPhase_ >= 1.0) {
                 clockPhase_ -= 1.0;
                 if (clockPhase_ >= 1.0) clockPhase_ = 0.0;
@@ -307,12 +309,11 @@ private:
             clockPhase_ = 0.0;
             periodFactor_ = 1.0;
         }
-        const bool gateOpen = snap_.get(kGateParam) >= 0.5f;
-        if (exciter() == kStrike && (strikePending_ || wrapped)) {
-            if (gateOpen) strikeAll(voices);
+        if (exciter_ == kStrike && (strikePending_ || wrapped)) {
+            if (gateOpen_) strikeAll(voices);
             exciting_ = false;
         } else {
-            exciting_ = exciter() != kStrike && gateOpen && (clock <= 0.0f || clockPhase_ < 0.5);
+            exciting_ = exciter_ != kStrike && gateOpen_ && (clockHz_ <= 0.0f || clockPhase_ < 0.5);
         }
         strikePending_ = false;
     }
@@ -358,7 +359,7 @@ private:
         const float speed = 1.0f + 0.2f * variation_ * body.wander.value;
         const float fade = gateFade_;
         Drive d;
-        switch (exciter()) {
+        switch (exciter_) {
             case kBow: {
                 // Friction: the bow speed less the body's own response, through a curve that grips at low relative
                 // speed and slips above it; a lighter bow (steeper slope) slips sooner.
@@ -428,7 +429,7 @@ private:
         const Placement placement = decidePlacement(seconds, bodyIndex, format, voices);
 
         const ModeSet& set = sets_->set[bodyIndex];
-        const bool continuous = exciter() != kStrike;
+        const bool continuous = exciter_ != kStrike;
         const float position = snap_.get(kPositionParam);
         const modal::Tuning tuning{&set,
                                    fc,
@@ -505,6 +506,9 @@ private:
     const modal::ModeSets* sets_;
     Body bodies_[kBodies]{};
     zel::Snapshot<kNumParams> snap_{};
+    int exciter_ = kStrike;  // the block's Exciter, Clock and Gate, read every frame
+    float clockHz_ = 0.0f;
+    bool gateOpen_ = true;
     zel::Xorshift32 noise_;  // the Clock's period and the strikes' variation
     float lastTrigger_ = 0.0f;
     bool strikePending_ = false;

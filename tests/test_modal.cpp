@@ -448,6 +448,50 @@ TEST_F(ModalTest, BowAndJetSingThePitchMode) {
     }
 }
 
+TEST_F(ModalTest, PitchGlidesSnapsAndBodyChangesRetuneTheRingingModes) {
+    // A ringing string bends with the pitch: Glide 500 ms from 220 to 440 Hz is halfway (311 Hz) after 250 ms.
+    plainStrike();
+    setInt("Body", 8);
+    set("Decay", 20.0f);
+    set("Glide", 500.0f);
+    left(0.1);
+    set("Tune", 440.0f);
+    const std::vector<float> gliding = left(0.6);
+    const auto pitchAround = [&](double at) {
+        const auto frame = [](double t) { return static_cast<std::size_t>(t * kRate); };
+        return peakNear(hann(slice(gliding, frame(at - 0.025), frame(at + 0.025))), 330.0, 120.0);
+    };
+    EXPECT_NEAR(pitchAround(0.25), 220.0 * std::sqrt(2.0), 8.0);
+    EXPECT_NEAR(pitchAround(0.55), 440.0, 4.0);
+
+    // Scale snaps Tune to the nearest note in Key: 230 Hz plays A#3.
+    fresh();
+    plainStrike();
+    setInt("Body", 8);
+    setInt("Scale", 1);
+    set("Tune", 230.0f);
+    EXPECT_NEAR(peakNear(hann(left(0.5)), 230.0, 10.0), 233.08, 0.5);
+
+    // A new Body retunes the ringing modes in place, without a new strike; modes the new set lacks die in 50 ms.
+    fresh();
+    plainStrike();
+    setInt("Body", 8);
+    set("Damping", 0.0f);
+    set("Decay", 20.0f);
+    set("Position", 0.0f);
+    const std::vector<float> string = left(0.3);
+    setInt("Body", 2);
+    const std::vector<float> bar = left(0.3);
+    const std::vector<float> before = slice(string, 9600, 14400);
+    const std::vector<float> after = slice(bar, 9600, 14400);
+    EXPECT_NEAR(toDb(toneLevel(after, 220.0, kRate) / toneLevel(before, 220.0, kRate)), 0.0, 1.0);
+    EXPECT_GT(toDb(toneLevel(before, 8 * 220.0, kRate) / toneLevel(after, 8 * 220.0, kRate)), 60.0);
+    EXPECT_GT(toneLevel(after, 2.756 * 220.0, kRate), 0.1 * toneLevel(before, 2 * 220.0, kRate));
+    std::vector<float> whole = string;
+    whole.insert(whole.end(), bar.begin(), bar.end());
+    EXPECT_EQ(onsets(whole), std::vector<std::size_t>{0});
+}
+
 // ---- Placement and output -----------------------------------------------------------------------------
 
 TEST_F(ModalTest, ModesKeepOffTheCentreSpeakerAndTheLfeTakesOnlyTheLowEnd) {

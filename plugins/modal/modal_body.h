@@ -69,9 +69,9 @@ struct Body {
     const ModeSet* ratioSet;  // the set, Inharmonic and Damping the ratio powers below were computed for
     float ratioExponent;
     float ratioDamping;
-    float felt[kMaxModes];        // the exciter low-pass at each mode's frequency, 1/sqrt(1 + (f/fc)^4)
-    float stretched[kMaxModes];   // ratio^(1 + Inharmonic/400)
-    float decayFactor[kMaxModes]; // stretched^(-1.5 x Damping/100)
+    float felt[kMaxModes];         // the exciter low-pass at each mode's frequency, 1/sqrt(1 + (f/fc)^4)
+    float stretched[kMaxModes];    // ratio^(1 + Inharmonic/400)
+    float decayFactor[kMaxModes];  // stretched^(-1.5 x Damping/100)
     float placeFade;
     float placeStep;
     int modeCount;    // may exceed the set's count while modes of an earlier Body ring out
@@ -268,8 +268,8 @@ struct Body {
 
     // Every mode rings one frame with the three inputs and is mixed into `sums` (one per layout channel) at its
     // places, crossfading from the old places while a re-placement runs. Returns the sum of the modes' outputs.
-    // The loops run over whole groups of eight modes (those from modeCount up are silent and undriven), each
-    // group as eight independent lanes, so that the compiler runs them four modes at a time.
+    // The loops run over whole groups of four modes (those from modeCount up are silent and undriven), so that
+    // the compiler can run the resonators four at a time; the knee, rarely reached, only when a mode is past it.
     float ring(float strikeIn, float excIn, float fricIn, float* sums, int channels) {
         const int n = (modeCount + 3) & ~3;
         int loud = 0;

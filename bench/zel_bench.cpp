@@ -89,6 +89,13 @@ const std::vector<WorstCase>& worstCases() {
          {{"Format", "7.1"}, {"Voices", "4"}, {"Chord", "Harmonics"}, {"Fundamental", "2000"}, {"Formant", "200"},
           {"Cycles", "16"}, {"Attack", "0"}, {"Jitter", "50"}, {"Placement", "Random"}, {"Spread", "100"},
           {"Tone", "5000"}, {"LFE Level", "100"}, {"Win Skew", "50"}, {"Wave Skew", "50"}, {"Wave Fold", "50"}}},
+        // Four bowed strings of 24 modes each (the richest set), every one driven and placed in a 7.1 field.
+        {"modal/worst", "modal", FMOD_SPEAKERMODE_7POINT1,
+         {{"Voices", "4"}, {"Body", "String"}, {"Exciter", "Bow"}, {"Format", "7.1"}}},
+        // The defaults struck once a second, so that the measurement hears them ring rather than sleep.
+        {"modal/ringing", "modal", FMOD_SPEAKERMODE_STEREO, {{"Clock", "1"}}},
+        // Never struck: every body asleep, the idle cost.
+        {"modal/sleeping", "modal", FMOD_SPEAKERMODE_STEREO, {{"Trigger", "0"}}},
     };
     return cases;
 }

@@ -28,6 +28,7 @@ constexpr FirstBlockCase kCases[] = {
     {"pulsar", "Level", -40.0f, false},
     {"risset", "Level", -40.0f, false},
     {"sequence", "Level", -40.0f, false},
+    {"modal", "Level", -40.0f, false},
 };
 
 // Settings both openings share, where a default would keep the gain out of the opening altogether.

@@ -77,6 +77,8 @@ const std::vector<WorstCase>& worstCases() {
         {"sequence/busiest", "sequence", FMOD_SPEAKERMODE_7POINT1,
          {{"Voices", "4"}, {"Note Decay", "20000"}, {"Format", "7.1"}, {"Rate", "32"}, {"Density", "100"},
           {"Glide", "5000"}, {"LFE Level", "100"}, {"Attack", "0"}}},
+        // The densest rain in the widest field: about 1500 drops a second over seven speakers.
+        {"rain/7.1 Intensity 100", "rain", FMOD_SPEAKERMODE_7POINT1, {{"Format", "7.1"}, {"Intensity", "100"}}},
     };
     return cases;
 }

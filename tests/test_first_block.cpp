@@ -26,6 +26,8 @@ constexpr FirstBlockCase kCases[] = {
     {"operator", "Level", -40.0f, false},
     {"risset", "Level", -40.0f, false},
     {"sequence", "Level", -40.0f, false},
+    {"rain", "Level", -40.0f, false},
+    {"wind", "Level", -40.0f, false},
 };
 
 // The opening 256 frames of a fresh instance, with `param` set to `value` (or left at its default) before the

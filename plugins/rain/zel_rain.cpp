@@ -174,11 +174,19 @@ struct ChunkValues {
     int count;
 };
 
-// A strike slot's contribution to one frame.
-struct StrikeFrame {
+// What the drawing pass hands the channel pass for one frame.
+struct FrameInputs {
+    float level;
+    float bedAmp;
+    float showerAmp;
+    float lfe;  // the LFE channel's sample
     float roll[3];
     float crack[3];
-    unsigned active;  // bit s: slot s sounds in this frame's channels
+    unsigned strikes;  // bit s: strike slot s sounds in this frame
+    rain::Buses buses;
+    float bedNoise[kMaxChannels];
+    float showerNoise[kMaxChannels];
+    float rollNoise[3][kMaxChannels];
 };
 
 class Rain : public zel::Generator<kNumParams> {
@@ -282,6 +290,7 @@ public:
 
     // One chunk of at most 256 frames: the parameters are read here, so changes land at chunk granularity.
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
+        frames = std::min(frames, zel::kRenderChunk);  // the hand-over between the passes holds one chunk
         if (resetRequested.take()) resetMixerState();
         const auto s = takeSnapshot();
         preset_.step(kEnvs, s.getInt(kEnvironmentParam), frames, sampleRate);
@@ -377,15 +386,22 @@ private:
 
     // ---- The per-sample loop ----
 
+    // The chunk in two passes. The first runs frame by frame and makes every draw from the one stream in its
+    // fixed order (walkers, drops, drips, the shared noise, thunder, then each channel's own noises), which is
+    // what makes a render repeatable; it hands over what each frame needs. The second runs each channel's
+    // filters over the frames; it draws nothing, so the result is the same as frame by frame. A strike starting
+    // in a slot changes what the slot's frames read, so the frames before it are mixed first.
     void renderFrames(float* out, int frames, int channels, const zel::Layout& layout, const ChunkValues& c) {
         const float invRate = 1.0f / sampleRate;
+        int mixedUpTo = 0;
         for (int f = 0; f < frames; ++f) {
+            FrameInputs& fi = frameInputs_[f];
             // The effective intensity: the ramp, wandering by up to +-50 % with Drift.
             const float drift = driftRamp_.next();
             const float intensity = intensityRamp_.next();
             driftWalker_.step(rng_);
             const float r = std::clamp(((driftWalker_.value - 0.5f) * drift + 1.0f) * intensity, 0.0f, 1.0f);
-            const float level = levelRamp_.next();
+            fi.level = levelRamp_.next();
             const float bed = bedRamp_.next();
             const float shower = showerRamp_.next();
             const float drips = dripsRamp_.next();
@@ -406,36 +422,39 @@ private:
                 if (rate > 0.0f && rate * invRate > rng_.uniform())
                     drips_.trigger(c.drips, std::sqrt(drips) * 0.45f, layout, sampleRate, rng_);
             }
-            rain::Buses buses;
-            drops_.render(c.dropSurface, c.dropCover, buses, rng_);
-            drips_.render(buses, rng_);
+            fi.buses = rain::Buses{};
+            drops_.render(c.dropSurface, c.dropCover, fi.buses, rng_);
+            drips_.render(fi.buses, rng_);
 
             const float v = rng_.bipolar();  // the frame's shared noise
-            runThunderClock(thunder, c, layout);
+            if (thunderDue(c)) {
+                mixChannels(out, mixedUpTo, f, channels, layout, c);
+                mixedUpTo = f;
+                strikeAndDrawGap(thunder, c, layout);
+            }
             const float crackNoise = crackFilter_.tick(v, c.crack).high;
-            const StrikeFrame strikes = stepStrikes(crackNoise, 0.6f + 0.4f * rollFlicker_.value, thunder, invRate);
+            stepStrikes(fi, crackNoise, 0.6f + 0.4f * rollFlicker_.value, thunder, invRate);
 
             // The LFE rumble grows with the rain and carries a quarter of the rolls.
             const float lowNoise = noiseLow_.tick(v, c.noiseLow).low;
-            const float rolls = strikes.roll[0] + strikes.roll[1] + strikes.roll[2];
+            const float rolls = fi.roll[0] + fi.roll[1] + fi.roll[2];
             const float lfeSource = (r * std::sqrt(r) * c.lfeRumble + 0.25f * rolls) * lowNoise;
-            const float lfeSample = lfeSend_.send(lfeSource, c.lfe, lfe, 6.3f * level);
+            fi.lfe = lfeSend_.send(lfeSource, c.lfe, lfe, 6.3f * fi.level);
 
-            if (channels <= 0) continue;
             const float flutter = 0.4f + 0.6f * showerFlutter_.value;
-            const float bedAmp = bed * r * c.bedGain;
-            const float showerAmp = kShowerK * shower * showerCurve(r) * flutter * c.showerGain;
-            float* frame = out + static_cast<std::size_t>(f) * static_cast<std::size_t>(channels);
-            for (int ch = 0; ch < channels; ++ch) {
-                if (ch >= c.count) {
-                    frame[ch] = 0.0f;
-                } else if (ch == layout.lfeIndex) {
-                    frame[ch] = zel::softClip(lfeSample);
-                } else {
-                    frame[ch] = zel::softClip(mixChannel(ch, buses, bedAmp, showerAmp, strikes, v, c) * level);
+            fi.bedAmp = bed * r * c.bedGain;
+            fi.showerAmp = kShowerK * shower * showerCurve(r) * flutter * c.showerGain;
+            for (int ch = 0; ch < c.count; ++ch) {
+                if (ch == layout.lfeIndex) continue;
+                fi.bedNoise[ch] = rng_.bipolar();
+                fi.showerNoise[ch] = rng_.bipolar();
+                for (int s = 0; s < 3; ++s) {
+                    // Half the frame's shared noise, half the channel's own: rolls sound wide but stay one event.
+                    if (fi.strikes & (1u << s)) fi.rollNoise[s][ch] = (rng_.bipolar() - v) * 0.5f + v;
                 }
             }
         }
+        mixChannels(out, mixedUpTo, frames, channels, layout, c);
     }
 
     // R^1.2: the shower thickens a little faster than the rain. R only moves while Intensity or Drift does, so
@@ -448,28 +467,46 @@ private:
         return curveOut_;
     }
 
+    // Frames [from, to) of every layout channel: silence beyond what the mix has room for, the LFE send on the
+    // LFE channel, the rain on the others.
+    void mixChannels(float* out, int from, int to, int channels, const zel::Layout& layout, const ChunkValues& c) {
+        for (int ch = 0; ch < channels; ++ch) {
+            float* dst = out + ch;
+            if (ch >= c.count) {
+                for (int f = from; f < to; ++f) dst[f * channels] = 0.0f;
+            } else if (ch == layout.lfeIndex) {
+                for (int f = from; f < to; ++f) dst[f * channels] = zel::softClip(frameInputs_[f].lfe);
+            } else {
+                mixRain(ch, from, to, dst, channels, c);
+            }
+        }
+    }
+
     // One speaker's rain: the drops through their surface and cover, the bed and shower with the surface drops
     // through the muffle, all through the brightness low-pass, then the drips and the thunder.
-    float mixChannel(int ch, const rain::Buses& buses, float bedAmp, float showerAmp, const StrikeFrame& strikes,
-                     float shared, const ChunkValues& c) {
-        RainChannel& rc = channels_[ch];
-        const float surface = c.surfaceRes.run(rc.surface, buses.surface[ch]);
-        const float cover = c.coverRes.run(rc.cover, buses.cover[ch]);
-        const float bed = rc.bed.tick(rng_.bipolar(), c.bed).low * bedAmp;
-        const float shower = rc.shower.tick(rng_.bipolar(), c.shower).band * showerAmp;
-        const float muffled = rc.muffle.tick((shower + bed) * c.weights[ch] + surface, c.muffle).low;
-        const float bright = rc.bright.tick(cover + muffled, c.bright).low;
-        const float drip = rain::idle(rc.drip, buses.drip[ch]) ? 0.0f : rc.drip.tick(buses.drip[ch], c.drip).low;
-        float thunder = 0.0f;
-        for (int s = 0; s < 3; ++s) {
-            if (!(strikes.active & (1u << s))) continue;
-            // Half the frame's shared noise, half the channel's own: rolls sound wide but stay one event.
-            const float n = (rng_.bipolar() - shared) * 0.5f + shared;
-            const ThunderSlot& slot = strikes_[s];
-            const float roll = rc.roll[s].tick(n, slot.rollCoefs).low;
-            thunder += strikes.roll[s] * roll * slot.rollGains[ch] * c.weights[ch] + strikes.crack[s] * slot.crackGains[ch];
+    void mixRain(int ch, int from, int to, float* dst, int stride, const ChunkValues& c) {
+        RainChannel rc = channels_[ch];
+        const float weight = c.weights[ch];
+        for (int f = from; f < to; ++f) {
+            const FrameInputs& fi = frameInputs_[f];
+            const float surface = c.surfaceRes.run(rc.surface, fi.buses.surface[ch]);
+            const float cover = c.coverRes.run(rc.cover, fi.buses.cover[ch]);
+            const float bed = rc.bed.tick(fi.bedNoise[ch], c.bed).low * fi.bedAmp;
+            const float shower = rc.shower.tick(fi.showerNoise[ch], c.shower).band * fi.showerAmp;
+            const float muffled = rc.muffle.tick((shower + bed) * weight + surface, c.muffle).low;
+            const float bright = rc.bright.tick(cover + muffled, c.bright).low;
+            const float x = fi.buses.drip[ch];
+            const float drip = rain::idle(rc.drip, x) ? 0.0f : rc.drip.tick(x, c.drip).low;
+            float thunder = 0.0f;
+            for (int s = 0; fi.strikes >> s; ++s) {
+                if (!(fi.strikes & (1u << s))) continue;
+                const ThunderSlot& slot = strikes_[s];
+                const float roll = rc.roll[s].tick(fi.rollNoise[s][ch], slot.rollCoefs).low;
+                thunder += fi.roll[s] * roll * slot.rollGains[ch] * weight + fi.crack[s] * slot.crackGains[ch];
+            }
+            dst[f * stride] = zel::softClip((bright + drip + thunder) * fi.level);
         }
-        return bright + drip + thunder;
+        channels_[ch] = rc;
     }
 
     // ---- Thunder ----
@@ -477,11 +514,15 @@ private:
     // The clock runs in double precision: its step is a few millionths of the mean gap or less, which a float
     // phase would round away, stretching or shrinking the gaps (10.013 s instead of 10 s at 6 a minute, and
     // far worse at the lowest rates). It runs and draws even while Thunder is 0.
-    void runThunderClock(float thunder, const ChunkValues& c, const zel::Layout& layout) {
+    bool thunderDue(const ChunkValues& c) {
         thunderPhase_ += c.thunderStep;
-        if (thunderPhase_ < 1.0) return;
+        return thunderPhase_ >= 1.0;
+    }
+
+    // A strike if Thunder is up, then the gap to the next: 1 + (1.9u - 0.9) x spread mean gaps, a tenth to twice
+    // the mean at full spread.
+    void strikeAndDrawGap(float thunder, const ChunkValues& c, const zel::Layout& layout) {
         if (thunder > 0.0f) triggerStrike(c.lightning, layout);
-        // The next strike is due after 1 + (1.9u - 0.9) x spread mean gaps: a tenth to twice at full spread.
         const float u = rng_.uniform();
         thunderPhase_ = 1.0 - static_cast<double>((u * 1.9f + 0.1f - 1.0f) * c.spread + 1.0f);
     }
@@ -531,9 +572,10 @@ private:
 
     // Advances every sounding strike by one sample: the crack with its spikes in the first 0.2 s, and the
     // rolls swelling and decaying. Thunder scales both, so lowering it silences sounding strikes at once.
-    StrikeFrame stepStrikes(float crackNoise, float flicker, float thunder, float invRate) {
-        StrikeFrame out{};
+    void stepStrikes(FrameInputs& out, float crackNoise, float flicker, float thunder, float invRate) {
+        out.strikes = 0;
         for (int s = 0; s < 3; ++s) {
+            out.roll[s] = out.crack[s] = 0.0f;
             ThunderSlot& slot = strikes_[s];
             if (!slot.active) continue;
             slot.elapsed += 1;
@@ -561,9 +603,8 @@ private:
             }
             out.roll[s] = (0.5f * slot.closeness + 0.5f) * sum * flicker * 8.0f * thunder;
             out.crack[s] = crack;
-            out.active |= 1u << s;
+            out.strikes |= 1u << s;
         }
-        return out;
     }
 
     RainChannel channels_[kMaxChannels]{};
@@ -584,6 +625,7 @@ private:
     float curveIn_ = 0.0f;
     float curveOut_ = 0.0f;
     zel::EnvBlend<kEnvColumns> preset_;
+    FrameInputs frameInputs_[zel::kRenderChunk];
 };
 
 }  // namespace

@@ -467,19 +467,11 @@ private:
         return curveOut_;
     }
 
-    // Frames [from, to) of every layout channel: silence beyond what the mix has room for, the LFE send on the
-    // LFE channel, the rain on the others.
+    // Frames [from, to) of every layout channel.
     void mixChannels(float* out, int from, int to, int channels, const zel::Layout& layout, const ChunkValues& c) {
-        for (int ch = 0; ch < channels; ++ch) {
-            float* dst = out + ch;
-            if (ch >= c.count) {
-                for (int f = from; f < to; ++f) dst[f * channels] = 0.0f;
-            } else if (ch == layout.lfeIndex) {
-                for (int f = from; f < to; ++f) dst[f * channels] = zel::softClip(frameInputs_[f].lfe);
-            } else {
-                mixRain(ch, from, to, dst, channels, c);
-            }
-        }
+        zel::mixLayoutChannels(out, from, to, channels, c.count, layout.lfeIndex,
+                               [this](int f) { return frameInputs_[f].lfe; },
+                               [&](int ch) { mixRain(ch, from, to, out + ch, channels, c); });
     }
 
     // One speaker's rain: the drops through their surface and cover, the bed and shower with the surface drops

@@ -169,9 +169,15 @@ struct ChunkValues {
     int count;
 };
 
-// The layers' gains for one frame, all following the force.
-struct FrameGains {
-    float flow, whistle, debris, squall, rumble, clickRate, output;
+// What the drawing pass hands the channel pass for one frame: the bands that move with the force, the layers'
+// gains (all following the force), the shared noise, the LFE sample and each channel's own noise and click.
+struct FrameInputs {
+    zel::SvfCoefs flowBand, whistle1, whistle2;
+    float flow, whistle, debris, squall, rumble, output;
+    float shared;
+    float lfe;
+    float own[zel::kMaxLayoutChannels];
+    float click[zel::kMaxLayoutChannels];
 };
 
 class Wind : public zel::Generator<kNumParams> {
@@ -266,6 +272,7 @@ public:
 
     // One chunk of at most 256 frames: the parameters are read here, so changes land at chunk granularity.
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
+        frames = std::min(frames, zel::kRenderChunk);  // the hand-over between the passes holds one chunk
         if (resetRequested.take()) resetMixerState();
         const auto s = takeSnapshot();
         preset_.step(kEnvs, s.getInt(kEnvironmentParam), frames, sampleRate);
@@ -336,12 +343,19 @@ private:
     // ---- The per-sample loop ----
 
     // A band's coefficients at a centre that moves every sample.
-    zel::SvfCoefs band(float hz, float k) const { return zel::SvfCoefs::forCutoff(hz, k, 20.0f, sampleRate); }
+    zel::SvfCoefs band(float hz, float k) const {
+        return zel::SvfCoefs::fromG(zel::svfGFast(zel::clampCutoff(hz, 20.0f, sampleRate), sampleRate), k);
+    }
 
+    // The chunk in two passes. The first runs frame by frame and makes every draw from the one stream in its
+    // fixed order (walkers, gust, surge, squalls, the shared noise, then each channel's own noise and clicks),
+    // which is what makes a render repeatable; it hands over what each frame needs. The second runs each
+    // channel's filters over the chunk; it draws nothing, so the result is the same as frame by frame.
     void renderFrames(float* out, int frames, int channels, const zel::Layout& layout, const ChunkValues& c) {
         const float* e = preset_.current;
         const float invRate = 1.0f / sampleRate;
         for (int f = 0; f < frames; ++f) {
+            FrameInputs& fi = frameInputs_[f];
             const float drift = driftRamp_.next();
             driftWalker_.step(rng_);
             gust_.step(rng_);
@@ -369,40 +383,38 @@ private:
             const float lfe = lfeRamp_.next();
 
             // The flow band brightens with the force, and the whistles climb with it, each wobbling on its own.
-            const zel::SvfCoefs flowBand = band((0.9f * force + 0.6f) * c.flowCentre, c.flowK);
+            fi.flowBand = band((0.9f * force + 0.6f) * c.flowCentre, c.flowK);
             const float wb = (force * e[kWhistleClimb] + 1.0f) * c.whistleCentre;
-            const zel::SvfCoefs whistle1 = band(wb * (e[kWobbleDepth] * (wobbleA_.value - 0.5f) + 1.0f), c.whistleK);
-            const zel::SvfCoefs whistle2 =
-                band(wb * e[kWhistleRatio] * (e[kWobbleDepth] * (wobbleB_.value - 0.5f) + 1.0f), c.whistleK);
+            fi.whistle1 = band(wb * (e[kWobbleDepth] * (wobbleA_.value - 0.5f) + 1.0f), c.whistleK);
+            fi.whistle2 = band(wb * e[kWhistleRatio] * (e[kWobbleDepth] * (wobbleB_.value - 0.5f) + 1.0f), c.whistleK);
 
-            FrameGains g;
-            g.flow = force * std::sqrt(force) * 6.8f * e[kFlowLevel];
-            g.debris = std::pow(force, e[kDebrisCurve]) * e[kDebrisLevel] * debris *
-                       (0.7f + 0.3f * debrisFlutter_.value) * 4.4f * c.debrisComp;
-            g.squall = std::clamp(squalls + e[kOwnSqualls], 0.0f, 1.0f) * squallEnv_ * strength * 4.0f;
+            fi.flow = force * std::sqrt(force) * 6.8f * e[kFlowLevel];
+            fi.debris = std::pow(force, e[kDebrisCurve]) * e[kDebrisLevel] * debris *
+                        (0.7f + 0.3f * debrisFlutter_.value) * 4.4f * c.debrisComp;
+            fi.squall = std::clamp(squalls + e[kOwnSqualls], 0.0f, 1.0f) * squallEnv_ * strength * 4.0f;
             // The whistles need some force to start, then grow with its square above their floor.
-            g.whistle = ((1.0f - e[kWhistleFloor]) * force * force + e[kWhistleFloor]) * whistle *
-                        std::clamp(4.0f * force, 0.0f, 1.0f) * 8.0f * e[kWhistleLevel] * c.whistleComp;
-            g.rumble = force * rumble * 12.0f * e[kRumbleLevel];
-            g.clickRate = e[kDebrisClicks] * force * debris;
-            g.output = level * 0.25f;
+            fi.whistle = ((1.0f - e[kWhistleFloor]) * force * force + e[kWhistleFloor]) * whistle *
+                         std::clamp(4.0f * force, 0.0f, 1.0f) * 8.0f * e[kWhistleLevel] * c.whistleComp;
+            fi.rumble = force * rumble * 12.0f * e[kRumbleLevel];
+            fi.output = level * 0.25f;
+            const float clickRate = e[kDebrisClicks] * force * debris;
 
             const float v = rng_.bipolar();  // the frame's shared noise
+            fi.shared = v;
             const float low = rumbleLow_.tick(v, c.rumble).low;
             const float lfeSource = force * low * 12.0f * e[kRumbleLevel] * (0.5f * rumble + 0.5f);
-            const float lfeSample = lfeSend_.send(lfeSource, c.lfe, lfe, 3.2f * level * 0.25f);
+            fi.lfe = lfeSend_.send(lfeSource, c.lfe, lfe, 3.2f * level * 0.25f);
 
-            float* frame = out + static_cast<std::size_t>(f) * static_cast<std::size_t>(channels);
-            for (int ch = 0; ch < channels; ++ch) {
-                if (ch >= c.count) {
-                    frame[ch] = 0.0f;
-                } else if (ch == layout.lfeIndex) {
-                    frame[ch] = zel::softClip(lfeSample);
-                } else {
-                    frame[ch] = mixChannel(ch, v, flowBand, whistle1, whistle2, g, c, invRate);
-                }
+            for (int ch = 0; ch < c.count; ++ch) {
+                if (ch == layout.lfeIndex) continue;
+                fi.own[ch] = rng_.bipolar();
+                fi.click[ch] = 0.0f;
+                if (clickRate > 0.0f && rng_.uniform() < clickRate * invRate) fi.click[ch] = rng_.bipolar() * 3.0f;
             }
         }
+        zel::mixLayoutChannels(out, 0, frames, channels, c.count, layout.lfeIndex,
+                               [this](int f) { return frameInputs_[f].lfe; },
+                               [&](int ch) { mixWind(ch, frames, out + ch, channels, c); });
     }
 
     // The surge's cosine; each cycle draws the length of the next, around the environment's period.
@@ -432,23 +444,26 @@ private:
 
     // One speaker's wind: the flow, whistles, debris and squall through the muffle, leaning towards the
     // direction, and the rumble under them.
-    float mixChannel(int ch, float shared, const zel::SvfCoefs& flowBand, const zel::SvfCoefs& whistle1,
-                     const zel::SvfCoefs& whistle2, const FrameGains& g, const ChunkValues& c, float invRate) {
-        WindChannel& wc = channels_[ch];
-        const float own = rng_.bipolar();
-        const float n = zel::decorrelate(shared, own, c.width);
-        const float flow = c.flowK * wc.flow.tick(n, flowBand).band * g.flow;
-        const float whistles =
-            (c.whistleK * wc.whistle1.tick(n, whistle1).band + 0.6f * c.whistleK * wc.whistle2.tick(n, whistle2).band) *
-            g.whistle;
-        float click = 0.0f;
-        if (g.clickRate > 0.0f && rng_.uniform() < g.clickRate * invRate) click = rng_.bipolar() * 3.0f;
-        // The particles ride the channel's own noise, so they stay apart even at Width 0.
-        const float debris = c.debrisK * wc.debris.tick(click + own, c.debris).band * g.debris;
-        const float squall = kSquallK * wc.squall.tick(own, c.squall).band * g.squall;
-        const float m = wc.muffle.tick(debris + whistles + flow + squall, c.muffle).low;
-        const float r = wc.rumble.tick(n, c.rumble).low;
-        return zel::softClip((m * c.dirWeights[ch] + g.rumble * r) * c.weights[ch] * g.output);
+    void mixWind(int ch, int frames, float* dst, int stride, const ChunkValues& c) {
+        WindChannel wc = channels_[ch];
+        const float lean = c.dirWeights[ch];
+        const float weight = c.weights[ch];
+        for (int f = 0; f < frames; ++f) {
+            const FrameInputs& fi = frameInputs_[f];
+            const float own = fi.own[ch];
+            const float n = zel::decorrelate(fi.shared, own, c.width);
+            const float flow = c.flowK * wc.flow.tick(n, fi.flowBand).band * fi.flow;
+            const float whistles = (c.whistleK * wc.whistle1.tick(n, fi.whistle1).band +
+                                    0.6f * c.whistleK * wc.whistle2.tick(n, fi.whistle2).band) *
+                                   fi.whistle;
+            // The particles ride the channel's own noise, so they stay apart even at Width 0.
+            const float debris = c.debrisK * wc.debris.tick(fi.click[ch] + own, c.debris).band * fi.debris;
+            const float squall = kSquallK * wc.squall.tick(own, c.squall).band * fi.squall;
+            const float m = wc.muffle.tick(debris + whistles + flow + squall, c.muffle).low;
+            const float r = wc.rumble.tick(n, c.rumble).low;
+            dst[f * stride] = zel::softClip((m * lean + fi.rumble * r) * weight * fi.output);
+        }
+        channels_[ch] = wc;
     }
 
     WindChannel channels_[zel::kMaxLayoutChannels]{};
@@ -463,6 +478,7 @@ private:
     float squallTarget_ = 0.0f;
     float squallHold_ = 0.0f;
     zel::EnvBlend<kEnvColumns> preset_;
+    FrameInputs frameInputs_[zel::kRenderChunk];
 };
 
 }  // namespace

@@ -164,7 +164,6 @@ TEST_F(RainTest, IntensityScalesDropDensityAndLevel) {
                  seconds, kMono);
         const double counted = static_cast<double>(onsets(x, 0.02f, 96).size());
         const double expected = c.perSecond * seconds;
-        std::printf("intensity %s counted %.0f expected %.0f\n", c.intensity, counted, expected);
         EXPECT_NEAR(counted, expected, 4.0 * std::sqrt(expected) + 0.08 * expected);
     }
 
@@ -172,7 +171,6 @@ TEST_F(RainTest, IntensityScalesDropDensityAndLevel) {
     double last = 0.0;
     for (const char* intensity : {"10", "30", "60", "100"}) {
         const double level = rms(play({{"Intensity", intensity}}, 4.0));
-        std::printf("intensity %s rms %.1f dB\n", intensity, toDb(level));
         EXPECT_GT(level, last * 1.4) << intensity;
         last = level;
     }
@@ -187,7 +185,6 @@ TEST_F(RainTest, EachSurfaceAndEachCoverHasItsOwnSpectrum) {
     }
     for (std::size_t a = 0; a < shapes.size(); ++a)
         for (std::size_t b = a + 1; b < shapes.size(); ++b) {
-            std::printf("%s/%s %.1f\n", surfaces[a], surfaces[b], shapeDistance(shapes[a], shapes[b]));
             EXPECT_GT(shapeDistance(shapes[a], shapes[b]), 3.0) << surfaces[a] << " and " << surfaces[b];
         }
 
@@ -207,7 +204,6 @@ TEST_F(RainTest, EachSurfaceAndEachCoverHasItsOwnSpectrum) {
     }
     for (std::size_t a = 0; a < coverShapes.size(); ++a)
         for (std::size_t b = a + 1; b < coverShapes.size(); ++b) {
-            std::printf("%s/%s %.1f\n", covers[a], covers[b], shapeDistance(coverShapes[a], coverShapes[b]));
             EXPECT_GT(shapeDistance(coverShapes[a], coverShapes[b]), 3.0) << covers[a] << " and " << covers[b];
         }
 }
@@ -224,7 +220,6 @@ TEST_F(RainTest, DripsLingerAfterTheRainStops) {
         } else {
             // The drip lag falls with a 25 s time constant: the drips keep coming, one or two a second.
             const std::size_t count = onsets(after, 0.01f, 4800).size();
-            std::printf("drips after the rain: %zu\n", count);
             EXPECT_GE(count, 5u);
             EXPECT_GT(rms(slice(after, after.size() / 2, after.size())), 1e-4);
         }
@@ -255,7 +250,6 @@ TEST_F(RainTest, ThunderStrikesAtTheRateSetWithEvenSpacing) {
     const std::vector<std::size_t> strikes = crackOnsets(x);
     ASSERT_GE(strikes.size(), 4u);
     for (std::size_t i = 1; i < strikes.size(); ++i) {
-        std::printf("gap %zu\n", strikes[i] - strikes[i - 1]);
         EXPECT_NEAR(static_cast<double>(strikes[i] - strikes[i - 1]), 10.0 * kRate, 8.0) << "strike " << i;
     }
 }
@@ -302,7 +296,6 @@ TEST_F(RainTest, RollsFollowTheCrackAndDecayAway) {
         rolls.push_back(std::sqrt(sum / kRate));
     }
     const auto loudest = std::max_element(rolls.begin(), rolls.end());
-    std::printf("loudest window %td\n", loudest - rolls.begin());
     EXPECT_LE(loudest - rolls.begin(), 4);
     EXPECT_LT(rolls[10], 0.1 * *loudest);
 
@@ -332,7 +325,6 @@ TEST_F(RainTest, LfeCarriesOnlyRumbleBelowItsCut) {
         const double low = bandDensityDb(s, kRate, 10.0, 40.0);
         const double high = bandDensityDb(s, kRate, 400.0, 2000.0);
         bandAtCut[i] = bandDensityDb(s, kRate, 150.0, 250.0) - low;
-        std::printf("cut %s: low %.1f high %.1f band150 %.1f\n", cuts[i], low, high, bandAtCut[i]);
         EXPECT_GT(rms(lfe), 1e-3);
         EXPECT_LT(high, low - 60.0) << "cut " << cuts[i];
     }

@@ -145,7 +145,6 @@ TEST_F(WindTest, IntensityAndGustinessShapeTheLevelEnvelope) {
     // to full, lower on average and far more variable.
     const Envelope steady = flow("60", "0");
     const Envelope gusty = flow("60", "100");
-    std::printf("steady %g +- %g, gusty %g +- %g\n", steady.mean, steady.deviation, gusty.mean, gusty.deviation);
     EXPECT_LT(gusty.mean, 0.8 * steady.mean);
     EXPECT_GT(gusty.deviation / gusty.mean, 2.5 * steady.deviation / steady.mean);
 
@@ -153,7 +152,6 @@ TEST_F(WindTest, IntensityAndGustinessShapeTheLevelEnvelope) {
     // about five times the level, with the swings growing alike.
     const Envelope light = flow("30", "50");
     const Envelope strong = flow("90", "50");
-    std::printf("light %g +- %g, strong %g +- %g\n", light.mean, light.deviation, strong.mean, strong.deviation);
     EXPECT_GT(strong.mean, 3.5 * light.mean);
     EXPECT_LT(strong.mean, 8.0 * light.mean);
     EXPECT_GT(strong.deviation, 3.0 * light.deviation);
@@ -174,7 +172,6 @@ TEST_F(WindTest, WhistlesClimbWithTheStrength) {
     };
     const double light = whistle("30");
     const double strong = whistle("100");
-    std::printf("whistle %g -> %g\n", light, strong);
     EXPECT_NEAR(light, 800.0 * (1.0 + 0.6 * 0.28), 40.0);
     EXPECT_NEAR(strong, 800.0 * (1.0 + 0.6 * 0.93), 60.0);
 }
@@ -214,7 +211,6 @@ TEST_F(WindTest, DirectionFocusesTheWindTowardsItsAzimuth) {
             const double expected = 20.0 * std::log10(dir[ch] * bed[ch] / (dir[loudest] * bed[loudest]));
             const double got = 10.0 * std::log10(power[static_cast<std::size_t>(ch)] /
                                                  power[static_cast<std::size_t>(loudest)]);
-            std::printf("channel %d: %.2f dB, weights say %.2f dB\n", ch, got, expected);
             EXPECT_NEAR(got, expected, 0.75) << "channel " << ch;
         }
     }

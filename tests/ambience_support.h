@@ -19,19 +19,32 @@ struct Take {
     unsigned block = 512;
 };
 
-// A new instance of the loaded generator, set up before its first block as FMOD sets up an event, then rendered
-// for `seconds`. Returns the interleaved mix; the instance stays for more blocks.
-inline std::vector<float> renderFresh(std::unique_ptr<host::Instance>& inst, const host::Library& lib,
-                                      const Settings& settings, double seconds, const Take& take = {}) {
-    inst.reset();
-    inst = std::make_unique<host::Instance>(lib, take.rate, take.mixer);
-    EXPECT_EQ(inst->create(), FMOD_OK);
-    for (const auto& s : settings) {
-        std::string error;
-        EXPECT_TRUE(inst->setByText(s.first, s.second, &error)) << s.first << ": " << error;
+// A test of one ambience generator: each render is a new instance, set up before its first block as FMOD sets
+// up an event, then rendered for `seconds`; the instance stays for more blocks.
+class AmbienceTest : public PluginTest {
+protected:
+    std::vector<float> play(const Settings& settings, double seconds, const Take& take = {}) {
+        inst.reset();
+        inst = std::make_unique<host::Instance>(lib, take.rate, take.mixer);
+        EXPECT_EQ(inst->create(), FMOD_OK);
+        for (const auto& s : settings) {
+            std::string error;
+            EXPECT_TRUE(inst->setByText(s.first, s.second, &error)) << s.first << ": " << error;
+        }
+        return inst->render(static_cast<std::size_t>(seconds * take.rate), take.block);
     }
-    return inst->render(static_cast<std::size_t>(seconds * take.rate), take.block);
-}
+
+    // A generator with one output, no data parameters and the given name, version and parameter count.
+    void expectGenerator(const char* name, unsigned version, int parameters) {
+        const FMOD_DSP_DESCRIPTION* d = lib.description();
+        EXPECT_STREQ(d->name, name);
+        EXPECT_EQ(d->version, version);
+        EXPECT_EQ(d->numinputbuffers, 0);
+        EXPECT_EQ(d->numoutputbuffers, 1);
+        EXPECT_EQ(d->numparameters, parameters);
+        EXPECT_EQ(d->setparameterdata, nullptr);
+    }
+};
 
 // Mean power (linear) of each channel of an interleaved signal.
 inline std::vector<double> channelPowers(const std::vector<float>& x, int channels) {

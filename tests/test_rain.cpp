@@ -15,13 +15,9 @@ using namespace zel::test;
 
 constexpr double kRate = 48000.0;
 
-class RainTest : public PluginTest {
+class RainTest : public AmbienceTest {
 protected:
     void SetUp() override { load("rain"); }
-
-    std::vector<float> play(const Settings& settings, double seconds, const Take& take = {}) {
-        return renderFresh(inst, lib, settings, seconds, take);
-    }
 
     // Only the near drops, one channel: no bed, shower, drips or thunder.
     static Settings dropsOnly(Settings more) {
@@ -57,15 +53,7 @@ std::vector<std::size_t> onsets(const std::vector<float>& x, float threshold, st
 
 // ---- Description and parameters ----
 
-TEST_F(RainTest, DescribesItselfAsAGeneratorWithTwentyOneParameters) {
-    const FMOD_DSP_DESCRIPTION* d = lib.description();
-    EXPECT_STREQ(d->name, "ZEL Rain");
-    EXPECT_EQ(d->version, 0x00020001u);
-    EXPECT_EQ(d->numinputbuffers, 0);
-    EXPECT_EQ(d->numoutputbuffers, 1);
-    EXPECT_EQ(d->numparameters, 21);
-    EXPECT_EQ(d->setparameterdata, nullptr);
-}
+TEST_F(RainTest, DescribesItselfAsAGeneratorWithTwentyOneParameters) { expectGenerator("ZEL Rain", 0x00020001u, 21); }
 
 TEST_F(RainTest, ParameterTableIsWordForWord) {
     const FMOD_DSP_PARAMETER_TYPE I = FMOD_DSP_PARAMETER_TYPE_INT;

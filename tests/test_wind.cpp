@@ -16,13 +16,9 @@ using namespace zel::test;
 
 constexpr double kRate = 48000.0;
 
-class WindTest : public PluginTest {
+class WindTest : public AmbienceTest {
 protected:
     void SetUp() override { load("wind"); }
-
-    std::vector<float> play(const Settings& settings, double seconds, const Take& take = {}) {
-        return renderFresh(inst, lib, settings, seconds, take);
-    }
 };
 
 constexpr Take kMono{48000, FMOD_SPEAKERMODE_MONO, 512};
@@ -35,7 +31,8 @@ struct Envelope {
 
 Envelope envelope(const std::vector<float>& x, std::size_t window) {
     std::vector<double> levels;
-    for (std::size_t from = 0; from + window <= x.size(); from += window) levels.push_back(rms(slice(x, from, from + window)));
+    for (std::size_t from = 0; from + window <= x.size(); from += window)
+        levels.push_back(rms(slice(x, from, from + window)));
     double mean = 0.0;
     for (double l : levels) mean += l;
     mean /= static_cast<double>(levels.size());
@@ -46,15 +43,7 @@ Envelope envelope(const std::vector<float>& x, std::size_t window) {
 
 // ---- Description and parameters ----
 
-TEST_F(WindTest, DescribesItselfAsAGeneratorWithEighteenParameters) {
-    const FMOD_DSP_DESCRIPTION* d = lib.description();
-    EXPECT_STREQ(d->name, "ZEL Wind");
-    EXPECT_EQ(d->version, 0x00020001u);
-    EXPECT_EQ(d->numinputbuffers, 0);
-    EXPECT_EQ(d->numoutputbuffers, 1);
-    EXPECT_EQ(d->numparameters, 18);
-    EXPECT_EQ(d->setparameterdata, nullptr);
-}
+TEST_F(WindTest, DescribesItselfAsAGeneratorWithEighteenParameters) { expectGenerator("ZEL Wind", 0x00020001u, 18); }
 
 TEST_F(WindTest, ParameterTableIsWordForWord) {
     const FMOD_DSP_PARAMETER_TYPE I = FMOD_DSP_PARAMETER_TYPE_INT;

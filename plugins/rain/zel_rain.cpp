@@ -196,9 +196,9 @@ public:
     static constexpr unsigned kVersion = 0x00020001;
 
     static constexpr zel::Param kParams[] = {
-        zel::floatParam("Intensity", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "Drop density and bed level, drizzle to downpour. 0 is silent (drips may linger). "
-                        "Default = 50"),
+        zel::percentParam("Intensity", 50.0f,
+                          "Drop density and bed level, drizzle to downpour. 0 is silent (drips may linger). "
+                          "Default = 50"),
         zel::floatParam("Drop Size", "ms", {1.0f, 30.0f, 6.0f}, "%.1f ms",
                         "Length of each impact. 1 to 30 ms. Default = 6"),
         zel::floatParam("Brightness", "Hz", {1000.0f, 12000.0f, 5000.0f}, "%.0f Hz",
@@ -207,45 +207,41 @@ public:
         zel::intParam("Surface", 0, kSurfaceNames,
                       "What the near drops hit: Leaves, Puddle, Roof, Glass, Stone, Canvas, Tin, Sand, Grass, "
                       "Water. Default = Leaves"),
-        zel::floatParam("Bed", "%", {0.0f, 100.0f, 40.0f}, "%.0f %%",
-                        "The far continuous mass of rain. Default = 40"),
-        zel::floatParam("Variation", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "Random level and length spread between drops. Default = 50"),
-        zel::floatParam("Width", "%", {0.0f, 100.0f, 80.0f}, "%.0f %%",
-                        "How far around you the drops land: 0 = all in front, 100 = the whole field. Default = 80"),
+        zel::percentParam("Bed", 40.0f, "The far continuous mass of rain. Default = 40"),
+        zel::percentParam("Variation", 50.0f, "Random level and length spread between drops. Default = 50"),
+        zel::percentParam("Width", 80.0f,
+                          "How far around you the drops land: 0 = all in front, 100 = the whole field. Default = 80"),
         zel::levelParam(-12.0f, "Output level. Default = -12"),
         zel::formatParam("Output layout: Mono, Stereo, Quad, 5.1, 7.1. Match the project's output format. "
                          "Default = Stereo"),
         zel::intParam("Environment", 0, kEnvironmentNames,
                       "The place: bed colour, shower band, drop density, drip material and cover. Crossfades "
                       "over 0.4 s. Default = Open Ground"),
-        zel::floatParam("Shower", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
-                        "The mid sheets of water between the far bed and the near drops. Default = 30"),
-        zel::floatParam("Drips", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
-                        "Sparse big secondary drops from gutters, leaves and eaves; they lag Intensity and linger "
-                        "after it falls. Default = 30"),
-        zel::floatParam("Drop Ring", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "How much each drop rings on its surface: tap to plip. Default = 50"),
-        zel::floatParam("Shelter", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Open sky to under cover: drops land on the cover overhead, the outside is pushed back "
-                        "and low-passed. Default = 0"),
-        zel::floatParam("Drift", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Minutes-scale wander of Intensity on its own, up to +-50 %. Default = 0"),
+        zel::percentParam("Shower", 30.0f,
+                          "The mid sheets of water between the far bed and the near drops. Default = 30"),
+        zel::percentParam("Drips", 30.0f,
+                          "Sparse big secondary drops from gutters, leaves and eaves; they lag Intensity and linger "
+                          "after it falls. Default = 30"),
+        zel::percentParam("Drop Ring", 50.0f, "How much each drop rings on its surface: tap to plip. Default = 50"),
+        zel::percentParam("Shelter", 0.0f,
+                          "Open sky to under cover: drops land on the cover overhead, the outside is pushed back and "
+                          "low-passed. Default = 0"),
+        zel::percentParam("Drift", 0.0f, "Minutes-scale wander of Intensity on its own, up to +-50 %. Default = 0"),
         zel::lfeLevelParam("Low rumble sent to the .1 channel (5.1 and 7.1 only), growing with Intensity. "
                            "Default = 0"),
         zel::lfeCutParam("Low-pass on the LFE send. 40 to 200 Hz. Default = 80"),
-        zel::floatParam("Thunder", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Level of the thunder: rolls that arrive after the flash, a crack when close. "
-                        "Independent of Intensity. Default = 0"),
+        zel::percentParam("Thunder", 0.0f,
+                          "Level of the thunder: rolls that arrive after the flash, a crack when close. Independent of "
+                          "Intensity. Default = 0"),
         zel::floatParam("Thunder Rate", "/min", {0.2f, 30.0f, 2.0f}, "%.1f /min",
                         "How often strikes come on average. 0.2 to 30 a minute. Default = 2")
             .mapped(kThunderRateValues, kThunderRatePositions),
-        zel::floatParam("Thunder Spread", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "How irregular the gaps are: 0 evenly spaced, 100 anywhere from a tenth to twice the "
-                        "average. Default = 50"),
-        zel::floatParam("Lightning", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
-                        "Distant thunder to close lightning: 0 a long low roll far away, 100 a crack overhead "
-                        "with the roll right behind it. Default = 30"),
+        zel::percentParam("Thunder Spread", 50.0f,
+                          "How irregular the gaps are: 0 evenly spaced, 100 anywhere from a tenth to twice the "
+                          "average. Default = 50"),
+        zel::percentParam("Lightning", 30.0f,
+                          "Distant thunder to close lightning: 0 a long low roll far away, 100 a crack overhead with "
+                          "the roll right behind it. Default = 30"),
     };
 
     explicit Rain(FMOD_DSP_STATE* s) : Generator(s, kParams) { rng_.seed(31262u); }

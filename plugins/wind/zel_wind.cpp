@@ -187,41 +187,38 @@ public:
     static constexpr unsigned kVersion = 0x00020001;
 
     static constexpr zel::Param kParams[] = {
-        zel::floatParam("Intensity", "%", {0.0f, 100.0f, 40.0f}, "%.0f %%",
-                        "Overall strength: level, how often gusts come, how bright they get. 0 is silent. "
-                        "Default = 40"),
-        zel::floatParam("Gustiness", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "Depth of the slow rise and fall. 0 = steady. Default = 50"),
+        zel::percentParam("Intensity", 40.0f,
+                          "Overall strength: level, how often gusts come, how bright they get. 0 is silent. "
+                          "Default = 40"),
+        zel::percentParam("Gustiness", 50.0f, "Depth of the slow rise and fall. 0 = steady. Default = 50"),
         zel::floatParam("Gust Rate", "Hz", {0.02f, 2.0f, 0.2f}, "%.2f Hz",
                         "How quickly gusts come and go. 0.02 to 2 Hz. Default = 0.2"),
         zel::floatParam("Tone", "Hz", {200.0f, 4000.0f, 800.0f}, "%.0f Hz",
                         "Centre of the main flow band. 200 to 4000 Hz. Default = 800")
             .mapped(kToneValues, kTonePositions),
-        zel::floatParam("Whistle", "%", {0.0f, 100.0f, 20.0f}, "%.0f %%",
-                        "Level of the whistling resonances that climb with each gust. Default = 20"),
-        zel::floatParam("Rumble", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%", "The low band. Default = 30"),
-        zel::floatParam("Width", "%", {0.0f, 100.0f, 70.0f}, "%.0f %%",
-                        "How independent the channels are: 0 = one stream everywhere, 100 = each its own. "
-                        "Default = 70"),
+        zel::percentParam("Whistle", 20.0f,
+                          "Level of the whistling resonances that climb with each gust. Default = 20"),
+        zel::percentParam("Rumble", 30.0f, "The low band. Default = 30"),
+        zel::percentParam("Width", 70.0f,
+                          "How independent the channels are: 0 = one stream everywhere, 100 = each its own. "
+                          "Default = 70"),
         zel::levelParam(-12.0f, "Output level; 0 dB at full strength is about -12 dBFS RMS. Default = -12"),
         zel::formatParam("Output layout: Mono, Stereo, Quad, 5.1, 7.1. Match the project's output format. "
                          "Default = Stereo"),
         zel::intParam("Environment", 0, kEnvironmentNames,
                       "The place: sets the layers, resonances, gust shape and muffling. Crossfades over 0.4 s. "
                       "Default = Open Field"),
-        zel::floatParam("Debris", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
-                        "The environment's particle layer: leaves, sand grains, snow, spray, dust. Default = 30"),
-        zel::floatParam("Squalls", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Short violent broadband bursts riding on the gusts; Mountain and Valley High add some of "
-                        "their own. Default = 0"),
-        zel::floatParam("Gust Attack", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
-                        "Gust onset: 0 a slow swell, 100 a sharp front. Default = 30"),
+        zel::percentParam("Debris", 30.0f,
+                          "The environment's particle layer: leaves, sand grains, snow, spray, dust. Default = 30"),
+        zel::percentParam("Squalls", 0.0f,
+                          "Short violent broadband bursts riding on the gusts; Mountain and Valley High add some of "
+                          "their own. Default = 0"),
+        zel::percentParam("Gust Attack", 30.0f, "Gust onset: 0 a slow swell, 100 a sharp front. Default = 30"),
         zel::floatParam("Whistle Tone", "Hz", {150.0f, 4000.0f, 800.0f}, "%.0f Hz",
                         "Centre of the whistling resonances; the environment sets their spread and sharpness. 150 "
                         "to 4000 Hz. Default = 800")
             .mapped(kWhistleValues, kWhistlePositions),
-        zel::floatParam("Drift", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Minutes-scale wander of the strength on its own, up to +-50 %. Default = 0"),
+        zel::percentParam("Drift", 0.0f, "Minutes-scale wander of the strength on its own, up to +-50 %. Default = 0"),
         zel::floatParam("Direction", "deg", {-180.0f, 180.0f, 0.0f}, "%.0f deg",
                         "Where the wind comes from: 0 front, +90 right, 180 behind. A pan bias in stereo, ignored "
                         "in mono. Default = 0"),

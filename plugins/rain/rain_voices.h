@@ -19,6 +19,7 @@
 namespace rain {
 
 constexpr int kMaxChannels = zel::kMaxLayoutChannels;
+constexpr float kTwoPi = 6.2831855f;
 
 // The index of the lowest set bit of a non-zero mask: the first busy voice, or with ~mask the first free one.
 inline int lowestBit(std::uint64_t mask) {
@@ -215,7 +216,7 @@ public:
         const float length = std::clamp((rng.bipolar() * v + 1.0f) * s.lengthSamples, 8.0f, 48000.0f);
         d.phase = 0.0f;
         d.remaining = static_cast<int>(length * 1.5f);
-        d.increment = std::clamp(f, 20.0f, 0.4f * sampleRate) * 6.2831855f / sampleRate;
+        d.increment = std::clamp(f, 20.0f, 0.4f * sampleRate) * kTwoPi / sampleRate;
         // After `length` samples the pitch has moved by the environment's ratio (Pond's drips rise by 1.8).
         d.glide = std::pow(s.glide, 1.0f / length);
         d.sineAmp = (1.0f - rng.uniform() * v) * amplitude;
@@ -234,7 +235,7 @@ public:
             const float u = rng.bipolar();
             const float s = std::sin(d.phase);
             d.phase += d.increment;
-            if (d.phase >= 6.2831855f) d.phase -= 6.2831855f;
+            if (d.phase >= kTwoPi) d.phase -= kTwoPi;
             d.increment *= d.glide;
             const float y = s * d.sineAmp + u * d.noiseAmp;
             d.sineAmp *= d.sineDecay;

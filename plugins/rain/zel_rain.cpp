@@ -114,7 +114,6 @@ constexpr int kEnvCover[10] = {5, 0, 5, 5, 4, 5, 5, 6, 4, 5};
 
 constexpr float kK = zel::kButterworthK;
 constexpr float kShowerK = 1.4285715f;  // the shower band's damping; k x band has unit gain at its centre
-constexpr float kTwoPi = 6.2831855f;
 constexpr float kRollGains[4] = {1.0f, 0.7f, 0.5f, 0.35f};
 
 // One layout channel's filters: the roll low-passes of the three strike slots, the drops' surface and cover

@@ -357,7 +357,7 @@ private:
             driftWalker_.step(rng_);
             gust_.step(rng_);
             strengthFlutter_.step(rng_);
-            const float surge = stepSurge();
+            const float surgeDip = stepSurge(e[kSurgeDepth]);
             wobbleA_.step(rng_);
             wobbleB_.step(rng_);
             debrisFlutter_.step(rng_);
@@ -369,7 +369,7 @@ private:
             const float strength = (gust_.value * c.gustiness + 1.0f - c.gustiness) *
                                    ((driftWalker_.value - 0.5f) * drift + 1.0f) * intensity *
                                    (0.85f + 0.15f * strengthFlutter_.value) *
-                                   (1.0f - (0.5f + 0.5f * surge) * 0.5f * e[kSurgeDepth]);
+                                   surgeDip;
             const float force = std::clamp((squallEnv_ * 0.6f * c.squallAmount + 1.0f) * strength, 0.0f, 1.0f);
 
             const float level = levelRamp_.next();
@@ -414,14 +414,17 @@ private:
                                [&](int ch) { mixWind(ch, frames, out + ch, channels, c); });
     }
 
-    // The surge's cosine; each cycle draws the length of the next, around the environment's period.
-    float stepSurge() {
+    // The surge: each cycle draws the length of the next, around the environment's period.
+    // Returns the factor on the strength: down by up to half the depth at the top of each cycle. Only the coast
+    // has a depth; elsewhere the surge still runs and draws, but its factor is exactly 1 without the cosine.
+    float stepSurge(float depth) {
         surge_.phase += surge_.increment;
         if (surge_.phase >= kTwoPi) {
             surge_.phase -= kTwoPi;
             surge_.increment = kTwoPi / ((0.5f * rng_.uniform() + 0.75f) * surge_.period * surge_.rate);
         }
-        return std::cos(surge_.phase);
+        if (depth == 0.0f) return 1.0f;
+        return 1.0f - (0.5f + 0.5f * std::cos(surge_.phase)) * 0.5f * depth;
     }
 
     // A squall rises over 0.06 s towards its target for 0.12 s, then decays over 1.2 s; a new one during the

@@ -96,6 +96,8 @@ const std::vector<WorstCase>& worstCases() {
         {"modal/ringing", "modal", FMOD_SPEAKERMODE_STEREO, {{"Clock", "1"}}},
         // Never struck: every body asleep, the idle cost.
         {"modal/sleeping", "modal", FMOD_SPEAKERMODE_STEREO, {{"Trigger", "0"}}},
+        // The densest rain in the widest field: about 1500 drops a second over seven speakers.
+        {"rain/7.1 Intensity 100", "rain", FMOD_SPEAKERMODE_7POINT1, {{"Format", "7.1"}, {"Intensity", "100"}}},
     };
     return cases;
 }

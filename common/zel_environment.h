@@ -73,4 +73,23 @@ inline void bedWeights(const Layout& layout, float* weights) {
 // width 1 the channel's own.
 inline float decorrelate(float shared, float own, float width) { return shared + (own - shared) * width; }
 
+// The channel pass of a chunk rendered in two passes (every draw first, frame by frame; then each channel's
+// filters over the frames): frames [from, to) of an interleaved layout buffer of `channels`. Channels from
+// `count` on (beyond what the mix has room for) are written silent, the LFE channel gets `lfeAt(frame)`
+// soft-clipped, and every other channel is handed to `diffuse(channel)`.
+template <class LfeAt, class Diffuse>
+void mixLayoutChannels(float* out, int from, int to, int channels, int count, int lfeIndex, LfeAt lfeAt,
+                       Diffuse diffuse) {
+    for (int ch = 0; ch < channels; ++ch) {
+        float* dst = out + ch;
+        if (ch >= count) {
+            for (int f = from; f < to; ++f) dst[f * channels] = 0.0f;
+        } else if (ch == lfeIndex) {
+            for (int f = from; f < to; ++f) dst[f * channels] = softClip(lfeAt(f));
+        } else {
+            diffuse(ch);
+        }
+    }
+}
+
 }  // namespace zel

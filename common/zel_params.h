@@ -213,6 +213,10 @@ inline constexpr ParamRange kOutput{-24.0f, 24.0f, 0.0f};
 constexpr ParamRange levelRange(float def) { return {-60.0f, 12.0f, def}; }
 constexpr ParamRange mixRange(float def) { return {0.0f, 100.0f, def}; }
 
+// An amount from 0 to 100 %, shown as "50 %".
+constexpr Param percentParam(const char* name, float def, const char* description) {
+    return floatParam(name, "%", mixRange(def), "%.0f %%", description);
+}
 constexpr Param levelParam(float def, const char* description) {
     return floatParam("Level", "dB", levelRange(def), "%.1f dB", description);
 }

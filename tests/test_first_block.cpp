@@ -29,6 +29,8 @@ constexpr FirstBlockCase kCases[] = {
     {"risset", "Level", -40.0f, false},
     {"sequence", "Level", -40.0f, false},
     {"modal", "Level", -40.0f, false},
+    {"rain", "Level", -40.0f, false},
+    {"wind", "Level", -40.0f, false},
 };
 
 // Settings both openings share, where a default would keep the gain out of the opening altogether.

@@ -1,0 +1,486 @@
+// ZEL Wind: a broadband flow band whose centre and level follow slow gusts, two whistling resonances that climb
+// as a gust builds, a particle layer (leaves, sand, snow, spray) with clicks, short violent squalls, a low
+// rumble, a muffling low-pass, a bias towards the direction the wind comes from and an LFE send. An
+// Environment row sets every layer, the gust shape and the muffling, and crossfades over 0.4 s.
+//
+// Every random number comes from one stream in a fixed order per sample, so a parameter history and a sample
+// rate always give the same wind.
+#include <algorithm>
+#include <cmath>
+
+#include "zel_environment.h"
+#include "zel_fmod_plugin.h"
+
+namespace {
+
+enum Param {
+    kIntensityParam,
+    kGustinessParam,
+    kGustRateParam,
+    kToneParam,
+    kWhistleParam,
+    kRumbleParam,
+    kWidthParam,
+    kLevelParam,
+    kFormatParam,
+    kEnvironmentParam,
+    kDebrisParam,
+    kSquallsParam,
+    kGustAttackParam,
+    kWhistleToneParam,
+    kDriftParam,
+    kDirectionParam,
+    kLfeLevelParam,
+    kLfeCutParam,
+    kNumParams
+};
+
+constexpr const char* kEnvironmentNames[] = {"Open Field", "Forest", "Sand Dunes", "Valley Low", "Valley High",
+                                             "Mountain",   "Coast",  "Manor",      "Cave",       "Snowfield"};
+
+constexpr float kToneValues[] = {200.0f, 800.0f, 4000.0f};
+constexpr float kTonePositions[] = {0.0f, 0.6f, 1.3f};
+constexpr float kWhistleValues[] = {150.0f, 800.0f, 4000.0f};
+constexpr float kWhistlePositions[] = {0.0f, 0.5f, 1.0f};
+
+// One row per Environment: every layer's colour and level, the gust shape, the muffling and the surge.
+enum EnvColumn {
+    kFlowCentre,     // factor on Tone
+    kFlowQ,
+    kFlowLevel,
+    kWhistleCentre,  // factor on Whistle Tone
+    kWhistleQ,
+    kWhistleRatio,   // whistle 2 against whistle 1
+    kWhistleClimb,   // how far the whistles rise at full force
+    kWhistleFloor,   // whistle level that does not need force
+    kWhistleLevel,
+    kWobbleDepth,
+    kDebrisCentre,   // Hz
+    kDebrisQ,
+    kDebrisLevel,
+    kDebrisCurve,    // exponent on the force
+    kDebrisFlutter,  // Hz
+    kDebrisClicks,   // per second at full force
+    kRumbleCutoff,   // Hz
+    kRumbleLevel,
+    kMuffleCutoff,   // Hz
+    kGustRateFactor,
+    kGustAttackOffset,
+    kOwnSqualls,
+    kSurgeDepth,
+    kSurgePeriod,    // seconds
+    kEnvColumns
+};
+
+constexpr float kEnvs[10][kEnvColumns] = {
+    {1.0f, 1.2f, 1.0f, 1.0f, 25.0f, 1.5f, 0.6f, 0.0f, 1.0f, 0.03f, 3000.0f, 1.0f, 0.5f, 2.0f, 6.0f, 0.0f, 120.0f, 1.0f,
+     20000.0f, 1.0f, 0.0f, 0.0f, 0.0f, 8.0f},  // Open Field
+    {0.9f, 1.0f, 1.0f, 0.8f, 20.0f, 1.33f, 0.4f, 0.0f, 0.6f, 0.03f, 4000.0f, 0.8f, 1.0f, 1.5f, 9.0f, 40.0f, 100.0f,
+     0.8f, 9000.0f, 0.9f, -0.1f, 0.0f, 0.0f, 8.0f},  // Forest
+    {1.1f, 0.9f, 1.1f, 1.2f, 15.0f, 1.5f, 0.5f, 0.0f, 0.3f, 0.02f, 7000.0f, 0.7f, 1.2f, 1.2f, 15.0f, 600.0f, 80.0f,
+     1.2f, 20000.0f, 1.1f, 0.1f, 0.2f, 0.0f, 8.0f},  // Sand Dunes
+    {0.7f, 0.9f, 0.9f, 0.9f, 30.0f, 1.5f, 0.4f, 0.0f, 0.4f, 0.02f, 1800.0f, 1.0f, 0.3f, 2.0f, 4.0f, 0.0f, 90.0f, 1.5f,
+     2500.0f, 0.5f, -0.3f, 0.0f, 0.0f, 8.0f},  // Valley Low
+    {1.3f, 1.3f, 1.0f, 1.3f, 35.0f, 1.41f, 0.8f, 0.1f, 1.2f, 0.04f, 3200.0f, 1.2f, 0.5f, 2.0f, 7.0f, 0.0f, 120.0f,
+     0.8f, 20000.0f, 1.6f, 0.25f, 0.4f, 0.0f, 8.0f},  // Valley High
+    {1.2f, 1.0f, 1.2f, 1.1f, 20.0f, 1.26f, 1.0f, 0.2f, 1.5f, 0.06f, 2500.0f, 0.8f, 0.3f, 2.0f, 5.0f, 0.0f, 110.0f,
+     1.8f, 20000.0f, 1.2f, 0.1f, 0.5f, 0.0f, 8.0f},  // Mountain
+    {1.0f, 1.0f, 1.0f, 1.0f, 20.0f, 1.5f, 0.5f, 0.05f, 0.5f, 0.03f, 5000.0f, 0.8f, 0.9f, 1.5f, 10.0f, 0.0f, 100.0f,
+     1.2f, 20000.0f, 0.8f, -0.1f, 0.0f, 0.6f, 8.0f},  // Coast
+    {0.8f, 1.5f, 0.7f, 1.0f, 45.0f, 1.5f, 0.3f, 0.5f, 1.3f, 0.01f, 4500.0f, 3.0f, 0.6f, 1.5f, 12.0f, 0.0f, 80.0f, 1.0f,
+     3000.0f, 0.9f, 0.3f, 0.0f, 0.0f, 8.0f},  // Manor
+    {0.6f, 0.8f, 0.8f, 0.25f, 40.0f, 1.5f, 0.3f, 0.4f, 1.4f, 0.015f, 800.0f, 1.0f, 0.1f, 2.0f, 3.0f, 0.0f, 70.0f, 1.6f,
+     1200.0f, 0.5f, -0.3f, 0.0f, 0.0f, 8.0f},  // Cave
+    {1.2f, 1.1f, 1.0f, 1.2f, 25.0f, 1.5f, 0.7f, 0.0f, 0.8f, 0.03f, 8000.0f, 0.9f, 0.9f, 1.3f, 12.0f, 200.0f, 110.0f,
+     1.0f, 20000.0f, 1.4f, 0.2f, 0.3f, 0.0f, 8.0f},  // Snowfield
+};
+
+constexpr float kK = zel::kButterworthK;
+constexpr float kTwoPi = 6.2831855f;
+constexpr float kSquallK = 1.6666666f;
+
+// The slow rise and fall of the wind: a walker that rises with one glide and falls with another, so Gust
+// Attack can sharpen a gust's front without shortening its fall.
+struct Gust {
+    float period = 0.0f;  // samples
+    float attack = 0.0f;  // 0 a swell as slow as the fall, 1 a sharp front
+    float attackCoef = 0.0f;
+    float releaseCoef = 0.0f;
+    float value = 0.0f;
+    float target = 0.0f;
+    float countdown = 0.0f;
+
+    void setRate(float rate, float sampleRate) {
+        period = sampleRate / std::max(rate, 0.001f);
+        releaseCoef = 1.0f - std::exp(-1.0f / (0.4f * period));
+        setAttack(attack);
+    }
+    // The rise takes 0.4 periods at attack 0 and 0.03 at attack 1.
+    void setAttack(float x) {
+        attack = std::clamp(x, 0.0f, 1.0f);
+        attackCoef = 1.0f - std::exp(-1.0f / std::max((0.4f - 0.37f * attack) * period, 1.0f));
+    }
+    void step(zel::Xorshift32& rng) {
+        countdown -= 1.0f;
+        if (countdown <= 0.0f) {
+            target = rng.uniform();
+            countdown = (rng.uniform() + 0.5f) * period;
+        }
+        value += (target - value) * (value < target ? attackCoef : releaseCoef);
+    }
+};
+
+// A slow swell of the sea wind: once a cycle the strength dips, each cycle 0.75 to 1.25 times the period.
+struct Surge {
+    float rate = 0.0f;  // the sample rate the cycle is counted in
+    float period = 8.0f;
+    float phase = 0.0f;      // radians
+    float increment = 0.0f;  // radians per sample
+};
+
+// One layout channel's filters, in signal order.
+struct WindChannel {
+    zel::Svf flow;
+    zel::Svf whistle1;
+    zel::Svf whistle2;
+    zel::Svf debris;
+    zel::Svf squall;
+    zel::Svf muffle;
+    zel::Svf rumble;
+};
+
+// What a render chunk derives from its snapshot and the blended environment.
+struct ChunkValues {
+    zel::SvfCoefs debris, squall, muffle, rumble, lfe;
+    float flowK, whistleK, debrisK;
+    float flowCentre;     // Tone x E[0]: the flow band's centre at no force, over 0.6
+    float whistleCentre;  // Whistle Tone x E[3]
+    float squallAmount;
+    float squallRate;   // per second
+    float squallRise;   // per-sample coefficients
+    float squallFall;
+    float squallHold;   // samples
+    float dirWeights[zel::kMaxLayoutChannels];
+    float weights[zel::kMaxLayoutChannels];
+    float whistleComp;
+    float debrisComp;
+    float width;
+    float gustiness;
+    int count;
+};
+
+// What the drawing pass hands the channel pass for one frame: the bands that move with the force, the layers'
+// gains (all following the force), the shared noise, the LFE sample and each channel's own noise and click.
+struct FrameInputs {
+    zel::SvfCoefs flowBand, whistle1, whistle2;
+    float flow, whistle, debris, squall, rumble, output;
+    float shared;
+    float lfe;
+    float own[zel::kMaxLayoutChannels];
+    float click[zel::kMaxLayoutChannels];
+};
+
+class Wind : public zel::Generator<kNumParams> {
+public:
+    static constexpr const char* kName = "ZEL Wind";
+    static constexpr const char* kPath = "plugins/wind/zel_wind";
+    static constexpr unsigned kVersion = 0x00020001;
+
+    static constexpr zel::Param kParams[] = {
+        zel::percentParam("Intensity", 40.0f,
+                          "Overall strength: level, how often gusts come, how bright they get. 0 is silent. "
+                          "Default = 40"),
+        zel::percentParam("Gustiness", 50.0f, "Depth of the slow rise and fall. 0 = steady. Default = 50"),
+        zel::floatParam("Gust Rate", "Hz", {0.02f, 2.0f, 0.2f}, "%.2f Hz",
+                        "How quickly gusts come and go. 0.02 to 2 Hz. Default = 0.2"),
+        zel::floatParam("Tone", "Hz", {200.0f, 4000.0f, 800.0f}, "%.0f Hz",
+                        "Centre of the main flow band. 200 to 4000 Hz. Default = 800")
+            .mapped(kToneValues, kTonePositions),
+        zel::percentParam("Whistle", 20.0f,
+                          "Level of the whistling resonances that climb with each gust. Default = 20"),
+        zel::percentParam("Rumble", 30.0f, "The low band. Default = 30"),
+        zel::percentParam("Width", 70.0f,
+                          "How independent the channels are: 0 = one stream everywhere, 100 = each its own. "
+                          "Default = 70"),
+        zel::levelParam(-12.0f, "Output level; 0 dB at full strength is about -12 dBFS RMS. Default = -12"),
+        zel::formatParam("Output layout: Mono, Stereo, Quad, 5.1, 7.1. Match the project's output format. "
+                         "Default = Stereo"),
+        zel::intParam("Environment", 0, kEnvironmentNames,
+                      "The place: sets the layers, resonances, gust shape and muffling. Crossfades over 0.4 s. "
+                      "Default = Open Field"),
+        zel::percentParam("Debris", 30.0f,
+                          "The environment's particle layer: leaves, sand grains, snow, spray, dust. Default = 30"),
+        zel::percentParam("Squalls", 0.0f,
+                          "Short violent broadband bursts riding on the gusts; Mountain and Valley High add some of "
+                          "their own. Default = 0"),
+        zel::percentParam("Gust Attack", 30.0f, "Gust onset: 0 a slow swell, 100 a sharp front. Default = 30"),
+        zel::floatParam("Whistle Tone", "Hz", {150.0f, 4000.0f, 800.0f}, "%.0f Hz",
+                        "Centre of the whistling resonances; the environment sets their spread and sharpness. 150 "
+                        "to 4000 Hz. Default = 800")
+            .mapped(kWhistleValues, kWhistlePositions),
+        zel::percentParam("Drift", 0.0f, "Minutes-scale wander of the strength on its own, up to +-50 %. Default = 0"),
+        zel::floatParam("Direction", "deg", {-180.0f, 180.0f, 0.0f}, "%.0f deg",
+                        "Where the wind comes from: 0 front, +90 right, 180 behind. A pan bias in stereo, ignored "
+                        "in mono. Default = 0"),
+        zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only). Default = 0"),
+        zel::lfeCutParam("Low-pass on the LFE send. 40 to 200 Hz. Default = 80"),
+    };
+
+    explicit Wind(FMOD_DSP_STATE* s) : Generator(s, kParams) { rng_.seed(20944u); }
+
+    // Clears the filters, redraws the gust, walkers and surge from the running stream (thirteen draws; it is
+    // never reseeded), snaps the smoothers to the parameters as they stand and settles the environment.
+    void resetMixerState() {
+        const auto s = takeSnapshot();
+        for (WindChannel& ch : channels_) ch = WindChannel{};
+        rumbleLow_.reset();
+        lfeSend_.reset();
+
+        gust_.setRate(s.get(kGustRateParam), sampleRate);
+        gust_.setAttack(s.get(kGustAttackParam) * 0.01f);
+        gust_.countdown = 0.0f;
+        gust_.value = rng_.uniform();
+        gust_.target = rng_.uniform();
+        strengthFlutter_.reset(sampleRate / 3.0f, rng_);
+        wobbleA_.reset(sampleRate / 5.0f, rng_);
+        wobbleB_.reset(sampleRate * 0.25f, rng_);
+        debrisFlutter_.reset(sampleRate * 0.125f, rng_);
+        driftWalker_.reset(sampleRate / 0.025f, rng_);
+        surge_.rate = sampleRate;
+        surge_.period = 8.0f;
+        surge_.phase = kTwoPi * rng_.uniform();
+        surge_.increment = kTwoPi / (sampleRate * 8.0f);
+
+        levelRamp_.snap(zel::dbToGain(s.get(kLevelParam)));
+        squallEnv_ = squallTarget_ = squallHold_ = 0.0f;
+        intensityRamp_.snap(s.get(kIntensityParam) * 0.01f);
+        whistleRamp_.snap(s.get(kWhistleParam) * 0.01f);
+        rumbleRamp_.snap(s.get(kRumbleParam) * 0.01f);
+        debrisRamp_.snap(s.get(kDebrisParam) * 0.01f);
+        squallsRamp_.snap(s.get(kSquallsParam) * 0.01f);
+        driftRamp_.snap(s.get(kDriftParam) * 0.01f);
+        lfeRamp_.snap(s.get(kLfeLevelParam) * 0.01f);
+        preset_.jump(kEnvs, s.getInt(kEnvironmentParam));
+    }
+
+    void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
+        zel::renderFolded(out, frames, outChannels, spec, zel::layoutFor(params.getInt(kFormatParam)), *this);
+    }
+
+    // One chunk of at most 256 frames: the parameters are read here, so changes land at chunk granularity.
+    void render(float* out, int frames, int channels, const zel::Layout& layout) {
+        frames = std::min(frames, zel::kRenderChunk);  // the hand-over between the passes holds one chunk
+        if (resetRequested.take()) resetMixerState();
+        const auto s = takeSnapshot();
+        preset_.step(kEnvs, s.getInt(kEnvironmentParam), frames, sampleRate);
+        const float* e = preset_.current;
+
+        levelRamp_.setTarget(zel::dbToGain(s.get(kLevelParam)), frames);
+        intensityRamp_.setTarget(s.get(kIntensityParam) * 0.01f, frames);
+        whistleRamp_.setTarget(s.get(kWhistleParam) * 0.01f, frames);
+        rumbleRamp_.setTarget(s.get(kRumbleParam) * 0.01f, frames);
+        debrisRamp_.setTarget(s.get(kDebrisParam) * 0.01f, frames);
+        squallsRamp_.setTarget(s.get(kSquallsParam) * 0.01f, frames);
+        driftRamp_.setTarget(s.get(kDriftParam) * 0.01f, frames);
+        lfeRamp_.setTarget(s.get(kLfeLevelParam) * 0.01f, frames);
+
+        gust_.setRate(s.get(kGustRateParam) * e[kGustRateFactor], sampleRate);
+        gust_.setAttack(s.get(kGustAttackParam) * 0.01f + e[kGustAttackOffset]);
+        debrisFlutter_.setPeriod(sampleRate / std::max(e[kDebrisFlutter], 0.001f));
+        // A new surge period takes effect at the surge's next cycle.
+        surge_.rate = sampleRate;
+        surge_.period = std::max(e[kSurgePeriod], 0.1f);
+        if (surge_.increment <= 0.0f) surge_.increment = kTwoPi / (surge_.period * sampleRate);
+
+        ChunkValues c;
+        chunkValues(s, layout, channels, c);
+        if (frames <= 0) return;
+        renderFrames(out, frames, channels, layout, c);
+    }
+
+private:
+    // ---- The chunk step ----
+
+    float cutoff(float hz) const { return zel::clampCutoff(hz, 20.0f, sampleRate); }
+
+    void chunkValues(const zel::Snapshot<kNumParams>& s, const zel::Layout& layout, int channels,
+                     ChunkValues& c) const {
+        const float* e = preset_.current;
+        c.count = std::min(channels, layout.channels);
+        c.debrisK = 1.0f / e[kDebrisQ];
+        c.debris = zel::SvfCoefs::forCutoff(e[kDebrisCentre], c.debrisK, 20.0f, sampleRate);
+        c.squall = zel::SvfCoefs::fromG(std::tan(std::min(0.45f * sampleRate, 1500.0f) * 3.1415927f / sampleRate),
+                                        kSquallK);
+        c.muffle = zel::SvfCoefs::forCutoff(e[kMuffleCutoff], kK, 20.0f, sampleRate);
+        c.rumble = zel::SvfCoefs::forCutoff(e[kRumbleCutoff], kK, 20.0f, sampleRate);
+        c.lfe = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
+        c.flowK = 1.0f / e[kFlowQ];
+        c.whistleK = 1.0f / e[kWhistleQ];
+        c.flowCentre = s.get(kToneParam) * e[kFlowCentre];
+        c.whistleCentre = s.get(kWhistleToneParam) * e[kWhistleCentre];
+
+        // Squalls come more often with faster gusts and more wind, and far more often as Squalls rises.
+        const float gustRate = s.get(kGustRateParam) * e[kGustRateFactor];
+        c.squallAmount = std::clamp(e[kOwnSqualls] + s.get(kSquallsParam) * 0.01f, 0.0f, 1.0f);
+        c.squallRate = std::sqrt(gustRate / 0.2f) * (0.2f + 0.8f * s.get(kIntensityParam) * 0.01f) *
+                       c.squallAmount * c.squallAmount * 0.35f;
+        c.squallRise = 1.0f - std::exp(-1.0f / (0.06f * sampleRate));
+        c.squallFall = 1.0f - std::exp(-1.0f / (1.2f * sampleRate));
+        c.squallHold = 0.12f * sampleRate;
+
+        zel::directionWeights(layout, s.get(kDirectionParam), 0.5f, c.dirWeights);
+        zel::bedWeights(layout, c.weights);
+        // Narrow bands and high centres carry less noise power: these keep the layers level across settings.
+        c.whistleComp = std::sqrt(1760.0f / cutoff(c.whistleCentre));
+        c.debrisComp = std::sqrt(3000.0f * e[kDebrisQ] / cutoff(e[kDebrisCentre]));
+        c.width = s.get(kWidthParam) * 0.01f;
+        c.gustiness = s.get(kGustinessParam) * 0.01f;
+    }
+
+    // ---- The per-sample loop ----
+
+    // A band's coefficients at a centre that moves every sample.
+    zel::SvfCoefs band(float hz, float k) const {
+        return zel::SvfCoefs::fromG(zel::svfGFast(zel::clampCutoff(hz, 20.0f, sampleRate), sampleRate), k);
+    }
+
+    // The chunk in two passes. The first runs frame by frame and makes every draw from the one stream in its
+    // fixed order (walkers, gust, surge, squalls, the shared noise, then each channel's own noise and clicks),
+    // which is what makes a render repeatable; it hands over what each frame needs. The second runs each
+    // channel's filters over the chunk; it draws nothing, so the result is the same as frame by frame.
+    void renderFrames(float* out, int frames, int channels, const zel::Layout& layout, const ChunkValues& c) {
+        const float* e = preset_.current;
+        const float invRate = 1.0f / sampleRate;
+        for (int f = 0; f < frames; ++f) {
+            FrameInputs& fi = frameInputs_[f];
+            const float drift = driftRamp_.next();
+            driftWalker_.step(rng_);
+            gust_.step(rng_);
+            strengthFlutter_.step(rng_);
+            const float surgeDip = stepSurge(e[kSurgeDepth]);
+            wobbleA_.step(rng_);
+            wobbleB_.step(rng_);
+            debrisFlutter_.step(rng_);
+            stepSqualls(c, invRate);
+
+            // The wind before the squalls: the gust (held at 1 with Gustiness 0), the minutes-long drift, a fast
+            // flutter and, on the coast, a dip once per surge.
+            const float intensity = intensityRamp_.next();
+            const float strength = (gust_.value * c.gustiness + 1.0f - c.gustiness) *
+                                   ((driftWalker_.value - 0.5f) * drift + 1.0f) * intensity *
+                                   (0.85f + 0.15f * strengthFlutter_.value) *
+                                   surgeDip;
+            const float force = std::clamp((squallEnv_ * 0.6f * c.squallAmount + 1.0f) * strength, 0.0f, 1.0f);
+
+            const float level = levelRamp_.next();
+            const float whistle = whistleRamp_.next();
+            const float rumble = rumbleRamp_.next();
+            const float debris = debrisRamp_.next();
+            const float squalls = squallsRamp_.next();
+            const float lfe = lfeRamp_.next();
+
+            // The flow band brightens with the force, and the whistles climb with it, each wobbling on its own.
+            fi.flowBand = band((0.9f * force + 0.6f) * c.flowCentre, c.flowK);
+            const float wb = (force * e[kWhistleClimb] + 1.0f) * c.whistleCentre;
+            fi.whistle1 = band(wb * (e[kWobbleDepth] * (wobbleA_.value - 0.5f) + 1.0f), c.whistleK);
+            fi.whistle2 = band(wb * e[kWhistleRatio] * (e[kWobbleDepth] * (wobbleB_.value - 0.5f) + 1.0f), c.whistleK);
+
+            fi.flow = force * std::sqrt(force) * 6.8f * e[kFlowLevel];
+            fi.debris = std::pow(force, e[kDebrisCurve]) * e[kDebrisLevel] * debris *
+                        (0.7f + 0.3f * debrisFlutter_.value) * 4.4f * c.debrisComp;
+            fi.squall = std::clamp(squalls + e[kOwnSqualls], 0.0f, 1.0f) * squallEnv_ * strength * 4.0f;
+            // The whistles need some force to start, then grow with its square above their floor.
+            fi.whistle = ((1.0f - e[kWhistleFloor]) * force * force + e[kWhistleFloor]) * whistle *
+                         std::clamp(4.0f * force, 0.0f, 1.0f) * 8.0f * e[kWhistleLevel] * c.whistleComp;
+            fi.rumble = force * rumble * 12.0f * e[kRumbleLevel];
+            fi.output = level * 0.25f;
+            const float clickRate = e[kDebrisClicks] * force * debris;
+
+            const float v = rng_.bipolar();  // the frame's shared noise
+            fi.shared = v;
+            const float low = rumbleLow_.tick(v, c.rumble).low;
+            const float lfeSource = force * low * 12.0f * e[kRumbleLevel] * (0.5f * rumble + 0.5f);
+            fi.lfe = lfeSend_.send(lfeSource, c.lfe, lfe, 3.2f * level * 0.25f);
+
+            for (int ch = 0; ch < c.count; ++ch) {
+                if (ch == layout.lfeIndex) continue;
+                fi.own[ch] = rng_.bipolar();
+                fi.click[ch] = 0.0f;
+                if (clickRate > 0.0f && rng_.uniform() < clickRate * invRate) fi.click[ch] = rng_.bipolar() * 3.0f;
+            }
+        }
+        zel::mixLayoutChannels(out, 0, frames, channels, c.count, layout.lfeIndex,
+                               [this](int f) { return frameInputs_[f].lfe; },
+                               [&](int ch) { mixWind(ch, frames, out + ch, channels, c); });
+    }
+
+    // The surge: each cycle draws the length of the next, around the environment's period.
+    // Returns the factor on the strength: down by up to half the depth at the top of each cycle. Only the coast
+    // has a depth; elsewhere the surge still runs and draws, but its factor is exactly 1 without the cosine.
+    float stepSurge(float depth) {
+        surge_.phase += surge_.increment;
+        if (surge_.phase >= kTwoPi) {
+            surge_.phase -= kTwoPi;
+            surge_.increment = kTwoPi / ((0.5f * rng_.uniform() + 0.75f) * surge_.period * surge_.rate);
+        }
+        if (depth == 0.0f) return 1.0f;
+        return 1.0f - (0.5f + 0.5f * std::cos(surge_.phase)) * 0.5f * depth;
+    }
+
+    // A squall rises over 0.06 s towards its target for 0.12 s, then decays over 1.2 s; a new one during the
+    // hold restarts it with a new target.
+    void stepSqualls(const ChunkValues& c, float invRate) {
+        if (squallHold_ > 0.0f) {
+            squallHold_ -= 1.0f;
+            squallEnv_ += (squallTarget_ - squallEnv_) * c.squallRise;
+        } else {
+            squallEnv_ = zel::flushTiny(squallEnv_ - squallEnv_ * c.squallFall);
+        }
+        if (c.squallRate > 0.0f && rng_.uniform() < c.squallRate * invRate) {
+            squallTarget_ = 0.6f + 0.4f * rng_.uniform();
+            squallHold_ = c.squallHold;
+        }
+    }
+
+    // One speaker's wind: the flow, whistles, debris and squall through the muffle, leaning towards the
+    // direction, and the rumble under them.
+    void mixWind(int ch, int frames, float* dst, int stride, const ChunkValues& c) {
+        WindChannel wc = channels_[ch];
+        const float lean = c.dirWeights[ch];
+        const float weight = c.weights[ch];
+        for (int f = 0; f < frames; ++f) {
+            const FrameInputs& fi = frameInputs_[f];
+            const float own = fi.own[ch];
+            const float n = zel::decorrelate(fi.shared, own, c.width);
+            const float flow = c.flowK * wc.flow.tick(n, fi.flowBand).band * fi.flow;
+            const float whistles = (c.whistleK * wc.whistle1.tick(n, fi.whistle1).band +
+                                    0.6f * c.whistleK * wc.whistle2.tick(n, fi.whistle2).band) *
+                                   fi.whistle;
+            // The particles ride the channel's own noise, so they stay apart even at Width 0.
+            const float debris = c.debrisK * wc.debris.tick(fi.click[ch] + own, c.debris).band * fi.debris;
+            const float squall = kSquallK * wc.squall.tick(own, c.squall).band * fi.squall;
+            const float m = wc.muffle.tick(debris + whistles + flow + squall, c.muffle).low;
+            const float r = wc.rumble.tick(n, c.rumble).low;
+            dst[f * stride] = zel::softClip((m * lean + fi.rumble * r) * weight * fi.output);
+        }
+        channels_[ch] = wc;
+    }
+
+    WindChannel channels_[zel::kMaxLayoutChannels]{};
+    zel::Svf rumbleLow_;
+    zel::LfeSend lfeSend_;
+    zel::Xorshift32 rng_;
+    Gust gust_;
+    zel::Walker strengthFlutter_, wobbleA_, wobbleB_, debrisFlutter_, driftWalker_;
+    Surge surge_;
+    zel::Ramp levelRamp_, intensityRamp_, whistleRamp_, rumbleRamp_, debrisRamp_, squallsRamp_, driftRamp_, lfeRamp_;
+    float squallEnv_ = 0.0f;
+    float squallTarget_ = 0.0f;
+    float squallHold_ = 0.0f;
+    zel::EnvBlend<kEnvColumns> preset_;
+    FrameInputs frameInputs_[zel::kRenderChunk];
+};
+
+}  // namespace
+
+ZEL_EXPORT_PLUGIN(Wind)

@@ -5,7 +5,10 @@
 // "rtf" counter is the figure to compare.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cmath>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -131,6 +134,71 @@ void runPlugin(benchmark::State& st, const std::string& name, bool withFiles, co
     st.SetLabel(worst ? "worst case" : lib.isEffect() ? "effect, stereo noise" : "generator, stereo mix");
 }
 
+// ---- Worst cases ----------------------------------------------------------------------------------------
+// A plug-in's costliest steady settings, with parameters moved between blocks as automation would. Besides
+// "rtf", "worst_block_%" is the longest single block as a share of its real-time budget.
+
+struct Setting {
+    const char* name;
+    float value;
+};
+
+struct WorstCase {
+    const char* label;
+    const char* plugin;
+    std::vector<Setting> settings;
+    // Called before every block with the block's number: automation from FMOD's API thread.
+    std::function<void(zel::host::Instance&, const zel::host::Library&, long)> automate;
+};
+
+std::vector<WorstCase> worstCases() {
+    return {
+        // Four voices low in the bass, the vowel jumping every block: every voice renormalises on nearly every
+        // control tick, averaging its vibrato over five pitches of up to 412 harmonics each.
+        {"vowel/worst: 4 voices at 41 Hz, Vowel automated every block",
+         "vowel",
+         {{"Fundamental", 41.0f}, {"Attack", 0.0f}, {"Vib Depth", 2.0f}, {"Focus", 100.0f}},
+         [](zel::host::Instance& inst, const zel::host::Library& lib, long block) {
+             if (block == 0) inst.setInt(lib.paramIndex("Voices"), 3);
+             inst.setFloat(lib.paramIndex("Vowel"), (block & 1) ? 0.0f : 100.0f);
+         }},
+    };
+}
+
+void runWorstCase(benchmark::State& st, const WorstCase& wc) {
+    zel::host::Library lib;
+    if (!lib.openPlugin(ZEL_PLUGIN_DIR, wc.plugin)) {
+        st.SkipWithError(lib.error().c_str());
+        return;
+    }
+    zel::host::Instance inst(lib, kRate, FMOD_SPEAKERMODE_STEREO);
+    if (inst.create() != FMOD_OK) {
+        st.SkipWithError("create failed");
+        return;
+    }
+    for (const Setting& s : wc.settings) inst.setFloat(lib.paramIndex(s.name), s.value);
+    std::vector<float> out(kBlock * 12);
+    long block = 0;
+    // A second of settling: envelopes open, the vibrato faded in.
+    for (; block < kRate / static_cast<long>(kBlock); ++block) {
+        wc.automate(inst, lib, block);
+        inst.generate(kBlock, out);
+    }
+    double longest = 0.0;
+    for (auto _ : st) {
+        wc.automate(inst, lib, block++);
+        const auto start = std::chrono::steady_clock::now();
+        inst.generate(kBlock, out);
+        const auto end = std::chrono::steady_clock::now();
+        longest = std::max(longest, std::chrono::duration<double>(end - start).count());
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double seconds = static_cast<double>(st.iterations()) * kBlock / kRate;
+    st.counters["rtf"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+    st.counters["worst_block_%"] = longest / (static_cast<double>(kBlock) / kRate) * 100.0;
+    st.SetLabel("generator, stereo mix");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -154,6 +222,12 @@ int main(int argc, char** argv) {
                 benchmark::RegisterBenchmark(c.label, [&c](benchmark::State& st) {
                     runPlugin(st, c.plugin, false, &c);
                 })->Unit(benchmark::kMicrosecond);
+    }
+    static const std::vector<WorstCase> cases = worstCases();
+    for (const WorstCase& wc : cases) {
+        if (std::find(names.begin(), names.end(), wc.plugin) == names.end()) continue;
+        benchmark::RegisterBenchmark(wc.label, [&wc](benchmark::State& st) { runWorstCase(st, wc); })
+            ->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

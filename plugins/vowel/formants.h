@@ -155,23 +155,55 @@ struct AirStage {
     }
 };
 
-// One voice's tract: filter states and the coefficients its voice tick sets.
-struct FormantChain {
-    Svf shelf;
-    Svf formants[kFormants];
-    Svf peaks[kAirPeaks];
-    SvfCoefs formantCoefs[kFormants];
-    SvfCoefs peakCoefs[kAirPeaks];
+constexpr int kLanes = 4;  // one per voice
+
+// The four voices' tracts side by side, one lane per voice, so that every filter stage runs for all voices at
+// once. A lane whose voice is off holds zero states and sees zero input, so it stays silent. The states are
+// flushed once per control tick (flush()): between two flushes a resonator cannot decay from 1e-20 into the
+// subnormal range, and one pass per tick is cheaper than a test per stage and sample.
+struct Tracts {
+    static constexpr int kShelf = 0;
+    static constexpr int kFirstFormant = 1;
+    static constexpr int kFirstPeak = kFirstFormant + kFormants;
+    static constexpr int kStages = kFirstPeak + kAirPeaks;
+
+    alignas(16) float ic1[kStages][kLanes] = {};
+    alignas(16) float ic2[kStages][kLanes] = {};
+    alignas(16) float a1[kStages][kLanes] = {};
+    alignas(16) float a2[kStages][kLanes] = {};
+    alignas(16) float a3[kStages][kLanes] = {};
+    alignas(16) float peakK[kAirPeaks][kLanes] = {};  // k x band of a peak is a band-pass of unity peak gain
+    alignas(16) float decay[kLanes] = {1.0f, 1.0f, 1.0f, 1.0f};
+    bool decaying = false;
+    // The shelf's output mix and the peaks' gain, the same for every voice.
+    float m0 = 1.0f, m1 = 0.0f, m2 = 0.0f;
+    float peakGain = 0.0f;
+    bool peaksOn = false;
+
+    void setStage(int stage, int v, const SvfCoefs& c) {
+        a1[stage][v] = c.a1;
+        a2[stage][v] = c.a2;
+        a3[stage][v] = c.a3;
+    }
+
+    void setAir(const AirStage& air, bool on) {
+        for (int v = 0; v < kLanes; ++v) setStage(kShelf, v, air.shelf);
+        m0 = air.m0;
+        m1 = air.m1;
+        m2 = air.m2;
+        peakGain = air.peakGain;
+        peaksOn = on;
+    }
 
     // Resonances at the tuned formants, each with Q = frequency / bandwidth.
-    void setFormants(const float (&tf)[kFormants], const float (&tb)[kFormants], float sampleRate) {
+    void setFormants(int v, const float (&tf)[kFormants], const float (&tb)[kFormants], float sampleRate) {
         for (int n = 0; n < kFormants; ++n)
-            formantCoefs[n] = SvfCoefs::fromG(std::tan(3.1415927f * tf[n] / sampleRate), tb[n] / tf[n]);
+            setStage(kFirstFormant + n, v, SvfCoefs::fromG(std::tan(3.1415927f * tf[n] / sampleRate), tb[n] / tf[n]));
     }
 
     // The Air peaks sit 1100, 2200 and 3300 Hz (moved by Formant Shift) above the tuned F5, a fourteenth of
     // their frequency wide (scaled by Focus), held below 0.45 of the sample rate.
-    void setPeaks(float tunedF5, float shiftSemitones, float focusPercent, float sampleRate,
+    void setPeaks(int v, float tunedF5, float shiftSemitones, float focusPercent, float sampleRate,
                   float (&freq)[kAirPeaks], float (&bw)[kAirPeaks]) {
         const float shift = std::exp2(shiftSemitones / 12.0f);
         const float widen = std::exp2((50.0f - focusPercent) / 25.0f);
@@ -186,50 +218,76 @@ struct FormantChain {
             const float u = s < 15.0f ? 15.0f : std::fmin(2.0f * r, s);
             freq[j] = r;
             bw[j] = u;
-            peakCoefs[j] = SvfCoefs::fromG(std::tan(3.1415927f * r / sampleRate), u / r);
+            const SvfCoefs c = SvfCoefs::fromG(std::tan(3.1415927f * r / sampleRate), u / r);
+            setStage(kFirstPeak + j, v, c);
+            peakK[j][v] = c.k;
         }
     }
 
-    float tick(float x, const AirStage& air, bool peaksOn) {
-        const SvfOutput s = shelf.tick(x, air.shelf);
-        float y = air.m0 * x + air.m1 * s.band + air.m2 * s.low;
-        for (int n = 0; n < kFormants; ++n) y = formants[n].tick(y, formantCoefs[n]).low;
+    // One sample of every lane: the shelf, the five formants in series, the peaks in parallel from the input.
+    void tick(const float (&x)[kLanes], float (&y)[kLanes]) {
+        if (decaying) {
+            for (int s = 0; s < kStages; ++s)
+                for (int v = 0; v < kLanes; ++v) {
+                    ic1[s][v] *= decay[v];
+                    ic2[s][v] *= decay[v];
+                }
+        }
+        float band[kLanes];
+        float low[kLanes];
+        float cur[kLanes];
+        run(kShelf, x, band, low);
+        for (int v = 0; v < kLanes; ++v) cur[v] = m0 * x[v] + m1 * band[v] + m2 * low[v];
+        for (int n = 0; n < kFormants; ++n) {
+            run(kFirstFormant + n, cur, band, low);
+            for (int v = 0; v < kLanes; ++v) cur[v] = low[v];
+        }
         if (peaksOn) {
-            // k x band is a band-pass of unity peak gain.
-            const float b1 = peaks[0].tick(x, peakCoefs[0]).band * peakCoefs[0].k;
-            const float b2 = peaks[1].tick(x, peakCoefs[1]).band * peakCoefs[1].k;
-            const float b3 = peaks[2].tick(x, peakCoefs[2]).band * peakCoefs[2].k;
-            y += air.peakGain * (b1 + 0.5f * b2 + 0.25f * b3);
+            float peaks[kLanes] = {};
+            float weight = 1.0f;
+            for (int j = 0; j < kAirPeaks; ++j) {
+                run(kFirstPeak + j, x, band, low);
+                for (int v = 0; v < kLanes; ++v) peaks[v] += weight * (peakK[j][v] * band[v]);
+                weight *= 0.5f;
+            }
+            for (int v = 0; v < kLanes; ++v) cur[v] += peakGain * peaks[v];
         }
-        return y;
+        for (int v = 0; v < kLanes; ++v) y[v] = cur[v];
     }
 
-    // Drains the stored energy of every resonator by one step of a falling gain.
-    void scaleStates(float d) {
-        auto scale = [d](Svf& f) {
-            f.ic1eq *= d;
-            f.ic2eq *= d;
-        };
-        scale(shelf);
-        for (Svf& f : formants) scale(f);
-        for (Svf& f : peaks) scale(f);
+    void flush() {
+        for (int s = 0; s < kStages; ++s)
+            for (int v = 0; v < kLanes; ++v) {
+                ic1[s][v] = flushTiny(ic1[s][v]);
+                ic2[s][v] = flushTiny(ic2[s][v]);
+            }
     }
 
-    void clearPeaks() {
-        for (Svf& f : peaks) f.reset();
+    void clearStages(int v, int from, int to) {
+        for (int s = from; s < to; ++s) ic1[s][v] = ic2[s][v] = 0.0f;
     }
-    void clear() {
-        shelf.reset();
-        for (Svf& f : formants) f.reset();
-        clearPeaks();
+    void clear(int v) { clearStages(v, 0, kStages); }
+    void clearPeaks(int v) { clearStages(v, kFirstPeak, kStages); }
+
+    // A voice whose tract has blown up (or turned NaN) is silenced rather than left ringing at full scale.
+    void guard(int v) {
+        for (int s = 0; s < kStages; ++s)
+            if (!(std::fabs(ic1[s][v]) < 1e15f) || !(std::fabs(ic2[s][v]) < 1e15f)) {
+                clear(v);
+                return;
+            }
     }
 
-    // A chain that has blown up (or turned NaN) is silenced rather than left ringing at full scale.
-    void guard() {
-        bool bad = !(std::fabs(shelf.ic1eq) < 1e15f) || !(std::fabs(shelf.ic2eq) < 1e15f);
-        for (const Svf& f : formants) bad = bad || !(std::fabs(f.ic1eq) < 1e15f) || !(std::fabs(f.ic2eq) < 1e15f);
-        for (const Svf& f : peaks) bad = bad || !(std::fabs(f.ic1eq) < 1e15f) || !(std::fabs(f.ic2eq) < 1e15f);
-        if (bad) clear();
+private:
+    // The trapezoidal state-variable filter of one stage, for all lanes.
+    void run(int s, const float (&in)[kLanes], float (&band)[kLanes], float (&low)[kLanes]) {
+        for (int v = 0; v < kLanes; ++v) {
+            const float t = in[v] - ic2[s][v];
+            band[v] = a2[s][v] * t + a1[s][v] * ic1[s][v];
+            low[v] = a3[s][v] * t + (a2[s][v] * ic1[s][v] + ic2[s][v]);
+            ic1[s][v] = 2.0f * band[v] - ic1[s][v];
+            ic2[s][v] = 2.0f * low[v] - ic2[s][v];
+        }
     }
 };
 

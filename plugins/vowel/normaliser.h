@@ -70,36 +70,31 @@ public:
     }
 
     // Shelf: A^2 ((1 - A r)^2 + A r / q) / ((A - r)^2 + A r / q), r = (x / s)^2.
-    float shelf(float x2) const {
-        const float r = x2 * invShelf2_;
-        const float ar = a_ * r;
-        const float cross = aOverQ_ * r;
-        const float num = (1.0f - ar) * (1.0f - ar) + cross;
-        const float den = (a_ - r) * (a_ - r) + cross;
-        return a2_ * num / den;
-    }
+    float shelf(float x2) const { return a2_ * shelfNumerator(x2) / shelfDenominator(x2); }
 
     // The five resonant low-passes: the product of 1 / ((BW x / F^2)^2 + (1 - x^2 / F^2)^2).
-    float cascade(float x2) const {
-        float den = 1.0f;
-        for (int n = 0; n < kFormants; ++n) {
-            const float u = 1.0f - x2 * invF2_[n];
-            den *= x2 * width_[n] + u * u;
-        }
-        return 1.0f / den;
+    float cascade(float x2) const { return 1.0f / cascadeDenominator(x2); }
+
+    // Shelf times cascade with one division. Where the denominators' product overflows the true response is
+    // far below anything audible, and the quotient is 0.
+    float shelfCascade(float x2) const {
+        return a2_ * shelfNumerator(x2) / (shelfDenominator(x2) * cascadeDenominator(x2));
     }
 
-    // The Air peaks: G^2 (b1 + b2 / 4 + b3 / 16), each b a band-pass of unity peak power.
+    // The Air peaks: G^2 (b1 + b2 / 4 + b3 / 16), each b = X / D a band-pass of unity peak power, summed over
+    // one common denominator.
     float peaks(float x2) const {
-        float sum = 0.0f;
-        float weight = 1.0f;
-        for (int j = 0; j < kAirPeaks; ++j) {
-            const float xx = x2 * peakWidth_[j];
-            const float u = 1.0f - x2 * invR2_[j];
-            sum += weight * xx / (u * u + xx);
-            weight *= 0.25f;
-        }
-        return g2_ * sum;
+        const float x0 = x2 * peakWidth_[0];
+        const float x1 = x2 * peakWidth_[1];
+        const float x3 = x2 * peakWidth_[2];
+        const float u0 = 1.0f - x2 * invR2_[0];
+        const float u1 = 1.0f - x2 * invR2_[1];
+        const float u3 = 1.0f - x2 * invR2_[2];
+        const float d0 = u0 * u0 + x0;
+        const float d1 = u1 * u1 + x1;
+        const float d3 = u3 * u3 + x3;
+        const float num = x0 * (d1 * d3) + 0.25f * x1 * (d0 * d3) + 0.0625f * x3 * (d0 * d1);
+        return g2_ * num / (d0 * d1 * d3);
     }
 
     bool peaksOn() const { return peaksOn_; }
@@ -107,6 +102,24 @@ public:
     float peakNoise() const { return peaksOn_ ? g2_ * 1.5707963f * peakBw_ : 0.0f; }
 
 private:
+    float shelfNumerator(float x2) const {
+        const float r = x2 * invShelf2_;
+        const float ar = a_ * r;
+        return (1.0f - ar) * (1.0f - ar) + aOverQ_ * r;
+    }
+    float shelfDenominator(float x2) const {
+        const float r = x2 * invShelf2_;
+        return (a_ - r) * (a_ - r) + aOverQ_ * r;
+    }
+    float cascadeDenominator(float x2) const {
+        float den = 1.0f;
+        for (int n = 0; n < kFormants; ++n) {
+            const float u = 1.0f - x2 * invF2_[n];
+            den *= x2 * width_[n] + u * u;
+        }
+        return den;
+    }
+
     float a_, a2_, aOverQ_, invShelf2_;
     float invF2_[kFormants] = {};
     float width_[kFormants] = {};
@@ -124,27 +137,53 @@ struct PulsePower {
 
 // The pulse's power at pitch f through the chain (evaluated with the formants F), harmonic by harmonic up to
 // 2.5 F5 (or past the top Air peak), never beyond 0.45 of the sample rate nor harmonic 511; the first
-// harmonic always counts.
+// harmonic always counts. The harmonics are summed eight at a time in separate lanes, so the loop runs as
+// vector code; this is the costliest sum of the plug-in (up to five per voice and control tick).
 inline PulsePower pulsePower(ChainResponse& chain, const HarmonicPowers& powers, float f, const float (&F)[kFormants],
                              const float (&BW)[kFormants], float topAirFreq, float sampleRate) {
     chain.setFormants(F, BW);
     float top = 2.5f * F[4];
     if (chain.peaksOn()) top = std::fmax(top, 1.5f * topAirFreq);
     const float limit = top < 2000.0f ? 2000.0f : std::fmin(top, 0.45f * sampleRate);
+    int count = static_cast<int>(std::fmin(limit / f, static_cast<float>(kSpectrumSize - 1)));
+    count = count < 1 ? 1 : count;
+    while (count > 1 && !(static_cast<float>(count) * f <= limit)) --count;
+    while (count < kSpectrumSize - 1 && static_cast<float>(count + 1) * f <= limit) ++count;
     // The peaks only matter for harmonics near and above F5.
     const float peaksFrom = 0.7f * F[4];
+    const bool peaks = chain.peaksOn();
 
-    float through = 0.0f;
+    constexpr int kWidth = 8;
+    float acc[kWidth] = {};
     int i = 1;
-    for (; i < kSpectrumSize; ++i) {
+    for (; i + kWidth - 1 <= count; i += kWidth) {
+        float h[kWidth];
+        for (int l = 0; l < kWidth; ++l) {
+            const float x = static_cast<float>(i + l) * f;
+            h[l] = chain.shelfCascade(x * x);
+        }
+        if (peaks && static_cast<float>(i) * f > peaksFrom) {
+            for (int l = 0; l < kWidth; ++l) {
+                const float x = static_cast<float>(i + l) * f;
+                h[l] += chain.peaks(x * x);
+            }
+        } else if (peaks && static_cast<float>(i + kWidth - 1) * f > peaksFrom) {
+            for (int l = 0; l < kWidth; ++l) {
+                const float x = static_cast<float>(i + l) * f;
+                if (x > peaksFrom) h[l] += chain.peaks(x * x);
+            }
+        }
+        for (int l = 0; l < kWidth; ++l) acc[l] += h[l] * powers.power[i + l];
+    }
+    float through = 0.0f;
+    for (; i <= count; ++i) {
         const float x = static_cast<float>(i) * f;
-        if (i > 1 && !(x <= limit)) break;
-        const float x2 = x * x;
-        float h = chain.shelf(x2) * chain.cascade(x2);
-        if (chain.peaksOn() && x > peaksFrom) h += chain.peaks(x2);
+        float h = chain.shelfCascade(x * x);
+        if (peaks && x > peaksFrom) h += chain.peaks(x * x);
         through += h * powers.power[i];
     }
-    return PulsePower{through, powers.sum[i - 1]};
+    for (int l = 0; l < kWidth; ++l) through += acc[l];
+    return PulsePower{through, powers.sum[count]};
 }
 
 // The breath noise's power through the chain (tuned formants F, BW), per unit of white noise density: each

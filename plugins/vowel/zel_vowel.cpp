@@ -123,7 +123,6 @@ struct Singer {
 
 struct Voice {
     Singer singers[kSingers];
-    FormantChain chain;
     float tunedFreq[kFormants] = {};
     float tunedBw[kFormants] = {};
     float freq[kFormants] = {};
@@ -269,6 +268,7 @@ public:
         partStep_ = 16.0f / (0.4f * sampleRate);
         fadeStep_ = 16.0f / (0.3f * sampleRate);
         vibStep_ = 16.0f / (0.8f * sampleRate);
+        tracts_ = Tracts{};
         for (int v = 0; v < kMaxVoices; ++v) resetVoice(v);
         assignParts();
         for (Voice& voice : voices_)
@@ -416,46 +416,55 @@ private:
 
     // ---- Sample loop ----
 
+    // Renders in segments that never cross a control tick: each voice's singers fill the segment with their
+    // source first, then the four tracts run side by side sample by sample.
     void renderVoices(float* out, int frames, const zel::Layout& layout, float* outOld, const zel::Layout* layoutOld) {
         layout_ = &layout;
         oldLayout_ = layoutOld;
         const int newChannels = layout.channels;
         const int oldChannels = layoutOld ? layoutOld->channels : 0;
         const bool lfeOn = layout.lfeIndex >= 0 || (layoutOld && layoutOld->lfeIndex >= 0);
-        for (int n = 0; n < frames; ++n) {
+        for (int n = 0; n < frames;) {
             if (tickLeft_ == 0) {
                 controlTick();
                 tickLeft_ = kTick;
             }
-            --tickLeft_;
-            const int k = kTick - 1 - tickLeft_;
-            const float d = static_cast<float>(k) * (1.0f / kTick);
-            const float e = static_cast<float>(k + 1) * (1.0f / kTick);
-            const float level = levelRamp_.next();
-            const float lfe = lfeRamp_.next();
-            const float g = gateOpen_ ? 1.0f : 0.0f;
-            if (g > env_) {
-                env_ = std::fmin(g, env_ + attackStep_);
-            } else if (g < env_) {
-                env_ = std::fmax(g, env_ - releaseStep_);
-            }
+            const int first = kTick - tickLeft_;  // the segment's first sample within the tick
+            const int count = std::min(tickLeft_, frames - n);
+            alignas(16) float source[kTick][kLanes] = {};
+            for (int v = 0; v < kMaxVoices; ++v)
+                if (voices_[v].active) singVoice(voices_[v], v, first, count, source);
 
-            float accNew[zel::kMaxLayoutChannels] = {};
-            float accOld[zel::kMaxLayoutChannels] = {};
-            float mono = 0.0f;
-            for (Voice& voice : voices_) {
-                if (!voice.active) continue;
-                const float z = voiceSample(voice, d, e) * env_ * voice.fade;
-                mono += z;
-                for (int c = 0; c < newChannels; ++c) accNew[c] += z * voice.gainsNew[c];
-                for (int c = 0; c < oldChannels; ++c) accOld[c] += z * voice.gainsOld[c];
-            }
+            for (int j = 0; j < count; ++j, ++n) {
+                const float level = levelRamp_.next();
+                const float lfe = lfeRamp_.next();
+                const float g = gateOpen_ ? 1.0f : 0.0f;
+                if (g > env_) {
+                    env_ = std::fmin(g, env_ + attackStep_);
+                } else if (g < env_) {
+                    env_ = std::fmax(g, env_ - releaseStep_);
+                }
+                float y[kLanes];
+                tracts_.tick(source[j], y);
 
-            // Each channel of the summed choir is limited at 1 before Level scales it.
-            float lfeValue = 0.0f;
-            if (lfeOn) lfeValue = lfe_.send(zel::softClip(mono * voiceNorm_) * level, lfeCoefs_, lfe, 0.7f);
-            writeFrame(out + n * newChannels, accNew, layout, level, lfeValue);
-            if (layoutOld) writeFrame(outOld + n * oldChannels, accOld, *layoutOld, level, lfeValue);
+                float accNew[zel::kMaxLayoutChannels] = {};
+                float accOld[zel::kMaxLayoutChannels] = {};
+                float mono = 0.0f;
+                for (int v = 0; v < kMaxVoices; ++v) {
+                    const Voice& voice = voices_[v];
+                    if (!voice.active) continue;
+                    const float z = y[v] * env_ * voice.fade;
+                    mono += z;
+                    for (int c = 0; c < newChannels; ++c) accNew[c] += z * voice.gainsNew[c];
+                    for (int c = 0; c < oldChannels; ++c) accOld[c] += z * voice.gainsOld[c];
+                }
+                // Each channel of the summed choir is limited at 1 before Level scales it.
+                float lfeValue = 0.0f;
+                if (lfeOn) lfeValue = lfe_.send(zel::softClip(mono * voiceNorm_) * level, lfeCoefs_, lfe, 0.7f);
+                writeFrame(out + n * newChannels, accNew, layout, level, lfeValue);
+                if (layoutOld) writeFrame(outOld + n * oldChannels, accOld, *layoutOld, level, lfeValue);
+            }
+            tickLeft_ -= count;
         }
         oldLayout_ = nullptr;
     }
@@ -465,47 +474,50 @@ private:
         zel::LfeSend::write(frame, layout.lfeIndex, lfeValue);
     }
 
-    // One sample of one voice: its singers (pulse and breath), the onset, the tract.
-    float voiceSample(Voice& voice, float d, float e) {
+    // One voice's source over samples first .. first + count - 1 of the tick, into its lane: the singers'
+    // pulses and breath, weighted by their place in the ensemble, then the 5 ms onset.
+    void singVoice(Voice& voice, int v, int first, int count, float (&source)[kTick][kLanes]) {
         const bool pulseOn = voice.pulseEnd > 1e-7f || voice.pulseStart > 1e-7f;
         const bool noiseOn = voice.noiseEnd > 1e-7f || voice.noiseStart > 1e-7f;
-        const float gp = voice.pulseStart + (voice.pulseEnd - voice.pulseStart) * e;
-        const float gn = voice.noiseStart + (voice.noiseEnd - voice.noiseStart) * e;
         const float closedNoise = 1.0f - closedDepth_;
-        float x = 0.0f;
         for (int s = 0; s < kSingers; ++s) {
             Singer& singer = voice.singers[s];
             if (!singer.active) continue;
             const float w = s == 1 ? 1.0f : ensembleSm_;
-            singer.phase += singer.incStart + (singer.incEnd - singer.incStart) * d;
-            if (singer.phase >= 1.0f) singer.phase -= std::floor(singer.phase);
-            float y = 0.0f;
-            if (pulseOn) {
-                const float p = singer.phase * static_cast<float>(kTableSize);
-                int i = static_cast<int>(p);
-                i = i > kTableSize - 1 ? kTableSize - 1 : i;
-                const float t = p - static_cast<float>(i);
-                float sum = 0.0f;
-                for (int j = 0; j < singer.pick.count; ++j) {
-                    const float* tab = singer.pick.tables[j] + i;
-                    sum += singer.pick.weights[j] * zel::hermite4(tab[0], tab[1], tab[2], tab[3], t);
+            const TablePick& pick = singer.pick;
+            const float incStep = (singer.incEnd - singer.incStart) * (1.0f / kTick);
+            for (int j = 0; j < count; ++j) {
+                const int k = first + j;
+                const float e = static_cast<float>(k + 1) * (1.0f / kTick);
+                singer.phase += singer.incStart + incStep * static_cast<float>(k);
+                if (singer.phase >= 1.0f) singer.phase -= std::floor(singer.phase);
+                float y = 0.0f;
+                if (pulseOn) {
+                    const float p = singer.phase * static_cast<float>(kTableSize);
+                    int i = static_cast<int>(p);
+                    i = i > kTableSize - 1 ? kTableSize - 1 : i;
+                    const float t = p - static_cast<float>(i);
+                    float sum = 0.0f;
+                    for (int q = 0; q < pick.count; ++q) {
+                        const float* tab = pick.tables[q] + i;
+                        sum += pick.weights[q] * zel::hermite4(tab[0], tab[1], tab[2], tab[3], t);
+                    }
+                    y = (voice.pulseStart + (voice.pulseEnd - voice.pulseStart) * e) * sum;
                 }
-                y = gp * sum;
+                if (noiseOn) {
+                    // White noise less its 200 Hz low-pass, full in the open phase and dipped in the closed one.
+                    const float gn = voice.noiseStart + (voice.noiseEnd - voice.noiseStart) * e;
+                    const float white = singer.noiseRng.bipolar() * 1.7320508f;
+                    singer.breathLow += (white - singer.breathLow) * breathC_;
+                    y += (white - singer.breathLow) * (singer.phase < openPhase_ ? 1.0f : closedNoise) * gn;
+                }
+                source[j][v] += y * w;
             }
-            if (noiseOn) {
-                // White noise less its 200 Hz low-pass, full in the open phase and dipped in the closed one.
-                const float white = singer.noiseRng.bipolar() * 1.7320508f;
-                singer.breathLow += (white - singer.breathLow) * breathC_;
-                y += (white - singer.breathLow) * (singer.phase < openPhase_ ? 1.0f : closedNoise) * gn;
-            }
-            x += y * w;
         }
-        if (voice.onset < 1.0f) {
-            x *= voice.onset;
+        for (int j = 0; j < count && voice.onset < 1.0f; ++j) {
+            source[j][v] *= voice.onset;
             voice.onset = std::fmin(1.0f, voice.onset + onsetStep_);
         }
-        if (voice.stateDecay < 1.0f) voice.chain.scaleStates(voice.stateDecay);
-        return voice.chain.tick(x, air_, airPeaksOn_);
     }
 
     // ---- Control tick ----
@@ -532,8 +544,9 @@ private:
         breathLaw();
         air_.set(airSm_, shiftSm_, sampleRate);
         if (air_.peakGain <= 1e-5f && airPeaksOn_)
-            for (Voice& voice : voices_) voice.chain.clearPeaks();
+            for (int v = 0; v < kMaxVoices; ++v) tracts_.clearPeaks(v);
         airPeaksOn_ = air_.peakGain > 1e-5f;
+        tracts_.setAir(air_, airPeaksOn_);
         powers_.update(*bank_, shape_);
 
         float power = 0.0f;
@@ -543,7 +556,7 @@ private:
             voice.fade = voice.fade < target ? std::fmin(target, voice.fade + fadeStep_)
                                              : std::fmax(target, voice.fade - fadeStep_);
             if (voice.fade <= 0.0f && target == 0.0f) {
-                if (voice.active) switchOff(voice);
+                if (voice.active) switchOff(voice, v);
                 continue;
             }
             if (!voice.active) switchOn(voice, v);
@@ -552,6 +565,12 @@ private:
         }
         voiceNorm_ = 1.0f / std::sqrt(std::fmax(power, 1.0f));
         ++tickCount_;
+        tracts_.decaying = false;
+        for (int v = 0; v < kMaxVoices; ++v) {
+            tracts_.decay[v] = voices_[v].active ? voices_[v].stateDecay : 1.0f;
+            tracts_.decaying = tracts_.decaying || tracts_.decay[v] < 1.0f;
+        }
+        tracts_.flush();
     }
 
     // Equal power between pulse and breath; in the closed phase the breath plays at 0.2 + 0.8 b of its open
@@ -566,9 +585,9 @@ private:
         noiseNorm_ = 1.0f / std::sqrt((1.0f - openPhase_) * open * open + openPhase_);
     }
 
-    void switchOff(Voice& voice) {
+    void switchOff(Voice& voice, int v) {
         voice.active = false;
-        voice.chain.clear();
+        tracts_.clear(v);
         for (Singer& singer : voice.singers) {
             singer.breathLow = 0.0f;
             singer.active = false;
@@ -609,8 +628,8 @@ private:
         blendFormants(*logs_, voice.partWeights, std::fmin(100.0f, std::fmax(0.0f, position)), shiftSm_, focusSm_,
                       voice.freq, voice.bw);
         tuneFormants(voice.freq, voice.bw, ft, pulseMix_, sampleRate, voice.tunedFreq, voice.tunedBw);
-        voice.chain.setFormants(voice.tunedFreq, voice.tunedBw, sampleRate);
-        voice.chain.setPeaks(voice.tunedFreq[4], shiftSm_, focusSm_, sampleRate, voice.airFreq, voice.airBw);
+        tracts_.setFormants(v, voice.tunedFreq, voice.tunedBw, sampleRate);
+        tracts_.setPeaks(v, voice.tunedFreq[4], shiftSm_, focusSm_, sampleRate, voice.airFreq, voice.airBw);
 
         // Each voice renormalises at least every eighth tick (the four staggered by two) and at once when what
         // it sings has moved audibly.
@@ -623,7 +642,7 @@ private:
         zel::panToLayout(*layout_, voice.azimuth, voice.gainsNew);
         if (oldLayout_) zel::panToLayout(*oldLayout_, voice.azimuth, voice.gainsOld);
 
-        voice.chain.guard();
+        tracts_.guard(v);
     }
 
     // A part change crossfades the formant tables over 400 ms, the weights kept summing to 1.
@@ -793,7 +812,7 @@ private:
         voice.driftTo = voice.rng.bipolar();
         voice.driftPeriod = 4.0f + 5.0f * voice.rng.uniform();
         voice.azimuth = kSlots[s_.voices - 1][v] * s_.spread * 0.01f * 90.0f;
-        voice.chain.clear();
+        tracts_.clear(v);
         for (int s = 0; s < kSingers; ++s) resetSinger(voice.singers[s], v, s);
     }
 
@@ -847,6 +866,7 @@ private:
     AirStage air_{};
     bool airPeaksOn_ = false;
     HarmonicPowers powers_{};
+    Tracts tracts_{};
     float voiceNorm_ = 1.0f;
 
     float glideC_ = 1.0f, attackStep_ = 1.0f, releaseStep_ = 1.0f, onsetStep_ = 1.0f, smoothC_ = 1.0f, panC_ = 1.0f,

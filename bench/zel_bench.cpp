@@ -6,13 +6,14 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "wav_image.h"
 #include "zel_host.h"
@@ -136,7 +137,9 @@ void runPlugin(benchmark::State& st, const std::string& name, bool withFiles, co
 
 // ---- Worst cases ----------------------------------------------------------------------------------------
 // A plug-in's costliest steady settings, with parameters moved between blocks as automation would. Besides
-// "rtf", "worst_block_%" is the longest single block as a share of its real-time budget.
+// "rtf", "worst_block_%" is the longest single block as a share of its real-time budget, and "p99_block_%" the
+// block that 99 % of blocks stay within, both in the thread's own CPU time so that the other processes of a
+// busy machine count against the plug-in as little as can be (a shared core still shows in the longest block).
 
 struct Setting {
     const char* name;
@@ -154,15 +157,30 @@ struct WorstCase {
 std::vector<WorstCase> worstCases() {
     return {
         // Four voices low in the bass, the vowel jumping every block: every voice renormalises on nearly every
-        // control tick, averaging its vibrato over five pitches of up to 412 harmonics each.
+        // control tick, averaging its vibrato over five pitches of some 300 harmonics.
         {"vowel/worst: 4 voices at 41 Hz, Vowel automated every block",
          "vowel",
-         {{"Fundamental", 41.0f}, {"Attack", 0.0f}, {"Vib Depth", 2.0f}, {"Focus", 100.0f}},
+         {{"Fundamental", 41.0f}, {"Attack", 0.0f}},
+         [](zel::host::Instance& inst, const zel::host::Library& lib, long block) {
+             if (block == 0) inst.setInt(lib.paramIndex("Voices"), 3);
+             inst.setFloat(lib.paramIndex("Vowel"), (block & 1) ? 0.0f : 100.0f);
+         }},
+        // The same at the lowest pitch with the formants shifted up and narrowed, the costliest corner: each run
+        // averages a full vibrato over five pitches of 511 harmonics.
+        {"vowel/worst corner: 30 Hz, Formant Shift 12, Focus 100, Vib Depth 2",
+         "vowel",
+         {{"Fundamental", 30.0f}, {"Attack", 0.0f}, {"Vib Depth", 2.0f}, {"Focus", 100.0f}, {"Formant Shift", 12.0f}},
          [](zel::host::Instance& inst, const zel::host::Library& lib, long block) {
              if (block == 0) inst.setInt(lib.paramIndex("Voices"), 3);
              inst.setFloat(lib.paramIndex("Vowel"), (block & 1) ? 0.0f : 100.0f);
          }},
     };
+}
+
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
 }
 
 void runWorstCase(benchmark::State& st, const WorstCase& wc) {
@@ -184,18 +202,23 @@ void runWorstCase(benchmark::State& st, const WorstCase& wc) {
         wc.automate(inst, lib, block);
         inst.generate(kBlock, out);
     }
-    double longest = 0.0;
+    std::vector<double> times;
+    times.reserve(1 << 16);
     for (auto _ : st) {
         wc.automate(inst, lib, block++);
-        const auto start = std::chrono::steady_clock::now();
+        const double start = threadSeconds();
         inst.generate(kBlock, out);
-        const auto end = std::chrono::steady_clock::now();
-        longest = std::max(longest, std::chrono::duration<double>(end - start).count());
+        if (times.size() < times.capacity()) times.push_back(threadSeconds() - start);
         benchmark::DoNotOptimize(out.data());
     }
     const double seconds = static_cast<double>(st.iterations()) * kBlock / kRate;
     st.counters["rtf"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
-    st.counters["worst_block_%"] = longest / (static_cast<double>(kBlock) / kRate) * 100.0;
+    std::sort(times.begin(), times.end());
+    const double budget = static_cast<double>(kBlock) / kRate;
+    if (!times.empty()) {
+        st.counters["worst_block_%"] = times.back() / budget * 100.0;
+        st.counters["p99_block_%"] = times[times.size() * 99 / 100] / budget * 100.0;
+    }
     st.SetLabel("generator, stereo mix");
 }
 

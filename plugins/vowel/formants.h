@@ -201,12 +201,10 @@ struct Tracts {
             setStage(kFirstFormant + n, v, SvfCoefs::fromG(std::tan(3.1415927f * tf[n] / sampleRate), tb[n] / tf[n]));
     }
 
-    // The Air peaks sit 1100, 2200 and 3300 Hz (moved by Formant Shift) above the tuned F5, a fourteenth of
-    // their frequency wide (scaled by Focus), held below 0.45 of the sample rate.
-    void setPeaks(int v, float tunedF5, float shiftSemitones, float focusPercent, float sampleRate,
-                  float (&freq)[kAirPeaks], float (&bw)[kAirPeaks]) {
-        const float shift = std::exp2(shiftSemitones / 12.0f);
-        const float widen = std::exp2((50.0f - focusPercent) / 25.0f);
+    // The Air peaks sit 1100, 2200 and 3300 Hz above the tuned F5, times `shift` (Formant Shift as a ratio), a
+    // fourteenth of their frequency wide times `widen` (Focus as a ratio), held below 0.45 of the sample rate.
+    void setPeaks(int v, float tunedF5, float shift, float widen, float sampleRate, float (&freq)[kAirPeaks],
+                  float (&bw)[kAirPeaks]) {
         const float top = 0.45f * sampleRate;
         for (int j = 0; j < kAirPeaks; ++j) {
             float r = static_cast<float>(j + 1) * 1100.0f * shift + tunedF5;

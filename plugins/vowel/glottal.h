@@ -216,16 +216,17 @@ inline ShapeChoice chooseShape(const GlottalBank& bank, float effortPercent) {
     return c;
 }
 
-// The tables one singer reads at frequency f (already within [5, 0.2 x sampleRate]): the band limit whose top
-// harmonic stays below 0.45 x sampleRate, faded towards the next narrower one, for both shapes of the choice.
+// The tables one singer reads at frequency f (already within [5, 0.2 x sampleRate]), given as log2 f: the
+// band limit whose top harmonic stays below 0.45 x sampleRate, faded towards the next narrower one, for both
+// shapes of the choice. `mipOffset` is log2(512 / (0.45 x sampleRate)).
 struct TablePick {
     const float* tables[4];
     float weights[4];
     int count;
 };
 
-inline void pickTables(const GlottalBank& bank, const ShapeChoice& shape, float f, float sampleRate, TablePick& pick) {
-    const float u = std::log2(f * 512.0f / (0.45f * sampleRate));
+inline void pickTables(const GlottalBank& bank, const ShapeChoice& shape, float log2F, float mipOffset, TablePick& pick) {
+    const float u = log2F + mipOffset;
     int lower = 0;
     float fraction = 0.0f;
     if (u > -1.0f) {

@@ -153,7 +153,7 @@ inline PulsePower pulsePower(ChainResponse& chain, const HarmonicPowers& powers,
     const float peaksFrom = 0.7f * F[4];
     const bool peaks = chain.peaksOn();
 
-    constexpr int kWidth = 8;
+    constexpr int kWidth = 16;
     float acc[kWidth] = {};
     int i = 1;
     for (; i + kWidth - 1 <= count; i += kWidth) {

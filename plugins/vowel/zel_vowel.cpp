@@ -152,6 +152,9 @@ struct Voice {
     float driftFrom = 0.0f, driftTo = 0.0f, driftPos = 0.0f, driftPeriod = 4.0f;
     bool active = false;
     bool firstTick = true;
+    // Where gainsNew were last computed for: a voice standing still in the same layout keeps them.
+    float pannedAzimuth = 0.0f;
+    const zel::Layout* pannedLayout = nullptr;
 };
 
 class Vowel : public zel::Generator<kNumParams> {
@@ -269,6 +272,8 @@ public:
         fadeStep_ = 16.0f / (0.3f * sampleRate);
         vibStep_ = 16.0f / (0.8f * sampleRate);
         tracts_ = Tracts{};
+        breathFor_ = openPhaseFor_ = airFor_ = shiftFor_ = focusFor_ = std::nanf("");  // the first tick computes
+        mipOffset_ = std::log2(512.0f / (0.45f * sampleRate));
         for (int v = 0; v < kMaxVoices; ++v) resetVoice(v);
         assignParts();
         for (Voice& voice : voices_)
@@ -389,6 +394,8 @@ private:
             if (!voice.active) continue;
             zel::panToLayout(layout, voice.azimuth, voice.gainsNew);
             zel::panToLayout(old, voice.azimuth, voice.gainsOld);
+            voice.pannedAzimuth = voice.azimuth;
+            voice.pannedLayout = &layout;
         }
         const int audible = std::min(outChannels, std::min(spec.channels, zel::kMaxOutputChannels));
         const int newChannels = layout.channels;
@@ -475,49 +482,100 @@ private:
     }
 
     // One voice's source over samples first .. first + count - 1 of the tick, into its lane: the singers'
-    // pulses and breath, weighted by their place in the ensemble, then the 5 ms onset.
+    // pulses and breath, weighted by their place in the ensemble, then the 5 ms onset. Each singer runs the
+    // whole segment at once, its phases first, then the table reads, so the interpolation runs as vector code.
     void singVoice(Voice& voice, int v, int first, int count, float (&source)[kTick][kLanes]) {
         const bool pulseOn = voice.pulseEnd > 1e-7f || voice.pulseStart > 1e-7f;
         const bool noiseOn = voice.noiseEnd > 1e-7f || voice.noiseStart > 1e-7f;
         const float closedNoise = 1.0f - closedDepth_;
+        float gp[kTick];
+        float gn[kTick];
+        for (int j = 0; j < count; ++j) {
+            const float e = static_cast<float>(first + j + 1) * (1.0f / kTick);
+            gp[j] = voice.pulseStart + (voice.pulseEnd - voice.pulseStart) * e;
+            gn[j] = voice.noiseStart + (voice.noiseEnd - voice.noiseStart) * e;
+        }
+        // The singers' breath streams are independent: run side by side, their one-pole recursions overlap.
+        int breathing = 0;
+        zel::Xorshift32 rng[kSingers];
+        float low[kSingers];
+        float weight[kSingers];
+        int who[kSingers];
         for (int s = 0; s < kSingers; ++s) {
             Singer& singer = voice.singers[s];
             if (!singer.active) continue;
             const float w = s == 1 ? 1.0f : ensembleSm_;
-            const TablePick& pick = singer.pick;
             const float incStep = (singer.incEnd - singer.incStart) * (1.0f / kTick);
+            float phase = singer.phase;
+            float* phases = phase_[s];
             for (int j = 0; j < count; ++j) {
-                const int k = first + j;
-                const float e = static_cast<float>(k + 1) * (1.0f / kTick);
-                singer.phase += singer.incStart + incStep * static_cast<float>(k);
-                if (singer.phase >= 1.0f) singer.phase -= std::floor(singer.phase);
-                float y = 0.0f;
-                if (pulseOn) {
-                    const float p = singer.phase * static_cast<float>(kTableSize);
-                    int i = static_cast<int>(p);
-                    i = i > kTableSize - 1 ? kTableSize - 1 : i;
-                    const float t = p - static_cast<float>(i);
-                    float sum = 0.0f;
-                    for (int q = 0; q < pick.count; ++q) {
-                        const float* tab = pick.tables[q] + i;
-                        sum += pick.weights[q] * zel::hermite4(tab[0], tab[1], tab[2], tab[3], t);
-                    }
-                    y = (voice.pulseStart + (voice.pulseEnd - voice.pulseStart) * e) * sum;
+                phase += singer.incStart + incStep * static_cast<float>(first + j);
+                if (phase >= 1.0f) phase -= std::floor(phase);
+                phases[j] = phase;
+            }
+            singer.phase = phase;
+            if (pulseOn) {
+                float y[kTick];
+                readPulse(singer.pick, phase_[s], count, gp, y);
+                for (int j = 0; j < count; ++j) source[j][v] += y[j] * w;
+            }
+            rng[breathing] = singer.noiseRng;
+            low[breathing] = singer.breathLow;
+            weight[breathing] = w;
+            who[breathing] = s;
+            ++breathing;
+        }
+        if (noiseOn) {
+            // White noise less its 200 Hz low-pass, full in the open phase and dipped in the closed one.
+            for (int j = 0; j < count; ++j) {
+                float sum = 0.0f;
+                for (int b = 0; b < breathing; ++b) {
+                    const float white = rng[b].bipolar() * 1.7320508f;
+                    low[b] += (white - low[b]) * breathC_;
+                    sum += (white - low[b]) * (phase_[who[b]][j] < openPhase_ ? 1.0f : closedNoise) * weight[b];
                 }
-                if (noiseOn) {
-                    // White noise less its 200 Hz low-pass, full in the open phase and dipped in the closed one.
-                    const float gn = voice.noiseStart + (voice.noiseEnd - voice.noiseStart) * e;
-                    const float white = singer.noiseRng.bipolar() * 1.7320508f;
-                    singer.breathLow += (white - singer.breathLow) * breathC_;
-                    y += (white - singer.breathLow) * (singer.phase < openPhase_ ? 1.0f : closedNoise) * gn;
-                }
-                source[j][v] += y * w;
+                source[j][v] += sum * gn[j];
+            }
+            for (int b = 0; b < breathing; ++b) {
+                voice.singers[who[b]].noiseRng = rng[b];
+                voice.singers[who[b]].breathLow = low[b];
             }
         }
         for (int j = 0; j < count && voice.onset < 1.0f; ++j) {
             source[j][v] *= voice.onset;
             voice.onset = std::fmin(1.0f, voice.onset + onsetStep_);
         }
+    }
+
+    // The pulse at each phase, times its gain: the picked tables' four points are blended first (Hermite
+    // interpolation is linear in its points), then interpolated once.
+    static void readPulse(const TablePick& pick, const float* phase, int count, const float (&gain)[kTick],
+                          float (&y)[kTick]) {
+        int index[kTick];
+        float t[kTick];
+        for (int j = 0; j < count; ++j) {
+            const float p = phase[j] * static_cast<float>(kTableSize);
+            int i = static_cast<int>(p);
+            i = i > kTableSize - 1 ? kTableSize - 1 : i;
+            index[j] = i;
+            t[j] = p - static_cast<float>(i);
+        }
+        float xm1[kTick] = {};
+        float x0[kTick] = {};
+        float x1[kTick] = {};
+        float x2[kTick] = {};
+        for (int q = 0; q < pick.count; ++q) {
+            const float* tab = pick.tables[q];
+            const float w = pick.weights[q];
+            for (int j = 0; j < count; ++j) {
+                const float* at = tab + index[j];
+                xm1[j] += w * at[0];
+                x0[j] += w * at[1];
+                x1[j] += w * at[2];
+                x2[j] += w * at[3];
+            }
+        }
+        for (int j = 0; j < count; ++j) y[j] = gain[j] * zel::hermite4(xm1[j], x0[j], x1[j], x2[j], t[j]);
     }
 
     // ---- Control tick ----
@@ -541,8 +599,22 @@ private:
 
         shape_ = chooseShape(*bank_, effortSm_);
         openPhase_ = shape_.openPhase;
-        breathLaw();
-        air_.set(airSm_, shiftSm_, sampleRate);
+        // The Air and breath laws and the peaks' ratios change only while their controls glide.
+        if (breathSm_ != breathFor_ || openPhase_ != openPhaseFor_) {
+            breathFor_ = breathSm_;
+            openPhaseFor_ = openPhase_;
+            breathLaw();
+        }
+        if (airSm_ != airFor_ || shiftSm_ != shiftFor_) {
+            airFor_ = airSm_;
+            shiftFor_ = shiftSm_;
+            air_.set(airSm_, shiftSm_, sampleRate);
+            peakShift_ = std::exp2(shiftSm_ / 12.0f);
+        }
+        if (focusSm_ != focusFor_) {
+            focusFor_ = focusSm_;
+            peakWiden_ = std::exp2((50.0f - focusSm_) / 25.0f);
+        }
         if (air_.peakGain <= 1e-5f && airPeaksOn_)
             for (int v = 0; v < kMaxVoices; ++v) tracts_.clearPeaks(v);
         airPeaksOn_ = air_.peakGain > 1e-5f;
@@ -629,7 +701,7 @@ private:
                       voice.freq, voice.bw);
         tuneFormants(voice.freq, voice.bw, ft, pulseMix_, sampleRate, voice.tunedFreq, voice.tunedBw);
         tracts_.setFormants(v, voice.tunedFreq, voice.tunedBw, sampleRate);
-        tracts_.setPeaks(v, voice.tunedFreq[4], shiftSm_, focusSm_, sampleRate, voice.airFreq, voice.airBw);
+        tracts_.setPeaks(v, voice.tunedFreq[4], peakShift_, peakWiden_, sampleRate, voice.airFreq, voice.airBw);
 
         // Each voice renormalises at least every eighth tick (the four staggered by two) and at once when what
         // it sings has moved audibly.
@@ -639,7 +711,11 @@ private:
 
         const float target = v < s_.voices ? kSlots[s_.voices - 1][v] * spreadSm_ * 90.0f : voice.azimuth;
         voice.azimuth += (target - voice.azimuth) * panC_;
-        zel::panToLayout(*layout_, voice.azimuth, voice.gainsNew);
+        if (voice.azimuth != voice.pannedAzimuth || layout_ != voice.pannedLayout) {
+            zel::panToLayout(*layout_, voice.azimuth, voice.gainsNew);
+            voice.pannedAzimuth = voice.azimuth;
+            voice.pannedLayout = layout_;
+        }
         if (oldLayout_) zel::panToLayout(*oldLayout_, voice.azimuth, voice.gainsOld);
 
         tracts_.guard(v);
@@ -693,8 +769,12 @@ private:
         singer.vibPhase += static_cast<double>(s_.vibRate) * static_cast<double>(singer.vibRateFactor) *
                            static_cast<double>(dt);
         singer.vibPhase -= std::floor(singer.vibPhase);
-        float f = std::exp2((static_cast<float>(s - 1) * w * 15.0f + c * 3.0f) / 1200.0f + pitchLog + vib / 12.0f);
-        f = f < 5.0f ? 5.0f : std::fmin(f, 0.2f * sampleRate);
+        float log2F = (static_cast<float>(s - 1) * w * 15.0f + c * 3.0f) / 1200.0f + pitchLog + vib / 12.0f;
+        float f = std::exp2(log2F);
+        if (f < 5.0f || f > 0.2f * sampleRate) {
+            f = f < 5.0f ? 5.0f : 0.2f * sampleRate;
+            log2F = std::log2(f);
+        }
         if (!singer.active) {
             // A singer coming in starts at its pitch without a ramp; its phase goes on from where it stopped.
             singer.incEnd = f / sampleRate;
@@ -702,7 +782,7 @@ private:
         }
         singer.incStart = singer.incEnd;
         singer.incEnd = f / sampleRate;
-        pickTables(*bank_, shape_, f, sampleRate, singer.pick);
+        pickTables(*bank_, shape_, log2F, mipOffset_, singer.pick);
     }
 
     // ---- Level normaliser ----
@@ -865,6 +945,10 @@ private:
     float pulseMix_ = 1.0f, noiseMix_ = 0.0f, closedDepth_ = 0.0f, noiseNorm_ = 1.0f;
     AirStage air_{};
     bool airPeaksOn_ = false;
+    float peakShift_ = 1.0f, peakWiden_ = 1.0f;
+    // The smoothed values the breath law, the Air stage and the peaks' width were last computed from.
+    float breathFor_ = 0.0f, openPhaseFor_ = 0.0f, airFor_ = 0.0f, shiftFor_ = 0.0f, focusFor_ = 0.0f;
+    float mipOffset_ = 0.0f;
     HarmonicPowers powers_{};
     Tracts tracts_{};
     float voiceNorm_ = 1.0f;
@@ -880,6 +964,7 @@ private:
     const zel::Layout* layout_ = &zel::layoutFor(1);
     const zel::Layout* oldLayout_ = nullptr;
 
+    float phase_[kSingers][kTick] = {};  // a segment's phases of each singer of the voice being sung
     zel::Fold foldNew_{};
     zel::Fold foldOld_{};
     float scratchNew_[zel::kRenderChunk * zel::kMaxLayoutChannels] = {};

@@ -26,6 +26,7 @@ constexpr FirstBlockCase kCases[] = {
     {"operator", "Level", -40.0f, false},
     {"risset", "Level", -40.0f, false},
     {"sequence", "Level", -40.0f, false},
+    {"vowel", "Level", -40.0f, false},
 };
 
 // The opening 256 frames of a fresh instance, with `param` set to `value` (or left at its default) before the

@@ -15,7 +15,7 @@ namespace zel::vowel {
 // The power of each harmonic of the pulse Effort blends, with running sums, for the tick's shape choice. It
 // only changes while Effort moves, so it is rebuilt only then.
 struct HarmonicPowers {
-    float power[kSpectrumSize] = {};
+    float power[kSpectrumSize + 16] = {};  // zero past harmonic 511, so a run of 16 may reach beyond it
     float sum[kSpectrumSize] = {};  // sum[i]: harmonics 1 to i
     int low = -1;
     int high = -1;
@@ -155,8 +155,10 @@ inline PulsePower pulsePower(ChainResponse& chain, const HarmonicPowers& powers,
 
     constexpr int kWidth = 16;
     float acc[kWidth] = {};
-    int i = 1;
-    for (; i + kWidth - 1 <= count; i += kWidth) {
+    for (int i = 1; i <= count; i += kWidth) {
+        // The last run reaches past the count with powers of 0.
+        float p[kWidth];
+        for (int l = 0; l < kWidth; ++l) p[l] = i + l <= count ? powers.power[i + l] : 0.0f;
         float h[kWidth];
         for (int l = 0; l < kWidth; ++l) {
             const float x = static_cast<float>(i + l) * f;
@@ -173,15 +175,9 @@ inline PulsePower pulsePower(ChainResponse& chain, const HarmonicPowers& powers,
                 if (x > peaksFrom) h[l] += chain.peaks(x * x);
             }
         }
-        for (int l = 0; l < kWidth; ++l) acc[l] += h[l] * powers.power[i + l];
+        for (int l = 0; l < kWidth; ++l) acc[l] += h[l] * p[l];
     }
     float through = 0.0f;
-    for (; i <= count; ++i) {
-        const float x = static_cast<float>(i) * f;
-        float h = chain.shelfCascade(x * x);
-        if (peaks && x > peaksFrom) h += chain.peaks(x * x);
-        through += h * powers.power[i];
-    }
     for (int l = 0; l < kWidth; ++l) through += acc[l];
     return PulsePower{through, powers.sum[count]};
 }

@@ -510,7 +510,10 @@ private:
             float* phases = phase_[s];
             for (int j = 0; j < count; ++j) {
                 phase += singer.incStart + incStep * static_cast<float>(first + j);
-                if (phase >= 1.0f) phase -= std::floor(phase);
+                if (phase >= 1.0f) {
+                    phase -= 1.0f;  // an increment stays below 0.2, so one period is all there is to drop
+                    if (phase >= 1.0f) phase -= std::floor(phase);
+                }
                 phases[j] = phase;
             }
             singer.phase = phase;
@@ -526,15 +529,11 @@ private:
             ++breathing;
         }
         if (noiseOn) {
-            // White noise less its 200 Hz low-pass, full in the open phase and dipped in the closed one.
-            for (int j = 0; j < count; ++j) {
-                float sum = 0.0f;
-                for (int b = 0; b < breathing; ++b) {
-                    const float white = rng[b].bipolar() * 1.7320508f;
-                    low[b] += (white - low[b]) * breathC_;
-                    sum += (white - low[b]) * (phase_[who[b]][j] < openPhase_ ? 1.0f : closedNoise) * weight[b];
-                }
-                source[j][v] += sum * gn[j];
+            if (breathing == kSingers) {
+                breathe<kSingers>(rng, low, weight, who, count, closedNoise, gn, source, v);
+            } else {
+                for (int b = 0; b < breathing; ++b)
+                    breathe<1>(rng + b, low + b, weight + b, who + b, count, closedNoise, gn, source, v);
             }
             for (int b = 0; b < breathing; ++b) {
                 voice.singers[who[b]].noiseRng = rng[b];
@@ -544,6 +543,22 @@ private:
         for (int j = 0; j < count && voice.onset < 1.0f; ++j) {
             source[j][v] *= voice.onset;
             voice.onset = std::fmin(1.0f, voice.onset + onsetStep_);
+        }
+    }
+
+    // The breath of N singers of the list: white noise less its 200 Hz low-pass, full in the open phase and
+    // dipped in the closed one. With all three at once their one-pole recursions run side by side.
+    template <int N>
+    void breathe(zel::Xorshift32* rng, float* low, const float* weight, const int* who, int count, float closedNoise,
+                 const float (&gn)[kTick], float (&source)[kTick][kLanes], int v) const {
+        for (int j = 0; j < count; ++j) {
+            float sum = 0.0f;
+            for (int b = 0; b < N; ++b) {
+                const float white = rng[b].bipolar() * 1.7320508f;
+                low[b] += (white - low[b]) * breathC_;
+                sum += (white - low[b]) * (phase_[who[b]][j] < openPhase_ ? 1.0f : closedNoise) * weight[b];
+            }
+            source[j][v] += sum * gn[j];
         }
     }
 

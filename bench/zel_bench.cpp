@@ -7,7 +7,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <functional>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -61,18 +60,35 @@ std::vector<int> fileParams(const FMOD_DSP_DESCRIPTION* desc) {
     return indices;
 }
 
-// A plug-in's most expensive settings, measured beside its defaults: parameters by name and value text, and
-// the mix they render into.
+// A plug-in's most expensive settings, measured beside its defaults: parameters by name and value text, the
+// mix they render into, and optionally automation applied before every block (with the block's number), as
+// FMOD's API thread would. Besides "rtf" a worst case reports "worst_block_%", its longest block as a share of
+// the block's real-time budget, and "p99_block_%", the block 99 % of blocks stay within, both in the thread's
+// own CPU time so that other processes on a busy machine count as little as they can (a shared core still
+// shows in the longest block).
 struct Setting {
     const char* name;
     const char* value;
 };
+using Automation = void (*)(zel::host::Instance& inst, long block);
 struct WorstCase {
     const char* label;
     const char* plugin;
     FMOD_SPEAKERMODE mixer;
     std::vector<Setting> settings;
+    Automation automate = nullptr;
 };
+
+// The Vowel's vowel jumping from end to end every block: every voice renormalises on nearly every tick.
+void jumpVowel(zel::host::Instance& inst, long block) {
+    inst.setFloat(inst.paramIndex("Vowel"), (block & 1) ? 0.0f : 100.0f);
+}
+
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 const std::vector<WorstCase>& worstCases() {
     static const std::vector<WorstCase> cases = {
@@ -81,6 +97,16 @@ const std::vector<WorstCase>& worstCases() {
         {"sequence/busiest", "sequence", FMOD_SPEAKERMODE_7POINT1,
          {{"Voices", "4"}, {"Note Decay", "20000"}, {"Format", "7.1"}, {"Rate", "32"}, {"Density", "100"},
           {"Glide", "5000"}, {"LFE Level", "100"}, {"Attack", "0"}}},
+        // Four voices low in the bass with the vowel automated every block: each voice averages its vibrato's
+        // power over five pitches of some 300 harmonics on nearly every control tick.
+        {"vowel/worst", "vowel", FMOD_SPEAKERMODE_STEREO,
+         {{"Voices", "4"}, {"Fundamental", "41"}, {"Attack", "0"}}, jumpVowel},
+        // The same at the lowest pitch with the formants shifted up and narrowed and a full vibrato: five pitches
+        // of 511 harmonics per run, the costliest corner of the normaliser.
+        {"vowel/corner", "vowel", FMOD_SPEAKERMODE_STEREO,
+         {{"Voices", "4"}, {"Fundamental", "30"}, {"Attack", "0"}, {"Vib Depth", "2"}, {"Focus", "100"},
+          {"Formant Shift", "12"}},
+         jumpVowel},
     };
     return cases;
 }
@@ -116,110 +142,38 @@ void runPlugin(benchmark::State& st, const std::string& name, bool withFiles, co
     }
     const std::vector<float> in = stereoNoise(kBlock);
     std::vector<float> out(kBlock * 12);
-    // Let envelopes and smoothers settle so the measurement is of the steady sound.
-    for (int i = 0; i < 16; ++i) {
+    auto block = [&](long n) {
+        if (worst && worst->automate) worst->automate(inst, n);
         if (lib.isEffect())
             inst.effectBlock(in.data(), out.data(), kBlock, kChannels, false);
         else
             inst.generate(kBlock, out);
-    }
-    for (auto _ : st) {
-        if (lib.isEffect())
-            inst.effectBlock(in.data(), out.data(), kBlock, kChannels, false);
-        else
-            inst.generate(kBlock, out);
-        benchmark::DoNotOptimize(out.data());
-    }
-    const double seconds = static_cast<double>(st.iterations()) * kBlock / kRate;
-    st.counters["rtf"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
-    st.SetLabel(worst ? "worst case" : lib.isEffect() ? "effect, stereo noise" : "generator, stereo mix");
-}
-
-// ---- Worst cases ----------------------------------------------------------------------------------------
-// A plug-in's costliest steady settings, with parameters moved between blocks as automation would. Besides
-// "rtf", "worst_block_%" is the longest single block as a share of its real-time budget, and "p99_block_%" the
-// block that 99 % of blocks stay within, both in the thread's own CPU time so that the other processes of a
-// busy machine count against the plug-in as little as can be (a shared core still shows in the longest block).
-
-struct Setting {
-    const char* name;
-    float value;
-};
-
-struct WorstCase {
-    const char* label;
-    const char* plugin;
-    std::vector<Setting> settings;
-    // Called before every block with the block's number: automation from FMOD's API thread.
-    std::function<void(zel::host::Instance&, const zel::host::Library&, long)> automate;
-};
-
-std::vector<WorstCase> worstCases() {
-    return {
-        // Four voices low in the bass, the vowel jumping every block: every voice renormalises on nearly every
-        // control tick, averaging its vibrato over five pitches of some 300 harmonics.
-        {"vowel/worst: 4 voices at 41 Hz, Vowel automated every block",
-         "vowel",
-         {{"Fundamental", 41.0f}, {"Attack", 0.0f}},
-         [](zel::host::Instance& inst, const zel::host::Library& lib, long block) {
-             if (block == 0) inst.setInt(lib.paramIndex("Voices"), 3);
-             inst.setFloat(lib.paramIndex("Vowel"), (block & 1) ? 0.0f : 100.0f);
-         }},
-        // The same at the lowest pitch with the formants shifted up and narrowed, the costliest corner: each run
-        // averages a full vibrato over five pitches of 511 harmonics.
-        {"vowel/worst corner: 30 Hz, Formant Shift 12, Focus 100, Vib Depth 2",
-         "vowel",
-         {{"Fundamental", 30.0f}, {"Attack", 0.0f}, {"Vib Depth", 2.0f}, {"Focus", 100.0f}, {"Formant Shift", 12.0f}},
-         [](zel::host::Instance& inst, const zel::host::Library& lib, long block) {
-             if (block == 0) inst.setInt(lib.paramIndex("Voices"), 3);
-             inst.setFloat(lib.paramIndex("Vowel"), (block & 1) ? 0.0f : 100.0f);
-         }},
     };
-}
-
-double threadSeconds() {
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-void runWorstCase(benchmark::State& st, const WorstCase& wc) {
-    zel::host::Library lib;
-    if (!lib.openPlugin(ZEL_PLUGIN_DIR, wc.plugin)) {
-        st.SkipWithError(lib.error().c_str());
-        return;
-    }
-    zel::host::Instance inst(lib, kRate, FMOD_SPEAKERMODE_STEREO);
-    if (inst.create() != FMOD_OK) {
-        st.SkipWithError("create failed");
-        return;
-    }
-    for (const Setting& s : wc.settings) inst.setFloat(lib.paramIndex(s.name), s.value);
-    std::vector<float> out(kBlock * 12);
-    long block = 0;
-    // A second of settling: envelopes open, the vibrato faded in.
-    for (; block < kRate / static_cast<long>(kBlock); ++block) {
-        wc.automate(inst, lib, block);
-        inst.generate(kBlock, out);
-    }
+    // Let envelopes and smoothers settle so the measurement is of the steady sound (a worst case for a second,
+    // so slow fades such as a vibrato's are complete).
+    long n = 0;
+    for (const long settle = worst ? kRate / static_cast<long>(kBlock) : 16; n < settle; ++n) block(n);
     std::vector<double> times;
-    times.reserve(1 << 16);
+    if (worst) times.reserve(1 << 16);
     for (auto _ : st) {
-        wc.automate(inst, lib, block++);
-        const double start = threadSeconds();
-        inst.generate(kBlock, out);
-        if (times.size() < times.capacity()) times.push_back(threadSeconds() - start);
+        if (worst && times.size() < times.capacity()) {
+            const double start = threadSeconds();
+            block(n++);
+            times.push_back(threadSeconds() - start);
+        } else {
+            block(n++);
+        }
         benchmark::DoNotOptimize(out.data());
     }
     const double seconds = static_cast<double>(st.iterations()) * kBlock / kRate;
     st.counters["rtf"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
-    std::sort(times.begin(), times.end());
-    const double budget = static_cast<double>(kBlock) / kRate;
     if (!times.empty()) {
+        std::sort(times.begin(), times.end());
+        const double budget = static_cast<double>(kBlock) / kRate;
         st.counters["worst_block_%"] = times.back() / budget * 100.0;
         st.counters["p99_block_%"] = times[times.size() * 99 / 100] / budget * 100.0;
     }
-    st.SetLabel("generator, stereo mix");
+    st.SetLabel(worst ? "worst case" : lib.isEffect() ? "effect, stereo noise" : "generator, stereo mix");
 }
 
 }  // namespace
@@ -245,12 +199,6 @@ int main(int argc, char** argv) {
                 benchmark::RegisterBenchmark(c.label, [&c](benchmark::State& st) {
                     runPlugin(st, c.plugin, false, &c);
                 })->Unit(benchmark::kMicrosecond);
-    }
-    static const std::vector<WorstCase> cases = worstCases();
-    for (const WorstCase& wc : cases) {
-        if (std::find(names.begin(), names.end(), wc.plugin) == names.end()) continue;
-        benchmark::RegisterBenchmark(wc.label, [&wc](benchmark::State& st) { runWorstCase(st, wc); })
-            ->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();

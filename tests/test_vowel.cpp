@@ -237,7 +237,9 @@ std::vector<double> envelopePeaks(const std::vector<float>& x, const float (&for
     std::vector<double> found;
     for (float f : formants) {
         std::size_t best = 0;
-        for (std::size_t k = static_cast<std::size_t>(f * 0.8 / bin); k <= static_cast<std::size_t>(f * 1.2 / bin); ++k) {
+        const std::size_t from = static_cast<std::size_t>(f * 0.8 / bin);
+        const std::size_t to = static_cast<std::size_t>(f * 1.2 / bin);
+        for (std::size_t k = from; k <= to; ++k) {
             bool peak = true;
             for (std::size_t d = 1; d <= 3; ++d) peak = peak && smooth[k] > smooth[k - d] && smooth[k] >= smooth[k + d];
             if (peak && (best == 0 || std::fabs(k * bin - f) < std::fabs(best * bin - f))) best = k;

@@ -225,7 +225,8 @@ struct TablePick {
     int count;
 };
 
-inline void pickTables(const GlottalBank& bank, const ShapeChoice& shape, float log2F, float mipOffset, TablePick& pick) {
+inline void pickTables(const GlottalBank& bank, const ShapeChoice& shape, float log2F, float mipOffset,
+                       TablePick& pick) {
     const float u = log2F + mipOffset;
     int lower = 0;
     float fraction = 0.0f;

@@ -42,7 +42,8 @@ struct HarmonicPowers {
 // multiplications and two or three divisions.
 class ChainResponse {
 public:
-    ChainResponse(const AirStage& air, bool peaksOn, const float (&airFreq)[kAirPeaks], const float (&airBw)[kAirPeaks]) {
+    ChainResponse(const AirStage& air, bool peaksOn, const float (&airFreq)[kAirPeaks],
+                  const float (&airBw)[kAirPeaks]) {
         const float a = air.shelfA;
         a_ = a;
         a2_ = a * a;

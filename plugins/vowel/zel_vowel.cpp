@@ -294,7 +294,9 @@ public:
     }
 
     // The folding loop's hook: one chunk of the layout, no second layout.
-    void render(float* out, int frames, int, const zel::Layout& layout) { renderVoices(out, frames, layout, nullptr, nullptr); }
+    void render(float* out, int frames, int, const zel::Layout& layout) {
+        renderVoices(out, frames, layout, nullptr, nullptr);
+    }
 
 private:
     static constexpr float kLevelCalibration = 1.78f;
@@ -383,7 +385,8 @@ private:
 
     // One block in which the voices sound in both layouts, the old folded mix fading out linearly and the new
     // one fading in, the new alone at the block's last frame.
-    void crossfade(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec, const zel::Layout& layout) {
+    void crossfade(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec,
+                   const zel::Layout& layout) {
         const zel::Layout& old = zel::layoutFor(renderedFormat_);
         zel::buildFold(spec, layout, foldNew_);
         zel::buildFold(spec, old, foldOld_);

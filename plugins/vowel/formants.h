@@ -159,8 +159,9 @@ constexpr int kLanes = 4;  // one per voice
 
 // The four voices' tracts side by side, one lane per voice, so that every filter stage runs for all voices at
 // once. A lane whose voice is off holds zero states and sees zero input, so it stays silent. The states are
-// flushed once per control tick (flush()): between two flushes a resonator cannot decay from 1e-20 into the
-// subnormal range, and one pass per tick is cheaper than a test per stage and sample.
+// flushed to zero below 1e-20 once per control tick (flush()) rather than at every stage and sample: a
+// resonator left to decay is cleared within 16 samples, long before it could spend time among the
+// subnormals, at a sixteenth of the cost.
 struct Tracts {
     static constexpr int kShelf = 0;
     static constexpr int kFirstFormant = 1;

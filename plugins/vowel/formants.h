@@ -223,35 +223,51 @@ struct Tracts {
         }
     }
 
-    // One sample of every lane: the shelf, the five formants in series, the peaks in parallel from the input.
-    void tick(const float (&x)[kLanes], float (&y)[kLanes]) {
-        if (decaying) {
-            for (int s = 0; s < kStages; ++s)
-                for (int v = 0; v < kLanes; ++v) {
-                    ic1[s][v] *= decay[v];
-                    ic2[s][v] *= decay[v];
-                }
-        }
-        float band[kLanes];
-        float low[kLanes];
-        float cur[kLanes];
-        run(kShelf, x, band, low);
-        for (int v = 0; v < kLanes; ++v) cur[v] = m0 * x[v] + m1 * band[v] + m2 * low[v];
-        for (int n = 0; n < kFormants; ++n) {
-            run(kFirstFormant + n, cur, band, low);
-            for (int v = 0; v < kLanes; ++v) cur[v] = low[v];
-        }
-        if (peaksOn) {
-            float peaks[kLanes] = {};
-            float weight = 1.0f;
-            for (int j = 0; j < kAirPeaks; ++j) {
-                run(kFirstPeak + j, x, band, low);
-                for (int v = 0; v < kLanes; ++v) peaks[v] += weight * (peakK[j][v] * band[v]);
-                weight *= 0.5f;
+    // `count` samples of every lane: the shelf, the five formants in series, the peaks in parallel from the
+    // input. The states stay in locals for the run.
+    template <int N>
+    void run(const float (&x)[N][kLanes], float (&y)[N][kLanes], int count) {
+        alignas(16) float s1[kStages][kLanes];
+        alignas(16) float s2[kStages][kLanes];
+        for (int s = 0; s < kStages; ++s)
+            for (int v = 0; v < kLanes; ++v) {
+                s1[s][v] = ic1[s][v];
+                s2[s][v] = ic2[s][v];
             }
-            for (int v = 0; v < kLanes; ++v) cur[v] += peakGain * peaks[v];
+        for (int j = 0; j < count; ++j) {
+            if (decaying) {
+                for (int s = 0; s < kStages; ++s)
+                    for (int v = 0; v < kLanes; ++v) {
+                        s1[s][v] *= decay[v];
+                        s2[s][v] *= decay[v];
+                    }
+            }
+            float band[kLanes];
+            float low[kLanes];
+            float cur[kLanes];
+            stage(kShelf, s1, s2, x[j], band, low);
+            for (int v = 0; v < kLanes; ++v) cur[v] = m0 * x[j][v] + m1 * band[v] + m2 * low[v];
+            for (int n = 0; n < kFormants; ++n) {
+                stage(kFirstFormant + n, s1, s2, cur, band, low);
+                for (int v = 0; v < kLanes; ++v) cur[v] = low[v];
+            }
+            if (peaksOn) {
+                float peaks[kLanes] = {};
+                float weight = 1.0f;
+                for (int p = 0; p < kAirPeaks; ++p) {
+                    stage(kFirstPeak + p, s1, s2, x[j], band, low);
+                    for (int v = 0; v < kLanes; ++v) peaks[v] += weight * (peakK[p][v] * band[v]);
+                    weight *= 0.5f;
+                }
+                for (int v = 0; v < kLanes; ++v) cur[v] += peakGain * peaks[v];
+            }
+            for (int v = 0; v < kLanes; ++v) y[j][v] = cur[v];
         }
-        for (int v = 0; v < kLanes; ++v) y[v] = cur[v];
+        for (int s = 0; s < kStages; ++s)
+            for (int v = 0; v < kLanes; ++v) {
+                ic1[s][v] = s1[s][v];
+                ic2[s][v] = s2[s][v];
+            }
     }
 
     void flush() {
@@ -279,13 +295,14 @@ struct Tracts {
 
 private:
     // The trapezoidal state-variable filter of one stage, for all lanes.
-    void run(int s, const float (&in)[kLanes], float (&band)[kLanes], float (&low)[kLanes]) {
+    void stage(int s, float (&s1)[kStages][kLanes], float (&s2)[kStages][kLanes], const float (&in)[kLanes],
+               float (&band)[kLanes], float (&low)[kLanes]) const {
         for (int v = 0; v < kLanes; ++v) {
-            const float t = in[v] - ic2[s][v];
-            band[v] = a2[s][v] * t + a1[s][v] * ic1[s][v];
-            low[v] = a3[s][v] * t + (a2[s][v] * ic1[s][v] + ic2[s][v]);
-            ic1[s][v] = 2.0f * band[v] - ic1[s][v];
-            ic2[s][v] = 2.0f * low[v] - ic2[s][v];
+            const float t = in[v] - s2[s][v];
+            band[v] = a2[s][v] * t + a1[s][v] * s1[s][v];
+            low[v] = a3[s][v] * t + (a2[s][v] * s1[s][v] + s2[s][v]);
+            s1[s][v] = 2.0f * band[v] - s1[s][v];
+            s2[s][v] = 2.0f * low[v] - s2[s][v];
         }
     }
 };

@@ -344,7 +344,7 @@ private:
     // ---- Sample loop ----
 
     // Renders in segments that never cross a control tick: each voice's singers fill the segment with their
-    // source first, then the four tracts run side by side sample by sample.
+    // source first, then the four tracts run side by side over it, then the envelope, panning and output.
     void renderVoices(float* out, int frames, const zel::Layout& layout, float* outOld, const zel::Layout* layoutOld) {
         layout_ = &layout;
         oldLayout_ = layoutOld;
@@ -362,6 +362,9 @@ private:
             for (int v = 0; v < kMaxVoices; ++v)
                 if (voices_[v].active) singVoice(voices_[v], v, first, count, source);
 
+            alignas(16) float sung[kTick][kLanes];
+            tracts_.run(source, sung, count);
+
             for (int j = 0; j < count; ++j, ++n) {
                 const float level = levelRamp_.next();
                 const float lfe = lfeRamp_.next();
@@ -371,8 +374,7 @@ private:
                 } else if (g < env_) {
                     env_ = std::fmax(g, env_ - releaseStep_);
                 }
-                float y[kLanes];
-                tracts_.tick(source[j], y);
+                const float(&y)[kLanes] = sung[j];
 
                 float accNew[zel::kMaxLayoutChannels] = {};
                 float accOld[zel::kMaxLayoutChannels] = {};

@@ -5,11 +5,14 @@
 // "rtf" counter is the figure to compare.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <time.h>
 
 #include "wav_image.h"
 #include "zel_host.h"
@@ -57,18 +60,35 @@ std::vector<int> fileParams(const FMOD_DSP_DESCRIPTION* desc) {
     return indices;
 }
 
-// A plug-in's most expensive settings, measured beside its defaults: parameters by name and value text, and
-// the mix they render into.
+// A plug-in's most expensive settings, measured beside its defaults: parameters by name and value text, the
+// mix they render into, and optionally automation applied before every block (with the block's number), as
+// FMOD's API thread would. Besides "rtf" a worst case reports "worst_block_%", its longest block as a share of
+// the block's real-time budget, and "p99_block_%", the block 99 % of blocks stay within, both in the thread's
+// own CPU time so that other processes on a busy machine count as little as they can (a shared core still
+// shows in the longest block).
 struct Setting {
     const char* name;
     const char* value;
 };
+using Automation = void (*)(zel::host::Instance& inst, long block);
 struct WorstCase {
     const char* label;
     const char* plugin;
     FMOD_SPEAKERMODE mixer;
     std::vector<Setting> settings;
+    Automation automate = nullptr;
 };
+
+// The Vowel's vowel jumping from end to end every block: every voice renormalises on nearly every tick.
+void jumpVowel(zel::host::Instance& inst, long block) {
+    inst.setFloat(inst.paramIndex("Vowel"), (block & 1) ? 0.0f : 100.0f);
+}
+
+double threadSeconds() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
 
 const std::vector<WorstCase>& worstCases() {
     static const std::vector<WorstCase> cases = {
@@ -98,6 +118,16 @@ const std::vector<WorstCase>& worstCases() {
         {"modal/sleeping", "modal", FMOD_SPEAKERMODE_STEREO, {{"Trigger", "0"}}},
         // The densest rain in the widest field: about 1500 drops a second over seven speakers.
         {"rain/7.1 Intensity 100", "rain", FMOD_SPEAKERMODE_7POINT1, {{"Format", "7.1"}, {"Intensity", "100"}}},
+        // Four voices low in the bass with the vowel automated every block: each voice averages its vibrato's
+        // power over five pitches of some 300 harmonics on nearly every control tick.
+        {"vowel/worst", "vowel", FMOD_SPEAKERMODE_STEREO,
+         {{"Voices", "4"}, {"Fundamental", "41"}, {"Attack", "0"}}, jumpVowel},
+        // The same at the lowest pitch with the formants shifted up and narrowed and a full vibrato: five pitches
+        // of 511 harmonics per run, the costliest corner of the normaliser.
+        {"vowel/corner", "vowel", FMOD_SPEAKERMODE_STEREO,
+         {{"Voices", "4"}, {"Fundamental", "30"}, {"Attack", "0"}, {"Vib Depth", "2"}, {"Focus", "100"},
+          {"Formant Shift", "12"}},
+         jumpVowel},
     };
     return cases;
 }
@@ -133,22 +163,37 @@ void runPlugin(benchmark::State& st, const std::string& name, bool withFiles, co
     }
     const std::vector<float> in = stereoNoise(kBlock);
     std::vector<float> out(kBlock * 12);
-    // Let envelopes and smoothers settle so the measurement is of the steady sound.
-    for (int i = 0; i < 16; ++i) {
+    auto block = [&](long n) {
+        if (worst && worst->automate) worst->automate(inst, n);
         if (lib.isEffect())
             inst.effectBlock(in.data(), out.data(), kBlock, kChannels, false);
         else
             inst.generate(kBlock, out);
-    }
+    };
+    // Let envelopes and smoothers settle so the measurement is of the steady sound (a worst case for a second,
+    // so slow fades such as a vibrato's are complete).
+    long n = 0;
+    for (const long settle = worst ? kRate / static_cast<long>(kBlock) : 16; n < settle; ++n) block(n);
+    std::vector<double> times;
+    if (worst) times.reserve(1 << 16);
     for (auto _ : st) {
-        if (lib.isEffect())
-            inst.effectBlock(in.data(), out.data(), kBlock, kChannels, false);
-        else
-            inst.generate(kBlock, out);
+        if (worst && times.size() < times.capacity()) {
+            const double start = threadSeconds();
+            block(n++);
+            times.push_back(threadSeconds() - start);
+        } else {
+            block(n++);
+        }
         benchmark::DoNotOptimize(out.data());
     }
     const double seconds = static_cast<double>(st.iterations()) * kBlock / kRate;
     st.counters["rtf"] = benchmark::Counter(seconds, benchmark::Counter::kIsRate);
+    if (!times.empty()) {
+        std::sort(times.begin(), times.end());
+        const double budget = static_cast<double>(kBlock) / kRate;
+        st.counters["worst_block_%"] = times.back() / budget * 100.0;
+        st.counters["p99_block_%"] = times[times.size() * 99 / 100] / budget * 100.0;
+    }
     st.SetLabel(worst ? "worst case" : lib.isEffect() ? "effect, stereo noise" : "generator, stereo mix");
 }
 

@@ -31,6 +31,7 @@ constexpr FirstBlockCase kCases[] = {
     {"modal", "Level", -40.0f, false},
     {"rain", "Level", -40.0f, false},
     {"wind", "Level", -40.0f, false},
+    {"vowel", "Level", -40.0f, false},
 };
 
 // Settings both openings share, where a default would keep the gain out of the opening altogether.

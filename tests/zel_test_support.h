@@ -96,8 +96,14 @@ protected:
 };
 
 // Create fails with 38 and leaves nothing behind whichever of its allocations FMOD refuses. At least
-// `minAllocs` allocations are expected of a create (the slot and the plug-in's buffers).
+// `minAllocs` allocations are expected of a create (the slot and the plug-in's buffers). A first create runs
+// before the count, so tables a library builds once, on its first create, are in place and the count is of
+// what every create takes.
 inline void expectCreateFailsCleanly(const host::Library& lib, long minAllocs = 1) {
+    {
+        host::Instance first(lib);
+        ASSERT_EQ(first.create(), FMOD_OK);
+    }
     host::Tracker::get().reset();
     host::Instance probe(lib);
     ASSERT_EQ(probe.create(), FMOD_OK);

@@ -1,0 +1,99 @@
+// The Vowel's voices and their singers: what each keeps between control ticks. A voice is one line of the
+// chord with its own place, vowel wander, tract (a lane of Tracts) and level normaliser; each voice is sung by
+// up to three singers with their own vibrato, pitch wander and breath.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "formants.h"
+#include "glottal.h"
+#include "zel_fmod_plugin.h"
+
+namespace zel::vowel {
+
+constexpr int kMaxVoices = 4;
+constexpr int kSingers = 3;
+constexpr int kTick = 16;
+constexpr uint32_t kGolden = 0x9E3779B9u;
+constexpr float kPi = 3.1415927f;
+
+// The voices' places on the arc in [-1, 1], by number of voices.
+inline constexpr float kSlots[kMaxVoices][kMaxVoices] = {
+    {0.0f, 0.0f, 0.0f, 0.0f},
+    {-1.0f, 1.0f, 0.0f, 0.0f},
+    {-1.0f, 1.0f, 0.0f, 0.0f},
+    {-1.0f, 1.0f, -0.33333f, 0.33333f},
+};
+
+// A random curve from one value in [-1, 1) to the next every 1 / rate seconds, raised-cosine shaped.
+struct SmoothRandom {
+    float from = 0.0f;
+    float to = 0.0f;
+    float phase = 0.0f;
+    float rate = 0.0f;
+
+    float step(float dt, zel::Xorshift32& rng) {
+        phase += dt * rate;
+        if (phase >= 1.0f) {
+            phase -= std::floor(phase);
+            from = to;
+            to = rng.bipolar();
+        }
+        return from + (to - from) * (0.5f - 0.5f * std::cos(kPi * phase));
+    }
+};
+
+// One singer of a voice: the middle one always sings, the outer two are faded in by Ensemble, detuned up to
+// 15 cents either way, each with its own vibrato and pitch wander.
+struct Singer {
+    float phase = 0.0f;  // position in the glottal period
+    float incStart = 0.0f;
+    float incEnd = 0.0f;
+    TablePick pick{};
+    double vibPhase = 0.0;
+    float vibRateFactor = 1.0f;
+    SmoothRandom wander[3];  // 0 varies the vibrato depth, 1 and 2 the pitch
+    zel::Xorshift32 noiseRng;
+    zel::Xorshift32 wanderRng;
+    float breathLow = 0.0f;
+    bool active = false;
+};
+
+struct Voice {
+    Singer singers[kSingers];
+    float tunedFreq[kFormants] = {};
+    float tunedBw[kFormants] = {};
+    float freq[kFormants] = {};
+    float bw[kFormants] = {};
+    float airFreq[kAirPeaks] = {};
+    float airBw[kAirPeaks] = {};
+    // The inputs of the last normalisation, for the change test.
+    float lastF0 = 0.0f, lastLogF0 = 0.0f, lastEffort = 0.0f, lastVibDepth = 0.0f, lastAirGain = 0.0f;
+    float lastFreq[kFormants] = {};
+    float lastBw[kFormants] = {};
+    float chordLog = 0.0f;  // offset from the root in octaves
+    float chordLogTarget = 0.0f;
+    float partWeights[kParts] = {};
+    int part = 1;
+    float fade = 0.0f;   // presence, 300 ms either way when Voices changes
+    float onset = 0.0f;  // 5 ms fade-in after activation
+    float azimuth = 0.0f;
+    float gainsNew[zel::kMaxLayoutChannels] = {};
+    float gainsOld[zel::kMaxLayoutChannels] = {};
+    // The normaliser's gains; the sample loop interpolates from start to end over a tick.
+    float pulseGain = 0.0f, noiseGain = 0.0f, pulseTarget = 0.0f, noiseTarget = 0.0f;
+    float pulseEnd = 0.0f, noiseEnd = 0.0f, pulseStart = 0.0f, noiseStart = 0.0f;
+    float stateDecay = 1.0f;
+    float f0 = 0.0f;  // hertz, clamped
+    float logF0Sm = 0.0f;
+    zel::Xorshift32 rng;  // the vowel drift's stream
+    float driftFrom = 0.0f, driftTo = 0.0f, driftPos = 0.0f, driftPeriod = 4.0f;
+    bool active = false;
+    bool firstTick = true;
+    // Where gainsNew were last computed for: a voice standing still in the same layout keeps them.
+    float pannedAzimuth = 0.0f;
+    const zel::Layout* pannedLayout = nullptr;
+};
+
+}  // namespace zel::vowel

@@ -1,0 +1,916 @@
+// ZEL Vowel: a small choir singing vowels. Up to four voices, each a line of a chord, are each sung by up to
+// three singers; every singer reads a band-limited glottal pulse (brightness set by Effort) and adds gated
+// breath noise. A voice's sum goes through its own vocal tract (an Air shelf, five formant resonators and three
+// Air peaks) and a level normaliser keeps every voice at one loudness whatever the vowel, pitch and pulse. The
+// voices stand on an arc in front of the listener, panned onto the layout Format names and folded to the mix;
+// a Format change crossfades the two layouts over one block.
+//
+// The slow work (smoothing, glides, vibrato, formant coefficients, normalisation, panning) runs in a control
+// tick every 16 samples; the sample loop only interpolates, reads tables and runs the filters.
+#include <cmath>
+#include <cstdint>
+
+#include "formants.h"
+#include "glottal.h"
+#include "normaliser.h"
+#include "voice.h"
+#include "zel_fmod_plugin.h"
+
+namespace {
+
+using namespace zel::vowel;
+
+enum Param {
+    kFundamentalParam,
+    kScaleParam,
+    kKeyParam,
+    kGlideParam,
+    kVowelParam,
+    kDriftParam,
+    kPartParam,
+    kShiftParam,
+    kFocusParam,
+    kEffortParam,
+    kBreathParam,
+    kVibDepthParam,
+    kVibRateParam,
+    kVoicesParam,
+    kChordParam,
+    kDetuneParam,
+    kEnsembleParam,
+    kGateParam,
+    kAttackParam,
+    kReleaseParam,
+    kSpreadParam,
+    kLevelParam,
+    kFormatParam,
+    kLfeLevelParam,
+    kAirParam,
+    kNumParams
+};
+
+constexpr float kFundValues[] = {30.0f, 100.0f, 300.0f, 1000.0f, 1500.0f};
+constexpr float kFundPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f};
+constexpr float kVibRateValues[] = {0.1f, 1.0f, 9.0f};
+constexpr float kVibRatePositions[] = {0.0f, 1.0f, 1.9542425f};  // the last is log10 of 90
+
+constexpr const char* kPartNames[] = {"Soprano", "Alto", "Tenor", "Bass", "Mixed"};
+constexpr int kMixed = 4;
+constexpr const char* kVoicesNames[] = {"1", "2", "3", "4"};
+constexpr const char* kStationNames[] = {"u", "o", "a", "e", "i"};
+
+// The vowel's name where the value sits on one (within 0.12 of a station), else the pair it lies between.
+void showVowel(char* valuestr, float value) {
+    const float x = value >= 0.0f ? value / 25.0f : 0.0f;
+    int n = static_cast<int>(x + 0.5f);
+    if (std::fabs(x - static_cast<float>(n)) < 0.12f) {
+        n = n > 4 ? 4 : n;
+        zel::valueString(valuestr, "%.0f %% (%s)", static_cast<double>(value), kStationNames[n]);
+    } else {
+        int m = static_cast<int>(x);
+        m = m > 3 ? 3 : m;
+        zel::valueString(valuestr, "%.0f %% (%s-%s)", static_cast<double>(value), kStationNames[m],
+                         kStationNames[m + 1]);
+    }
+}
+
+class Vowel : public zel::Generator<kNumParams> {
+public:
+    static constexpr const char* kName = "ZEL Vowel";
+    static constexpr const char* kPath = "plugins/vowel/zel_vowel";
+    static constexpr unsigned kVersion = 0x00010001;
+
+    static constexpr zel::Param kParams[] = {
+        zel::floatParam("Fundamental", "Hz", {30.0f, 1500.0f, 220.0f},
+                        zel::switchAt(1000.0f, "%.1f Hz", zel::times("%.3f kHz", 0.001)),
+                        "The sung pitch of voice 1, as the Pulsar's Fundamental. 30 to 1500 Hz. Default = 220")
+            .mapped(kFundValues, kFundPositions),
+        zel::scaleParam(0, "Snaps Fundamental to a scale in Key before the glide, so an automated sweep sings "
+                           "notes. Free = off. Default = Free"),
+        zel::keyParam(0, "Root of Scale. Default = C"),
+        zel::glideParam(250.0f, "Portamento: the time constant with which the pitch, and the voices of a new Chord, "
+                                "move to a new value (most of the way in Glide, all of it in about 3 x Glide). 0 to "
+                                "5000 ms. Default = 250"),
+        zel::floatParam("Vowel", "%", {0.0f, 100.0f, 50.0f}, showVowel,
+                        "The vowel: u at 0, o at 25, a at 50, e at 75, i at 100, morphing between neighbours, dark "
+                        "to bright. Default = 50"),
+        zel::floatParam("Vowel Drift", "%", {0.0f, 100.0f, 20.0f}, "%.0f %%",
+                        "Each voice's vowel wanders slowly on its own (a new place every 4 to 9 s); 100 wanders one "
+                        "vowel either way. Default = 20"),
+        zel::intParam("Part", 1, kPartNames,
+                      "The choir part whose formants the voices sing; Mixed gives the voices Bass, Tenor, Alto, "
+                      "Soprano from the lowest pitch up. A change glides over 400 ms. Default = Alto"),
+        zel::floatParam("Formant Shift", "st", {-12.0f, 12.0f, 0.0f}, "%+.1f st",
+                        "Moves all five formants: below 0 a larger throat, above 0 a smaller one; the pitch is "
+                        "untouched. -12 to 12 st. Default = 0"),
+        zel::floatParam("Focus", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+                        "The formants' bandwidths: 50 as tabled, 0 four times wider (soft), 100 a quarter as wide "
+                        "(ringing, glassy). Default = 50"),
+        zel::floatParam("Effort", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+                        "The glottal pulse: 0 lax (dark, soft), 50 modal, 100 pressed (bright, edged). Moves "
+                        "brightness, not loudness. Default = 50"),
+        zel::floatParam("Breath", "%", {0.0f, 100.0f, 15.0f}, "%.0f %%",
+                        "Breath noise against the pulse, equal power: 0 a clean tone, 100 a whispered choir with no "
+                        "pitch. Default = 15"),
+        zel::floatParam("Vib Depth", "st", {0.0f, 2.0f, 0.2f}, "%.2f st",
+                        "Vibrato extent either way; it fades in over 800 ms when the gate opens from silence. 0 to "
+                        "2 st. Default = 0.2"),
+        zel::floatParam("Vib Rate", "Hz", {0.1f, 9.0f, 4.8f}, "%.2f Hz",
+                        "Vibrato rate; each singer runs within 6 % of it at its own phase. 0.1 to 9 Hz. Default = "
+                        "4.8")
+            .mapped(kVibRateValues, kVibRatePositions),
+        zel::intParam("Voices", 2, kVoicesNames,
+                      "Voices, each a line of the chord with its own place, vowel wander and formant bank; an added "
+                      "voice fades in over 300 ms and the level holds. Default = 3"),
+        zel::chordParam(0, "Intervals of voices 2 to 4, the Pulsar's. Default = Unison"),
+        zel::detuneParam(0.1f, "Per-voice detune for slow beating: voice 2 up, 3 down, 4 half up. 0 to 1 st. "
+                               "Default = 0.1"),
+        zel::floatParam("Ensemble", "%", {0.0f, 100.0f, 40.0f}, "%.0f %%",
+                        "Singers per voice: 0 one, 100 three, spread up to 15 cents with their own vibrato; the "
+                        "level holds. Default = 40"),
+        zel::gateParam("The choir sings while this is 0.5 or above; automate it for phrases. Default = 1"),
+        zel::attackParam(1500.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 1500"),
+        zel::releaseParam(2500.0f, "Fade out when the gate closes. 0 to 10000 ms. Default = 2500"),
+        zel::floatParam("Spread", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+                        "The voices stand evenly across an arc of Spread x 90 degrees either side of the front: 100 "
+                        "is hard left and right. Default = 50"),
+        zel::levelParam(-12.0f, "0 dB is about -12 dBFS RMS for the default sound, whatever the number of voices. "
+                                "-60 to 12 dB. Default = -12"),
+        zel::formatParam("The field rendered, folded to the project's format. Default = Stereo"),
+        zel::lfeLevelParam("Send to the .1 channel below 80 Hz (5.1 and 7.1 only): a bass choir's fundamentals. "
+                           "Default = 0"),
+        zel::floatParam("Air", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+                        "Opens the voice above 2 kHz: the tract's higher resonances (a lift from 2.5 kHz, three "
+                        "peaks above F5) and a whisper's hiss. 0 the bare cascade, dark; 100 brightest. The level "
+                        "holds. Default = 50"),
+    };
+
+    // The glottal bank is the library's, built by the first create; a create that cannot get the scratch to
+    // build it fails.
+    explicit Vowel(FMOD_DSP_STATE* s)
+        : Generator(s, kParams), bank_(sharedGlottalBank(s, kPath)), logs_(&FormantLogs::shared()) {}
+
+    bool allocated() const { return bank_ != nullptr; }
+
+    void resetMixerState() {
+        s_ = settings();
+        rootLog_ = rootLogFor(s_);
+        vowelSm_ = s_.vowel;
+        driftSm_ = s_.drift * 0.01f;
+        shiftSm_ = s_.shift;
+        focusSm_ = s_.focus;
+        effortSm_ = s_.effort;
+        breathSm_ = s_.breath;
+        vibDepthSm_ = s_.vibDepth;
+        ensembleSm_ = s_.ensemble * 0.01f;
+        spreadSm_ = s_.spread * 0.01f;
+        airSm_ = s_.air * 0.01f;
+        vibProgress_ = 0.0f;
+        vibFade_ = 0.0f;
+        env_ = 0.0f;
+        gateWasOpen_ = false;
+        tickCount_ = 0;
+        tickLeft_ = 0;  // the first sample runs a control tick
+        voiceNorm_ = 1.0f / std::sqrt(static_cast<float>(s_.voices));
+        renderedFormat_ = s_.format;  // a reset never crossfades
+        oldLayout_ = nullptr;
+        airPeaksOn_ = false;
+        lfe_.reset();
+        levelRamp_.snap(zel::dbToGain(s_.level) * kLevelCalibration);
+        lfeRamp_.snap(s_.lfeLevel * 0.01f);
+        lfeCoefs_ = zel::SvfCoefs::fromG(std::tan(251.32742f / sampleRate), 1.4142135f);  // 80 Hz
+        breathC_ = 1.0f - std::exp(-1256.6371f / sampleRate);                             // 200 Hz
+        // Applied once per 16-sample tick: time constants of 50, 100 and 30 ms, linear ramps over 400, 300
+        // and 800 ms.
+        smoothC_ = 1.0f - std::exp(-48.0f / (0.15f * sampleRate));
+        panC_ = 1.0f - std::exp(-48.0f / (0.3f * sampleRate));
+        riseC_ = 1.0f - std::exp(-16.0f / (0.03f * sampleRate));
+        partStep_ = 16.0f / (0.4f * sampleRate);
+        fadeStep_ = 16.0f / (0.3f * sampleRate);
+        vibStep_ = 16.0f / (0.8f * sampleRate);
+        tracts_ = Tracts{};
+        breathFor_ = openPhaseFor_ = airFor_ = shiftFor_ = focusFor_ = std::nanf("");  // the first tick computes
+        mipOffset_ = std::log2(512.0f / (0.45f * sampleRate));
+        for (int v = 0; v < kMaxVoices; ++v) resetVoice(v);
+        assignParts();
+        for (Voice& voice : voices_)
+            for (int q = 0; q < kParts; ++q) voice.partWeights[q] = q == voice.part ? 1.0f : 0.0f;
+    }
+
+    void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
+        beginBlock(frames);
+        const zel::Layout& layout = zel::layoutFor(s_.format);
+        if (s_.format == renderedFormat_) {
+            zel::renderFolded(out, frames, outChannels, spec, layout, *this);
+        } else {
+            crossfade(out, frames, outChannels, spec, layout);
+        }
+        // The summed choir may pass full scale after the fold; it is limited softly at 4.
+        const std::size_t samples = static_cast<std::size_t>(frames) * static_cast<std::size_t>(outChannels);
+        for (std::size_t i = 0; i < samples; ++i) out[i] = 4.0f * zel::softClip(out[i] * 0.25f);
+    }
+
+    // The folding loop's hook: one chunk of the layout, no second layout.
+    void render(float* out, int frames, int, const zel::Layout& layout) {
+        renderVoices(out, frames, layout, nullptr, nullptr);
+    }
+
+private:
+    static constexpr float kLevelCalibration = 1.78f;
+
+    struct Settings {
+        float fundamental, glide, vowel, drift, shift, focus, effort, breath, vibDepth, vibRate, detune, ensemble,
+            gate, attack, release, spread, level, lfeLevel, air;
+        int scale, key, part, voices, chord, format;
+    };
+
+    Settings settings() const {
+        const auto p = takeSnapshot();
+        Settings s;
+        s.fundamental = p.get(kFundamentalParam);
+        s.glide = p.get(kGlideParam);
+        s.vowel = p.get(kVowelParam);
+        s.drift = p.get(kDriftParam);
+        s.shift = p.get(kShiftParam);
+        s.focus = p.get(kFocusParam);
+        s.effort = p.get(kEffortParam);
+        s.breath = p.get(kBreathParam);
+        s.vibDepth = p.get(kVibDepthParam);
+        s.vibRate = p.get(kVibRateParam);
+        s.detune = p.get(kDetuneParam);
+        s.ensemble = p.get(kEnsembleParam);
+        s.gate = p.get(kGateParam);
+        s.attack = p.get(kAttackParam);
+        s.release = p.get(kReleaseParam);
+        s.spread = p.get(kSpreadParam);
+        s.level = p.get(kLevelParam);
+        s.lfeLevel = p.get(kLfeLevelParam);
+        s.air = p.get(kAirParam);
+        s.scale = p.getInt(kScaleParam);
+        s.key = p.getInt(kKeyParam);
+        s.part = p.getInt(kPartParam);
+        s.voices = p.getInt(kVoicesParam) + 1;
+        s.chord = p.getInt(kChordParam);
+        s.format = p.getInt(kFormatParam);
+        return s;
+    }
+
+    static float rootLogFor(const Settings& s) { return zel::rootLogFor(s.fundamental, s.scale, s.key); }
+
+    float chordLogTarget(int v) const {
+        return std::log2(zel::kChordRatios[s_.chord][v]) + zel::kDetuneSign[v] * s_.detune / 12.0f;
+    }
+
+    // ---- Block step ----
+
+    void beginBlock(unsigned frames) {
+        s_ = settings();
+        const int n = static_cast<int>(frames);
+        levelRamp_.setTarget(zel::dbToGain(s_.level) * kLevelCalibration, n);
+        lfeRamp_.setTarget(s_.lfeLevel * 0.01f, n);
+        glideC_ = zel::glideCoef(s_.glide, static_cast<float>(kTick), sampleRate);
+        attackStep_ = zel::gateStep(s_.attack, sampleRate);
+        releaseStep_ = zel::gateStep(s_.release, sampleRate);
+        onsetStep_ = 1.0f / (sampleRate * 0.005f);
+        rootTarget_ = rootLogFor(s_);
+        gateOpen_ = s_.gate >= 0.5f;
+        // The vibrato fades in afresh only when the gate opens from silence.
+        if (gateOpen_ && !gateWasOpen_ && env_ <= 0.0f) vibProgress_ = 0.0f;
+        gateWasOpen_ = gateOpen_;
+        for (int v = 0; v < kMaxVoices; ++v) voices_[v].chordLogTarget = chordLogTarget(v);
+        assignParts();
+    }
+
+    // Every voice sings the chosen part; Mixed gives Bass to the lowest line, then Tenor, Alto and Soprano.
+    void assignParts() {
+        if (s_.part != kMixed) {
+            for (Voice& voice : voices_) voice.part = s_.part;
+            return;
+        }
+        for (int i = 0; i < s_.voices; ++i) {
+            int lower = 0;
+            for (int j = 0; j < s_.voices; ++j) {
+                const float a = voices_[j].chordLogTarget;
+                const float b = voices_[i].chordLogTarget;
+                if (a < b || (a == b && j < i)) ++lower;
+            }
+            voices_[i].part = 3 - lower;
+        }
+    }
+
+    // ---- Format crossfade ----
+
+    // One block in which the voices sound in both layouts, the old folded mix fading out linearly and the new
+    // one fading in, the new alone at the block's last frame.
+    void crossfade(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec,
+                   const zel::Layout& layout) {
+        const zel::Layout& old = zel::layoutFor(renderedFormat_);
+        zel::buildFold(spec, layout, foldNew_);
+        zel::buildFold(spec, old, foldOld_);
+        // Both layouts' gains from where every voice stands now: the voice ticks keep them up to date from
+        // here, but the samples before the block's first tick would otherwise pan the old layout with gains of
+        // an earlier change (or none) and the new one with the old layout's gains.
+        for (Voice& voice : voices_) {
+            if (!voice.active) continue;
+            zel::panToLayout(layout, voice.azimuth, voice.gainsNew);
+            zel::panToLayout(old, voice.azimuth, voice.gainsOld);
+            voice.pannedAzimuth = voice.azimuth;
+            voice.pannedLayout = &layout;
+        }
+        const int audible = std::min(outChannels, std::min(spec.channels, zel::kMaxOutputChannels));
+        const int newChannels = layout.channels;
+        const int oldChannels = old.channels;
+        const std::size_t stride = static_cast<std::size_t>(outChannels);
+        const float inverse = frames > 0 ? 1.0f / static_cast<float>(frames) : 0.0f;
+        for (unsigned start = 0; start < frames;) {
+            const int chunk = static_cast<int>(std::min(frames - start, static_cast<unsigned>(zel::kRenderChunk)));
+            renderVoices(scratchNew_, chunk, layout, scratchOld_, &old);
+            float* dst = out + static_cast<std::size_t>(start) * stride;
+            for (int f = 0; f < chunk; ++f, dst += stride) {
+                const float g = static_cast<float>(start + static_cast<unsigned>(f) + 1u) * inverse;
+                int k = 0;
+                for (; k < audible; ++k) {
+                    const float a = zel::foldedSample(foldNew_, k, scratchNew_ + f * newChannels, newChannels);
+                    const float b = zel::foldedSample(foldOld_, k, scratchOld_ + f * oldChannels, oldChannels);
+                    dst[k] = (1.0f - g) * b + g * a;
+                }
+                for (; k < outChannels; ++k) dst[k] = 0.0f;
+            }
+            start += static_cast<unsigned>(chunk);
+        }
+        renderedFormat_ = s_.format;
+    }
+
+    // ---- Sample loop ----
+
+    // Renders in segments that never cross a control tick: each voice's singers fill the segment with their
+    // source first, then the four tracts run side by side over it, then the envelope, panning and output.
+    void renderVoices(float* out, int frames, const zel::Layout& layout, float* outOld, const zel::Layout* layoutOld) {
+        layout_ = &layout;
+        oldLayout_ = layoutOld;
+        const int newChannels = layout.channels;
+        const int oldChannels = layoutOld ? layoutOld->channels : 0;
+        const bool lfeOn = layout.lfeIndex >= 0 || (layoutOld && layoutOld->lfeIndex >= 0);
+        for (int n = 0; n < frames;) {
+            if (tickLeft_ == 0) {
+                controlTick();
+                tickLeft_ = kTick;
+            }
+            const int first = kTick - tickLeft_;  // the segment's first sample within the tick
+            const int count = std::min(tickLeft_, frames - n);
+            alignas(16) float source[kTick][kLanes] = {};
+            for (int v = 0; v < kMaxVoices; ++v)
+                if (voices_[v].active) singVoice(voices_[v], v, first, count, source);
+
+            alignas(16) float sung[kTick][kLanes];
+            tracts_.run(source, sung, count);
+
+            for (int j = 0; j < count; ++j, ++n) {
+                const float level = levelRamp_.next();
+                const float lfe = lfeRamp_.next();
+                const float g = gateOpen_ ? 1.0f : 0.0f;
+                if (g > env_) {
+                    env_ = std::fmin(g, env_ + attackStep_);
+                } else if (g < env_) {
+                    env_ = std::fmax(g, env_ - releaseStep_);
+                }
+                const float(&y)[kLanes] = sung[j];
+
+                float accNew[zel::kMaxLayoutChannels] = {};
+                float accOld[zel::kMaxLayoutChannels] = {};
+                float mono = 0.0f;
+                for (int v = 0; v < kMaxVoices; ++v) {
+                    const Voice& voice = voices_[v];
+                    if (!voice.active) continue;
+                    const float z = y[v] * env_ * voice.fade;
+                    mono += z;
+                    for (int c = 0; c < newChannels; ++c) accNew[c] += z * voice.gainsNew[c];
+                    for (int c = 0; c < oldChannels; ++c) accOld[c] += z * voice.gainsOld[c];
+                }
+                // Each channel of the summed choir is limited at 1 before Level scales it.
+                float lfeValue = 0.0f;
+                if (lfeOn) lfeValue = lfe_.send(zel::softClip(mono * voiceNorm_) * level, lfeCoefs_, lfe, 0.7f);
+                writeFrame(out + n * newChannels, accNew, layout, level, lfeValue);
+                if (layoutOld) writeFrame(outOld + n * oldChannels, accOld, *layoutOld, level, lfeValue);
+            }
+            tickLeft_ -= count;
+        }
+        oldLayout_ = nullptr;
+    }
+
+    void writeFrame(float* frame, const float* acc, const zel::Layout& layout, float level, float lfeValue) const {
+        for (int c = 0; c < layout.channels; ++c) frame[c] = zel::softClip(acc[c] * voiceNorm_) * level;
+        zel::LfeSend::write(frame, layout.lfeIndex, lfeValue);
+    }
+
+    // One voice's source over samples first .. first + count - 1 of the tick, into its lane: the singers'
+    // pulses and breath, weighted by their place in the ensemble, then the 5 ms onset. Each singer runs the
+    // whole segment at once, its phases first, then the table reads, so the interpolation runs as vector code.
+    void singVoice(Voice& voice, int v, int first, int count, float (&source)[kTick][kLanes]) {
+        const bool pulseOn = voice.pulseEnd > 1e-7f || voice.pulseStart > 1e-7f;
+        const bool noiseOn = voice.noiseEnd > 1e-7f || voice.noiseStart > 1e-7f;
+        const float closedNoise = 1.0f - closedDepth_;
+        float gp[kTick];
+        float gn[kTick];
+        for (int j = 0; j < count; ++j) {
+            const float e = static_cast<float>(first + j + 1) * (1.0f / kTick);
+            gp[j] = voice.pulseStart + (voice.pulseEnd - voice.pulseStart) * e;
+            gn[j] = voice.noiseStart + (voice.noiseEnd - voice.noiseStart) * e;
+        }
+        // The singers' breath streams are independent: run side by side, their one-pole recursions overlap.
+        int breathing = 0;
+        zel::Xorshift32 rng[kSingers];
+        float low[kSingers];
+        float weight[kSingers];
+        int who[kSingers];
+        for (int s = 0; s < kSingers; ++s) {
+            Singer& singer = voice.singers[s];
+            if (!singer.active) continue;
+            const float w = s == 1 ? 1.0f : ensembleSm_;
+            const float incStep = (singer.incEnd - singer.incStart) * (1.0f / kTick);
+            float phase = singer.phase;
+            float* phases = phase_[s];
+            for (int j = 0; j < count; ++j) {
+                phase += singer.incStart + incStep * static_cast<float>(first + j);
+                if (phase >= 1.0f) {
+                    phase -= 1.0f;  // an increment stays below 0.2, so one period is all there is to drop
+                    if (phase >= 1.0f) phase -= std::floor(phase);
+                }
+                phases[j] = phase;
+            }
+            singer.phase = phase;
+            if (pulseOn) {
+                float y[kTick];
+                readPulse(singer.pick, phase_[s], count, gp, y);
+                for (int j = 0; j < count; ++j) source[j][v] += y[j] * w;
+            }
+            rng[breathing] = singer.noiseRng;
+            low[breathing] = singer.breathLow;
+            weight[breathing] = w;
+            who[breathing] = s;
+            ++breathing;
+        }
+        if (noiseOn) {
+            if (breathing == kSingers) {
+                breathe<kSingers>(rng, low, weight, who, count, closedNoise, gn, source, v);
+            } else {
+                for (int b = 0; b < breathing; ++b)
+                    breathe<1>(rng + b, low + b, weight + b, who + b, count, closedNoise, gn, source, v);
+            }
+            for (int b = 0; b < breathing; ++b) {
+                voice.singers[who[b]].noiseRng = rng[b];
+                voice.singers[who[b]].breathLow = low[b];
+            }
+        }
+        for (int j = 0; j < count && voice.onset < 1.0f; ++j) {
+            source[j][v] *= voice.onset;
+            voice.onset = std::fmin(1.0f, voice.onset + onsetStep_);
+        }
+    }
+
+    // The breath of N singers of the list: white noise less its 200 Hz low-pass, full in the open phase and
+    // dipped in the closed one. With all three at once their one-pole recursions run side by side.
+    template <int N>
+    void breathe(zel::Xorshift32* rng, float* low, const float* weight, const int* who, int count, float closedNoise,
+                 const float (&gn)[kTick], float (&source)[kTick][kLanes], int v) const {
+        for (int j = 0; j < count; ++j) {
+            float sum = 0.0f;
+            for (int b = 0; b < N; ++b) {
+                const float white = rng[b].bipolar() * 1.7320508f;
+                low[b] += (white - low[b]) * breathC_;
+                sum += (white - low[b]) * (phase_[who[b]][j] < openPhase_ ? 1.0f : closedNoise) * weight[b];
+            }
+            source[j][v] += sum * gn[j];
+        }
+    }
+
+    // The pulse at each phase, times its gain: the picked tables' four points are blended first (Hermite
+    // interpolation is linear in its points), then interpolated once.
+    static void readPulse(const TablePick& pick, const float* phase, int count, const float (&gain)[kTick],
+                          float (&y)[kTick]) {
+        int index[kTick];
+        float t[kTick];
+        for (int j = 0; j < count; ++j) {
+            const float p = phase[j] * static_cast<float>(kTableSize);
+            int i = static_cast<int>(p);
+            i = i > kTableSize - 1 ? kTableSize - 1 : i;
+            index[j] = i;
+            t[j] = p - static_cast<float>(i);
+        }
+        float xm1[kTick] = {};
+        float x0[kTick] = {};
+        float x1[kTick] = {};
+        float x2[kTick] = {};
+        for (int q = 0; q < pick.count; ++q) {
+            const float* tab = pick.tables[q];
+            const float w = pick.weights[q];
+            for (int j = 0; j < count; ++j) {
+                const float* at = tab + index[j];
+                xm1[j] += w * at[0];
+                x0[j] += w * at[1];
+                x1[j] += w * at[2];
+                x2[j] += w * at[3];
+            }
+        }
+        for (int j = 0; j < count; ++j) y[j] = gain[j] * zel::hermite4(xm1[j], x0[j], x1[j], x2[j], t[j]);
+    }
+
+    // ---- Control tick ----
+
+    void controlTick() {
+        const float s = smoothC_;
+        vowelSm_ += (s_.vowel - vowelSm_) * s;
+        driftSm_ += (s_.drift * 0.01f - driftSm_) * s;
+        shiftSm_ += (s_.shift - shiftSm_) * s;
+        focusSm_ += (s_.focus - focusSm_) * s;
+        effortSm_ += (s_.effort - effortSm_) * s;
+        breathSm_ += (s_.breath - breathSm_) * s;
+        vibDepthSm_ += (s_.vibDepth - vibDepthSm_) * s;
+        ensembleSm_ += (s_.ensemble * 0.01f - ensembleSm_) * s;
+        spreadSm_ += (s_.spread * 0.01f - spreadSm_) * s;
+        airSm_ += (s_.air * 0.01f - airSm_) * s;
+        rootLog_ += (rootTarget_ - rootLog_) * glideC_;
+
+        if (gateOpen_) vibProgress_ = std::fmin(1.0f, vibProgress_ + vibStep_);
+        vibFade_ = 0.5f - 0.5f * std::cos(kPi * vibProgress_);
+
+        shape_ = chooseShape(*bank_, effortSm_);
+        openPhase_ = shape_.openPhase;
+        // The Air and breath laws and the peaks' ratios change only while their controls glide.
+        if (breathSm_ != breathFor_ || openPhase_ != openPhaseFor_) {
+            breathFor_ = breathSm_;
+            openPhaseFor_ = openPhase_;
+            breathLaw();
+        }
+        if (airSm_ != airFor_ || shiftSm_ != shiftFor_) {
+            airFor_ = airSm_;
+            shiftFor_ = shiftSm_;
+            air_.set(airSm_, shiftSm_, sampleRate);
+            peakShift_ = std::exp2(shiftSm_ / 12.0f);
+        }
+        if (focusSm_ != focusFor_) {
+            focusFor_ = focusSm_;
+            peakWiden_ = std::exp2((50.0f - focusSm_) / 25.0f);
+        }
+        if (air_.peakGain <= 1e-5f && airPeaksOn_)
+            for (int v = 0; v < kMaxVoices; ++v) tracts_.clearPeaks(v);
+        airPeaksOn_ = air_.peakGain > 1e-5f;
+        tracts_.setAir(air_, airPeaksOn_);
+        powers_.update(*bank_, shape_);
+
+        float power = 0.0f;
+        for (int v = 0; v < kMaxVoices; ++v) {
+            Voice& voice = voices_[v];
+            const float target = v < s_.voices ? 1.0f : 0.0f;
+            voice.fade = voice.fade < target ? std::fmin(target, voice.fade + fadeStep_)
+                                             : std::fmax(target, voice.fade - fadeStep_);
+            if (voice.fade <= 0.0f && target == 0.0f) {
+                if (voice.active) switchOff(voice, v);
+                continue;
+            }
+            if (!voice.active) switchOn(voice, v);
+            power += voice.fade * voice.fade;
+            voiceTick(voice, v);
+        }
+        voiceNorm_ = 1.0f / std::sqrt(std::fmax(power, 1.0f));
+        ++tickCount_;
+        tracts_.decaying = false;
+        for (int v = 0; v < kMaxVoices; ++v) {
+            tracts_.decay[v] = voices_[v].active ? voices_[v].stateDecay : 1.0f;
+            tracts_.decaying = tracts_.decaying || tracts_.decay[v] < 1.0f;
+        }
+        tracts_.flush();
+    }
+
+    // Equal power between pulse and breath; in the closed phase the breath plays at 0.2 + 0.8 b of its open
+    // level, and noiseNorm undoes the gated noise's mean power.
+    void breathLaw() {
+        float b = breathSm_ * 0.01f;
+        b = b < 0.0f ? 0.0f : (b > 1.0f ? 1.0f : b);
+        pulseMix_ = b >= 1.0f ? 0.0f : std::cos(b * kPi * 0.5f);
+        noiseMix_ = b <= 0.0f ? 0.0f : std::sin(b * kPi * 0.5f);
+        closedDepth_ = (1.0f - b) * 0.8f;
+        const float open = 1.0f - closedDepth_;
+        noiseNorm_ = 1.0f / std::sqrt((1.0f - openPhase_) * open * open + openPhase_);
+    }
+
+    void switchOff(Voice& voice, int v) {
+        voice.active = false;
+        tracts_.clear(v);
+        for (Singer& singer : voice.singers) {
+            singer.breathLow = 0.0f;
+            singer.active = false;
+        }
+    }
+
+    // A voice comes in at its chord offset, part and place at once, and is normalised on its first tick.
+    void switchOn(Voice& voice, int v) {
+        voice.chordLog = voice.chordLogTarget;
+        voice.active = true;
+        voice.firstTick = true;
+        voice.onset = 0.0f;
+        voice.stateDecay = 1.0f;
+        for (int q = 0; q < kParts; ++q) voice.partWeights[q] = q == voice.part ? 1.0f : 0.0f;
+        voice.azimuth = kSlots[s_.voices - 1][v] * spreadSm_ * 90.0f;
+    }
+
+    void voiceTick(Voice& voice, int v) {
+        const bool first = voice.firstTick;
+        const float dt = static_cast<float>(kTick) / sampleRate;
+
+        voice.chordLog += (voice.chordLogTarget - voice.chordLog) * glideC_;
+        const float pitchLog = rootLog_ + voice.chordLog;
+        const float p = std::exp2(pitchLog);
+        voice.f0 = p < 5.0f ? 5.0f : std::fmin(p, 0.2f * sampleRate);
+        voice.logF0Sm = first ? pitchLog : voice.logF0Sm + (pitchLog - voice.logF0Sm) * smoothC_;
+
+        stepPartWeights(voice);
+        const float position = driftedVowel(voice, dt);
+
+        for (int s = 0; s < kSingers; ++s) updateSinger(voice.singers[s], s, pitchLog, dt);
+        // The formants are tuned to the highest singer's present pitch.
+        float m = voice.singers[1].incEnd;
+        for (int s = 0; s < kSingers; s += 2)
+            if (voice.singers[s].active && voice.singers[s].incEnd > m) m = voice.singers[s].incEnd;
+        const float ft = m * sampleRate / voice.f0 * std::exp2(voice.logF0Sm);
+
+        blendFormants(*logs_, voice.partWeights, std::fmin(100.0f, std::fmax(0.0f, position)), shiftSm_, focusSm_,
+                      voice.freq, voice.bw);
+        tuneFormants(voice.freq, voice.bw, ft, pulseMix_, sampleRate, voice.tunedFreq, voice.tunedBw);
+        tracts_.setFormants(v, voice.tunedFreq, voice.tunedBw, sampleRate);
+        tracts_.setPeaks(v, voice.tunedFreq[4], peakShift_, peakWiden_, sampleRate, voice.airFreq, voice.airBw);
+
+        // Each voice renormalises at least every eighth tick (the four staggered by two) and at once when what
+        // it sings has moved audibly.
+        if (first || (2u * static_cast<uint32_t>(v) + tickCount_) % 8u == 0u || changedSinceNormalised(voice))
+            normalise(voice);
+        updateGains(voice, first);
+
+        const float target = v < s_.voices ? kSlots[s_.voices - 1][v] * spreadSm_ * 90.0f : voice.azimuth;
+        voice.azimuth += (target - voice.azimuth) * panC_;
+        if (voice.azimuth != voice.pannedAzimuth || layout_ != voice.pannedLayout) {
+            zel::panToLayout(*layout_, voice.azimuth, voice.gainsNew);
+            voice.pannedAzimuth = voice.azimuth;
+            voice.pannedLayout = layout_;
+        }
+        if (oldLayout_) zel::panToLayout(*oldLayout_, voice.azimuth, voice.gainsOld);
+
+        tracts_.guard(v);
+    }
+
+    // A part change crossfades the formant tables over 400 ms, the weights kept summing to 1.
+    void stepPartWeights(Voice& voice) const {
+        float sum = 0.0f;
+        for (int q = 0; q < kParts; ++q) {
+            float& w = voice.partWeights[q];
+            w = q == voice.part ? std::fmin(1.0f, w + partStep_) : std::fmax(0.0f, w - partStep_);
+            sum += w;
+        }
+        if (sum > 0.0f)
+            for (float& w : voice.partWeights) w /= sum;
+    }
+
+    // The voice's vowel position: Vowel plus its own slow wander (a new place every 4 to 9 s, one vowel either
+    // way at 100 %), reflected at both ends rather than clamped.
+    float driftedVowel(Voice& voice, float dt) const {
+        voice.driftPos += dt / voice.driftPeriod;
+        if (voice.driftPos >= 1.0f) {
+            voice.driftPos -= std::floor(voice.driftPos);
+            voice.driftFrom = voice.driftTo;
+            voice.driftTo = voice.rng.bipolar();
+            voice.driftPeriod = 4.0f + 5.0f * voice.rng.uniform();
+        }
+        const float curve = 0.5f - 0.5f * std::cos(kPi * voice.driftPos);
+        float position = vowelSm_ + 25.0f * driftSm_ * (voice.driftFrom + (voice.driftTo - voice.driftFrom) * curve);
+        position = std::fabs(position);
+        if (position > 100.0f) position = 200.0f - position;
+        return position;
+    }
+
+    // A singer's pitch for the coming tick: its place in the ensemble (the outer two 15 cents either side times
+    // Ensemble), a wander of up to 3 cents and the vibrato, then the tables for that pitch.
+    void updateSinger(Singer& singer, int s, float pitchLog, float dt) {
+        float w = 1.0f;
+        if (s != 1) {
+            w = ensembleSm_;
+            if (w < 1e-4f) {
+                singer.active = false;
+                return;
+            }
+        }
+        const float a = singer.wander[0].step(dt, singer.wanderRng);
+        float c = singer.wander[2].step(dt, singer.wanderRng) * 0.4f;
+        c += singer.wander[1].step(dt, singer.wanderRng) * 0.6f;
+        const float vib = vibFade_ * vibDepthSm_ * (1.0f + 0.2f * a) *
+                          std::sin(6.2831855f * static_cast<float>(singer.vibPhase));
+        singer.vibPhase += static_cast<double>(s_.vibRate) * static_cast<double>(singer.vibRateFactor) *
+                           static_cast<double>(dt);
+        singer.vibPhase -= std::floor(singer.vibPhase);
+        float log2F = (static_cast<float>(s - 1) * w * 15.0f + c * 3.0f) / 1200.0f + pitchLog + vib / 12.0f;
+        float f = std::exp2(log2F);
+        if (f < 5.0f || f > 0.2f * sampleRate) {
+            f = f < 5.0f ? 5.0f : 0.2f * sampleRate;
+            log2F = std::log2(f);
+        }
+        if (!singer.active) {
+            // A singer coming in starts at its pitch without a ramp; its phase goes on from where it stopped.
+            singer.incEnd = f / sampleRate;
+            singer.active = true;
+        }
+        singer.incStart = singer.incEnd;
+        singer.incEnd = f / sampleRate;
+        pickTables(*bank_, shape_, log2F, mipOffset_, singer.pick);
+    }
+
+    // ---- Level normaliser ----
+
+    bool changedSinceNormalised(const Voice& voice) const {
+        if (std::fabs(voice.f0 - voice.lastF0) > 0.01f * voice.lastF0) return true;
+        if (std::fabs(voice.logF0Sm - voice.lastLogF0) > 0.014427f) return true;  // about 1 %
+        for (int n = 0; n < kFormants; ++n) {
+            if (std::fabs(voice.freq[n] - voice.lastFreq[n]) > 0.01f * voice.lastFreq[n]) return true;
+            if (std::fabs(voice.bw[n] - voice.lastBw[n]) > 0.01f * voice.lastBw[n]) return true;
+        }
+        if (std::fabs(effortSm_ - voice.lastEffort) > 0.5f) return true;
+        if (std::fabs(vibFade_ * vibDepthSm_ - voice.lastVibDepth) > 0.02f) return true;
+        return std::fabs(air_.peakGain - voice.lastAirGain) > std::fmax(voice.lastAirGain, 0.05f) * 0.01f;
+    }
+
+    // The gains that bring the voice's pulse, and its breath, each alone to an RMS of 0.2 through its chain.
+    void normalise(Voice& voice) {
+        ChainResponse chain(air_, airPeaksOn_, voice.airFreq, voice.airBw);
+        const float dv = vibFade_ * vibDepthSm_;
+        float through = 0.0f;
+        float bare = 0.0f;
+        if (dv > 0.01f && voice.f0 > 0.5f * std::fmin(voice.tunedBw[0], voice.tunedBw[1])) {
+            // The vibrato sweeps harmonics across the formants: average the power over five pitches of its swing.
+            static constexpr float kAt[5] = {-1.0f, -0.70710677f, 0.0f, 0.70710677f, 1.0f};
+            static constexpr float kWeight[5] = {0.125f, 0.25f, 0.25f, 0.25f, 0.125f};
+            const float sung = std::exp2(voice.logF0Sm);
+            for (int j = 0; j < 5; ++j) {
+                const float r = std::exp2(kAt[j] * dv / 12.0f);
+                float tf[kFormants];
+                float tb[kFormants];
+                tuneFormants(voice.freq, voice.bw, sung * r, pulseMix_, sampleRate, tf, tb);
+                const PulsePower pp = pulsePower(chain, powers_, voice.f0 * r, tf, tb, voice.airFreq[2], sampleRate);
+                through += kWeight[j] * pp.through;
+                bare += kWeight[j] * pp.bare;
+            }
+        } else {
+            const PulsePower pp =
+                pulsePower(chain, powers_, voice.f0, voice.tunedFreq, voice.tunedBw, voice.airFreq[2], sampleRate);
+            through = pp.through;
+            bare = pp.bare;
+        }
+        // RMS 0.2 through the chain, but never more than 6.32 times the gain that brings the bare pulse to 1.
+        voice.pulseTarget =
+            std::fmin(0.2f / std::sqrt(std::fmax(through, 1e-12f)), 6.32f / std::sqrt(std::fmax(bare, 1e-12f)));
+        // Unit-variance white noise has 2 / sampleRate of power per hertz.
+        const float noise = noisePower(chain, voice.tunedFreq, voice.tunedBw);
+        voice.noiseTarget = 0.2f / std::sqrt(std::fmax(2.0f * noise / sampleRate, 1e-12f));
+
+        voice.lastF0 = voice.f0;
+        voice.lastLogF0 = voice.logF0Sm;
+        voice.lastVibDepth = dv;
+        voice.lastEffort = effortSm_;
+        voice.lastAirGain = air_.peakGain;
+        for (int n = 0; n < kFormants; ++n) {
+            voice.lastFreq[n] = voice.freq[n];
+            voice.lastBw[n] = voice.bw[n];
+        }
+        if (voice.firstTick) {
+            voice.pulseGain = voice.pulseTarget;
+            voice.noiseGain = voice.noiseTarget;
+            voice.firstTick = false;
+        }
+    }
+
+    // Gains rise with a 30 ms time constant and fall at once; a fall drains the resonators' stored energy by
+    // the same power ratio over the next 16 samples, so a louder chain's ringing does not outlast its input.
+    void updateGains(Voice& voice, bool first) const {
+        const float pOld = voice.pulseGain;
+        const float nOld = voice.noiseGain;
+        voice.pulseGain = pOld > voice.pulseTarget ? voice.pulseTarget : pOld + (voice.pulseTarget - pOld) * riseC_;
+        voice.noiseGain = nOld > voice.noiseTarget ? voice.noiseTarget : nOld + (voice.noiseTarget - nOld) * riseC_;
+        voice.stateDecay = 1.0f;
+        const bool pulseFell = voice.pulseGain < pOld;
+        const bool noiseFell = voice.noiseGain < nOld;
+        if (!first && (pulseFell || noiseFell)) {
+            const float j = pulseFell && pOld > 0.0f ? voice.pulseGain / pOld : 1.0f;
+            const float k = noiseFell && nOld > 0.0f ? voice.noiseGain / nOld : 1.0f;
+            const float m = pulseMix_ * pulseMix_ * j * j + noiseMix_ * noiseMix_ * k * k;
+            if (m < 0.998f) voice.stateDecay = std::pow(m, 0.03125f);
+        }
+        const float e = std::sqrt(2.0f * ensembleSm_ * ensembleSm_ + 1.0f);  // the singers' summed power
+        voice.pulseStart = voice.pulseEnd;
+        voice.noiseStart = voice.noiseEnd;
+        voice.pulseEnd = voice.pulseGain * pulseMix_ / e;
+        voice.noiseEnd = voice.noiseGain * noiseMix_ / e * noiseNorm_;
+        if (first) {
+            voice.pulseStart = voice.pulseEnd;
+            voice.noiseStart = voice.noiseEnd;
+        }
+    }
+
+    // ---- Reset of the voices, with their seeds ----
+
+    void resetVoice(int v) {
+        Voice& voice = voices_[v];
+        voice = Voice{};
+        voice.chordLog = voice.chordLogTarget = chordLogTarget(v);
+        voice.fade = v < s_.voices ? 1.0f : 0.0f;
+        voice.onset = 0.0f;
+        voice.active = false;
+        voice.firstTick = true;
+        voice.driftFrom = 0.0f;
+        voice.driftPos = 0.0f;
+        const uint32_t id = static_cast<uint32_t>(v) * kGolden;
+        voice.rng.seed(zel::lowbias32(id + 0x9504EA1Du));
+        voice.driftTo = voice.rng.bipolar();
+        voice.driftPeriod = 4.0f + 5.0f * voice.rng.uniform();
+        voice.azimuth = kSlots[s_.voices - 1][v] * s_.spread * 0.01f * 90.0f;
+        tracts_.clear(v);
+        for (int s = 0; s < kSingers; ++s) resetSinger(voice.singers[s], v, s);
+    }
+
+    static void resetSinger(Singer& singer, int v, int s) {
+        static constexpr float kWanderRates[3] = {0.25f, 0.7f, 2.5f};
+        const uint32_t id = static_cast<uint32_t>(v) * kGolden + static_cast<uint32_t>(s) * 0x632BE5ABu;
+        singer.noiseRng.seed(zel::lowbias32(id + 0x7E1C9A3Fu));
+        zel::Xorshift32 r;
+        r.seed(zel::lowbias32(id + 0x040864B6u));
+        if (v == 0 && s == 1) {
+            // The first voice's middle singer starts the choir on a clean downbeat.
+            singer.vibPhase = 0.0;
+            singer.vibRateFactor = 1.0f;
+            singer.phase = 0.0f;
+        } else {
+            singer.vibPhase = r.uniform();
+            singer.vibRateFactor = 1.0f + 0.06f * r.bipolar();
+            singer.phase = r.uniform();
+        }
+        for (int w = 0; w < 3; ++w) {
+            SmoothRandom& wander = singer.wander[w];
+            wander.from = r.bipolar();
+            wander.to = r.bipolar();
+            wander.phase = r.uniform();
+            wander.rate = (0.85f + 0.3f * r.uniform()) * kWanderRates[w];
+        }
+        singer.wanderRng = r;
+        singer.breathLow = 0.0f;
+        singer.active = false;
+        singer.pick.count = 0;
+    }
+
+    const GlottalBank* bank_;
+    const FormantLogs* logs_;
+    Settings s_{};
+    Voice voices_[kMaxVoices];
+
+    float rootLog_ = 0.0f;
+    float rootTarget_ = 0.0f;
+    float vowelSm_ = 0.0f, driftSm_ = 0.0f, shiftSm_ = 0.0f, focusSm_ = 0.0f, effortSm_ = 0.0f, breathSm_ = 0.0f,
+          vibDepthSm_ = 0.0f, ensembleSm_ = 0.0f, spreadSm_ = 0.0f, airSm_ = 0.0f;
+    float vibProgress_ = 0.0f;
+    float vibFade_ = 0.0f;
+    float env_ = 0.0f;
+    bool gateOpen_ = false;
+    bool gateWasOpen_ = false;
+
+    ShapeChoice shape_{};
+    float openPhase_ = 0.0f;
+    float pulseMix_ = 1.0f, noiseMix_ = 0.0f, closedDepth_ = 0.0f, noiseNorm_ = 1.0f;
+    AirStage air_{};
+    bool airPeaksOn_ = false;
+    float peakShift_ = 1.0f, peakWiden_ = 1.0f;
+    // The smoothed values the breath law, the Air stage and the peaks' width were last computed from.
+    float breathFor_ = 0.0f, openPhaseFor_ = 0.0f, airFor_ = 0.0f, shiftFor_ = 0.0f, focusFor_ = 0.0f;
+    float mipOffset_ = 0.0f;
+    HarmonicPowers powers_{};
+    Tracts tracts_{};
+    float voiceNorm_ = 1.0f;
+
+    float glideC_ = 1.0f, attackStep_ = 1.0f, releaseStep_ = 1.0f, onsetStep_ = 1.0f, smoothC_ = 1.0f, panC_ = 1.0f,
+          riseC_ = 1.0f, partStep_ = 1.0f, fadeStep_ = 1.0f, vibStep_ = 1.0f;
+    float breathC_ = 1.0f;
+    zel::SvfCoefs lfeCoefs_{};
+
+    uint32_t tickCount_ = 0;
+    int tickLeft_ = 0;
+    int renderedFormat_ = 1;
+    const zel::Layout* layout_ = &zel::layoutFor(1);
+    const zel::Layout* oldLayout_ = nullptr;
+
+    float phase_[kSingers][kTick] = {};  // a segment's phases of each singer of the voice being sung
+    zel::Fold foldNew_{};
+    zel::Fold foldOld_{};
+    float scratchNew_[zel::kRenderChunk * zel::kMaxLayoutChannels] = {};
+    float scratchOld_[zel::kRenderChunk * zel::kMaxLayoutChannels] = {};
+    zel::Ramp levelRamp_;
+    zel::Ramp lfeRamp_;
+    zel::LfeSend lfe_;
+};
+
+}  // namespace
+
+ZEL_EXPORT_PLUGIN(Vowel)

@@ -48,9 +48,10 @@ public:
     void freeRecord(Record* record) { fmodFree(state_, record, path_); }
 
     // API thread. `parse(bytes, length, Record*& out)` returns FMOD_OK with a record, or an error code.
-    // A file FMOD cannot keep a copy of changes nothing: answering OK without the copy would lose the dropped
-    // file from the saved project. A file that is unusable (19) or whose record cannot be allocated (38)
-    // still replaces the kept bytes, so the designer's file is stored, and the previous sound plays on.
+    // The kept bytes always belong to the sound that plays, so the project stores what it will reload: a file
+    // that cannot be used (19), or whose copy or record cannot be allocated (38), changes nothing, and the
+    // previous file and its sound stay. The new bytes are copied before the old ones are freed: the host may
+    // hand back the very pointer getData gave it.
     template <class Parse>
     FMOD_RESULT set(const void* data, unsigned int length, Parse&& parse) {
         if (!data || length == 0) {
@@ -60,20 +61,20 @@ public:
         }
         auto* copy = static_cast<std::uint8_t*>(fmodAlloc(state_, length, path_));
         if (!copy) return FMOD_ERR_MEMORY;
-        // Copy before freeing the old blob: the host may hand back the very pointer getData gave it.
         std::memcpy(copy, data, length);
-        freeBlob();
-        blob_ = copy;
-        blobSize_ = length;
 
         Record* record = nullptr;
-        const FMOD_RESULT result = parse(static_cast<const std::uint8_t*>(blob_), blobSize_, record);
+        FMOD_RESULT result = parse(static_cast<const std::uint8_t*>(copy), length, record);
+        if (result == FMOD_OK && !record) result = FMOD_ERR_MEMORY;
         if (result != FMOD_OK) {
             if (record) freeRecord(record);
+            fmodFree(state_, copy, path_);
             reclaimRetired();
             return result;
         }
-        if (!record) return FMOD_ERR_MEMORY;
+        freeBlob();
+        blob_ = copy;
+        blobSize_ = length;
         publish(record);
         return FMOD_OK;
     }

@@ -271,17 +271,26 @@ TEST_F(GeneratorGlue, DataIsCopiedParsedAndHandedToTheMixer) {
     EXPECT_FLOAT_EQ(block()[2], 0.0f);
 }
 
-TEST_F(GeneratorGlue, UnusableFileKeepsItsBytesAndThePreviousSound) {
+// A refused file changes nothing: the previous file's bytes stay with the previous sound, so the project
+// stores the file that plays. Refused as the very first drop, there is still no file.
+TEST_F(GeneratorGlue, UnusableFileKeepsThePreviousFileAndSound) {
+    const char junk[] = "not a table at all";
+    EXPECT_EQ(inst->setData(kSample, junk, sizeof junk), FMOD_ERR_FORMAT);
+    unsigned len = 1;
+    std::string text;
+    inst->getData(kSample, nullptr, &len, &text);
+    EXPECT_EQ(len, 0u);
+    EXPECT_EQ(text, "none");
+
     const auto good = tableFile({0.75f});
     ASSERT_EQ(inst->setData(kSample, good.data(), static_cast<unsigned>(good.size())), FMOD_OK);
     EXPECT_FLOAT_EQ(block()[2], 0.75f);
-    const char junk[] = "not a table at all";
     EXPECT_EQ(inst->setData(kSample, junk, sizeof junk), FMOD_ERR_FORMAT);
-    unsigned len = 0;
-    std::string text;
-    inst->getData(kSample, nullptr, &len, &text);
-    EXPECT_EQ(len, sizeof junk);
-    EXPECT_EQ(text, std::to_string(sizeof junk) + " bytes");
+    void* data = nullptr;
+    inst->getData(kSample, &data, &len, &text);
+    ASSERT_EQ(len, good.size());
+    EXPECT_EQ(std::memcmp(data, good.data(), good.size()), 0);
+    EXPECT_EQ(text, std::to_string(good.size()) + " bytes");
     EXPECT_FLOAT_EQ(block()[2], 0.75f);
 }
 
@@ -299,11 +308,11 @@ TEST_F(GeneratorGlue, MemoryFailuresInTheDataSetter) {
     EXPECT_EQ(len, first.size());
     EXPECT_FLOAT_EQ(block()[2], 0.5f);
 
-    // No room for the record: the new bytes are kept, the old sound plays on.
+    // No room for the record: nothing changes either, the old file and sound stay together.
     Tracker::get().failAt(2);
     EXPECT_EQ(inst->setData(kSample, second.data(), static_cast<unsigned>(second.size())), FMOD_ERR_MEMORY);
     inst->getData(kSample, nullptr, &len, nullptr);
-    EXPECT_EQ(len, second.size());
+    EXPECT_EQ(len, first.size());
     EXPECT_FLOAT_EQ(block()[2], 0.5f);
     Tracker::get().failAt(0);
 }

@@ -298,9 +298,9 @@ TEST_F(GranularSamplerTest, ShortAndBrokenFilesAreRefusedAndThePreviousSoundPlay
         unsigned length = 0;
         std::string text;
         ASSERT_EQ(inst->getData(kSample, &data, &length, &text), FMOD_OK);
-        ASSERT_EQ(length, bad.size());  // the refused bytes are what the project keeps
-        EXPECT_EQ(std::memcmp(data, bad.data(), bad.size()), 0);
-        EXPECT_EQ(text, std::to_string(bad.size()) + " bytes");
+        ASSERT_EQ(length, good.size());  // the project keeps the file that plays
+        EXPECT_EQ(std::memcmp(data, good.data(), good.size()), 0);
+        EXPECT_EQ(text, std::to_string(good.size()) + " bytes");
         EXPECT_NEAR(peakFrequency(left(9600, 8192), 200.0, 4000.0), 1000.0, 10.0);
     }
 }

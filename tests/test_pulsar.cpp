@@ -518,14 +518,15 @@ TEST_F(PulsarTest, CorruptFileAnswers19AndThePreviousSoundPlaysOn) {
     for (const int index : {kPulsaretFile, kWindowFile}) {
         for (const Bytes& bad : {notWave, silent, threeFrames, noNumbers, Bytes{'R', 'I', 'F', 'F'}}) {
             EXPECT_EQ(drop(index, bad), FMOD_ERR_FORMAT);
-            // The refused bytes are what the project keeps, as the designer dropped them.
+            // The previous file stays what the project keeps, with the sound it plays.
+            const Bytes& kept = index == kPulsaretFile ? square : triangle;
             void* data = nullptr;
             unsigned length = 0;
             std::string text;
             ASSERT_EQ(inst->getData(index, &data, &length, &text), FMOD_OK);
-            ASSERT_EQ(length, bad.size());
-            EXPECT_EQ(std::memcmp(data, bad.data(), bad.size()), 0);
-            EXPECT_EQ(text, std::to_string(bad.size()) + " bytes");
+            ASSERT_EQ(length, kept.size());
+            EXPECT_EQ(std::memcmp(data, kept.data(), kept.size()), 0);
+            EXPECT_EQ(text, std::to_string(kept.size()) + " bytes");
             EXPECT_EQ(inst->render(2048), twin.render(2048));
         }
     }
@@ -555,11 +556,11 @@ TEST_F(PulsarTest, OutOfMemoryAnswers38) {
     ASSERT_EQ(inst->getData(kPulsaretFile, nullptr, &length, nullptr), FMOD_OK);
     EXPECT_EQ(length, square.size());
     EXPECT_EQ(inst->render(2048), twin.render(2048));
-    // The table: the bytes are kept for the project, the square plays on.
+    // The table: nothing changes either, the square's file and sound stay together.
     zel::host::Tracker::get().failAt(2);
     EXPECT_EQ(drop(kPulsaretFile, third), FMOD_ERR_MEMORY);
     ASSERT_EQ(inst->getData(kPulsaretFile, nullptr, &length, nullptr), FMOD_OK);
-    EXPECT_EQ(length, third.size());
+    EXPECT_EQ(length, square.size());
     EXPECT_EQ(inst->render(2048), twin.render(2048));
     twin.release();
 }

@@ -39,6 +39,7 @@ struct Grain {
     float placeDraw;
     float placeSpread;
     float placeNorm;
+    int fadeLength;    // 0, or the length of a fade that ends the grain early (over its last samples)
 };
 
 // ---- Sources ------------------------------------------------------------------------------------------
@@ -256,6 +257,7 @@ struct GrainPool {
         g.phaseInc = 1.0f / static_cast<float>(length);
         g.window = window;
         g.remaining = length;
+        g.fadeLength = 0;
         const int index = static_cast<int>(&g - slots) + 1;
         if (index > top) top = index;
     }
@@ -280,6 +282,13 @@ struct GrainPool {
         });
     }
 
+    // The ring the pool reads stops being written at `write` (a Hold or a Freeze). A forward grain keeps
+    // moving while the write point stands, so one spawned close behind it would run across the frozen point
+    // within a few samples and read the ring's stale far end: such a grain is cut short to end before it
+    // gets there, over a fade of `fadeSamples`, and slowed when it is too close to play even the fade at its
+    // own rate. Grains that end in time, and backward grains (which move away), are left alone.
+    void fadeBeforeFrozenWrite(double write, double capacity, int fadeSamples);
+
 private:
     // Reads every busy grain in slot order (the window value and both source channels), hands it to
     // `accumulate`, then advances it; the grains that end free their slots.
@@ -291,7 +300,11 @@ private:
             if (g.remaining == 0) continue;
             float l, r;
             source.read(g.pos, l, r);
-            accumulate(g, windows.at(g.window, g.phase), l, r);
+            float w = windows.at(g.window, g.phase);
+            // A grain cut short falls linearly to silence over its last fadeLength samples.
+            if (g.fadeLength != 0 && g.remaining < g.fadeLength)
+                w *= static_cast<float>(g.remaining) / static_cast<float>(g.fadeLength);
+            accumulate(g, w, l, r);
             g.pos = source.advance(g.pos, g.inc);
             g.phase += g.phaseInc;
             if (--g.remaining != 0) last = i + 1;
@@ -299,6 +312,94 @@ private:
         top = last;
     }
 };
+
+// ---- Grains in a ring that is being written --------------------------------------------------------------
+// A capture ring or delay line is written one frame per output sample at its write point, or frozen. Grains
+// start at a distance behind the write point: 1 is the newest frame, `captured` the oldest captured one. Every
+// read takes the four frames around a grain's position, so a grain must stay kRingNearEdge frames clear of
+// the write point and kRingFarEdge frames clear of the oldest captured audio for its whole life, while both
+// it and the write point move.
+
+constexpr double kRingNearEdge = 4.0;
+constexpr double kRingFarEdge = 8.0;
+
+// Where a grain starts, and how long it plays; length 0 when no grain fits.
+struct RingFit {
+    double distance;
+    int length;
+};
+
+// The distance nearest to `wanted` at which a grain of `length` samples and playback `ratio` reads only
+// captured audio until it ends. While the ring is written, a forward grain faster than the writing closes
+// in on the write point by ratio - 1 frames a sample, a slower one falls behind by 1 - ratio, and a
+// backward grain runs away by ratio + 1; frozen, a forward grain closes in at its full ratio, and every
+// grain keeps the written ring's allowance toward the oldest audio, so it stays safe when the writing
+// resumes. The bounds are kept in floating point: with little captured the far bound lies below the near
+// one, and there the grain is shortened until it fits; shorter than `shortest` samples it is skipped.
+inline RingFit fitGrainInRing(double wanted, double ratio, int length, bool backwards, bool frozen,
+                              double captured, int shortest) {
+    // Per sample of the grain's length: how far its start must keep from the write point (near) and how
+    // much room it needs toward the oldest audio (far).
+    double near = 0.0;
+    double far = 0.0;
+    if (backwards) {
+        far = ratio + 1.0;
+    } else if (frozen) {
+        near = ratio;
+        far = ratio > 1.0 ? 0.0 : 1.0 - ratio;
+    } else if (ratio > 1.0) {
+        near = ratio - 1.0;
+    } else {
+        far = 1.0 - ratio;
+    }
+    double lo = near * length + kRingNearEdge;
+    double hi = captured - far * length - kRingFarEdge;
+    if (!(hi >= lo)) {
+        const double slope = near + far;
+        const double fits = slope > 0.0 ? std::floor((captured - kRingNearEdge - kRingFarEdge) / slope) : -1.0;
+        if (!(fits >= shortest)) return RingFit{0.0, 0};
+        if (fits < length) length = static_cast<int>(fits);
+        lo = near * length + kRingNearEdge;
+        hi = captured - far * length - kRingFarEdge;
+        if (hi < lo) hi = lo;  // rounding only
+    }
+    return RingFit{wanted < lo ? lo : (wanted < hi ? wanted : hi), length};
+}
+
+// The ring position `distance` frames behind `write`, in [0, capacity).
+inline double ringPositionBehind(double write, double distance, double capacity) {
+    double pos = write - distance;
+    while (pos < 0.0) pos += capacity;
+    while (pos >= capacity) pos -= capacity;
+    return pos;
+}
+
+inline void GrainPool::fadeBeforeFrozenWrite(double write, double capacity, int fadeSamples) {
+    for (int i = 0; i < top; ++i) {
+        Grain& g = slots[i];
+        if (g.remaining == 0 || !(g.inc > 0.0)) continue;
+        double distance = write - g.pos;
+        if (distance < 0.0) distance += capacity;
+        // Its reads from now on lie at distance, distance - inc, ...; the last one must stay at the near edge.
+        const double room = distance - kRingNearEdge;
+        if (room >= static_cast<double>(g.remaining - 1) * g.inc) continue;
+        const int safeReads = room < 0.0 ? 0 : static_cast<int>(room / g.inc) + 1;
+        const bool fading = g.fadeLength != 0 && g.remaining < g.fadeLength;
+        if (fading) {
+            // Already on its way out: finish the fade, slowed if need be.
+            g.inc = room > 0.0 ? room / g.remaining : 0.0;
+            continue;
+        }
+        const int fade = fadeSamples < g.remaining ? (fadeSamples > 1 ? fadeSamples : 1) : g.remaining;
+        if (safeReads >= fade) {
+            g.remaining = safeReads;
+        } else {
+            g.inc = room > 0.0 ? room / fade : 0.0;
+            g.remaining = fade;
+        }
+        g.fadeLength = fade;
+    }
+}
 
 // ---- Playhead ends ------------------------------------------------------------------------------------
 

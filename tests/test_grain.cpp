@@ -1,6 +1,8 @@
-// The grain engine on its own: scheduling, slots, placement, reads and the pitch snap.
+// The grain engine on its own: scheduling, slots, placement, reads, the pitch snap, and grains in a ring
+// that is being written or frozen.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
@@ -218,6 +220,140 @@ TEST(GrainEngine, RatioAndDirectionDraws) {
     EXPECT_TRUE(zel::playsBackwards(0.9999999f, 100.0f));
     EXPECT_TRUE(zel::playsBackwards(0.2f, 30.0f));
     EXPECT_FALSE(zel::playsBackwards(0.4f, 30.0f));
+}
+
+// ---- Grains in a ring being written -------------------------------------------------------------------
+
+// How far a grain's distance behind the write point moves per sample: the write point runs away by one frame
+// a sample (unless frozen) while the grain reads at `ratio` toward newer audio, or toward older backwards.
+double distanceDrift(double ratio, bool backwards, bool frozen) {
+    return (frozen ? 0.0 : 1.0) + (backwards ? ratio : -ratio);
+}
+
+TEST(GrainRing, TheWindowKeepsGrainsOffTheWritePointAsTheyCatchUp) {
+    // An octave up, 60 ms at 48 kHz while recording: at least 2884 frames behind the newest audio.
+    EXPECT_EQ(zel::fitGrainInRing(10.0, 2.0, 2880, false, false, 960000.0, 240).distance, 2884.0);
+    // Time 1 ms an octave up with 80 ms grains: the wanted 48 frames are raised to 3844; at the input's own
+    // pitch the grain reads 48 frames back.
+    EXPECT_EQ(zel::fitGrainInRing(48.0, 2.0, 3840, false, false, 384000.0, 240).distance, 3844.0);
+    EXPECT_EQ(zel::fitGrainInRing(48.0, 1.0, 3840, false, false, 384000.0, 240).distance, 48.0);
+    // Frozen, a forward grain closes in at its full rate.
+    EXPECT_EQ(zel::fitGrainInRing(48.0, 1.0, 3840, false, true, 384000.0, 240).distance, 3844.0);
+    // Far back, a backward grain keeps room for its run toward the oldest audio.
+    const zel::RingFit back = zel::fitGrainInRing(1e9, 1.0, 1000, true, false, 10000.0, 240);
+    EXPECT_EQ(back.distance, 10000.0 - 2000.0 - 8.0);
+    EXPECT_EQ(back.length, 1000);
+}
+
+// With little captured the window's far bound lies below its near bound (an unsigned fill count would wrap
+// there and let the grain sweep through the write point): the grain is shortened to what fits, or skipped.
+TEST(GrainRing, WithLittleCapturedGrainsAreShortenedOrSkipped) {
+    // Just after a reset: 500 frames captured, a backward grain of 2880 samples.
+    const zel::RingFit shortened = zel::fitGrainInRing(4.0, 1.0, 2880, true, false, 500.0, 240);
+    EXPECT_EQ(shortened.length, 244);  // (500 - 12) / 2
+    EXPECT_EQ(shortened.distance, 4.0);
+    // Too little for the shortest grain: none.
+    EXPECT_EQ(zel::fitGrainInRing(4.0, 1.0, 2880, true, false, 400.0, 240).length, 0);
+    EXPECT_EQ(zel::fitGrainInRing(4.0, 1.0, 2880, false, false, 11.0, 8).length, 0);
+    // Held with 4000 frames captured, an octave up: the near bound alone (5764) lay beyond the audio.
+    const zel::RingFit held = zel::fitGrainInRing(100.0, 2.0, 2880, false, true, 4000.0, 240);
+    EXPECT_EQ(held.length, 1994);
+    EXPECT_EQ(held.distance, 3992.0);
+}
+
+// Whatever the draw, a placed grain reads only captured audio for its whole life: every read stays at least
+// 4 frames behind the write point and 8 frames inside the oldest captured frame; and where the full grain
+// fits, the start is the window's own: the wanted distance, clamped.
+TEST(GrainRing, PlacedGrainsReadOnlyCapturedAudio) {
+    zel::Xorshift32 rng{20240601u};
+    int shortened = 0, skipped = 0;
+    for (int trial = 0; trial < 20000; ++trial) {
+        const double ratio = std::exp2(rng.uniform() * 4.0 - 2.0);
+        const int length = 8 + static_cast<int>(rng.uniform() * 24000.0f);
+        const bool backwards = rng.uniform() < 0.5f;
+        const bool frozen = rng.uniform() < 0.5f;
+        const double captured = std::floor(rng.uniform() * (rng.uniform() < 0.5f ? 5000.0f : 200000.0f));
+        const double wanted = rng.uniform() * (captured + 1000.0);
+        const zel::RingFit fit = zel::fitGrainInRing(wanted, ratio, length, backwards, frozen, captured, 240);
+        if (fit.length == 0) {
+            ++skipped;
+            continue;
+        }
+        ASSERT_LE(fit.length, length);
+        if (fit.length < length) {
+            ASSERT_GE(fit.length, 240);
+        }
+        shortened += fit.length < length;
+        const double drift = distanceDrift(ratio, backwards, frozen);
+        const double last = fit.distance + drift * (fit.length - 1);
+        ASSERT_GE(std::min(fit.distance, last), 4.0 - 1e-6) << trial;
+        ASSERT_LE(std::max(fit.distance, last), captured - 8.0 + 1e-6) << trial;
+        if (frozen) {
+            // Still inside when the writing resumes, the write point running away again.
+            const double resumed = fit.distance + distanceDrift(ratio, backwards, false) * (fit.length - 1);
+            ASSERT_LE(resumed, captured - 8.0 + 1e-6) << trial;
+        }
+        if (fit.length == length) {
+            // The whole grain fitted: the wanted distance, clamped to the window.
+            const double near = backwards ? 0.0 : (frozen ? ratio : std::max(ratio - 1.0, 0.0));
+            const double far = backwards ? ratio + 1.0 : std::max(1.0 - ratio, 0.0);
+            const double lo = near * length + 4.0;
+            const double hi = captured - far * length - 8.0;
+            ASSERT_GE(hi, lo);
+            ASSERT_EQ(fit.distance, wanted < lo ? lo : std::min(hi, wanted)) << trial;
+        }
+    }
+    EXPECT_GT(shortened, 100);
+    EXPECT_GT(skipped, 100);
+}
+
+// A forward grain spawned close behind the write point keeps moving when the ring freezes: it is cut short
+// with a fade before it reaches the frozen write point, slowed when too close to play the fade at its own
+// rate; grains that end in time and backward grains play on untouched.
+TEST(GrainRing, FreezingFadesOutGrainsThatWouldCrossTheWritePoint) {
+    const double capacity = 100000.0, write = 50000.0;
+    std::vector<float> frames(2 * 100000, 1.0f);
+    const zel::RingStereo ring{frames.data(), 100000};
+    struct Case {
+        double distance, inc;
+        int remaining;     // before the freeze
+        int afterwards;    // after it
+        bool faded;
+    };
+    const Case cases[] = {
+        {10.0, 1.0, 2000, 240, true},      // crosses at once: slowed, and faded over the whole fade
+        {1004.0, 2.0, 2000, 501, true},    // 501 safe reads, the last 240 of them fading
+        {5000.0, 1.0, 2000, 2000, false},  // ends before it gets there
+        {10.0, -1.0, 2000, 2000, false},   // runs away from it
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.distance);
+        zel::GrainPool pool;
+        zel::Grain& g = *pool.claim();
+        pool.launch(g, write - c.distance, c.inc, 4000, 0);
+        zel::placeStereo(g, 0.5f, 0.0f, 1.0f);  // gain 1 on the left
+        g.remaining = c.remaining;
+        pool.fadeBeforeFrozenWrite(write, capacity, 240);
+        EXPECT_EQ(g.remaining, c.afterwards);
+        EXPECT_EQ(g.fadeLength, c.faded ? 240 : 0);
+        if (!c.faded) {
+            EXPECT_EQ(g.inc, c.inc);
+            continue;
+        }
+        // Played out, it stays 4 frames behind the write point and falls linearly to silence.
+        float gain = 1.0f;
+        while (g.remaining != 0) {
+            const int left = g.remaining;
+            EXPECT_GE(write - g.pos, 4.0) << left;
+            const float w = windows().at(g.window, g.phase);
+            float l = 0.0f, r = 0.0f;
+            pool.mixStereo(ring, windows(), l, r);
+            if (w == 0.0f) continue;
+            gain = l / w;
+            EXPECT_NEAR(gain, left < 240 ? static_cast<float>(left) / 240.0f : 1.0f, 1e-5f) << left;
+        }
+        EXPECT_NEAR(gain, 1.0f / 240.0f, 1e-5f);
+    }
 }
 
 }  // namespace

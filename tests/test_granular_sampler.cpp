@@ -43,20 +43,6 @@ Bytes twoPartWav(int rate, std::size_t frames, double freq, std::size_t tailFram
     return wavimage::wavFile(f, values);
 }
 
-// The centre of the strongest spectral peak between lo and hi: the power-weighted mean of the bins around
-// it. A cloud smears a tone over its grains' bandwidth; the centre stays at the tone.
-double peakFrequency(const std::vector<float>& x, double lo, double hi) {
-    constexpr int kSize = 4096;
-    const std::vector<double> power = powerSpectrum(x, kSize);
-    const double bin = kRate / kSize;
-    std::size_t best = static_cast<std::size_t>(lo / bin);
-    for (std::size_t k = best; k <= static_cast<std::size_t>(hi / bin) && k < power.size(); ++k)
-        if (power[k] > power[best]) best = k;
-    double sum = 0.0, weighted = 0.0;
-    for (std::size_t k = best - 3; k <= best + 3; ++k) sum += power[k], weighted += power[k] * static_cast<double>(k);
-    return weighted / sum * bin;
-}
-
 // Power within 3 % of `centre`, in dB.
 double bandDb(const std::vector<float>& x, double centre) {
     return bandDensityDb(powerSpectrum(x, 4096), kRate, centre * 0.97, centre * 1.03);

@@ -299,6 +299,20 @@ inline std::vector<double> powerSpectrum(const std::vector<float>& x, int size =
     return power;
 }
 
+// The centre of the strongest spectral peak between lo and hi hertz: the power-weighted mean of the bins
+// around it. A grain cloud smears a tone over its grains' bandwidth; the centre stays at the tone.
+inline double peakFrequency(const std::vector<float>& x, double lo, double hi, double sampleRate = 48000.0) {
+    constexpr int kSize = 4096;
+    const std::vector<double> power = powerSpectrum(x, kSize);
+    const double bin = sampleRate / kSize;
+    std::size_t best = static_cast<std::size_t>(lo / bin);
+    for (std::size_t k = best; k <= static_cast<std::size_t>(hi / bin) && k < power.size(); ++k)
+        if (power[k] > power[best]) best = k;
+    double sum = 0.0, weighted = 0.0;
+    for (std::size_t k = best - 3; k <= best + 3; ++k) sum += power[k], weighted += power[k] * static_cast<double>(k);
+    return weighted / sum * bin;
+}
+
 // Mean power density of a powerSpectrum between lo and hi hertz, in dB (any fixed reference).
 inline double bandDensityDb(const std::vector<double>& spectrum, double sampleRate, double lo, double hi) {
     const double binWidth = sampleRate / (2.0 * static_cast<double>(spectrum.size() - 1));

@@ -1,0 +1,371 @@
+// ZEL Granular Synth: grain clouds from the live input. The last 20 seconds of the input are kept in a stereo
+// capture ring; a playhead trails the newest audio at a distance, and grains spawned around it are read out of
+// the ring, placed on the bus's channels, low-passed by Tone and blended with the dry input. Record set to Hold
+// stops the capture, and the frozen ring becomes a sample the playhead scans.
+#include <cstdint>
+
+#include "zel_fmod_plugin.h"
+
+namespace {
+
+enum Param {
+    kRecordParam,
+    kSpeedParam,
+    kPositionParam,
+    kTriggerParam,
+    kEndParam,
+    kGrainSizeParam,
+    kDensityParam,
+    kJitterParam,
+    kSprayParam,
+    kWindowParam,
+    kReverseParam,
+    kPitchParam,
+    kPitchSprayParam,
+    kPitchScaleParam,
+    kSpreadParam,
+    kToneParam,
+    kMixParam,
+    kOutputParam,
+    kNumParams
+};
+
+enum RecordMode { kRecord, kHold };
+constexpr const char* kRecordNames[] = {"Record", "Hold"};
+
+constexpr float kToneValues[] = {200.0f, 2000.0f, 20000.0f};
+constexpr float kTonePositions[] = {0.0f, 0.5f, 1.0f};
+
+constexpr std::uint32_t kSeed = 27159u;
+constexpr float kRingSeconds = 20.0f;
+constexpr int kMinGrain = 8;
+// Grains need this much captured audio; the tail keeps running for a scan from a little less.
+constexpr std::uint32_t kFirstGrainFrames = 21;
+constexpr std::uint32_t kScanFrames = 17;
+// The playhead's closest distance behind the newest audio, and its margin from the oldest.
+constexpr double kNewestEdge = 4.0;
+constexpr double kOldestMargin = 8.0;
+constexpr float kTailSeconds = 0.6f;
+// A grain that would run across the write point as the capture stops fades out this fast.
+constexpr float kFreezeFadeSeconds = 0.005f;
+// A grain shortened to fit the captured audio is never shorter than the shortest Grain Size.
+constexpr float kShortestGrainMs = 5.0f;
+
+class GranularSynth : public zel::Effect<kNumParams> {
+public:
+    static constexpr const char* kName = "ZEL Granular Synth";
+    static constexpr const char* kPath = "plugins/granular_synth/zel_granular_synth";
+    static constexpr unsigned kVersion = 0x00010002;
+
+    static constexpr zel::Param kParams[] = {
+        zel::intParam("Record", kRecord, kRecordNames,
+                      "Record keeps capturing the input; Hold freezes the 20 s buffer so it becomes a sample you "
+                      "scan. Default = Record"),
+        zel::floatParam("Speed", "%", {-400.0f, 400.0f, 100.0f}, "%.0f %%",
+                        "Playhead rate: 100 follows the input, 50 half speed (a 2x stretch), 0 holds, negative runs "
+                        "backwards. Default = 100"),
+        zel::floatParam("Position", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "Where the playhead starts behind the newest audio: 0 newest, 100 oldest captured. With "
+                        "Speed 0 this scrubs. Default = 0"),
+        zel::floatParam("Trigger", "", {0.0f, 1.0f, 0.0f}, "%.0f",
+                        "A rising edge (0 to 1) puts the playhead back at Position and clears a Stop. Default = 0"),
+        zel::intParam("End", zel::kEndHold, zel::kEndNames,
+                      "At the oldest audio, or the newest when none is arriving: Hold there, Loop round, Ping-Pong "
+                      "back, or Stop (silence until Trigger). Default = Hold"),
+        zel::floatParam("Grain Size", "ms", {5.0f, 500.0f, 60.0f}, "%.0f ms",
+                        "Length of each grain. 5 to 500 ms. Default = 60"),
+        zel::floatParam("Density", "/s", {1.0f, 200.0f, 20.0f}, "%.1f /s", "Grains a second. 1 to 200. Default = 20"),
+        zel::floatParam("Jitter", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+                        "Grain timing: 0 metronomic (rhythmic clouds), 100 random. Default = 50"),
+        zel::floatParam("Spray", "ms", {0.0f, 500.0f, 20.0f}, "%.0f ms",
+                        "Each grain reads up to this much further back, at random. 0 to 500 ms. Default = 20"),
+        zel::windowParam("Grain envelope: Hann, Triangle, Trapezoid, Expodec (snap on, fade out), Rexpodec (swell, "
+                         "snap off). Default = Hann"),
+        zel::floatParam("Reverse", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%", "Share of grains played backwards. Default = 0"),
+        zel::floatParam("Pitch", "st", {-24.0f, 24.0f, 0.0f}, "%.2f st",
+                        "Grain pitch, independent of Speed. -24 to +24 semitones. Default = 0"),
+        zel::floatParam("Pitch Spray", "st", {0.0f, 12.0f, 0.0f}, "%.2f st",
+                        "Random pitch per grain, up to this either way. 0 to 12 semitones. Default = 0"),
+        zel::intParam("Pitch Scale", zel::kScaleFree, zel::kScaleNames,
+                      "Snaps the random pitch: Free, Semitones, Octaves, Fifths, Major, Minor, Pentatonic. Default = "
+                      "Free"),
+        zel::floatParam("Spread", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+                        "Random pan per grain, up to this; round the whole ring in surround. Default = 50"),
+        zel::floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, "%.0f Hz",
+                        "Low-pass on the cloud. 200 to 20000 Hz. Default = 20000")
+            .mapped(kToneValues, kTonePositions),
+        zel::mixParam(100.0f, "Dry to cloud. Default = 100"),
+        zel::outputParam("Output level. Default = 0"),
+    };
+
+    explicit GranularSynth(FMOD_DSP_STATE* s)
+        : Effect(s, kParams),
+          windows_(zel::WindowTable::shared()),
+          capacity_(static_cast<std::uint32_t>(sampleRate * kRingSeconds)),
+          fadeSamples_(static_cast<int>(kFreezeFadeSeconds * sampleRate)),
+          shortestGrain_(zel::grainLength(kShortestGrainMs, sampleRate)) {
+        ring_.allocate(state, kPath, static_cast<std::size_t>(capacity_) * 2);
+        rng_.seed(kSeed);
+        if (shortestGrain_ < kMinGrain) shortestGrain_ = kMinGrain;
+    }
+
+    bool allocated() const { return ring_.ok(); }
+
+    // A Trigger sent to an idle effect still gets a block to act in.
+    bool hasTail() const { return tail_.active() || (params.get(kTriggerParam) >= 0.5f && lastTrigger_ < 0.5f); }
+
+    // An FMOD reset (the event start) forgets everything captured.
+    void resetMixerState() {
+        if (filled_ > 0) ring_.clear();  // a ring nothing was written to since it was last cleared stays clean
+        write_ = 0;
+        filled_ = 0;
+        grains_.clear();
+        for (zel::Svf& f : tone_) f.reset();
+        direction_ = 1.0;
+        playhead_ = 0.0;
+        stopped_ = false;
+        tail_.clear();
+        lastTrigger_ = params.get(kTriggerParam);
+        const float mix = params.get(kMixParam) * 0.01f;
+        wet_.snap(mix);
+        dry_.snap(1.0f - mix);
+        output_.snap(zel::dbToGain(params.get(kOutputParam)));
+        toneRamp_.snap(std::log2(params.get(kToneParam)));
+        frozen_ = params.getInt(kRecordParam) == kHold;
+    }
+
+    void process(const zel::EffectIo& io) {
+        const Settings s = settings();
+        const int frames = static_cast<int>(io.frames);
+        const int channels = io.channels;
+        const zel::Layout* layout = zel::layoutForChannels(channels);
+        const int cloudChannels = layout && layout->channels >= 3 ? layout->channels : 0;
+
+        wet_.setTarget(s.mix, frames);
+        dry_.setTarget(1.0f - s.mix, frames);
+        output_.setTarget(s.gain, frames);
+        toneRamp_.setTarget(s.toneLog, frames);
+        if (s.trigger >= 0.5f && lastTrigger_ < 0.5f) restart();
+        lastTrigger_ = s.trigger;
+        if (s.hold && !frozen_) grains_.fadeBeforeFrozenWrite(write_, capacity_, fadeSamples_);
+        frozen_ = s.hold;
+
+        zel::SvfCoefs tone = toneCoefs(toneRamp_.current);
+        const zel::RingStereo source{ring_.data(), capacity_};
+        float blockPeak = 0.0f;
+
+        for (int f = 0; f < frames; ++f) {
+            const unsigned frame = static_cast<unsigned>(f);
+            const float x0 = zel::readableSample(io.input(frame, 0));
+            const float x1 = channels >= 2 ? zel::readableSample(io.input(frame, 1)) : x0;
+            if (!s.hold) capture(x0, x1);
+
+            const double distance = movePlayhead(s, io.silent);
+            if (stopped_ || filled_ < kFirstGrainFrames) {
+                grains_.hold();
+            } else {
+                grains_.schedule(
+                    rng_, [&] { spawnGrain(s, distance, layout, channels); },
+                    [&](float u) { return zel::jitterInterval(s.intervalBase, s.jitter, u); });
+            }
+
+            float left = 0.0f, right = 0.0f;
+            float acc[zel::kMaxLayoutChannels] = {};
+            if (cloudChannels)
+                grains_.mixLayout(source, windows_, cloudChannels, acc);
+            else
+                grains_.mixStereo(source, windows_, left, right);
+
+            const float wet = wet_.next();
+            const float dry = dry_.next();
+            const float gain = output_.next();
+            if (toneRamp_.remaining != 0) tone = toneCoefs(toneRamp_.next());
+
+            // The cloud through Tone, blended linearly with the dry input; channels the cloud does not reach
+            // carry the dry signal.
+            float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(channels);
+            auto blend = [&](int c, float cloud) {
+                const float y = tone_[c].tick(cloud, tone).low;
+                const float a = std::fabs(y);
+                blockPeak = a > blockPeak ? a : blockPeak;
+                out[c] = (dry * zel::readableSample(io.input(frame, c)) + wet * y) * gain;
+            };
+            int c = 0;
+            if (cloudChannels) {
+                for (; c < cloudChannels; ++c) blend(c, acc[c]);
+            } else if (channels == 1) {
+                blend(c++, left + right);
+            } else {
+                blend(c++, left);
+                blend(c++, right);
+            }
+            for (; c < channels; ++c) out[c] = dry * zel::readableSample(io.input(frame, c)) * gain;
+        }
+
+        // A ring scanned in Hold, or looped through, never idles while grains can still come.
+        const bool scanning = !stopped_ && filled_ >= kScanFrames &&
+                              (s.hold || s.end == zel::kEndLoop || s.end == zel::kEndPingPong);
+        tail_.update(!io.silent || scanning, blockPeak, kTailSeconds, sampleRate, frames);
+    }
+
+private:
+    // What a block derives from its parameter snapshot.
+    struct Settings {
+        bool hold;
+        double speed;     // Speed / 100
+        double position;  // Position / 100
+        float trigger;
+        int end;
+        float grainSize;
+        float jitter;
+        double intervalBase;  // output samples between spawns on average
+        float sprayFrames;    // Spray in frames
+        int window;
+        float reverse;
+        float pitch;
+        float pitchSpray;
+        int pitchScale;
+        float spread;
+        float norm;
+        float toneLog;  // log2 Hz
+        float mix;      // Mix / 100
+        float gain;
+    };
+
+    Settings settings() const {
+        const auto p = takeSnapshot();
+        Settings s;
+        s.hold = p.getInt(kRecordParam) == kHold;
+        s.speed = p.get(kSpeedParam) / 100.0;
+        s.position = p.get(kPositionParam) / 100.0;
+        s.trigger = p.get(kTriggerParam);
+        s.end = p.getInt(kEndParam);
+        s.grainSize = p.get(kGrainSizeParam);
+        const float density = p.get(kDensityParam);
+        s.jitter = p.get(kJitterParam);
+        s.intervalBase = static_cast<double>(sampleRate) / density;
+        s.sprayFrames = p.get(kSprayParam) * 0.001f * sampleRate;
+        s.window = p.getInt(kWindowParam);
+        s.reverse = p.get(kReverseParam);
+        s.pitch = p.get(kPitchParam);
+        s.pitchSpray = p.get(kPitchSprayParam);
+        s.pitchScale = p.getInt(kPitchScaleParam);
+        s.spread = p.get(kSpreadParam);
+        s.norm = zel::grainNorm(zel::grainOverlap(s.grainSize, density, windows_.mean[s.window]));
+        s.toneLog = std::log2(p.get(kToneParam));
+        s.mix = p.get(kMixParam) * 0.01f;
+        s.gain = zel::dbToGain(p.get(kOutputParam));
+        return s;
+    }
+
+    // Tone glides in log2 Hz through a block, so a moved control sweeps rather than steps the filter.
+    zel::SvfCoefs toneCoefs(float log2Hz) const {
+        return zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, 20.0f, sampleRate);
+    }
+
+    void restart() {
+        playhead_ = 0.0;
+        direction_ = 1.0;
+        stopped_ = false;
+    }
+
+    // ---- Capture ----
+
+    // A mono bus is stored on both sides; channels from the third on are never captured.
+    void capture(float left, float right) {
+        ring_[2 * static_cast<std::size_t>(write_)] = left;
+        ring_[2 * static_cast<std::size_t>(write_) + 1] = right;
+        write_ = write_ + 1 == capacity_ ? 0 : write_ + 1;
+        if (filled_ < capacity_) ++filled_;
+    }
+
+    // ---- Playhead ----
+
+    // The playhead is a distance behind the newest audio. While recording the newest audio moves away one
+    // frame a sample, so Speed 100 keeps the distance and Speed 0 stays on the same audio; in Hold, Speed 100
+    // walks toward newer audio. Position offsets it by a share of what is captured. Returns the distance.
+    double movePlayhead(const Settings& s, bool silent) {
+        const double captured = filled_;
+        const double offset = s.position * captured;
+        const double oldest = captured - kOldestMargin > kNewestEdge ? captured - kOldestMargin : kNewestEdge;
+        playhead_ += s.hold ? -direction_ * s.speed : 1.0 - direction_ * s.speed;
+        if (playhead_ + offset < kNewestEdge) {
+            // Fresh audio keeps arriving there, so a recording playhead just waits for it.
+            if (!s.hold && !silent)
+                playhead_ = kNewestEdge - offset;
+            else
+                atEdge(s.end, oldest - offset, kNewestEdge - offset);
+        }
+        if (playhead_ + offset > oldest) {
+            // A ring still filling has more audio to come at its old end.
+            if (!s.hold && filled_ < capacity_)
+                playhead_ = oldest - offset;
+            else
+                atEdge(s.end, kNewestEdge - offset, oldest - offset);
+        }
+        return playhead_ + offset;
+    }
+
+    // End at an edge: Loop jumps to the other edge, the rest stay at this one; Ping-Pong turns round and
+    // Stop silences the cloud until a Trigger.
+    void atEdge(int end, double otherEdge, double thisEdge) {
+        playhead_ = end == zel::kEndLoop ? otherEdge : thisEdge;
+        if (end == zel::kEndPingPong) direction_ = -direction_;
+        if (end == zel::kEndStop) stopped_ = true;
+    }
+
+    // ---- Grains ----
+
+    // Draws in this order: pitch, direction, offset, placement. A grain that cannot fit the captured audio
+    // makes no placement draw.
+    void spawnGrain(const Settings& s, double distance, const zel::Layout* layout, int channels) {
+        zel::Grain* g = grains_.claim();
+        if (!g) return;
+        const double ratio = zel::grainRatio(rng_.uniform(), s.pitchSpray, s.pitch, s.pitchScale);
+        int length = zel::grainLength(s.grainSize, sampleRate);
+        const int longest = static_cast<int>(capacity_ / 8);
+        length = length < kMinGrain ? kMinGrain : (length > longest ? longest : length);
+        const bool backwards = zel::playsBackwards(rng_.uniform(), s.reverse);
+        // Spray reaches further back in time.
+        const double wanted = distance + static_cast<double>(rng_.uniform()) * s.sprayFrames;
+        const zel::RingFit fit =
+            zel::fitGrainInRing(wanted, ratio, length, backwards, s.hold, filled_, shortestGrain_);
+        if (fit.length == 0) return;
+        const double pos = zel::ringPositionBehind(write_, fit.distance, capacity_);
+        grains_.launch(*g, pos, backwards ? -ratio : ratio, fit.length, s.window);
+
+        if (layout && layout->channels >= 3)
+            zel::placeLayout(*g, *layout, rng_.uniform(), s.spread, s.norm);
+        else if (channels == 2)
+            zel::placeStereo(*g, rng_.uniform(), s.spread, s.norm);
+        else
+            zel::placeMono(*g, s.norm);
+    }
+
+    const zel::WindowTable& windows_;
+    std::uint32_t capacity_;
+    int fadeSamples_;
+    int shortestGrain_;
+    zel::Buffer<float> ring_;  // stereo frames, interleaved
+    std::uint32_t write_ = 0;  // the next frame to write
+    std::uint32_t filled_ = 0;  // frames captured, at most capacity_
+    bool frozen_ = false;      // the last block ran in Hold
+
+    double playhead_ = 0.0;
+    double direction_ = 1.0;
+    bool stopped_ = false;
+    float lastTrigger_ = 0.0f;
+
+    zel::GrainPool grains_;
+    zel::Xorshift32 rng_;
+    zel::Svf tone_[zel::kMaxLayoutChannels];
+    zel::Ramp toneRamp_;
+    zel::Ramp wet_;
+    zel::Ramp dry_;
+    zel::Ramp output_;
+    zel::TailHold tail_;
+};
+
+}  // namespace
+
+ZEL_EXPORT_PLUGIN(GranularSynth)

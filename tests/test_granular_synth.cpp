@@ -373,10 +373,10 @@ TEST_F(GranularSynthTest, ResetForgetsTheCapturedAudio) {
     setInt("Record", kHold);
     EXPECT_GT(rms(idle(4800)), 0.01);
     inst->reset();
-    EXPECT_EQ(peak(run(sine(48000, 2, 440.0, 0.25))), 0.01);
+    EXPECT_EQ(peak(run(sine(48000, 2, 440.0, 0.25))), 0.0);
     setInt("Record", 0);
     const std::vector<float> recording = run(sine(4800, 2, 440.0, 0.25));
-    EXPECT_EQ(peak(slice(recording, 0, 2 * 21)), 0.01);
+    EXPECT_EQ(peak(slice(recording, 0, 2 * 21)), 0.0);
     EXPECT_GT(rms(recording), 0.01);
 }
 

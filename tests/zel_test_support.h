@@ -47,8 +47,9 @@ protected:
                              const std::function<void()>& prepare, std::size_t frames = 2048);
 
     // For an effect whose tail counter reloads while its output is above 1e-5: fed idle input after whatever it
-    // had last, it goes on for `seconds` (to within one block) after its last such output, then asks to be
-    // skipped. Returns the frames of the idle input that were still audible.
+    // had last, it goes on for `seconds` after its last such output, then asks to be skipped. The counter reloads
+    // at the end of a block and counts down in whole blocks, so the effect may run up to two blocks longer.
+    // Returns the frames of the idle input that were still audible.
     std::size_t expectTailAfterLastSound(double seconds, unsigned int block, int channels = 1,
                                          double sampleRate = 48000.0);
 
@@ -462,7 +463,7 @@ inline std::size_t PluginTest::expectTailAfterLastSound(double seconds, unsigned
     const std::size_t audible = audibleFrames(tail, channels);
     const std::size_t ran = tail.size() / static_cast<std::size_t>(channels);
     EXPECT_GE(ran, audible + hold);
-    EXPECT_LE(ran, audible + hold + block);
+    EXPECT_LE(ran, audible + hold + 2 * static_cast<std::size_t>(block));
     return audible;
 }
 

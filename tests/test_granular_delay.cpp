@@ -1,0 +1,326 @@
+// The Granular Delay through the host: its parameter table, where Time puts the grains, feedback that decays
+// and never runs away, Freeze (also after little was written, and as it stops the writing), the equal-power
+// mix and the bus channels, the tail, the per-instance random stream and the delay line.
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "zel_test_support.h"
+
+namespace {
+
+using namespace zel::test;
+
+constexpr double kRate = 48000.0;
+
+// A steady tone that starts at its peak (see the Granular Synth's tests).
+std::vector<float> cosine(std::size_t frames, int channels, double freq, double amplitude) {
+    std::vector<float> out(frames * static_cast<std::size_t>(channels));
+    for (std::size_t f = 0; f < frames; ++f) {
+        const float v = static_cast<float>(amplitude * std::cos(2.0 * M_PI * freq * static_cast<double>(f) / kRate));
+        for (int c = 0; c < channels; ++c) out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
+    }
+    return out;
+}
+
+double maxJump(const std::vector<float>& x, int channels) {
+    double jump = 0.0;
+    for (std::size_t i = static_cast<std::size_t>(channels); i < x.size(); ++i)
+        jump = std::max(jump, std::fabs(static_cast<double>(x[i]) - x[i - static_cast<std::size_t>(channels)]));
+    return jump;
+}
+
+// The first frame with a sample above `threshold`, or the frame count when there is none.
+std::size_t firstSound(const std::vector<float>& x, int channels, float threshold = 1e-4f) {
+    for (std::size_t i = 0; i < x.size(); ++i)
+        if (std::fabs(x[i]) > threshold) return i / static_cast<std::size_t>(channels);
+    return x.size() / static_cast<std::size_t>(channels);
+}
+
+class GranularDelayTest : public PluginTest {
+protected:
+    void SetUp() override { load("granular_delay"); }
+
+    std::vector<float> run(const std::vector<float>& in, int channels = 2) { return inst->runEffect(in, channels, 512); }
+
+    // `frames` of idle input; every block must still be processed.
+    std::vector<float> idle(std::size_t frames, int channels = 2) {
+        std::vector<float> out;
+        const std::vector<float> silence(512 * static_cast<std::size_t>(channels), 0.0f);
+        std::vector<float> block(silence.size());
+        for (std::size_t done = 0; done < frames; done += 512) {
+            EXPECT_EQ(inst->effectBlock(silence.data(), block.data(), 512, channels, true), FMOD_OK) << done;
+            out.insert(out.end(), block.begin(), block.end());
+        }
+        return out;
+    }
+
+    // The wet signal alone, each input heard once per grain that reads it.
+    void wetOnly() {
+        set("Mix", 100.0f);
+        set("Feedback", 0.0f);
+    }
+};
+
+TEST_F(GranularDelayTest, DescribesItsParametersWordForWord) {
+    const FMOD_DSP_DESCRIPTION& d = *lib.description();
+    EXPECT_STREQ(d.name, "ZEL Granular Delay");
+    EXPECT_EQ(d.version, 0x00010003u);
+    EXPECT_EQ(d.numinputbuffers, 1);
+    EXPECT_EQ(d.setparameterdata, nullptr);
+    ASSERT_EQ(d.numparameters, 13);
+    const std::vector<ParamRow> rows = {
+        {"Time", "ms", 1, 2000, 300, {}, {}, "Base delay before a grain reads the buffer. 1 to 2000 ms. Default = 300"},
+        {"Time Spray", "ms", 0, 2000, 200, {}, {},
+         "Random extra delay added per grain; large values smear the input into a cloud. 0 to 2000 ms. Default = "
+         "200"},
+        {"Grain Size", "ms", 5, 500, 80, {}, {}, "Length of each grain. 5 to 500 ms. Default = 80"},
+        {"Density", "Hz", 0.5f, 100, 25, {}, {},
+         "Grains per second. Density x Size is how many grains overlap. 0.5 to 100. Default = 25"},
+        {"Pitch", "st", -24, 24, 0, {}, {}, "Grain transposition in semitones. -24 to +24. Default = 0"},
+        {"Pitch Spray", "st", 0, 12, 0, {}, {}, "Random pitch deviation per grain, in semitones. 0 to 12. Default = 0"},
+        {"Reverse", "%", 0, 100, 0, {}, {}, "Chance that a grain plays backwards. 0 to 100 %. Default = 0"},
+        {"Feedback", "%", 0, 100, 50, {}, {},
+         "Loop gain: how much of each pass survives into the next. 100 = sustains. 0 to 100 %. Default = 50"},
+        {"Damping", "Hz", 200, 20000, 8000, {}, {}, "Low-pass cutoff in the feedback path. 200 to 20000 Hz. Default = 8000"},
+        {"Spread", "%", 0, 100, 100, {}, {}, "Random stereo placement of each grain. 0 to 100 %. Default = 100"},
+        {"Window", FMOD_DSP_PARAMETER_TYPE_INT, "", 0, 4, 0, "Grain envelope shape. Default = Hann",
+         {"Hann", "Triangle", "Trapezoid", "Expodec", "Rexpodec"}},
+        {"Freeze", FMOD_DSP_PARAMETER_TYPE_BOOL, "", 0, 1, 0,
+         "Stop recording input; grains keep reading the frozen buffer. Default = off"},
+        {"Mix", "%", 0, 100, 50, {}, {}, "Dry/wet balance, equal power. 0 = dry, 100 = wet. Default = 50"},
+    };
+    for (std::size_t i = 0; i < rows.size(); ++i) expectParam(*d.paramdesc[i], rows[i]);
+    EXPECT_STREQ(d.paramdesc[11]->booldesc.valuenames[0], "Off");
+    EXPECT_STREQ(d.paramdesc[11]->booldesc.valuenames[1], "On");
+
+    expectDisplays({{"Time", 299.6f, "300 ms"},     {"Time Spray", 0, "0 ms"},      {"Grain Size", 1e6f, "500 ms"},
+                    {"Density", 0.0f, "0.5 Hz"},     {"Pitch", 3, "+3.00 st"},       {"Pitch", -0.5f, "-0.50 st"},
+                    {"Pitch Spray", 1.25f, "1.25 st"}, {"Reverse", 33, "33 %"},      {"Feedback", 50, "50 %"},
+                    {"Damping", 8000, "8000 Hz"},    {"Spread", 100, "100 %"},       {"Window", 4, "Rexpodec"},
+                    {"Freeze", 1, "On"},             {"Freeze", 0, "Off"},           {"Mix", 50, "50 %"}});
+}
+
+// The first grains read the input Time behind the write head, so nothing wet comes before Time has passed.
+// A grain faster than the writing starts further back, far enough that it never overtakes the write head:
+// an octave up with 80 ms grains, at least 3844 frames, so its first sound comes after 1922.
+TEST_F(GranularDelayTest, TimePutsTheFirstGrainsWhereItSays) {
+    struct Case {
+        float timeMs, pitch, grainMs;
+        std::size_t earliest, latest;
+    };
+    const Case cases[] = {
+        {100.0f, 0.0f, 10.0f, 4800, 6000},  {250.0f, 0.0f, 10.0f, 12000, 13200},
+        {1.0f, 0.0f, 80.0f, 48, 2000},      {1.0f, 12.0f, 80.0f, 1920, 4000},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("Time " + std::to_string(c.timeMs) + " pitch " + std::to_string(c.pitch));
+        fresh();
+        wetOnly();
+        set("Time", c.timeMs);
+        set("Time Spray", 0.0f);
+        set("Grain Size", c.grainMs);
+        set("Density", 100.0f);
+        set("Pitch", c.pitch);
+        const std::vector<float> out = run(sine(24000, 2, 440.0, 0.25));
+        const std::size_t first = firstSound(out, 2);
+        EXPECT_GE(first, c.earliest);
+        EXPECT_LE(first, c.latest);
+    }
+}
+
+TEST_F(GranularDelayTest, GrainsComeOutAtTheSetPitch) {
+    for (float pitch : {0.0f, 7.0f, -12.0f}) {
+        SCOPED_TRACE(pitch);
+        fresh();
+        wetOnly();
+        set("Pitch", pitch);
+        set("Time", 50.0f);
+        set("Time Spray", 20.0f);
+        const std::vector<float> l = slice(channel(run(sine(72000, 2, 1000.0, 0.25)), 2, 0), 24000, 72000);
+        const double expected = 1000.0 * std::exp2(pitch / 12.0);
+        EXPECT_NEAR(peakFrequency(l, 400.0, 2500.0), expected, expected * 0.005);
+    }
+}
+
+// Feedback 50 decays pass by pass until the effect idles; even Feedback 100 in a sparse cloud (a loop gain of 2
+// before damping and the soft clip) stays bounded and does not grow.
+TEST_F(GranularDelayTest, FeedbackDecaysAndNeverRunsAway) {
+    run(interleavedNoise(12000, 2, 0.5f));
+    const std::vector<float> tail = idleTail(*inst, 2, 512, 20 * 48000);
+    const std::vector<float> l = channel(tail, 2, 0);
+    double previous = 1e9;
+    for (std::size_t second = 0; second + 1 < 4; ++second) {
+        const double level = rms(slice(l, second * 48000 + 24000, second * 48000 + 72000));
+        EXPECT_LT(level, previous * 0.8) << second;
+        previous = level;
+    }
+    EXPECT_LT(tail.size() / 2, 12u * 48000u);
+
+    struct Case {
+        float grainMs, density;
+    };
+    for (const Case& c : {Case{10.0f, 5.0f}, Case{80.0f, 25.0f}, Case{500.0f, 100.0f}}) {
+        SCOPED_TRACE("grain " + std::to_string(c.grainMs) + " density " + std::to_string(c.density));
+        fresh();
+        set("Feedback", 100.0f);
+        set("Damping", 20000.0f);
+        set("Mix", 100.0f);
+        set("Grain Size", c.grainMs);
+        set("Density", c.density);
+        set("Time", 50.0f);
+        set("Time Spray", 10.0f);
+        run(interleavedNoise(48000, 2, 0.9f));
+        const std::vector<float> out = idle(20 * 48000);
+        ASSERT_TRUE(allFinite(out));
+        EXPECT_LT(peak(out), 4.0);
+        const double early = rms(slice(out, 2 * 96000, 4 * 96000));
+        const double late = rms(slice(out, out.size() - 2 * 96000, out.size()));
+        EXPECT_LT(late, early * 1.5 + 1e-3);
+    }
+}
+
+// A frozen line keeps the cloud going after the input stops, without a splice: also when only a little was
+// written before Freeze (the grains then stay inside it, shortened where they must), and for grains that
+// overtake the writing or run backwards.
+TEST_F(GranularDelayTest, FreezeKeepsSoundingAfterTheInputStops) {
+    struct Case {
+        const char* what;
+        std::size_t written;
+        float pitch, pitchSpray, reverse;
+    };
+    const Case cases[] = {
+        {"two seconds written", 96000, 0.0f, 0.0f, 0.0f},
+        {"sprayed and reversed", 96000, 0.0f, 7.0f, 50.0f},
+        {"a tenth of a second written", 4800, 0.0f, 0.0f, 0.0f},
+        {"a little written, an octave up and reversed", 2400, 12.0f, 0.0f, 50.0f},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        fresh();
+        wetOnly();
+        set("Spread", 0.0f);
+        set("Pitch", c.pitch);
+        set("Pitch Spray", c.pitchSpray);
+        set("Reverse", c.reverse);
+        run(cosine(c.written, 2, 100.0, 0.2));
+        setBool("Freeze", true);
+        const std::vector<float> frozen = idle(4 * 48000);
+        const std::vector<float> settled = slice(frozen, 96000, frozen.size());
+        EXPECT_GT(rms(settled), 0.02);
+        EXPECT_LT(maxJump(settled, 2), 0.01);
+    }
+}
+
+// Grains that follow the write head closely would run into it as soon as Freeze stops it; they fade out
+// instead of reading across it.
+TEST_F(GranularDelayTest, GrainsNearTheWriteHeadFadeOutWhenFreezeStopsIt) {
+    for (float pitch : {0.0f, 5.0f}) {
+        SCOPED_TRACE(pitch);
+        fresh();
+        wetOnly();
+        set("Spread", 0.0f);
+        set("Time", 1.0f);
+        set("Time Spray", 0.0f);
+        set("Grain Size", 100.0f);
+        set("Density", 100.0f);
+        set("Pitch", pitch);
+        const std::vector<float> written = run(sine(48000, 2, 100.0, 0.2));
+        EXPECT_LT(maxJump(slice(written, 9600, written.size()), 2), 0.01);
+        setBool("Freeze", true);
+        const std::vector<float> frozen = run(sine(4800, 2, 100.0, 0.2));
+        EXPECT_LT(maxJump(frozen, 2), 0.01);
+    }
+}
+
+TEST_F(GranularDelayTest, MixIsEqualPowerAndMixZeroIsTheInputExactly) {
+    const std::vector<float> in = interleavedNoise(8192, 2, 0.5f);
+    set("Mix", 0.0f);
+    EXPECT_EQ(run(in), in);
+
+    // Mix 50 before any grain has read the line: the dry half at cos(45 degrees).
+    fresh();
+    const std::vector<float> half = run(slice(in, 0, 2 * 4096));
+    for (std::size_t i = 0; i < half.size(); ++i) ASSERT_FLOAT_EQ(half[i], in[i] * 0.70710677f) << i;
+}
+
+// A mono bus hears both sides of the cloud; a 5.1 bus feeds its centre to both sides of the line and keeps
+// channels 2 to 5 dry.
+TEST_F(GranularDelayTest, BusChannels) {
+    set("Time", 10.0f);
+    set("Time Spray", 0.0f);
+    set("Feedback", 0.0f);
+    std::vector<float> in(48000 * 6, 0.0f);
+    const std::vector<float> centre = sine(48000, 1, 1000.0, 0.25);
+    for (std::size_t f = 0; f < 48000; ++f) {
+        in[f * 6 + 2] = centre[f];
+        in[f * 6 + 3] = 0.1f;
+        in[f * 6 + 4] = -0.2f;
+    }
+    const std::vector<float> out = run(in, 6);
+    for (int c = 0; c < 2; ++c) EXPECT_GT(toneLevel(slice(channel(out, 6, c), 4800, 48000), 1000.0, kRate), 0.05) << c;
+    for (std::size_t i = 0; i < out.size(); ++i)
+        if (i % 6 >= 2) ASSERT_FLOAT_EQ(out[i], in[i] * 0.70710677f) << i;
+
+    fresh();
+    set("Mix", 100.0f);
+    set("Feedback", 0.0f);
+    set("Time", 10.0f);
+    set("Time Spray", 0.0f);
+    const std::vector<float> mono = run(sine(48000, 1, 1000.0, 0.25), 1);
+    EXPECT_NEAR(toneLevel(slice(mono, 4800, 48000), 1000.0, kRate), 0.25, 0.1);
+}
+
+// Each instance seeds its random stream from its own address, so two of them play different clouds.
+TEST_F(GranularDelayTest, TwoInstancesPlayDifferentClouds) {
+    const std::vector<float> in = interleavedNoise(48000, 2, 0.5f);
+    zel::host::Instance other(lib);
+    ASSERT_EQ(other.create(), FMOD_OK);
+    const std::vector<float> a = run(in);
+    const std::vector<float> b = other.runEffect(in, 2, 512);
+    other.release();
+    EXPECT_NE(a, b);
+    EXPECT_NEAR(rms(a), rms(b), 0.3 * rms(a));
+}
+
+// The tail runs twice the longest delay and nine grain lengths plus half a second after the last sound
+// ((300 + 200 + 720) x 0.002 + 0.5 = 2.94 s at the defaults), then the effect idles; a frozen one never does.
+TEST_F(GranularDelayTest, TailRules) {
+    set("Feedback", 0.0f);
+    run(interleavedNoise(4800, 2, 0.5f));
+    expectTailAfterLastSound(2.94, 512, 2);
+    float out[1024];
+    const float silence[1024] = {};
+    EXPECT_EQ(inst->effectBlock(silence, out, 512, 2, true), FMOD_ERR_DSP_DONTPROCESS);
+
+    setBool("Freeze", true);
+    EXPECT_EQ(inst->effectBlock(silence, out, 512, 2, true), FMOD_OK);
+    idle(20 * 48000);
+}
+
+// The 8-second line is taken from FMOD at create and nothing is allocated afterwards; when FMOD refuses it,
+// create answers 38 and leaves nothing behind.
+TEST_F(GranularDelayTest, TheLineIsAllocatedAtCreateOnly) {
+    for (int rate : {48000, 44100}) {
+        SCOPED_TRACE(rate);
+        inst.reset();
+        zel::host::Tracker::get().reset();
+        fresh(rate);
+        std::size_t lineBytes = 0;
+        for (const zel::host::Block& b : zel::host::Tracker::get().live())
+            if (b.path == "plugins/granular_delay/zel_granular_delay") lineBytes += b.size;
+        EXPECT_GE(lineBytes, static_cast<std::size_t>(rate) * 8 * 8);
+        EXPECT_LT(lineBytes, static_cast<std::size_t>(rate) * 8 * 8 + 64);
+        const long allocs = zel::host::Tracker::get().allocCount();
+        run(interleavedNoise(48000, 2, 0.5f));
+        inst->reset();
+        setBool("Freeze", true);
+        run(interleavedNoise(4800, 2, 0.5f));
+        EXPECT_EQ(zel::host::Tracker::get().allocCount(), allocs);
+    }
+    inst.reset();
+    expectCreateFailsCleanly(lib, 2);
+}
+
+}  // namespace

@@ -2,6 +2,9 @@
 // sound at them: no glide, ramp or crossfade from the defaults. Each row sets a level or trim far from its
 // default before the first block and compares the opening with a default instance fed the same: every
 // plug-in here is linear in that gain, so the two openings differ by exactly the gain from the first sample.
+#include <cmath>
+#include <limits>
+
 #include "wav_image.h"
 #include "zel_test_support.h"
 
@@ -15,6 +18,9 @@ struct FirstBlockCase {
     const char* param;
     float value;
     bool dropsSample;  // the plug-in is silent until a WAV is dropped on its first data parameter
+    // The level change the setting makes, in dB, where it is not value - default (a Mix whose wet path is
+    // still silent in the opening scales the dry input by its own law).
+    float changeDb = std::numeric_limits<float>::quiet_NaN();
 };
 
 constexpr FirstBlockCase kCases[] = {
@@ -32,6 +38,9 @@ constexpr FirstBlockCase kCases[] = {
     {"rain", "Level", -40.0f, false},
     {"wind", "Level", -40.0f, false},
     {"vowel", "Level", -40.0f, false},
+    {"granular_synth", "Output", -24.0f, false},
+    // The delay line is silent for the first Time: Mix 0 against 50 lifts the dry input from cos(45 degrees).
+    {"granular_delay", "Mix", 0.0f, false, 3.0103f},
 };
 
 // Settings both openings share, where a default would keep the gain out of the opening altogether.
@@ -85,7 +94,8 @@ TEST(FirstBlock, StartsAtTheValuesSetBeforeIt) {
         for (const auto& span : {std::make_pair(0, 128), std::make_pair(128, 512)}) {
             const double ratio = zel::test::rms(zel::test::slice(set, span.first, span.second)) /
                                  zel::test::rms(zel::test::slice(plain, span.first, span.second));
-            EXPECT_NEAR(zel::test::toDb(ratio), c.value - def, 0.5) << "samples " << span.first;
+            const float change = std::isnan(c.changeDb) ? c.value - def : c.changeDb;
+            EXPECT_NEAR(zel::test::toDb(ratio), change, 0.5) << "samples " << span.first;
         }
         EXPECT_EQ(zel::host::Tracker::get().report(), "");
     }

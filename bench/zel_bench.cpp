@@ -16,6 +16,7 @@
 
 #include "wav_image.h"
 #include "zel_host.h"
+#include "zel_layout.h"
 
 namespace {
 
@@ -23,8 +24,8 @@ constexpr int kRate = 48000;
 constexpr unsigned kBlock = 1024;
 constexpr int kChannels = 2;
 
-std::vector<float> stereoNoise(std::size_t frames) {
-    std::vector<float> noise(frames * kChannels);
+std::vector<float> noise(std::size_t frames, int channels) {
+    std::vector<float> noise(frames * static_cast<std::size_t>(channels));
     std::uint32_t x = 0x9E3779B9u;
     for (float& s : noise) {
         x ^= x << 13;
@@ -61,7 +62,7 @@ std::vector<int> fileParams(const FMOD_DSP_DESCRIPTION* desc) {
 }
 
 // A plug-in's most expensive settings, measured beside its defaults: parameters by name and value text, the
-// mix they render into, and optionally automation applied before every block (with the block's number), as
+// mix they render into (an effect processes noise on a bus of that width), and optionally automation applied before every block (with the block's number), as
 // FMOD's API thread would. Besides "rtf" a worst case reports "worst_block_%", its longest block as a share of
 // the block's real-time budget, and "p99_block_%", the block 99 % of blocks stay within, both in the thread's
 // own CPU time so that other processes on a busy machine count as little as they can (a shared core still
@@ -82,6 +83,11 @@ struct WorstCase {
 // The Vowel's vowel jumping from end to end every block: every voice renormalises on nearly every tick.
 void jumpVowel(zel::host::Instance& inst, long block) {
     inst.setFloat(inst.paramIndex("Vowel"), (block & 1) ? 0.0f : 100.0f);
+}
+
+// The Granular Synth's ring held after half a second of capture, so the measurement scans a frozen ring.
+void holdTheRing(zel::host::Instance& inst, long block) {
+    if (block == kRate / 2 / static_cast<long>(kBlock)) inst.setInt(inst.paramIndex("Record"), 1);
 }
 
 double threadSeconds() {
@@ -128,6 +134,21 @@ const std::vector<WorstCase>& worstCases() {
          {{"Voices", "4"}, {"Fundamental", "30"}, {"Attack", "0"}, {"Vib Depth", "2"}, {"Focus", "100"},
           {"Formant Shift", "12"}},
          jumpVowel},
+        // Every grain slot busy (500 ms grains at 200 a second would be 100 at once), pitched, sprayed, half of
+        // them backwards, through Tone, with the dry input mixed in.
+        {"granular_synth/64 grains", "granular_synth", FMOD_SPEAKERMODE_STEREO,
+         {{"Grain Size", "500"}, {"Density", "200"}, {"Pitch Spray", "12"}, {"Pitch Scale", "Major"},
+          {"Reverse", "50"}, {"Spray", "500"}, {"Tone", "5000"}, {"Mix", "50"}}},
+        // The same on a 7.1 bus, scanning a held ring: every grain panned over eight channels, eight Tone filters.
+        {"granular_synth/64 grains 7.1 held", "granular_synth", FMOD_SPEAKERMODE_7POINT1,
+         {{"Grain Size", "500"}, {"Density", "200"}, {"Pitch Spray", "12"}, {"Reverse", "50"}, {"Spread", "100"},
+          {"Tone", "5000"}, {"Speed", "-250"}, {"End", "Ping-Pong"}},
+         holdTheRing},
+        // The densest cloud the Delay allows: 500 ms grains at 100 a second, about 50 at once and up to 64,
+        // pitched, half of them backwards, in a loop with heavy feedback.
+        {"granular_delay/densest", "granular_delay", FMOD_SPEAKERMODE_STEREO,
+         {{"Grain Size", "500"}, {"Density", "100"}, {"Pitch Spray", "12"}, {"Reverse", "50"},
+          {"Time Spray", "2000"}, {"Feedback", "90"}}},
     };
     return cases;
 }
@@ -161,12 +182,13 @@ void runPlugin(benchmark::State& st, const std::string& name, bool withFiles, co
             }
         }
     }
-    const std::vector<float> in = stereoNoise(kBlock);
+    const int channels = worst ? zel::outputSpecFor(worst->mixer).channels : kChannels;
+    const std::vector<float> in = noise(kBlock, channels);
     std::vector<float> out(kBlock * 12);
     auto block = [&](long n) {
         if (worst && worst->automate) worst->automate(inst, n);
         if (lib.isEffect())
-            inst.effectBlock(in.data(), out.data(), kBlock, kChannels, false);
+            inst.effectBlock(in.data(), out.data(), kBlock, channels, false);
         else
             inst.generate(kBlock, out);
     };

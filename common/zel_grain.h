@@ -241,6 +241,17 @@ struct GrainPool {
         } while (countdown <= 0.0);
     }
 
+    // The scheduler step of the plug-ins with a Jitter control: held (nothing spawns, and the first grain
+    // after the hold comes at once), or spawn() whenever the countdown expires, the gaps drawn by the Jitter law.
+    template <class Spawn>
+    void scheduleJittered(Xorshift32& rng, bool held, double intervalBase, float jitterPercent, Spawn&& spawn) {
+        if (held) {
+            hold();
+            return;
+        }
+        schedule(rng, spawn, [&](float u) { return jitterInterval(intervalBase, jitterPercent, u); });
+    }
+
     // The lowest free slot, or null when all are busy: then the grain is lost, nothing is stolen and the
     // caller must make no draw for it.
     Grain* claim() {
@@ -289,6 +300,17 @@ struct GrainPool {
     // own rate. Grains that end in time, and backward grains (which move away), are left alone.
     void fadeBeforeFrozenWrite(double write, double capacity, int fadeSamples);
 
+    // One output sample of a plug-in that places grains by its output: into acc[0 .. layoutChannels - 1] for a
+    // surround layout (layoutChannels above 0), else into left and right.
+    template <class Source>
+    void mixInto(const Source& source, const WindowTable& windows, int layoutChannels, float& left, float& right,
+                 float* acc) {
+        if (layoutChannels > 0)
+            mixLayout(source, windows, layoutChannels, acc);
+        else
+            mixStereo(source, windows, left, right);
+    }
+
 private:
     // Reads every busy grain in slot order (the window value and both source channels), hands it to
     // `accumulate`, then advances it; the grains that end free their slots.
@@ -322,6 +344,15 @@ private:
 
 constexpr double kRingNearEdge = 4.0;
 constexpr double kRingFarEdge = 8.0;
+// How fast a grain that would run across a freezing write point fades out.
+constexpr float kFreezeFadeSeconds = 0.005f;
+
+// A grain shortened to fit the captured audio is never shorter than the shortest Grain Size a granular
+// plug-in offers (5 ms), nor than 8 samples: anything shorter is a click, and is skipped instead.
+inline int shortestRingGrain(float sampleRate) {
+    const int shortest = grainLength(5.0f, sampleRate);
+    return shortest > 8 ? shortest : 8;
+}
 
 // Where a grain starts, and how long it plays; length 0 when no grain fits.
 struct RingFit {

@@ -14,23 +14,6 @@ using namespace zel::test;
 
 constexpr double kRate = 48000.0;
 
-// A steady tone that starts at its peak (see the Granular Synth's tests).
-std::vector<float> cosine(std::size_t frames, int channels, double freq, double amplitude) {
-    std::vector<float> out(frames * static_cast<std::size_t>(channels));
-    for (std::size_t f = 0; f < frames; ++f) {
-        const float v = static_cast<float>(amplitude * std::cos(2.0 * M_PI * freq * static_cast<double>(f) / kRate));
-        for (int c = 0; c < channels; ++c) out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
-    }
-    return out;
-}
-
-double maxJump(const std::vector<float>& x, int channels) {
-    double jump = 0.0;
-    for (std::size_t i = static_cast<std::size_t>(channels); i < x.size(); ++i)
-        jump = std::max(jump, std::fabs(static_cast<double>(x[i]) - x[i - static_cast<std::size_t>(channels)]));
-    return jump;
-}
-
 // The first frame with a sample above `threshold`, or the frame count when there is none.
 std::size_t firstSound(const std::vector<float>& x, int channels, float threshold = 1e-4f) {
     for (std::size_t i = 0; i < x.size(); ++i)
@@ -43,18 +26,6 @@ protected:
     void SetUp() override { load("granular_delay"); }
 
     std::vector<float> run(const std::vector<float>& in, int channels = 2) { return inst->runEffect(in, channels, 512); }
-
-    // `frames` of idle input; every block must still be processed.
-    std::vector<float> idle(std::size_t frames, int channels = 2) {
-        std::vector<float> out;
-        const std::vector<float> silence(512 * static_cast<std::size_t>(channels), 0.0f);
-        std::vector<float> block(silence.size());
-        for (std::size_t done = 0; done < frames; done += 512) {
-            EXPECT_EQ(inst->effectBlock(silence.data(), block.data(), 512, channels, true), FMOD_OK) << done;
-            out.insert(out.end(), block.begin(), block.end());
-        }
-        return out;
-    }
 
     // The wet signal alone, each input heard once per grain that reads it.
     void wetOnly() {
@@ -212,7 +183,7 @@ TEST_F(GranularDelayTest, FreezeKeepsSoundingAfterTheInputStops) {
         set("Reverse", c.reverse);
         run(cosine(c.written, 2, 100.0, 0.2));
         setBool("Freeze", true);
-        const std::vector<float> frozen = idle(4 * 48000);
+        const std::vector<float> frozen = idleRunning(4 * 48000, 2);
         const std::vector<float> settled = slice(frozen, 96000, frozen.size());
         EXPECT_GT(rms(settled), 0.02);
         EXPECT_LT(maxJump(settled, 2), 0.01);
@@ -307,7 +278,7 @@ TEST_F(GranularDelayTest, TailRules) {
 
     setBool("Freeze", true);
     EXPECT_EQ(inst->effectBlock(silence, out, 512, 2, true), FMOD_OK);
-    idle(20 * 48000);
+    idleRunning(20 * 48000, 2);
 }
 
 // The 8-second line is taken from FMOD at create and nothing is allocated afterwards; when FMOD refuses it,

@@ -15,42 +15,11 @@ using namespace zel::test;
 constexpr double kRate = 48000.0;
 constexpr int kHold = 1;
 
-// A steady tone that starts at its peak: a grain that splices it against audio never captured (or against
-// the far end of the ring) jumps by up to its amplitude, far more than the tone itself moves in a sample.
-std::vector<float> cosine(std::size_t frames, int channels, double freq, double amplitude) {
-    std::vector<float> out(frames * static_cast<std::size_t>(channels));
-    for (std::size_t f = 0; f < frames; ++f) {
-        const float v = static_cast<float>(amplitude * std::cos(2.0 * M_PI * freq * static_cast<double>(f) / kRate));
-        for (int c = 0; c < channels; ++c) out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
-    }
-    return out;
-}
-
-// The largest step between neighbouring samples of any channel.
-double maxJump(const std::vector<float>& x, int channels) {
-    double jump = 0.0;
-    for (std::size_t i = static_cast<std::size_t>(channels); i < x.size(); ++i)
-        jump = std::max(jump, std::fabs(static_cast<double>(x[i]) - x[i - static_cast<std::size_t>(channels)]));
-    return jump;
-}
-
 class GranularSynthTest : public PluginTest {
 protected:
     void SetUp() override { load("granular_synth"); }
 
     std::vector<float> run(const std::vector<float>& in, int channels = 2) { return inst->runEffect(in, channels, 512); }
-
-    // `frames` of idle input; every block must still be processed (the effect keeps its tail).
-    std::vector<float> idle(std::size_t frames, int channels = 2) {
-        std::vector<float> out;
-        const std::vector<float> silence(512 * static_cast<std::size_t>(channels), 0.0f);
-        std::vector<float> block(silence.size());
-        for (std::size_t done = 0; done < frames; done += 512) {
-            EXPECT_EQ(inst->effectBlock(silence.data(), block.data(), 512, channels, true), FMOD_OK) << done;
-            out.insert(out.end(), block.begin(), block.end());
-        }
-        return out;
-    }
 };
 
 TEST_F(GranularSynthTest, DescribesItsParametersWordForWord) {
@@ -200,7 +169,7 @@ TEST_F(GranularSynthTest, HoldKeepsSoundingAfterTheInputStops) {
         set("Density", 50.0f);
         run(cosine(c.captured, 2, 100.0, 0.2));
         setInt("Record", kHold);
-        const std::vector<float> held = idle(5 * 48000);
+        const std::vector<float> held = idleRunning(5 * 48000, 2);
         EXPECT_GT(rms(slice(held, held.size() - 96000, held.size())), 0.02);
         EXPECT_LT(maxJump(held, 2), 0.01);
     }
@@ -328,7 +297,7 @@ TEST_F(GranularSynthTest, TailRules) {
         if (setting == 1) setInt("End", 1);  // Loop, recording
         run(sine(24000, 2, 440.0, 0.25));
         if (setting == 0) setInt("Record", kHold);
-        const std::vector<float> later = idle(10 * 48000);  // every block processed
+        const std::vector<float> later = idleRunning(10 * 48000, 2);  // every block processed
         if (setting == 0) {
             EXPECT_GT(rms(slice(later, later.size() - 48000, later.size())), 0.01);
         }
@@ -371,7 +340,7 @@ TEST_F(GranularSynthTest, TheCaptureRingIsAllocatedAtCreateOnly) {
 TEST_F(GranularSynthTest, ResetForgetsTheCapturedAudio) {
     run(sine(48000, 2, 440.0, 0.25));
     setInt("Record", kHold);
-    EXPECT_GT(rms(idle(4800)), 0.01);
+    EXPECT_GT(rms(idleRunning(4800, 2)), 0.01);
     inst->reset();
     EXPECT_EQ(peak(run(sine(48000, 2, 440.0, 0.25))), 0.0);
     setInt("Record", 0);

@@ -53,6 +53,10 @@ protected:
     std::size_t expectTailAfterLastSound(double seconds, unsigned int block, int channels = 1,
                                          double sampleRate = 48000.0);
 
+    // `frames` of idle input in blocks of `block`, every one of which the effect must still process (its tail
+    // keeps it running); the output.
+    std::vector<float> idleRunning(std::size_t frames, int channels, unsigned int block = 512);
+
     void TearDown() override {
         if (inst) {
             inst->release();
@@ -364,6 +368,28 @@ inline std::vector<float> sine(std::size_t frames, int channels, double freq, do
     return out;
 }
 
+// The same starting at its crest: a steady tone with no gentle start. Spliced against silence or against other
+// audio it jumps by up to its amplitude, far more than it moves from one sample to the next.
+inline std::vector<float> cosine(std::size_t frames, int channels, double freq, double amplitude,
+                                 double sampleRate = 48000.0) {
+    std::vector<float> out(frames * static_cast<std::size_t>(channels));
+    for (std::size_t f = 0; f < frames; ++f) {
+        const float v = static_cast<float>(amplitude * std::cos(2.0 * M_PI * freq * static_cast<double>(f) / sampleRate));
+        for (int c = 0; c < channels; ++c) out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
+    }
+    return out;
+}
+
+// The largest step between neighbouring samples of any channel of an interleaved signal: a click shows as a
+// step far larger than the steady sound makes.
+inline double maxJump(const std::vector<float>& x, int channels) {
+    double jump = 0.0;
+    const std::size_t stride = static_cast<std::size_t>(channels);
+    for (std::size_t i = stride; i < x.size(); ++i)
+        jump = std::max(jump, std::fabs(static_cast<double>(x[i]) - static_cast<double>(x[i - stride])));
+    return jump;
+}
+
 // FMOD's mixer thread for a generator: renders blocks one after another while the test, as the API thread,
 // drops files or moves parameters. Checked under ThreadSanitizer in CI (name such tests ...WhileRendering).
 class MixerThread {
@@ -454,6 +480,17 @@ inline void PluginTest::expectChannelsApart(std::initializer_list<int> counts, i
             }
         }
     }
+}
+
+inline std::vector<float> PluginTest::idleRunning(std::size_t frames, int channels, unsigned int block) {
+    const std::vector<float> silence(static_cast<std::size_t>(block) * static_cast<std::size_t>(channels), 0.0f);
+    std::vector<float> rendered(silence.size());
+    std::vector<float> out;
+    for (std::size_t done = 0; done < frames; done += block) {
+        EXPECT_EQ(inst->effectBlock(silence.data(), rendered.data(), block, channels, true), FMOD_OK) << "frame " << done;
+        out.insert(out.end(), rendered.begin(), rendered.end());
+    }
+    return out;
 }
 
 inline std::size_t PluginTest::expectTailAfterLastSound(double seconds, unsigned int block, int channels,

@@ -29,11 +29,6 @@ constexpr float kLineSeconds = 8.0f;
 constexpr std::uint32_t kSeedMask = 0xd3a1c0deu;
 // The centre of a bus of three or more channels feeds both sides of the line.
 constexpr float kCentreGain = 0.70710677f;
-// A grain that would run across the write head as Freeze stops the writing fades out this fast.
-constexpr float kFreezeFadeSeconds = 0.005f;
-// A grain shortened to fit the frozen audio is never shorter than the shortest Grain Size (nor 8 samples).
-constexpr float kShortestGrainMs = 5.0f;
-constexpr int kShortestGrainFloor = 8;
 
 class GranularDelay : public zel::Effect<kNumParams> {
 public:
@@ -74,14 +69,13 @@ public:
         : Effect(s, kParams),
           windows_(zel::WindowTable::shared()),
           capacity_(static_cast<std::uint32_t>(sampleRate * kLineSeconds + 0.5f)),
-          fadeSamples_(static_cast<int>(kFreezeFadeSeconds * sampleRate)),
-          shortestGrain_(zel::grainLength(kShortestGrainMs, sampleRate)) {
+          fadeSamples_(static_cast<int>(zel::kFreezeFadeSeconds * sampleRate)),
+          shortestGrain_(zel::shortestRingGrain(sampleRate)) {
         line_.allocate(state, kPath, static_cast<std::size_t>(capacity_) * 2);
         // Every instance plays a cloud of its own.
         const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this));
         const std::uint32_t seed = address ^ kSeedMask;
         rng_.seed(seed != 0 ? seed : 1u);
-        if (shortestGrain_ < kShortestGrainFloor) shortestGrain_ = kShortestGrainFloor;
     }
 
     bool allocated() const { return line_.ok(); }

@@ -249,19 +249,11 @@ private:
             // A Tone move glides over the chunk in log2 Hz; a steady Tone keeps the chunk's coefficients.
             if (toneLog_.moving()) tone = toneCoefs(std::exp2(toneLog_.next()));
             movePlayhead(s.getInt(kEndParam), c);
-            if (stopped_) {
-                grains_.hold();
-            } else {
-                grains_.schedule(
-                    rng_, [&] { spawnGrain(s, c, layout, channels); },
-                    [&](float u) { return zel::jitterInterval(c.intervalBase, s.get(kJitterParam), u); });
-            }
+            grains_.scheduleJittered(rng_, stopped_, c.intervalBase, s.get(kJitterParam),
+                                     [&] { spawnGrain(s, c, layout, channels); });
             float left = 0.0f, right = 0.0f;
             float acc[zel::kMaxLayoutChannels] = {};
-            if (surround)
-                grains_.mixLayout(source, windows_, channels, acc);
-            else
-                grains_.mixStereo(source, windows_, left, right);
+            grains_.mixInto(source, windows_, surround ? channels : 0, left, right, acc);
 
             const float gain = level_.next();
             float* frame = out + i * channels;

@@ -46,10 +46,6 @@ constexpr std::uint32_t kScanFrames = 17;
 constexpr double kNewestEdge = 4.0;
 constexpr double kOldestMargin = 8.0;
 constexpr float kTailSeconds = 0.6f;
-// A grain that would run across the write point as the capture stops fades out this fast.
-constexpr float kFreezeFadeSeconds = 0.005f;
-// A grain shortened to fit the captured audio is never shorter than the shortest Grain Size.
-constexpr float kShortestGrainMs = 5.0f;
 
 class GranularSynth : public zel::Effect<kNumParams> {
 public:
@@ -102,11 +98,10 @@ public:
         : Effect(s, kParams),
           windows_(zel::WindowTable::shared()),
           capacity_(static_cast<std::uint32_t>(sampleRate * kRingSeconds)),
-          fadeSamples_(static_cast<int>(kFreezeFadeSeconds * sampleRate)),
-          shortestGrain_(zel::grainLength(kShortestGrainMs, sampleRate)) {
+          fadeSamples_(static_cast<int>(zel::kFreezeFadeSeconds * sampleRate)),
+          shortestGrain_(zel::shortestRingGrain(sampleRate)) {
         ring_.allocate(state, kPath, static_cast<std::size_t>(capacity_) * 2);
         rng_.seed(kSeed);
-        if (shortestGrain_ < kMinGrain) shortestGrain_ = kMinGrain;
     }
 
     bool allocated() const { return ring_.ok(); }
@@ -161,20 +156,11 @@ public:
             if (!s.hold) capture(x0, x1);
 
             const double distance = movePlayhead(s, io.silent);
-            if (stopped_ || filled_ < kFirstGrainFrames) {
-                grains_.hold();
-            } else {
-                grains_.schedule(
-                    rng_, [&] { spawnGrain(s, distance, layout, channels); },
-                    [&](float u) { return zel::jitterInterval(s.intervalBase, s.jitter, u); });
-            }
-
+            grains_.scheduleJittered(rng_, stopped_ || filled_ < kFirstGrainFrames, s.intervalBase, s.jitter,
+                                     [&] { spawnGrain(s, distance, layout, channels); });
             float left = 0.0f, right = 0.0f;
             float acc[zel::kMaxLayoutChannels] = {};
-            if (cloudChannels)
-                grains_.mixLayout(source, windows_, cloudChannels, acc);
-            else
-                grains_.mixStereo(source, windows_, left, right);
+            grains_.mixInto(source, windows_, cloudChannels, left, right, acc);
 
             const float wet = wet_.next();
             const float dry = dry_.next();

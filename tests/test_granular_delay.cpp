@@ -25,7 +25,9 @@ class GranularDelayTest : public PluginTest {
 protected:
     void SetUp() override { load("granular_delay"); }
 
-    std::vector<float> run(const std::vector<float>& in, int channels = 2) { return inst->runEffect(in, channels, 512); }
+    std::vector<float> run(const std::vector<float>& in, int channels = 2) {
+        return inst->runEffect(in, channels, 512);
+    }
 
     // The wet signal alone, each input heard once per grain that reads it.
     void wetOnly() {
@@ -54,7 +56,8 @@ TEST_F(GranularDelayTest, DescribesItsParametersWordForWord) {
         {"Reverse", "%", 0, 100, 0, {}, {}, "Chance that a grain plays backwards. 0 to 100 %. Default = 0"},
         {"Feedback", "%", 0, 100, 50, {}, {},
          "Loop gain: how much of each pass survives into the next. 100 = sustains. 0 to 100 %. Default = 50"},
-        {"Damping", "Hz", 200, 20000, 8000, {}, {}, "Low-pass cutoff in the feedback path. 200 to 20000 Hz. Default = 8000"},
+        {"Damping", "Hz", 200, 20000, 8000, {}, {},
+         "Low-pass cutoff in the feedback path. 200 to 20000 Hz. Default = 8000"},
         {"Spread", "%", 0, 100, 100, {}, {}, "Random stereo placement of each grain. 0 to 100 %. Default = 100"},
         {"Window", FMOD_DSP_PARAMETER_TYPE_INT, "", 0, 4, 0, "Grain envelope shape. Default = Hann",
          {"Hann", "Triangle", "Trapezoid", "Expodec", "Rexpodec"}},

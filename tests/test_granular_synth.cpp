@@ -19,7 +19,9 @@ class GranularSynthTest : public PluginTest {
 protected:
     void SetUp() override { load("granular_synth"); }
 
-    std::vector<float> run(const std::vector<float>& in, int channels = 2) { return inst->runEffect(in, channels, 512); }
+    std::vector<float> run(const std::vector<float>& in, int channels = 2) {
+        return inst->runEffect(in, channels, 512);
+    }
 };
 
 TEST_F(GranularSynthTest, DescribesItsParametersWordForWord) {
@@ -63,7 +65,8 @@ TEST_F(GranularSynthTest, DescribesItsParametersWordForWord) {
         {"Pitch Scale", I, "", 0, 6, 0,
          "Snaps the random pitch: Free, Semitones, Octaves, Fifths, Major, Minor, Pentatonic. Default = Free",
          {"Free", "Semitones", "Octaves", "Fifths", "Major", "Minor", "Pentatonic"}},
-        {"Spread", "%", 0, 100, 50, {}, {}, "Random pan per grain, up to this; round the whole ring in surround. Default = 50"},
+        {"Spread", "%", 0, 100, 50, {}, {},
+         "Random pan per grain, up to this; round the whole ring in surround. Default = 50"},
         {"Tone", "Hz", 200, 20000, 20000, {200, 2000, 20000}, {0, 0.5f, 1},
          "Low-pass on the cloud. 200 to 20000 Hz. Default = 20000"},
         {"Mix", "%", 0, 100, 100, {}, {}, "Dry to cloud. Default = 100"},

@@ -357,12 +357,13 @@ inline std::vector<float> noise(std::size_t count, float amplitude = 0.5f, std::
     return out;
 }
 
-// An interleaved sine on every channel.
+// An interleaved sine on every channel, starting at `phase` (radians).
 inline std::vector<float> sine(std::size_t frames, int channels, double freq, double amplitude,
-                               double sampleRate = 48000.0) {
+                               double sampleRate = 48000.0, double phase = 0.0) {
     std::vector<float> out(frames * static_cast<std::size_t>(channels));
     for (std::size_t f = 0; f < frames; ++f) {
-        const float v = static_cast<float>(amplitude * std::sin(2.0 * M_PI * freq * static_cast<double>(f) / sampleRate));
+        const float v = static_cast<float>(
+            amplitude * std::sin(2.0 * M_PI * freq * static_cast<double>(f) / sampleRate + phase));
         for (int c = 0; c < channels; ++c) out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
     }
     return out;
@@ -372,12 +373,7 @@ inline std::vector<float> sine(std::size_t frames, int channels, double freq, do
 // audio it jumps by up to its amplitude, far more than it moves from one sample to the next.
 inline std::vector<float> cosine(std::size_t frames, int channels, double freq, double amplitude,
                                  double sampleRate = 48000.0) {
-    std::vector<float> out(frames * static_cast<std::size_t>(channels));
-    for (std::size_t f = 0; f < frames; ++f) {
-        const float v = static_cast<float>(amplitude * std::cos(2.0 * M_PI * freq * static_cast<double>(f) / sampleRate));
-        for (int c = 0; c < channels; ++c) out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] = v;
-    }
-    return out;
+    return sine(frames, channels, freq, amplitude, sampleRate, M_PI / 2.0);
 }
 
 // The largest step between neighbouring samples of any channel of an interleaved signal: a click shows as a
@@ -487,7 +483,8 @@ inline std::vector<float> PluginTest::idleRunning(std::size_t frames, int channe
     std::vector<float> rendered(silence.size());
     std::vector<float> out;
     for (std::size_t done = 0; done < frames; done += block) {
-        EXPECT_EQ(inst->effectBlock(silence.data(), rendered.data(), block, channels, true), FMOD_OK) << "frame " << done;
+        EXPECT_EQ(inst->effectBlock(silence.data(), rendered.data(), block, channels, true), FMOD_OK)
+            << "frame " << done;
         out.insert(out.end(), rendered.begin(), rendered.end());
     }
     return out;

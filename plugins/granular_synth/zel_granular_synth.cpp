@@ -33,9 +33,6 @@ enum Param {
 enum RecordMode { kRecord, kHold };
 constexpr const char* kRecordNames[] = {"Record", "Hold"};
 
-constexpr float kToneValues[] = {200.0f, 2000.0f, 20000.0f};
-constexpr float kTonePositions[] = {0.0f, 0.5f, 1.0f};
-
 constexpr std::uint32_t kSeed = 27159u;
 constexpr float kRingSeconds = 20.0f;
 constexpr int kMinGrain = 8;
@@ -68,28 +65,17 @@ public:
         zel::intParam("End", zel::kEndHold, zel::kEndNames,
                       "At the oldest audio, or the newest when none is arriving: Hold there, Loop round, Ping-Pong "
                       "back, or Stop (silence until Trigger). Default = Hold"),
-        zel::floatParam("Grain Size", "ms", {5.0f, 500.0f, 60.0f}, "%.0f ms",
-                        "Length of each grain. 5 to 500 ms. Default = 60"),
-        zel::floatParam("Density", "/s", {1.0f, 200.0f, 20.0f}, "%.1f /s", "Grains a second. 1 to 200. Default = 20"),
-        zel::floatParam("Jitter", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "Grain timing: 0 metronomic (rhythmic clouds), 100 random. Default = 50"),
-        zel::floatParam("Spray", "ms", {0.0f, 500.0f, 20.0f}, "%.0f ms",
-                        "Each grain reads up to this much further back, at random. 0 to 500 ms. Default = 20"),
-        zel::windowParam("Grain envelope: Hann, Triangle, Trapezoid, Expodec (snap on, fade out), Rexpodec (swell, "
-                         "snap off). Default = Hann"),
-        zel::floatParam("Reverse", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%", "Share of grains played backwards. Default = 0"),
-        zel::floatParam("Pitch", "st", {-24.0f, 24.0f, 0.0f}, "%.2f st",
-                        "Grain pitch, independent of Speed. -24 to +24 semitones. Default = 0"),
-        zel::floatParam("Pitch Spray", "st", {0.0f, 12.0f, 0.0f}, "%.2f st",
-                        "Random pitch per grain, up to this either way. 0 to 12 semitones. Default = 0"),
-        zel::intParam("Pitch Scale", zel::kScaleFree, zel::kScaleNames,
-                      "Snaps the random pitch: Free, Semitones, Octaves, Fifths, Major, Minor, Pentatonic. Default = "
-                      "Free"),
-        zel::floatParam("Spread", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "Random pan per grain, up to this; round the whole ring in surround. Default = 50"),
-        zel::floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, "%.0f Hz",
-                        "Low-pass on the cloud. 200 to 20000 Hz. Default = 20000")
-            .mapped(kToneValues, kTonePositions),
+        zel::kGrainSizeRow,
+        zel::kDensityRow,
+        zel::kJitterRow,
+        zel::kSprayRow,
+        zel::kCloudWindowRow,
+        zel::kReverseRow,
+        zel::kPitchRow,
+        zel::kPitchSprayRow,
+        zel::kPitchScaleRow,
+        zel::kSpreadRow,
+        zel::kCloudToneRow,
         zel::mixParam(100.0f, "Dry to cloud. Default = 100"),
         zel::outputParam("Output level. Default = 0"),
     };

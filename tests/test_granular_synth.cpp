@@ -104,6 +104,33 @@ TEST_F(GranularSynthTest, GrainsOfAnInputSineComeOutAtTheSetPitch) {
     }
 }
 
+// The playhead is a distance behind the newest audio: at Speed 100 it follows the input, at 50 it falls behind
+// at half speed, at 0 it stays on the audio it started on, backwards it runs to the oldest audio; Position 100
+// starts it there. The input changes from 500 Hz to 1500 Hz after a second; half a second later the cloud
+// tells which audio the playhead is on.
+TEST_F(GranularSynthTest, ThePlayheadTrailsTheNewestAudioAtSpeed) {
+    struct Case {
+        float speed, position;
+        double heard;
+    };
+    const Case cases[] = {{100.0f, 0.0f, 1500.0}, {50.0f, 0.0f, 500.0}, {0.0f, 0.0f, 500.0},
+                          {-100.0f, 0.0f, 500.0}, {100.0f, 100.0f, 500.0}, {150.0f, 0.0f, 1500.0}};
+    std::vector<float> in = sine(48000, 2, 500.0, 0.25);
+    const std::vector<float> later = sine(36000, 2, 1500.0, 0.25);
+    in.insert(in.end(), later.begin(), later.end());
+    for (const Case& c : cases) {
+        SCOPED_TRACE("speed " + std::to_string(c.speed) + " position " + std::to_string(c.position));
+        fresh();
+        set("Speed", c.speed);
+        set("Position", c.position);
+        set("Spray", 0.0f);
+        set("Grain Size", 40.0f);
+        set("Density", 100.0f);
+        const std::vector<float> l = slice(channel(run(in), 2, 0), 72000, 84000);
+        EXPECT_NEAR(peakFrequency(l, 300.0, 2000.0), c.heard, 10.0);
+    }
+}
+
 // With Pitch Spray 12 the grains land only on the scale's pitches (Octaves: one octave either way or none;
 // Fifths: whole fifths), and anywhere in between when Free.
 TEST_F(GranularSynthTest, PitchScaleSnapsTheSprayedPitches) {

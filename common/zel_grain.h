@@ -438,6 +438,28 @@ inline void GrainPool::fadeBeforeFrozenWrite(double write, double capacity, int 
 enum GrainEnd : int { kEndHold = 0, kEndLoop = 1, kEndPingPong = 2, kEndStop = 3 };
 inline constexpr const char* kEndNames[] = {"Hold", "Loop", "Ping-Pong", "Stop"};
 
+// A playhead that walks through audio at a signed speed and obeys End at the edges.
+struct GrainPlayhead {
+    double position = 0.0;   // measured by the user: from a region's start, or behind the newest audio
+    double direction = 1.0;  // +1 or -1
+    bool stopped = false;    // a Stop at an edge: no grain spawns until a restart
+
+    // A Trigger, a reset or a new source.
+    void restart() {
+        position = 0.0;
+        direction = 1.0;
+        stopped = false;
+    }
+
+    // Past an edge: Loop jumps to the other edge, the other ends stay at this one; Ping-Pong turns round and Stop
+    // silences the cloud until a restart.
+    void atEdge(int end, double otherEdge, double thisEdge) {
+        position = end == kEndLoop ? otherEdge : thisEdge;
+        if (end == kEndPingPong) direction = -direction;
+        if (end == kEndStop) stopped = true;
+    }
+};
+
 // ---- The cloud's rows -----------------------------------------------------------------------------------
 // The Granular Sampler and the Granular Synth shape their clouds with the same eleven controls, word for word.
 
@@ -448,8 +470,9 @@ inline constexpr Param kGrainSizeRow = floatParam("Grain Size", "ms", {5.0f, 500
                                                   "Length of each grain. 5 to 500 ms. Default = 60");
 inline constexpr Param kDensityRow =
     floatParam("Density", "/s", {1.0f, 200.0f, 20.0f}, "%.1f /s", "Grains a second. 1 to 200. Default = 20");
-inline constexpr Param kJitterRow = floatParam("Jitter", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                                               "Grain timing: 0 metronomic (rhythmic clouds), 100 random. Default = 50");
+inline constexpr Param kJitterRow =
+    floatParam("Jitter", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+               "Grain timing: 0 metronomic (rhythmic clouds), 100 random. Default = 50");
 inline constexpr Param kSprayRow =
     floatParam("Spray", "ms", {0.0f, 500.0f, 20.0f}, "%.0f ms",
                "Each grain reads up to this much further back, at random. 0 to 500 ms. Default = 20");

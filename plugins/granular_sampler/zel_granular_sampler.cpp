@@ -104,9 +104,7 @@ public:
     void resetMixerState() {
         grains_.clear();
         for (zel::Svf& f : tone_) f.reset();
-        direction_ = 1.0;
-        playhead_ = 0.0;
-        stopped_ = false;
+        playhead_.restart();
         lastTrigger_ = params.get(kTriggerParam);
         level_.snap(zel::dbToGain(params.get(kLevelParam)));
         toneLog_.snap(std::log2(params.get(kToneParam)));
@@ -123,7 +121,7 @@ public:
         const Snapshot s = takeSnapshot();
         level_.setTarget(zel::dbToGain(s.get(kLevelParam)), frames);
         toneLog_.setTarget(std::log2(s.get(kToneParam)), frames);
-        if (s.get(kTriggerParam) >= 0.5f && lastTrigger_ < 0.5f) restart();
+        if (s.get(kTriggerParam) >= 0.5f && lastTrigger_ < 0.5f) playhead_.restart();
         lastTrigger_ = s.get(kTriggerParam);
         if (layout.channels != placedChannels_ || layout.kind != placedKind_) placeSoundingGrains(layout, channels);
 
@@ -183,7 +181,7 @@ private:
         if (next == playing_) return;
         playing_ = next;
         grains_.freeAll();
-        restart();
+        playhead_.restart();
     }
 
     // A new Format: the sounding grains go on where their draws put them in the new layout, instead of falling
@@ -193,12 +191,6 @@ private:
             if (grains_.slots[i].remaining > 0) zel::placeAgain(grains_.slots[i], layout, channels);
         placedChannels_ = layout.channels;
         placedKind_ = layout.kind;
-    }
-
-    void restart() {
-        playhead_ = 0.0;
-        direction_ = 1.0;
-        stopped_ = false;
     }
 
     zel::SvfCoefs toneCoefs(float hz) const {
@@ -234,7 +226,7 @@ private:
             // A Tone move glides over the chunk in log2 Hz; a steady Tone keeps the chunk's coefficients.
             if (toneLog_.moving()) tone = toneCoefs(std::exp2(toneLog_.next()));
             movePlayhead(s.getInt(kEndParam), c);
-            grains_.scheduleJittered(rng_, stopped_, c.intervalBase, s.get(kJitterParam),
+            grains_.scheduleJittered(rng_, playhead_.stopped, c.intervalBase, s.get(kJitterParam),
                                      [&] { spawnGrain(s, c, layout, channels); });
             float left = 0.0f, right = 0.0f;
             float acc[zel::kMaxLayoutChannels] = {};
@@ -256,19 +248,12 @@ private:
     // The playhead is measured from the region start, so moving Position moves it with the region.
     void movePlayhead(int end, const ChunkSetup& c) {
         const double e = c.regionLength;
-        playhead_ += direction_ * c.step;
-        if (playhead_ > e) {
-            playhead_ = end == zel::kEndLoop ? 0.0 : e;
-            atEdge(end);
-        } else if (playhead_ < 0.0) {
-            playhead_ = end == zel::kEndLoop ? e : 0.0;
-            atEdge(end);
+        playhead_.position += playhead_.direction * c.step;
+        if (playhead_.position > e) {
+            playhead_.atEdge(end, 0.0, e);
+        } else if (playhead_.position < 0.0) {
+            playhead_.atEdge(end, e, 0.0);
         }
-    }
-
-    void atEdge(int end) {
-        if (end == zel::kEndPingPong) direction_ = -direction_;
-        if (end == zel::kEndStop) stopped_ = true;
     }
 
     // Draws in this order: pitch, direction, offset, placement. A grain that cannot fit the sample spends
@@ -292,7 +277,7 @@ private:
         if (length < kMinGrain) return;
 
         // Spray reaches back in time, measured at the sample's own rate.
-        const double wanted = (c.regionStart + playhead_) -
+        const double wanted = (c.regionStart + playhead_.position) -
                               rng_.uniform() * s.get(kSprayParam) * 0.001 * static_cast<double>(playing_->fileRate);
         double pos;
         if (!backwards) {
@@ -321,9 +306,7 @@ private:
     zel::DataParam<SampleData> sample_;
     const SampleData* playing_ = nullptr;  // mixer thread: the record the grains read
 
-    double playhead_ = 0.0;   // frames from the region start
-    double direction_ = 1.0;  // +1 or -1
-    bool stopped_ = false;
+    zel::GrainPlayhead playhead_;  // frames from the region start
     float lastTrigger_ = 0.0f;
 
     zel::GrainPool grains_;

@@ -102,9 +102,7 @@ public:
         filled_ = 0;
         grains_.clear();
         for (zel::Svf& f : tone_) f.reset();
-        direction_ = 1.0;
-        playhead_ = 0.0;
-        stopped_ = false;
+        playhead_.restart();
         tail_.clear();
         lastTrigger_ = params.get(kTriggerParam);
         const float mix = params.get(kMixParam) * 0.01f;
@@ -126,7 +124,7 @@ public:
         dry_.setTarget(1.0f - s.mix, frames);
         output_.setTarget(s.gain, frames);
         toneRamp_.setTarget(s.toneLog, frames);
-        if (s.trigger >= 0.5f && lastTrigger_ < 0.5f) restart();
+        if (s.trigger >= 0.5f && lastTrigger_ < 0.5f) playhead_.restart();
         lastTrigger_ = s.trigger;
         if (s.hold && !frozen_) grains_.fadeBeforeFrozenWrite(write_, capacity_, fadeSamples_);
         frozen_ = s.hold;
@@ -142,7 +140,8 @@ public:
             if (!s.hold) capture(x0, x1);
 
             const double distance = movePlayhead(s, io.silent);
-            grains_.scheduleJittered(rng_, stopped_ || filled_ < kFirstGrainFrames, s.intervalBase, s.jitter,
+            const bool held = playhead_.stopped || filled_ < kFirstGrainFrames;
+            grains_.scheduleJittered(rng_, held, s.intervalBase, s.jitter,
                                      [&] { spawnGrain(s, distance, layout, channels); });
             float left = 0.0f, right = 0.0f;
             float acc[zel::kMaxLayoutChannels] = {};
@@ -175,7 +174,7 @@ public:
         }
 
         // A ring scanned in Hold, or looped through, never idles while grains can still come.
-        const bool scanning = !stopped_ && filled_ >= kScanFrames &&
+        const bool scanning = !playhead_.stopped && filled_ >= kScanFrames &&
                               (s.hold || s.end == zel::kEndLoop || s.end == zel::kEndPingPong);
         tail_.update(!io.silent || scanning, blockPeak, kTailSeconds, sampleRate, frames);
     }
@@ -235,12 +234,6 @@ private:
         return zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, 20.0f, sampleRate);
     }
 
-    void restart() {
-        playhead_ = 0.0;
-        direction_ = 1.0;
-        stopped_ = false;
-    }
-
     // ---- Capture ----
 
     // A mono bus is stored on both sides; channels from the third on are never captured.
@@ -260,30 +253,23 @@ private:
         const double captured = filled_;
         const double offset = s.position * captured;
         const double oldest = captured - kOldestMargin > kNewestEdge ? captured - kOldestMargin : kNewestEdge;
-        playhead_ += s.hold ? -direction_ * s.speed : 1.0 - direction_ * s.speed;
-        if (playhead_ + offset < kNewestEdge) {
+        double& head = playhead_.position;
+        head += s.hold ? -playhead_.direction * s.speed : 1.0 - playhead_.direction * s.speed;
+        if (head + offset < kNewestEdge) {
             // Fresh audio keeps arriving there, so a recording playhead just waits for it.
             if (!s.hold && !silent)
-                playhead_ = kNewestEdge - offset;
+                head = kNewestEdge - offset;
             else
-                atEdge(s.end, oldest - offset, kNewestEdge - offset);
+                playhead_.atEdge(s.end, oldest - offset, kNewestEdge - offset);
         }
-        if (playhead_ + offset > oldest) {
+        if (head + offset > oldest) {
             // A ring still filling has more audio to come at its old end.
             if (!s.hold && filled_ < capacity_)
-                playhead_ = oldest - offset;
+                head = oldest - offset;
             else
-                atEdge(s.end, kNewestEdge - offset, oldest - offset);
+                playhead_.atEdge(s.end, kNewestEdge - offset, oldest - offset);
         }
-        return playhead_ + offset;
-    }
-
-    // End at an edge: Loop jumps to the other edge, the rest stay at this one; Ping-Pong turns round and
-    // Stop silences the cloud until a Trigger.
-    void atEdge(int end, double otherEdge, double thisEdge) {
-        playhead_ = end == zel::kEndLoop ? otherEdge : thisEdge;
-        if (end == zel::kEndPingPong) direction_ = -direction_;
-        if (end == zel::kEndStop) stopped_ = true;
+        return head + offset;
     }
 
     // ---- Grains ----
@@ -323,9 +309,7 @@ private:
     std::uint32_t filled_ = 0;  // frames captured, at most capacity_
     bool frozen_ = false;      // the last block ran in Hold
 
-    double playhead_ = 0.0;
-    double direction_ = 1.0;
-    bool stopped_ = false;
+    zel::GrainPlayhead playhead_;  // frames behind the newest audio, less the Position offset
     float lastTrigger_ = 0.0f;
 
     zel::GrainPool grains_;

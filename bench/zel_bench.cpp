@@ -62,11 +62,11 @@ std::vector<int> fileParams(const FMOD_DSP_DESCRIPTION* desc) {
 }
 
 // A plug-in's most expensive settings, measured beside its defaults: parameters by name and value text, the
-// mix they render into (an effect processes noise on a bus of that width), and optionally automation applied before every block (with the block's number), as
-// FMOD's API thread would. Besides "rtf" a worst case reports "worst_block_%", its longest block as a share of
-// the block's real-time budget, and "p99_block_%", the block 99 % of blocks stay within, both in the thread's
-// own CPU time so that other processes on a busy machine count as little as they can (a shared core still
-// shows in the longest block).
+// mix they render into (an effect processes noise on a bus of that width), and optionally automation applied
+// before every block (with the block's number), as FMOD's API thread would. Besides "rtf" a worst case reports
+// "worst_block_%", its longest block as a share of the block's real-time budget, and "p99_block_%", the block
+// 99 % of blocks stay within, both in the thread's own CPU time so that other processes on a busy machine count
+// as little as they can (a shared core still shows in the longest block).
 struct Setting {
     const char* name;
     const char* value;

@@ -35,11 +35,11 @@ struct Grain {
     float gains[kMaxLayoutChannels];  // surround placement per layout channel, the normaliser included
     int remaining;     // output samples still to play; 0 marks a free slot
     int window;        // WindowTable shape (kWindowNames order)
+    int fadeLength;    // 0, or the length of a fade that ends the grain early (over its last samples)
     // What the grain was placed with, so that it can be placed again in another layout.
     float placeDraw;
     float placeSpread;
     float placeNorm;
-    int fadeLength;    // 0, or the length of a fade that ends the grain early (over its last samples)
 };
 
 // ---- Sources ------------------------------------------------------------------------------------------

@@ -150,7 +150,7 @@ public:
             const float wet = wet_.next();
             const float dry = dry_.next();
             const float gain = output_.next();
-            if (toneRamp_.remaining != 0) tone = toneCoefs(toneRamp_.next());
+            if (toneRamp_.moving()) tone = toneCoefs(toneRamp_.next());
 
             // The cloud through Tone, blended linearly with the dry input; channels the cloud does not reach
             // carry the dry signal.

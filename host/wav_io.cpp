@@ -1,10 +1,14 @@
 // Files for zel-render. Inputs are read in place and converted a block at a time, outputs written a block at
 // a time: whole-file copies cost more than a fast plug-in's processing (most of it in first touches of fresh
 // memory), so a render streams and stays bound by the plug-in.
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/stat.h>
 #include <unistd.h>
+#endif
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -34,6 +38,30 @@ std::uint32_t le32(const std::uint8_t* p) {
     return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
            (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
 }
+
+// ---- What differs between systems ----
+
+#ifdef _WIN32
+using FileInfo = struct _stat64;  // Windows' plain stat holds sizes to 2 GiB only
+int infoOf(std::FILE* f, FileInfo* info) { return _fstat64(_fileno(f), info); }
+int infoOf(const std::string& file, FileInfo* info) { return _stat64(file.c_str(), info); }
+unsigned long processId() { return GetCurrentProcessId(); }
+// Windows' rename refuses to replace an existing file.
+bool replaceFile(const std::string& from, const std::string& to) {
+    return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
+}
+// Inputs are never mapped there (see WavReader::open).
+void unmap(void*, std::size_t) {}
+#else
+using FileInfo = struct stat;
+int infoOf(std::FILE* f, FileInfo* info) { return fstat(fileno(f), info); }
+int infoOf(const std::string& file, FileInfo* info) { return stat(file.c_str(), info); }
+unsigned long processId() { return static_cast<unsigned long>(getpid()); }
+bool replaceFile(const std::string& from, const std::string& to) { return std::rename(from.c_str(), to.c_str()) == 0; }
+void unmap(void* map, std::size_t size) {
+    if (map) munmap(map, size);
+}
+#endif
 
 void putLe(std::uint8_t*& p, std::uint32_t v, int bytes) {
     for (int i = 0; i < bytes; ++i) *p++ = static_cast<std::uint8_t>(v >> (8 * i));
@@ -121,8 +149,8 @@ bool readFile(const std::string& file, std::vector<std::uint8_t>& bytes, std::st
     errno = 0;
     const std::unique_ptr<std::FILE, Closer> f(std::fopen(file.c_str(), "rb"));
     if (!f) return failWith(error, std::strerror(errno ? errno : ENOENT));
-    struct stat info {};
-    if (fstat(fileno(f.get()), &info) != 0) return failWith(error, std::strerror(errno));
+    FileInfo info{};
+    if (infoOf(f.get(), &info) != 0) return failWith(error, std::strerror(errno));
     if (S_ISDIR(info.st_mode)) return failWith(error, std::strerror(EISDIR));
     try {
         // A regular file in one read; anything else (a pipe, a device) in blocks until it ends.
@@ -141,16 +169,18 @@ bool readFile(const std::string& file, std::vector<std::uint8_t>& bytes, std::st
     return true;
 }
 
-WavReader::~WavReader() {
-    if (map_) munmap(map_, mapSize_);
-}
+WavReader::~WavReader() { unmap(map_, mapSize_); }
 
 bool WavReader::open(const std::string& file, std::string* error) {
-    if (map_) munmap(map_, mapSize_);
+    unmap(map_, mapSize_);
     map_ = nullptr;
     mapSize_ = 0;
     bytes_.clear();
     header_ = zel::WavHeader{};
+#ifdef _WIN32
+    // Read whole: Windows will not replace a file while a view of it is mapped, and the writer puts its file
+    // in place by replacing the target, so a render over its own input would fail at the end.
+#else
     errno = 0;
     const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) return failWith(error, std::strerror(errno ? errno : ENOENT));
@@ -166,6 +196,7 @@ bool WavReader::open(const std::string& file, std::string* error) {
         }
     }
     ::close(fd);
+#endif
     if (!map_ && !readFile(file, bytes_, error)) return false;
     const void* data = map_ ? map_ : static_cast<const void*>(bytes_.data());
     if (!zel::wavParse(data, map_ ? mapSize_ : bytes_.size(), header_))
@@ -213,18 +244,20 @@ bool WavWriter::open(const std::string& file, int channels, int sampleRate) {
     rate_ = static_cast<std::uint32_t>(sampleRate);
     frames_ = 0;
     target_ = file;
-    struct stat info {};
-    const bool exists = stat(file.c_str(), &info) == 0;
+    FileInfo info{};
+    const bool exists = infoOf(file, &info) == 0;
     streaming_ = !exists || S_ISREG(info.st_mode);
     if (streaming_) {
         // Beside the file a symbolic link points to, so that the rename replaces that file, not the link.
+#ifndef _WIN32
         if (exists) {
             if (char* real = realpath(file.c_str(), nullptr)) {
                 target_ = real;
                 std::free(real);
             }
         }
-        written_ = target_ + ".part-" + std::to_string(getpid());
+#endif
+        written_ = target_ + ".part-" + std::to_string(processId());
     } else {
         written_ = file;
     }
@@ -272,7 +305,7 @@ bool WavWriter::finish() {
     ok_ = std::fclose(file_) == 0 && ok_;
     file_ = nullptr;
     if (streaming_) {
-        ok_ = ok_ && std::rename(written_.c_str(), target_.c_str()) == 0;
+        ok_ = ok_ && replaceFile(written_, target_);
         if (!ok_) std::remove(written_.c_str());
     }
     buffer_ = std::vector<std::uint8_t>();

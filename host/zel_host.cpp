@@ -1,7 +1,13 @@
 #include "zel_host.h"
 
+#ifdef _WIN32
+#include <malloc.h>
+#include <windows.h>
+#else
 #include <dlfcn.h>
 #include <dirent.h>
+#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cmath>
@@ -10,6 +16,105 @@
 #include <sstream>
 
 namespace zel::host {
+
+namespace {
+
+// ---- What differs between systems ----
+
+using EntryPoint = FMOD_DSP_DESCRIPTION* (*)(void);
+
+#ifdef _WIN32
+constexpr const char* kLibrarySuffix = ".dll";
+
+// 16-byte alignment, as FMOD gives. Windows' C runtime has no aligned_alloc, only its own pair.
+void* alignedAlloc(std::size_t bytes) { return _aligned_malloc(bytes, 16); }
+void alignedFree(void* base) { _aligned_free(base); }
+
+std::string systemMessage(DWORD code) {
+    char text[512] = "";
+    const DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr, code, 0,
+                                   text, sizeof text, nullptr);
+    std::string message(text, n);
+    while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
+        message.pop_back();
+    return message.empty() ? "error " + std::to_string(code) : message;
+}
+
+void* loadLibrary(const std::string& file, std::string& error) {
+    std::string native = file;  // Windows documents only backslashes in a library's path
+    std::replace(native.begin(), native.end(), '/', '\\');
+    const HMODULE module = LoadLibraryA(native.c_str());
+    if (!module) error = "cannot load " + file + ": " + systemMessage(GetLastError());
+    return module;
+}
+
+EntryPoint entryPoint(void* library) {
+    // Through void(*)(), the one function type every other converts to without a warning.
+    return reinterpret_cast<EntryPoint>(reinterpret_cast<void (*)()>(
+        GetProcAddress(static_cast<HMODULE>(library), "FMODGetDSPDescription")));
+}
+
+void closeLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
+
+// The names of the entries in a folder; none when it cannot be read.
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> files;
+    WIN32_FIND_DATAA entry;
+    const HANDLE find = FindFirstFileA((dir + "\\*").c_str(), &entry);
+    if (find == INVALID_HANDLE_VALUE) return files;
+    do files.push_back(entry.cFileName);
+    while (FindNextFileA(find, &entry));
+    FindClose(find);
+    return files;
+}
+
+// The running program's file; empty when the system cannot say.
+constexpr const char* kPathSeparators = "/\\";
+std::string programFile() {
+    char exe[4096];
+    const DWORD n = GetModuleFileNameA(nullptr, exe, sizeof exe);
+    return n == 0 || n >= sizeof exe ? "" : std::string(exe, n);
+}
+#else
+constexpr const char* kLibrarySuffix = ".so";
+
+// 16-byte alignment, as FMOD gives.
+void* alignedAlloc(std::size_t bytes) { return std::aligned_alloc(16, bytes); }
+void alignedFree(void* base) { std::free(base); }
+
+void* loadLibrary(const std::string& file, std::string& error) {
+    void* library = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!library) {
+        const char* why = dlerror();
+        error = why ? why : ("cannot load " + file);
+    }
+    return library;
+}
+
+EntryPoint entryPoint(void* library) {
+    return reinterpret_cast<EntryPoint>(dlsym(library, "FMODGetDSPDescription"));
+}
+
+void closeLibrary(void* library) { dlclose(library); }
+
+std::vector<std::string> filesIn(const std::string& dir) {
+    std::vector<std::string> files;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) files.push_back(e->d_name);
+        closedir(d);
+    }
+    return files;
+}
+
+constexpr const char* kPathSeparators = "/";
+std::string programFile() {
+    char exe[4096];
+    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
+    return n <= 0 ? "" : std::string(exe, static_cast<std::size_t>(n));
+}
+#endif
+
+}  // namespace
 
 // ---- Tracker ----
 
@@ -20,7 +125,7 @@ Tracker& Tracker::get() {
 
 void Tracker::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& entry : blocks_) std::free(entry.second.base);
+    for (auto& entry : blocks_) alignedFree(entry.second.base);
     blocks_.clear();
     problems_.clear();
     allocs_ = frees_ = failAt_ = failFrom_ = 0;
@@ -89,8 +194,7 @@ void* Tracker::alloc(unsigned int size, FMOD_MEMORY_TYPE type, const char* path)
     std::lock_guard<std::mutex> lock(mutex_);
     ++allocs_;
     if ((failAt_ != 0 && allocs_ == failAt_) || (failFrom_ != 0 && allocs_ >= failFrom_)) return nullptr;
-    // 16-byte alignment, as FMOD gives.
-    void* base = std::aligned_alloc(16, (static_cast<std::size_t>(size) + 15) / 16 * 16 + 16);
+    void* base = alignedAlloc((static_cast<std::size_t>(size) + 15) / 16 * 16 + 16);
     if (!base) return nullptr;
     void* block = static_cast<char*>(base) + (misalign_ ? 8 : 0);
     // Fill with garbage so a plug-in that forgets to initialise memory is caught by its tests.
@@ -114,7 +218,7 @@ void Tracker::free(void* block, FMOD_MEMORY_TYPE type, const char* path) {
     if (it->second.type != type) problems_.push_back("block from " + it->second.path + " freed with another type");
     void* base = it->second.base;
     blocks_.erase(it);
-    std::free(base);
+    alignedFree(base);
 }
 
 namespace {
@@ -129,17 +233,13 @@ void F_CALL trackedFree(void* block, FMOD_MEMORY_TYPE type, const char* path) {
 // ---- Library ----
 
 Library::~Library() {
-    if (handle_) dlclose(handle_);
+    if (handle_) closeLibrary(handle_);
 }
 
 bool Library::open(const std::string& file) {
-    handle_ = dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-        const char* why = dlerror();
-        error_ = why ? why : ("cannot load " + file);
-        return false;
-    }
-    entry_ = reinterpret_cast<FMOD_DSP_DESCRIPTION* (*)(void)>(dlsym(handle_, "FMODGetDSPDescription"));
+    handle_ = loadLibrary(file, error_);
+    if (!handle_) return false;
+    entry_ = entryPoint(handle_);
     if (!entry_) {
         error_ = file + " does not export FMODGetDSPDescription";
         return false;
@@ -153,25 +253,28 @@ bool Library::open(const std::string& file) {
 }
 
 std::string Library::fileFor(const std::string& dir, const std::string& name) {
-    return dir + "/zel_" + name + ".so";
+    return dir + "/zel_" + name + kLibrarySuffix;
 }
 
 bool Library::openPlugin(const std::string& dir, const std::string& name) { return open(fileFor(dir, name)); }
 
 std::vector<std::string> Library::listPlugins(const std::string& dir) {
     std::vector<std::string> names;
-    if (DIR* d = opendir(dir.c_str())) {
-        while (dirent* e = readdir(d)) {
-            const std::string file = e->d_name;
-            const std::string prefix = "zel_", suffix = ".so";
-            if (file.size() > prefix.size() + suffix.size() && file.compare(0, prefix.size(), prefix) == 0 &&
-                file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
-                names.push_back(file.substr(prefix.size(), file.size() - prefix.size() - suffix.size()));
-        }
-        closedir(d);
+    const std::string prefix = "zel_", suffix = kLibrarySuffix;
+    for (const std::string& file : filesIn(dir)) {
+        if (file.size() > prefix.size() + suffix.size() && file.compare(0, prefix.size(), prefix) == 0 &&
+            file.compare(file.size() - suffix.size(), suffix.size(), suffix) == 0)
+            names.push_back(file.substr(prefix.size(), file.size() - prefix.size() - suffix.size()));
     }
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::string Library::besideProgram() {
+    if (const char* env = std::getenv("ZEL_PLUGIN_DIR")) return env;
+    const std::string exe = programFile();
+    if (exe.empty()) return "plugins";
+    return exe.substr(0, exe.find_last_of(kPathSeparators)) + "/plugins";
 }
 
 int Library::paramIndex(const std::string& name) const {
@@ -426,6 +529,37 @@ std::vector<float> Instance::runEffect(const std::vector<float>& in, int channel
             effectBlock(silence.data(), dst, n, channels, true, mode);
         }
         done += n;
+    }
+    return out;
+}
+
+// ---- The test signal ----
+
+// Plucked notes of an A-minor arpeggio (six harmonics each, decaying), each opened by a 10 ms noise burst
+// and panned alternately left and right, peaking near -4 dBFS: pitch for the resonant and spectral
+// plug-ins, transients for the dynamics and the grains, and a level above every compressor's default
+// threshold.
+std::vector<float> testSignal(std::size_t frames, int channels, int rate) {
+    constexpr double kNotes[] = {110.0, 130.81, 164.81, 220.0, 261.63, 329.63, 440.0, 329.63};
+    constexpr double kNoteSeconds = 0.375, kTwoPi = 6.283185307179586;
+    std::vector<float> out(frames * static_cast<std::size_t>(channels));
+    std::uint32_t noise = 0x9E3779B9u;
+    for (std::size_t f = 0; f < frames; ++f) {
+        const double t = static_cast<double>(f) / rate;
+        const auto note = static_cast<std::size_t>(t / kNoteSeconds);
+        const double age = t - static_cast<double>(note) * kNoteSeconds;
+        double tone = 0.0;
+        for (int k = 1; k <= 6; ++k) tone += std::sin(kTwoPi * kNotes[note % 8] * k * age) / k;
+        noise = noise * 1664525u + 1013904223u;
+        const double white = static_cast<double>(noise >> 8) * (2.0 / 16777216.0) - 1.0;
+        const double burst = age < 0.01 ? white * (1.0 - age / 0.01) : 0.0;
+        // A 5 ms fade at the end of each note, so the next one starts from silence.
+        const double fade = std::min(1.0, (kNoteSeconds - age) / 0.005);
+        const double x = 0.2 * (tone * std::exp(-age / 0.25) * fade + burst);
+        const double angle = (note % 2 ? 0.35 : 0.15) * kTwoPi / 2.0;
+        for (int c = 0; c < channels; ++c)
+            out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+                static_cast<float>(channels == 1 ? x : x * (c % 2 ? std::sin(angle) : std::cos(angle)) * 1.4142135);
     }
     return out;
 }

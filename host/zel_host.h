@@ -1,6 +1,6 @@
-// A small stand-in for FMOD's side of the plug-in interface: loads a built plug-in library the way FMOD
-// does, gives it a DSP state whose allocator tracks every block, and drives its callbacks. Used by the
-// tests, the benchmark and zel-render.
+// A small stand-in for FMOD's side of the plug-in interface: loads a built plug-in library (a shared object,
+// or on Windows a DLL) the way FMOD does, gives it a DSP state whose allocator tracks every block, and drives
+// its callbacks. Used by the tests, the benchmark, zel-render and zel-smoke.
 #pragma once
 
 #include <cstddef>
@@ -83,6 +83,8 @@ public:
 
     static std::string fileFor(const std::string& dir, const std::string& name);
     static std::vector<std::string> listPlugins(const std::string& dir);  // names, sorted
+    // The folder a program finds the plug-ins in: $ZEL_PLUGIN_DIR, else plugins/ beside the program itself.
+    static std::string besideProgram();
 
 private:
     void* handle_ = nullptr;
@@ -179,7 +181,7 @@ struct Audio {
 };
 
 // A PCM or float WAV file read in place: mapped into memory (read into it where it cannot be mapped, as a
-// pipe), checked by the plug-ins' own WAV reader and converted to floats a block at a time, so that reading
+// pipe, and on Windows), checked by the plug-ins' own WAV reader and converted to floats a block at a time, so that reading
 // a long file costs little more than the conversion.
 class WavReader {
 public:
@@ -233,6 +235,8 @@ private:
 };
 
 bool writeWavFloat(const std::string& file, const Audio& audio);
+// The test signal CI runs through the effects and drops on file parameters: interleaved, deterministic.
+std::vector<float> testSignal(std::size_t frames, int channels, int rate);
 // Reads a PCM or float WAV file into interleaved floats; false with `error` set when it cannot.
 bool readWav(const std::string& file, Audio& audio, std::string* error);
 // Reads a whole file; false with the reason in `error` (the system's text, or "out of memory").

@@ -2,8 +2,6 @@
 // same host the tests use. Generators render from their parameters; effects run a WAV file through and keep
 // rendering their tail after it ends. File parameters take a file's bytes as FMOD Studio hands over a
 // dropped file, and `signal` writes a test signal to run through effects or drop on them.
-#include <unistd.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -25,15 +23,7 @@ int fail(const std::string& message) {
     return 1;
 }
 
-std::string pluginDir() {
-    if (const char* env = std::getenv("ZEL_PLUGIN_DIR")) return env;
-    char exe[4096];
-    const ssize_t n = readlink("/proc/self/exe", exe, sizeof exe - 1);
-    if (n <= 0) return "plugins";
-    exe[n] = '\0';
-    std::string path(exe);
-    return path.substr(0, path.find_last_of('/')) + "/plugins";
-}
+std::string pluginDir() { return Library::besideProgram(); }
 
 struct SpeakerName {
     const char* name;
@@ -227,35 +217,6 @@ int info(int argc, char** argv) {
     return 0;
 }
 
-// A test signal to run through effects and drop on file parameters: plucked notes of an A-minor arpeggio
-// (six harmonics each, decaying), each opened by a 10 ms noise burst and panned alternately left and right,
-// peaking near -4 dBFS: pitch for the resonant and spectral plug-ins, transients for the dynamics and the
-// grains, and a level above every compressor's default threshold. Deterministic.
-std::vector<float> testSignal(std::size_t frames, int channels, int rate) {
-    constexpr double kNotes[] = {110.0, 130.81, 164.81, 220.0, 261.63, 329.63, 440.0, 329.63};
-    constexpr double kNoteSeconds = 0.375, kTwoPi = 6.283185307179586;
-    std::vector<float> out(frames * static_cast<std::size_t>(channels));
-    std::uint32_t noise = 0x9E3779B9u;
-    for (std::size_t f = 0; f < frames; ++f) {
-        const double t = static_cast<double>(f) / rate;
-        const auto note = static_cast<std::size_t>(t / kNoteSeconds);
-        const double age = t - static_cast<double>(note) * kNoteSeconds;
-        double tone = 0.0;
-        for (int k = 1; k <= 6; ++k) tone += std::sin(kTwoPi * kNotes[note % 8] * k * age) / k;
-        noise = noise * 1664525u + 1013904223u;
-        const double white = static_cast<double>(noise >> 8) * (2.0 / 16777216.0) - 1.0;
-        const double burst = age < 0.01 ? white * (1.0 - age / 0.01) : 0.0;
-        // A 5 ms fade at the end of each note, so the next one starts from silence.
-        const double fade = std::min(1.0, (kNoteSeconds - age) / 0.005);
-        const double x = 0.2 * (tone * std::exp(-age / 0.25) * fade + burst);
-        const double angle = (note % 2 ? 0.35 : 0.15) * kTwoPi / 2.0;
-        for (int c = 0; c < channels; ++c)
-            out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
-                static_cast<float>(channels == 1 ? x : x * (c % 2 ? std::sin(angle) : std::cos(angle)) * 1.4142135);
-    }
-    return out;
-}
-
 int writeSignal(int argc, char** argv) {
     Options o;
     o.seconds = 3.0;
@@ -265,7 +226,7 @@ int writeSignal(int argc, char** argv) {
     const SpeakerName* speaker = speakerFor(o.speakers);
     if (!speaker) return fail(unknownSpeakers(o.speakers));
     const auto frames = static_cast<std::size_t>(o.seconds * o.rate);
-    const std::vector<float> signal = testSignal(frames, speaker->channels, static_cast<int>(o.rate));
+    const std::vector<float> signal = zel::host::testSignal(frames, speaker->channels, static_cast<int>(o.rate));
     Output out;
     if (!out.open(o.outFile, speaker->channels, static_cast<int>(o.rate)) || !out.write(signal.data(), frames))
         return fail("cannot write \"" + o.outFile + "\"");

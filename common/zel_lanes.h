@@ -33,6 +33,7 @@ ZEL_LANE_INLINE Lanes splat(float x) { return Lanes{x, x, x, x}; }
 ZEL_LANE_INLINE Lanes bitsAnd(Lanes v, LaneMask m) { return reinterpret_cast<Lanes>(reinterpret_cast<LaneMask>(v) & m); }
 ZEL_LANE_INLINE LaneMask lessThan(Lanes a, Lanes b) { return a < b; }
 ZEL_LANE_INLINE LaneMask greaterThan(Lanes a, Lanes b) { return a > b; }
+ZEL_LANE_INLINE LaneMask lessEqual(Lanes a, Lanes b) { return a <= b; }
 ZEL_LANE_INLINE Lanes absolute(Lanes v) { return bitsAnd(v, LaneMask{} + 0x7FFFFFFF); }
 // a where the mask is set, b elsewhere.
 ZEL_LANE_INLINE Lanes select(LaneMask m, Lanes a, Lanes b) {
@@ -78,6 +79,11 @@ ZEL_LANE_INLINE LaneMask lessThan(Lanes a, Lanes b) {
     return m;
 }
 ZEL_LANE_INLINE LaneMask greaterThan(Lanes a, Lanes b) { return lessThan(b, a); }
+ZEL_LANE_INLINE LaneMask lessEqual(Lanes a, Lanes b) {
+    LaneMask m;
+    for (int l = 0; l < kLanes; ++l) m.v[l] = a.v[l] <= b.v[l];
+    return m;
+}
 ZEL_LANE_INLINE Lanes absolute(Lanes v) {
     for (int l = 0; l < kLanes; ++l) v.v[l] = std::fabs(v.v[l]);
     return v;
@@ -90,6 +96,21 @@ ZEL_LANE_INLINE Lanes select(LaneMask m, Lanes a, Lanes b) {
 
 // flushTiny on every lane.
 ZEL_LANE_INLINE Lanes flushTiny(Lanes v) { return select(lessThan(absolute(v), splat(1e-20f)), splat(0.0f), v); }
+
+// readableSample on every lane.
+ZEL_LANE_INLINE Lanes readableSample(Lanes x) { return select(lessEqual(absolute(x), splat(1e6f)), x, splat(0.0f)); }
+
+// tanhApprox and kneeClip on every lane, each lane exactly as the scalar curve.
+ZEL_LANE_INLINE Lanes tanhApprox(Lanes x) {
+    const Lanes v = select(lessThan(x, splat(-4.97f)), splat(-4.97f), select(greaterThan(x, splat(4.97f)), splat(4.97f), x));
+    return (v * v + 27.0f) * v / (v * v * 9.0f + 27.0f);
+}
+ZEL_LANE_INLINE Lanes kneeClip(Lanes x, float knee, float ceiling) {
+    const Lanes a = absolute(x);
+    const float span = ceiling - knee;
+    const Lanes y = tanhApprox((a - knee) / span) * span + knee;
+    return select(greaterThan(a, splat(knee)), select(lessThan(x, splat(0.0f)), -y, y), x);
+}
 
 // The lanes of an interleaved frame: channels [first, first + count) of `frame`, the rest 0.
 ZEL_LANE_INLINE Lanes loadLanes(const float* frame, int count) {

@@ -312,6 +312,11 @@ private:
         float feedback;   // K
         float inputGain;  // drive x (1 + K x ladderComp)
         float inverseDenominator;  // 1 / (1 + K x L), L the ladder's instantaneous gain
+        // The low-pass ladder solved in closed form: stage n's low output is its part from the states plus
+        // G^n of the ladder's input, and the feedback estimate is the states weighted by (1 - G) G^(3 - n).
+        float H;            // 1 - G
+        float gain[4];      // G, G^2, G^3, G^4
+        float weight[4];    // (1 - G) G^3, (1 - G) G^2, (1 - G) G, 1 - G
     };
 
     // What one frame's filters share: worked out every frame while the cutoff or a ramp moves, once for the
@@ -368,6 +373,10 @@ private:
         const float a = mode == kLp24 ? l.G : 1.0f - l.G;
         const float a2 = a * a;
         l.inverseDenominator = 1.0f / (1.0f + l.feedback * (a2 * a2));
+        l.H = 1.0f - l.G;
+        l.gain[0] = l.G;
+        for (int n = 1; n < 4; ++n) l.gain[n] = l.gain[n - 1] * l.G;
+        for (int n = 0; n < 4; ++n) l.weight[n] = l.H * (n < 3 ? l.gain[2 - n] : 1.0f);
         return l;
     }
 
@@ -416,18 +425,23 @@ private:
         return low;
     }
 
+    // The four stages in closed form rather than one after another, so that a frame waits on the feedback
+    // path alone: the estimate is a sum of four products, each stage's output its state part plus a multiple of
+    // the ladder's input. The same filter as stage by stage, to float rounding.
     template <int Character>
     ZEL_LANE_INLINE static Lanes lowPass24(ChannelLanes& ch, Lanes x0, const Ladder& l) {
         Lanes(&s)[4] = ch.ladder;
         const float G = l.G;
-        const Lanes estimate = (((s[0] * G + s[1]) * G + s[2]) * G + s[3]) * (1.0f - G);
+        const Lanes p0 = l.H * s[0];
+        const Lanes p1 = l.H * s[1] + G * p0;
+        const Lanes p2 = l.H * s[2] + G * p1;
+        const Lanes estimate = (l.weight[0] * s[0] + l.weight[1] * s[1]) + (l.weight[2] * s[2] + l.weight[3] * s[3]);
         const Lanes u =
             (shapeIn<Character>(x0 * l.inputGain) - l.feedback * shapeFeedback<Character>(estimate)) *
             l.inverseDenominator;
-        const Lanes y1 = stage(s[0], u, G);
-        const Lanes y2 = stage(s[1], y1, G);
-        const Lanes y3 = stage(s[2], y2, G);
-        return stage(s[3], y3, G);
+        const Lanes y[4] = {p0 + l.gain[0] * u, p1 + l.gain[1] * u, p2 + l.gain[2] * u, estimate + l.gain[3] * u};
+        for (int n = 0; n < 4; ++n) s[n] = zel::flushTiny(y[n] + (y[n] - s[n]));
+        return y[3];
     }
 
     template <int Character>

@@ -119,15 +119,16 @@ struct FrameValues {
     float level, bedAmp, room, hum, lfe;
 };
 
-// Kellet's refined pink filter, its output scaled by 0.11.
-inline float pinkStep(float* b, float x) {
+// Kellet's refined pink filter, its output scaled by 0.11: on one channel's states (float) or on lanes of them.
+template <class T>
+inline T pinkStep(T* b, T x) {
     b[0] = 0.99886f * b[0] + x * 0.0555179f;
     b[1] = 0.99332f * b[1] + x * 0.0750759f;
     b[2] = 0.969f * b[2] + x * 0.153852f;
     b[3] = 0.8665f * b[3] + x * 0.3104856f;
     b[4] = 0.55f * b[4] + x * 0.5329522f;
     b[5] = -0.7616f * b[5] - x * 0.016898f;
-    const float p = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + x * 0.5362f) * 0.11f;
+    const T p = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + x * 0.5362f) * 0.11f;
     b[6] = x * 0.115926f;
     return p;
 }
@@ -539,30 +540,17 @@ private:
 
     // ---- The bed ----
 
-    // Kellet's pink filter over the lanes, as pinkStep() does it for one.
-    ZEL_LANE_INLINE static Lanes pinkLanes(Lanes (&b)[7], Lanes x) {
-        b[0] = 0.99886f * b[0] + x * 0.0555179f;
-        b[1] = 0.99332f * b[1] + x * 0.0750759f;
-        b[2] = 0.969f * b[2] + x * 0.153852f;
-        b[3] = 0.8665f * b[3] + x * 0.3104856f;
-        b[4] = 0.55f * b[4] + x * 0.5329522f;
-        b[5] = -0.7616f * b[5] - x * 0.016898f;
-        const Lanes p = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + x * 0.5362f) * 0.11f;
-        b[6] = x * 0.115926f;
-        return p;
-    }
-
     // The coloured noise through the cuts, at the bed's amplitude.
     template <int Colour>
     ZEL_LANE_INLINE static Lanes colouredBed(BedLanes& b, Lanes white, float bedAmp, const BedShape& shape) {
         Lanes y = white;
         if constexpr (Colour == kPink) {
-            y = pinkLanes(b.pink, white);
+            y = pinkStep(b.pink, white);
         } else if constexpr (Colour == kBrown) {
             b.brown = white * 0.0276f + b.brown * 0.998f;
             y = b.brown;
         } else if constexpr (Colour == kBlue) {
-            const Lanes p = pinkLanes(b.pink, white);
+            const Lanes p = pinkStep(b.pink, white);
             y = p - b.lastPink;
             b.lastPink = p;
         } else if constexpr (Colour == kViolet) {

@@ -124,6 +124,33 @@ const std::vector<WorstCase>& worstCases() {
         {"modal/sleeping", "modal", FMOD_SPEAKERMODE_STEREO, {{"Trigger", "0"}}},
         // The densest rain in the widest field: about 1500 drops a second over seven speakers.
         {"rain/7.1 Intensity 100", "rain", FMOD_SPEAKERMODE_7POINT1, {{"Format", "7.1"}, {"Intensity", "100"}}},
+        // The cutoff moving every sample: a full sine LFO and the envelope on it, the Buchla's slew and gate, drive
+        // into the saturating ladder, and a parallel mix.
+        {"analogue_filter/worst", "analogue_filter", FMOD_SPEAKERMODE_STEREO,
+         {{"Character", "Buchla"}, {"Mode", "LP 24"}, {"Resonance", "80"}, {"Drive", "24"}, {"Env Amount", "48"},
+          {"LFO Depth", "60"}, {"LFO Rate", "20"}, {"LFO Shape", "Sine"}, {"Mix", "50"}}},
+        // Four voices of the full stack with feedback, the Tone filter in the path, Motion at its widest and the LFE
+        // send in a 7.1 field.
+        {"operator/worst", "operator", FMOD_SPEAKERMODE_7POINT1,
+         {{"Voices", "4"}, {"Chord", "Harmonics"}, {"Algorithm", "Stack"}, {"Feedback", "50"}, {"Motion", "100"},
+          {"Tone", "2000"}, {"Format", "7.1"}, {"LFE Level", "100"}}},
+        // Every layer at once over seven speakers: the densest texture, a resonant room, breath, drift, hum, both
+        // tilts and the LFE rumble.
+        {"noise/worst", "noise", FMOD_SPEAKERMODE_7POINT1,
+         {{"Format", "7.1"}, {"Room", "Cave"}, {"Room Amount", "100"}, {"Texture", "Fire"}, {"Texture Amount", "100"},
+          {"Texture Density", "100"}, {"Hum", "100"}, {"Breath", "100"}, {"Drift", "100"}, {"Tilt", "6"},
+          {"Texture Tilt", "6"}, {"LFE Level", "100"}}},
+        // The folding shaper with sag, bias and a parallel blend.
+        {"saturator/worst", "saturator", FMOD_SPEAKERMODE_STEREO,
+         {{"Character", "Fold"}, {"Drive", "36"}, {"Bias", "30"}, {"Sag", "100"}, {"Mix", "50"}}},
+        // The most partials (whole tones over ten octaves), each a band of noise, the fastest rhythm of six layers,
+        // in 7.1 with the LFE send.
+        {"risset/worst", "risset", FMOD_SPEAKERMODE_7POINT1,
+         {{"Spacing", "Whole Tones"}, {"Span", "10"}, {"Wave", "Air"}, {"Layers", "6"}, {"Tempo", "16"},
+          {"Format", "7.1"}, {"LFE Level", "100"}}},
+        // Frozen and blended: every hop analyses, resynthesises the transposed, drifting pad and the live blend.
+        {"spectral_freeze/worst", "spectral_freeze", FMOD_SPEAKERMODE_STEREO,
+         {{"Freeze", "On"}, {"Blend", "100"}, {"Pitch", "7"}, {"Drift", "100"}}},
         // Four voices low in the bass with the vowel automated every block: each voice averages its vibrato's
         // power over five pitches of some 300 harmonics on nearly every control tick.
         {"vowel/worst", "vowel", FMOD_SPEAKERMODE_STEREO,

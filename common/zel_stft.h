@@ -119,12 +119,15 @@ struct StftTables {
 
     // The channel's last 4096 inputs, oldest first, windowed and transformed: bins 0 .. 2048 of the forward
     // transform land in re[0 .. 2048] and im[0 .. 2048] (each array needs 4096 entries as frame scratch).
-    void analyseFrame(const StftChannel& ch, float* re, float* im) const {
+    void analyseFrame(const StftChannel& ch, float* re, float* im) const { analyseRing(ch.inRing, ch.inPos, re, im); }
+
+    // The same for a copy of a channel's input ring whose oldest sample stands at `pos`.
+    void analyseRing(const float* ring, int pos, float* re, float* im) const {
         // Sample i of the frame goes to re[i / 2] (even i) or im[i / 2] (odd i), the real transform's packing.
         for (int j = 0; j < kStftSize / 2; ++j) {
             const int i = 2 * j;
-            re[j] = ch.inRing[(ch.inPos + i) & (kStftSize - 1)] * hann[i];
-            im[j] = ch.inRing[(ch.inPos + i + 1) & (kStftSize - 1)] * hann[i + 1];
+            re[j] = ring[(pos + i) & (kStftSize - 1)] * hann[i];
+            im[j] = ring[(pos + i + 1) & (kStftSize - 1)] * hann[i + 1];
         }
         real.forwardPacked(re, im);
     }

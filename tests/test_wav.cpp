@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,9 @@ struct FormatCase {
     std::vector<double> codes;  // interleaved, as written
     std::vector<float> mono;    // expected per frame, unclamped
 };
+
+// Logs and test lists name a case rather than dump its bytes.
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
 
 class WavFormats : public ::testing::TestWithParam<FormatCase> {};
 

@@ -3,10 +3,12 @@
 // a zero-delay-feedback four-stage ladder. The cutoff moves with an envelope follower and an LFO, in
 // semitones; the Buchla character adds a slewed cutoff and a low-pass-gate level law. Drive pushes the signal
 // into the character's saturation while the output is compensated so that Drive changes tone, not level.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "zel_fmod_plugin.h"
+#include "zel_lanes.h"
 
 namespace {
 
@@ -137,7 +139,6 @@ public:
     void process(const zel::EffectIo& io) {
         const Snapshot s = takeSnapshot();
         const int frames = static_cast<int>(io.frames);
-        const int filtered = io.channels < kMaxFiltered ? io.channels : kMaxFiltered;
 
         const Targets t = targets(s);
         cutoffRamp_.setTarget(t.cutoffLog, frames);
@@ -147,23 +148,67 @@ public:
         trimRamp_.setTarget(t.trim, frames);
         envAmountRamp_.setTarget(t.envAmount, frames);
         lfoDepthRamp_.setTarget(t.lfoDepth, frames);
+
+        // The character and the response hold for the block, so each pair has a loop of its own.
+        switch (s.getInt(kCharacterParam)) {
+            case kClean: processAs<kClean>(io, s); break;
+            case kMs20: processAs<kMs20>(io, s); break;
+            case kBuchla: processAs<kBuchla>(io, s); break;
+            default: processAs<kMoog>(io, s); break;
+        }
+    }
+
+private:
+    using Snapshot = zel::Snapshot<kNumParams>;
+    using Lanes = zel::Lanes;
+    static constexpr int kLanes = zel::kLanes;
+    static constexpr int kGroups = kMaxFiltered / kLanes;
+
+    template <int Character>
+    void processAs(const zel::EffectIo& io, const Snapshot& s) {
+        switch (s.getInt(kModeParam)) {
+            case kLp12: processFrames<Character, kLp12>(io, s); break;
+            case kBp12: processFrames<Character, kBp12>(io, s); break;
+            case kHp12: processFrames<Character, kHp12>(io, s); break;
+            case kHp24: processFrames<Character, kHp24>(io, s); break;
+            case kNotch: processFrames<Character, kNotch>(io, s); break;
+            default: processFrames<Character, kLp24>(io, s); break;
+        }
+    }
+
+
+    template <int Character, int Mode>
+    void processFrames(const zel::EffectIo& io, const Snapshot& s) {
+        constexpr bool ladder = Mode == kLp24 || Mode == kHp24;
+        const int frames = static_cast<int>(io.frames);
+        const int filtered = io.channels < kMaxFiltered ? io.channels : kMaxFiltered;
+        const int groups = (filtered + kLanes - 1) / kLanes;
+
         // The LFO is only worked out while it moves the cutoff: not at a depth of 0 that stays 0.
         const bool lfoHeard = lfoDepthRamp_.remaining != 0 || lfoDepthRamp_.current != 0.0f;
-
         const float envAttack = zel::onePoleCoef(s.get(kEnvAttackParam) * 0.001f, sampleRate);
         const float envRelease = zel::onePoleCoef(s.get(kEnvReleaseParam) * 0.001f, sampleRate);
         const float slewUp = zel::onePoleCoef(0.003f, sampleRate);
         const float slewDown = zel::onePoleCoef(0.15f, sampleRate);
         const float lfoSmoothing = zel::onePoleCoef(0.15f / s.get(kLfoRateParam), sampleRate);
         const float lfoStep = s.get(kLfoRateParam) / sampleRate;
-        const int mode = s.getInt(kModeParam);
-        const int character = s.getInt(kCharacterParam);
-        const CharacterTraits& traits = kCharacters[character];
+        const int lfoShape = s.getInt(kLfoShapeParam);
+        const CharacterTraits& traits = kCharacters[Character];
         const float qBase = std::log2(2.0f * traits.maxQ);
-        const bool ladder = mode == kLp24 || mode == kHp24;
-        const float quarter = shapeIn(character, 0.25f);
+        const float quarter = shapeIn(Character, 0.25f);
         const float inverseChannels = 1.0f / static_cast<float>(io.channels);
 
+        // Nothing moves the cutoff or a gain this block when no ramp runs, the LFO is not heard, the envelope
+        // has no say and a Buchla slew has arrived: then every frame's coefficients are the first frame's.
+        const bool moving = cutoffRamp_.moving() || resRamp_.moving() || driveRamp_.moving() || mixRamp_.moving() ||
+                            trimRamp_.moving() || envAmountRamp_.moving() || lfoHeard ||
+                            envAmountRamp_.current != 0.0f || (Character == kBuchla && slewLog_ != cutoffRamp_.current);
+
+        ChannelLanes lanes[kGroups];
+        for (int g = 0; g < groups; ++g) lanes[g].load(channels_ + g * kLanes, std::min(kLanes, filtered - g * kLanes));
+
+        FrameCoefs k{};
+        Lanes peak = zel::splat(0.0f);
         float blockPeak = 0.0f;
         for (int f = 0; f < frames; ++f) {
             const unsigned frame = static_cast<unsigned>(f);
@@ -175,67 +220,75 @@ public:
             level *= inverseChannels;
             // Flushed so that a long run of live silence does not leave it stuck among the subnormals.
             env_ = zel::flushTiny(env_ + (level - env_) * (env_ < level ? envAttack : envRelease));
+            const float lfo = stepLfo(lfoShape, lfoHeard, lfoStep, lfoSmoothing);
 
-            const float lfo = stepLfo(s.getInt(kLfoShapeParam), lfoHeard, lfoStep, lfoSmoothing);
-            // Both depths glide over the block, so automating them moves the cutoff without a click.
-            const float lfoDepth = lfoDepthRamp_.next();
-            const float envAmount = envAmountRamp_.next();
-            float envDepth = 4.0f * env_;
-            envDepth = envDepth < 0.0f ? 0.0f : (envDepth > 1.5f ? 1.5f : envDepth);
-            float x = cutoffRamp_.next() + (lfo * lfoDepth + envDepth * envAmount) * kSemitone;
-            if (character == kBuchla) {
-                slewLog_ += (x - slewLog_) * (x > slewLog_ ? slewUp : slewDown);
-                x = slewLog_;
-            } else {
-                slewLog_ = x;
-            }
-            if (x != cutLog_) setCutoff(x);
-
-            const float r = resRamp_.next();
-            const float drive = driveRamp_.next();
-            const float mix = mixRamp_.next();
-            const float trim = trimRamp_.next();
-            if (r != res_ || qBase != qBase_) {
-                res_ = r;
-                qBase_ = qBase;
-                damping_ = 2.0f / std::exp2(r * qBase);  // Q from 0.5 at 0 % to maxQ at 100 %
-            }
-
-            float gate = 1.0f;
-            if (character == kBuchla) {
-                float open = (x - kGateFloorLog) / kGateSpanLog;
-                open = open < 0.0f ? 0.0f : (open > 1.0f ? 1.0f : open);
-                gate = open * open;
-            }
-            const float outGain = quarter / shapeIn(character, 0.25f * drive) * trim * gate;
-
-            if (ladder) {
-                const Ladder l = ladderCoefs(mode, traits, r, drive);
-                for (int c = 0; c < filtered; ++c) {
-                    const float x0 = io.in ? zel::readableSample(io.input(frame, c)) : 0.0f;
-                    const float wet = mode == kLp24 ? lowPass24(channels_[c].ladder, x0, l, character)
-                                                    : highPass24(channels_[c].ladder, x0, l, character);
-                    out[c] = (x0 * (1.0f - mix) + wet * mix) * outGain;
+            if (moving || f == 0) {
+                // Both depths glide over the block, so automating them moves the cutoff without a click.
+                const float lfoDepth = lfoDepthRamp_.next();
+                const float envAmount = envAmountRamp_.next();
+                float envDepth = 4.0f * env_;
+                envDepth = envDepth < 0.0f ? 0.0f : (envDepth > 1.5f ? 1.5f : envDepth);
+                float x = cutoffRamp_.next() + (lfo * lfoDepth + envDepth * envAmount) * kSemitone;
+                if (Character == kBuchla) {
+                    slewLog_ += (x - slewLog_) * (x > slewLog_ ? slewUp : slewDown);
+                    x = slewLog_;
+                } else {
+                    slewLog_ = x;
                 }
-            } else {
-                const zel::SvfCoefs coefs = zel::SvfCoefs::fromG(g_, damping_);
-                for (int c = 0; c < filtered; ++c) {
-                    const float x0 = io.in ? zel::readableSample(io.input(frame, c)) : 0.0f;
-                    const float wet = stateVariable(channels_[c].svf, x0 * drive, coefs, s);
-                    out[c] = (x0 * (1.0f - mix) + wet * mix) * outGain;
+                if (x != cutLog_) setCutoff(x);
+
+                const float r = resRamp_.next();
+                k.drive = driveRamp_.next();
+                k.mix = mixRamp_.next();
+                const float trim = trimRamp_.next();
+                if (r != res_ || qBase != qBase_) {
+                    res_ = r;
+                    qBase_ = qBase;
+                    damping_ = 2.0f / std::exp2(r * qBase);  // Q from 0.5 at 0 % to maxQ at 100 %
                 }
+
+                float gate = 1.0f;
+                if (Character == kBuchla) {
+                    float open = (x - kGateFloorLog) / kGateSpanLog;
+                    open = open < 0.0f ? 0.0f : (open > 1.0f ? 1.0f : open);
+                    gate = open * open;
+                }
+                k.outGain = quarter / shapeIn(Character, 0.25f * k.drive) * trim * gate;
+                if (ladder)
+                    k.ladder = ladderCoefs(Mode, traits, r, k.drive);
+                else
+                    k.svf = zel::SvfCoefs::fromG(g_, damping_);
             }
-            for (int c = filtered; c < io.channels; ++c) out[c] = zel::readableSample(io.input(frame, c)) * outGain;
-            for (int c = 0; c < io.channels; ++c) {
+
+            for (int g = 0; g < groups; ++g) {
+                const int first = g * kLanes;
+                const int count = std::min(kLanes, filtered - first);
+                Lanes x0 = zel::splat(0.0f);
+                if (io.in)
+                    for (int l = 0; l < count; ++l) x0[l] = io.input(frame, first + l);
+                x0 = zel::readableSample(x0);
+                Lanes wet;
+                if constexpr (Mode == kLp24)
+                    wet = lowPass24<Character>(lanes[g], x0, k.ladder);
+                else if constexpr (Mode == kHp24)
+                    wet = highPass24<Character>(lanes[g], x0, k.ladder);
+                else
+                    wet = stateVariable<Character, Mode>(lanes[g], x0 * k.drive, k.svf);
+                const Lanes y = (x0 * (1.0f - k.mix) + wet * k.mix) * k.outGain;
+                peak = zel::select(zel::greaterThan(zel::absolute(y), peak), zel::absolute(y), peak);
+                for (int l = 0; l < count; ++l) out[first + l] = y[l];
+            }
+            for (int c = filtered; c < io.channels; ++c) {
+                out[c] = zel::readableSample(io.input(frame, c)) * k.outGain;
                 const float a = std::fabs(out[c]);
                 blockPeak = a > blockPeak ? a : blockPeak;
             }
         }
+        for (int g = 0; g < groups; ++g) lanes[g].store(channels_ + g * kLanes, std::min(kLanes, filtered - g * kLanes));
+        for (int l = 0; l < kLanes; ++l) blockPeak = peak[l] > blockPeak ? peak[l] : blockPeak;
         tail_.update(!io.silent, blockPeak, kTailSeconds, sampleRate, frames);
     }
 
-private:
-    using Snapshot = zel::Snapshot<kNumParams>;
 
     // What the ramps glide to, from a block's parameters.
     struct Targets {
@@ -259,6 +312,21 @@ private:
         float feedback;   // K
         float inputGain;  // drive x (1 + K x ladderComp)
         float inverseDenominator;  // 1 / (1 + K x L), L the ladder's instantaneous gain
+        // The low-pass ladder solved in closed form: stage n's low output is its part from the states plus
+        // G^n of the ladder's input, and the feedback estimate is the states weighted by (1 - G) G^(3 - n).
+        float H;            // 1 - G
+        float gain[4];      // G, G^2, G^3, G^4
+        float weight[4];    // (1 - G) G^3, (1 - G) G^2, (1 - G) G, 1 - G
+    };
+
+    // What one frame's filters share: worked out every frame while the cutoff or a ramp moves, once for the
+    // block while everything holds.
+    struct FrameCoefs {
+        Ladder ladder;
+        zel::SvfCoefs svf;
+        float drive;
+        float mix;
+        float outGain;
     };
 
     static Targets targets(const Snapshot& s) {
@@ -305,64 +373,103 @@ private:
         const float a = mode == kLp24 ? l.G : 1.0f - l.G;
         const float a2 = a * a;
         l.inverseDenominator = 1.0f / (1.0f + l.feedback * (a2 * a2));
+        l.H = 1.0f - l.G;
+        l.gain[0] = l.G;
+        for (int n = 1; n < 4; ++n) l.gain[n] = l.gain[n - 1] * l.G;
+        for (int n = 0; n < 4; ++n) l.weight[n] = l.H * (n < 3 ? l.gain[2 - n] : 1.0f);
         return l;
     }
 
-    static float shapeFeedback(int character, float s) {
-        switch (character) {
-            case kMoog: return zel::tanhApprox(s);
-            case kMs20: return zel::kneeClip(s, 0.6f, 1.0f);
-            case kBuchla: return zel::kneeClip(s, 0.8f, 1.3f);
-            default: return s;  // Clean
+
+    // Four channels' states side by side, one per lane.
+    struct ChannelLanes {
+        zel::SvfLanes svf;
+        Lanes ladder[4];
+
+        void load(const ChannelState* ch, int count) {
+            *this = ChannelLanes{};
+            for (int l = 0; l < count; ++l) {
+                svf.load(l, ch[l].svf);
+                for (int i = 0; i < 4; ++i) ladder[i][l] = ch[l].ladder[i];
+            }
         }
+        void store(ChannelState* ch, int count) const {
+            for (int l = 0; l < count; ++l) {
+                svf.store(l, ch[l].svf);
+                for (int i = 0; i < 4; ++i) ch[l].ladder[i] = ladder[i][l];
+            }
+        }
+    };
+
+    // shapeIn and shapeFeedback on every lane.
+    template <int Character>
+    ZEL_LANE_INLINE static Lanes shapeIn(Lanes x) {
+        if constexpr (Character == kMoog) return zel::tanhApprox(x);
+        if constexpr (Character == kMs20) return zel::kneeClip(1.25f * x, 0.6f, 1.0f);
+        if constexpr (Character == kBuchla) return zel::tanhApprox(0.6f * x) * 1.6666666f;
+        return x;
+    }
+    template <int Character>
+    ZEL_LANE_INLINE static Lanes shapeFeedback(Lanes s) {
+        if constexpr (Character == kMoog) return zel::tanhApprox(s);
+        if constexpr (Character == kMs20) return zel::kneeClip(s, 0.6f, 1.0f);
+        if constexpr (Character == kBuchla) return zel::kneeClip(s, 0.8f, 1.3f);
+        return s;
     }
 
     // One trapezoidal one-pole stage: returns its low output and advances its state.
-    static float stage(float& s, float input, float G) {
-        const float v = (input - s) * G;
-        const float low = s + v;
+    ZEL_LANE_INLINE static Lanes stage(Lanes& s, Lanes input, float G) {
+        const Lanes v = (input - s) * G;
+        const Lanes low = s + v;
         s = zel::flushTiny(low + v);
         return low;
     }
 
-    static float lowPass24(float (&s)[4], float x0, const Ladder& l, int character) {
+    // The four stages in closed form rather than one after another, so that a frame waits on the feedback
+    // path alone: the estimate is a sum of four products, each stage's output its state part plus a multiple of
+    // the ladder's input. The same filter as stage by stage, to float rounding.
+    template <int Character>
+    ZEL_LANE_INLINE static Lanes lowPass24(ChannelLanes& ch, Lanes x0, const Ladder& l) {
+        Lanes(&s)[4] = ch.ladder;
         const float G = l.G;
-        const float estimate = (((s[0] * G + s[1]) * G + s[2]) * G + s[3]) * (1.0f - G);
-        const float u =
-            (shapeIn(character, x0 * l.inputGain) - l.feedback * shapeFeedback(character, estimate)) *
+        const Lanes p0 = l.H * s[0];
+        const Lanes p1 = l.H * s[1] + G * p0;
+        const Lanes p2 = l.H * s[2] + G * p1;
+        const Lanes estimate = (l.weight[0] * s[0] + l.weight[1] * s[1]) + (l.weight[2] * s[2] + l.weight[3] * s[3]);
+        const Lanes u =
+            (shapeIn<Character>(x0 * l.inputGain) - l.feedback * shapeFeedback<Character>(estimate)) *
             l.inverseDenominator;
-        const float y1 = stage(s[0], u, G);
-        const float y2 = stage(s[1], y1, G);
-        const float y3 = stage(s[2], y2, G);
-        return stage(s[3], y3, G);
+        const Lanes y[4] = {p0 + l.gain[0] * u, p1 + l.gain[1] * u, p2 + l.gain[2] * u, estimate + l.gain[3] * u};
+        for (int n = 0; n < 4; ++n) s[n] = zel::flushTiny(y[n] + (y[n] - s[n]));
+        return y[3];
     }
 
-    static float highPass24(float (&s)[4], float x0, const Ladder& l, int character) {
+    template <int Character>
+    ZEL_LANE_INLINE static Lanes highPass24(ChannelLanes& ch, Lanes x0, const Ladder& l) {
+        Lanes(&s)[4] = ch.ladder;
         const float H = 1.0f - l.G;
-        const float estimate = -((((s[0] * H + s[1]) * H + s[2]) * H + s[3]) * H);
-        const float u =
-            (shapeIn(character, x0 * l.inputGain) - l.feedback * shapeFeedback(character, estimate)) *
+        const Lanes estimate = -((((s[0] * H + s[1]) * H + s[2]) * H + s[3]) * H);
+        const Lanes u =
+            (shapeIn<Character>(x0 * l.inputGain) - l.feedback * shapeFeedback<Character>(estimate)) *
             l.inverseDenominator;
-        float h = u;
-        for (float& state : s) h -= stage(state, h, l.G);  // each stage's high output feeds the next
+        Lanes h = u;
+        for (Lanes& state : s) h -= stage(state, h, l.G);  // each stage's high output feeds the next
         return h;
     }
 
-    static float stateVariable(zel::Svf& svf, float driven, const zel::SvfCoefs& coefs, const Snapshot& s) {
-        const int character = s.getInt(kCharacterParam);
-        const zel::SvfOutput o = svf.tick(shapeIn(character, driven), coefs);
-        if (character != kClean) {
-            const float knee = character == kMoog ? 1.0f : (character == kMs20 ? 0.6f : 0.8f);
-            const float ceiling = character == kMoog ? 2.0f : (character == kMs20 ? 1.0f : 1.3f);
-            svf.ic1eq = zel::kneeClip(svf.ic1eq, knee, ceiling);
-            svf.ic2eq = zel::kneeClip(svf.ic2eq, knee, ceiling);
+    template <int Character, int Mode>
+    ZEL_LANE_INLINE static Lanes stateVariable(ChannelLanes& ch, Lanes driven, const zel::SvfCoefs& coefs) {
+        const zel::SvfLanes::Output o = ch.svf.tick(shapeIn<Character>(driven), coefs);
+        if constexpr (Character != kClean) {
+            constexpr float knee = Character == kMoog ? 1.0f : (Character == kMs20 ? 0.6f : 0.8f);
+            constexpr float ceiling = Character == kMoog ? 2.0f : (Character == kMs20 ? 1.0f : 1.3f);
+            ch.svf.ic1eq = zel::kneeClip(ch.svf.ic1eq, knee, ceiling);
+            ch.svf.ic2eq = zel::kneeClip(ch.svf.ic2eq, knee, ceiling);
         }
-        switch (s.getInt(kModeParam)) {
-            case kLp12: return o.low;
-            case kBp12: return o.band;
-            case kHp12: return o.high;
-            default: return o.low + o.high;  // Notch
-        }
+        if constexpr (Mode == kLp12) return o.low;
+        if constexpr (Mode == kBp12) return o.band;
+        if constexpr (Mode == kHp12) return o.high;
+        return o.low + o.high;  // Notch
     }
 
     ChannelState channels_[kMaxFiltered];

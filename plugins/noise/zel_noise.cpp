@@ -6,6 +6,7 @@
 
 #include "zel_environment.h"
 #include "zel_fmod_plugin.h"
+#include "zel_lanes.h"
 
 namespace {
 
@@ -118,15 +119,16 @@ struct FrameValues {
     float level, bedAmp, room, hum, lfe;
 };
 
-// Kellet's refined pink filter, its output scaled by 0.11.
-inline float pinkStep(float* b, float x) {
+// Kellet's refined pink filter, its output scaled by 0.11: on one channel's states (float) or on lanes of them.
+template <class T>
+inline T pinkStep(T* b, T x) {
     b[0] = 0.99886f * b[0] + x * 0.0555179f;
     b[1] = 0.99332f * b[1] + x * 0.0750759f;
     b[2] = 0.969f * b[2] + x * 0.153852f;
     b[3] = 0.8665f * b[3] + x * 0.3104856f;
     b[4] = 0.55f * b[4] + x * 0.5329522f;
     b[5] = -0.7616f * b[5] - x * 0.016898f;
-    const float p = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + x * 0.5362f) * 0.11f;
+    const T p = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + x * 0.5362f) * 0.11f;
     b[6] = x * 0.115926f;
     return p;
 }
@@ -388,6 +390,12 @@ private:
     void renderFrames(float* out, int frames, int channels, const zel::Layout& layout, const Snapshot& s,
                       const ChunkCoefs& c) {
         const int texture = s.getInt(kTextureParam);
+        // The rumble's filters only run while it is heard; silent, they rest, and start again from rest.
+        const bool lfeHeard = layout.lfeIndex >= 0 && (lfeRamp_.moving() || lfeRamp_.current != 0.0f);
+        if (!lfeHeard) {
+            noiseLow_.reset();
+            lfeSend_.reset();
+        }
         for (int f = 0; f < frames; ++f) {
             const float level = levelRamp_.next();
             const float tex = textureRamp_.next();
@@ -409,8 +417,8 @@ private:
             v.level = level;
             v.room = room;
             v.hum = hum > 0.0f ? humSample(pitch) * hum * 0.46f : 0.0f;
-            const float lowNoise = noiseLow_.tick(shared, c.noiseLow).low;
-            v.lfe = lfeSend_.send(lowNoise, c.lfe, lfe, 7.0f * level);
+            v.lfe = 0.0f;
+            if (lfeHeard) v.lfe = lfeSend_.send(noiseLow_.tick(shared, c.noiseLow).low, c.lfe, lfe, 7.0f * level);
             // Breathing dips the bed by up to 70 %, drift moves it by up to +-40 %, the band gate mutes it.
             v.bedAmp = (1.0f - c.breathDepth * (1.0f - breathWalker_.value)) *
                        ((driftWalker_.value - 0.5f) * 0.8f * drift + 1.0f) * gate;
@@ -422,7 +430,8 @@ private:
             }
         }
 
-        // Two channels' beds at a time: their filter chains are independent, so the processor overlaps them.
+        // Four channels' beds at a time, lane by lane: their filter chains are independent and share every
+        // coefficient, so each step runs as one vector over the four (a stereo bed fills two lanes).
         int beds[zel::kMaxLayoutChannels];
         int bedCount = 0;
         for (int ch = 0; ch < channels; ++ch) {
@@ -435,63 +444,113 @@ private:
                 beds[bedCount++] = ch;
             }
         }
-        int i = 0;
-        for (; i + 1 < bedCount; i += 2) renderBeds<2>(beds + i, s, c, frames, out, channels);
-        if (i < bedCount) renderBeds<1>(beds + i, s, c, frames, out, channels);
+        for (int i = 0; i < bedCount; i += kLanes)
+            renderBeds(beds + i, std::min(kLanes, bedCount - i), s, c, frames, out, channels);
     }
+
+    using Lanes = zel::Lanes;
+    using SvfLanes = zel::SvfLanes;
+    static constexpr int kLanes = zel::kLanes;
+
+    // The beds of up to four channels, one per lane; the lanes no channel fills run on silence.
+    struct BedLanes {
+        Lanes pink[7];
+        Lanes brown, lastWhite, lastPink;
+        SvfLanes lowCut, highCut, tilt, modes[3];
+        SvfLanes roomLow, roomHigh;
+        SvfLanes textureTilt;
+
+        void load(int l, const BedState& b) {
+            for (int k = 0; k < 7; ++k) pink[k][l] = b.pink[k];
+            brown[l] = b.brown;
+            lastWhite[l] = b.lastWhite;
+            lastPink[l] = b.lastPink;
+            lowCut.load(l, b.lowCut);
+            highCut.load(l, b.highCut);
+            tilt.load(l, b.tilt);
+            for (int m = 0; m < 3; ++m) modes[m].load(l, b.modes[m]);
+            roomLow.load(l, b.roomLow);
+            roomHigh.load(l, b.roomHigh);
+            textureTilt.load(l, b.textureTilt);
+        }
+        void store(int l, BedState& b) const {
+            for (int k = 0; k < 7; ++k) b.pink[k] = pink[k][l];
+            b.brown = brown[l];
+            b.lastWhite = lastWhite[l];
+            b.lastPink = lastPink[l];
+            lowCut.store(l, b.lowCut);
+            highCut.store(l, b.highCut);
+            tilt.store(l, b.tilt);
+            for (int m = 0; m < 3; ++m) modes[m].store(l, b.modes[m]);
+            roomLow.store(l, b.roomLow);
+            roomHigh.store(l, b.roomHigh);
+            textureTilt.store(l, b.textureTilt);
+        }
+    };
 
     // The colour is fixed for the chunk, so it is chosen once rather than per sample.
-    template <int Lanes>
-    void renderBeds(const int* chans, const Snapshot& s, const ChunkCoefs& c, int frames, float* out, int stride) {
+    void renderBeds(const int* chans, int count, const Snapshot& s, const ChunkCoefs& c, int frames, float* out,
+                    int stride) {
         switch (s.getInt(kColourParam)) {
-            case kPink: renderColouredBeds<Lanes, kPink>(chans, s, c, frames, out, stride); break;
-            case kBrown: renderColouredBeds<Lanes, kBrown>(chans, s, c, frames, out, stride); break;
-            case kBlue: renderColouredBeds<Lanes, kBlue>(chans, s, c, frames, out, stride); break;
-            case kViolet: renderColouredBeds<Lanes, kViolet>(chans, s, c, frames, out, stride); break;
-            default: renderColouredBeds<Lanes, kWhite>(chans, s, c, frames, out, stride); break;
+            case kPink: renderColouredBeds<kPink>(chans, count, s, c, frames, out, stride); break;
+            case kBrown: renderColouredBeds<kBrown>(chans, count, s, c, frames, out, stride); break;
+            case kBlue: renderColouredBeds<kBlue>(chans, count, s, c, frames, out, stride); break;
+            case kViolet: renderColouredBeds<kViolet>(chans, count, s, c, frames, out, stride); break;
+            default: renderColouredBeds<kWhite>(chans, count, s, c, frames, out, stride); break;
         }
     }
 
-    // The beds of `Lanes` channels over the chunk, each with its texture and the hum mixed in.
-    template <int Lanes, int Colour>
-    void renderColouredBeds(const int* chans, const Snapshot& s, const ChunkCoefs& c, int frames, float* out,
-                            int stride) {
-        BedState b[Lanes];
-        for (int l = 0; l < Lanes; ++l) b[l] = channels_[chans[l]].bed;
+    // The beds of `count` channels over the chunk, each with its texture and the hum mixed in.
+    template <int Colour>
+    void renderColouredBeds(const int* chans, int count, const Snapshot& s, const ChunkCoefs& c, int frames,
+                            float* out, int stride) {
+        BedLanes b{};
+        const float* whites[kLanes];
+        const float* textures[kLanes];
+        Lanes weights = zel::splat(0.0f);
+        for (int l = 0; l < kLanes; ++l) {
+            whites[l] = textures[l] = silence_;
+            if (l >= count) continue;
+            b.load(l, channels_[chans[l]].bed);
+            whites[l] = white_[chans[l]];
+            textures[l] = texture_[chans[l]];
+            weights[l] = c.weights[chans[l]];
+        }
         const bool textured = s.getInt(kTextureParam) != kNone;
+        // A room whose modes have no gain (None, or on the way from it) rests them, to start again from rest.
+        const bool modesHeard = c.modeScale[0] != 0.0f || c.modeScale[1] != 0.0f || c.modeScale[2] != 0.0f;
+        if (!modesHeard)
+            for (SvfLanes& m : b.modes) m = SvfLanes{};
         for (int f = 0; f < frames; ++f) {
             const FrameValues& v = frameValues_[f];
-            float white[Lanes], bed[Lanes];
             const BedShape& shape = shapeGlides_ ? glideShapes_[f] : c.shape;
-            for (int l = 0; l < Lanes; ++l) {
-                white[l] = white_[chans[l]][f];
-                bed[l] = colouredBed<Colour>(b[l], white[l], v.bedAmp, shape, c.tilt);
+            const Lanes white = Lanes{whites[0][f], whites[1][f], whites[2][f], whites[3][f]};
+            Lanes bed = tilted(b.tilt, colouredBed<Colour>(b, white, v.bedAmp, shape), c.tilt, shape.tiltLow,
+                               shape.tiltHigh);
+            if (v.room > 0.0f) bed = roomed(b, bed, white * v.bedAmp, v.room, modesHeard, c);
+            if (textured) {
+                const Lanes texture = Lanes{textures[0][f], textures[1][f], textures[2][f], textures[3][f]};
+                bed += tilted(b.textureTilt, texture, c.tilt, shape.textureTiltLow, shape.textureTiltHigh);
             }
-            if (v.room > 0.0f)
-                for (int l = 0; l < Lanes; ++l) bed[l] = roomed(b[l], bed[l], white[l] * v.bedAmp, v.room, c);
-            if (textured)
-                for (int l = 0; l < Lanes; ++l)
-                    bed[l] += tilted(b[l].textureTilt, texture_[chans[l]][f], c.tilt, shape.textureTiltLow,
-                                     shape.textureTiltHigh);
-            for (int l = 0; l < Lanes; ++l)
-                out[f * stride + chans[l]] = zel::softClip((bed[l] + v.hum) * c.weights[chans[l]] * v.level);
+            const Lanes y = (bed + v.hum) * weights * v.level;
+            for (int l = 0; l < count; ++l) out[f * stride + chans[l]] = zel::softClip(y[l]);
         }
-        for (int l = 0; l < Lanes; ++l) channels_[chans[l]].bed = b[l];
+        for (int l = 0; l < count; ++l) b.store(l, channels_[chans[l]].bed);
     }
 
     // ---- The bed ----
 
+    // The coloured noise through the cuts, at the bed's amplitude.
     template <int Colour>
-    static float colouredBed(BedState& b, float white, float bedAmp, const BedShape& shape,
-                             const zel::SvfCoefs& tilt) {
-        float y = white;
+    ZEL_LANE_INLINE static Lanes colouredBed(BedLanes& b, Lanes white, float bedAmp, const BedShape& shape) {
+        Lanes y = white;
         if constexpr (Colour == kPink) {
             y = pinkStep(b.pink, white);
         } else if constexpr (Colour == kBrown) {
             b.brown = white * 0.0276f + b.brown * 0.998f;
             y = b.brown;
         } else if constexpr (Colour == kBlue) {
-            const float p = pinkStep(b.pink, white);
+            const Lanes p = pinkStep(b.pink, white);
             y = p - b.lastPink;
             b.lastPink = p;
         } else if constexpr (Colour == kViolet) {
@@ -499,22 +558,24 @@ private:
             b.lastWhite = white;
         }
         y *= kColourGain[Colour];
-        const float z = b.highCut.tick(b.lowCut.tick(y, shape.lowCut).high, shape.highCut).low;
-        return tilted(b.tilt, bedAmp * z, tilt, shape.tiltLow, shape.tiltHigh);
+        const Lanes z = b.highCut.tick(b.lowCut.tick(y, shape.lowCut).high, shape.highCut).low;
+        return bedAmp * z;
     }
 
     // A shelf pair about the filter's cutoff: highs by `high`, lows by `low`, the band between untouched.
-    static float tilted(zel::Svf& filter, float x, const zel::SvfCoefs& coefs, float low, float high) {
-        const zel::SvfOutput o = filter.tick(x, coefs);
+    ZEL_LANE_INLINE static Lanes tilted(SvfLanes& filter, Lanes x, const zel::SvfCoefs& coefs, float low, float high) {
+        const SvfLanes::Output o = filter.tick(x, coefs);
         return o.high * high + kK * o.band + o.low * low;
     }
 
     // The room: its modes ring on the uncoloured noise, and its roll-offs shape the modes and the bed together.
     // The dry part keeps only the bed's own cuts and tilt.
-    static float roomed(BedState& b, float bed, float excitation, float amount, const ChunkCoefs& c) {
-        float modes = 0.0f;
-        for (int m = 0; m < 3; ++m) modes += c.modeScale[m] * b.modes[m].tick(excitation, c.modes[m]).band;
-        const float wet = b.roomLow.tick(b.roomHigh.tick(modes + bed, c.roomHigh).high, c.roomLow).low;
+    ZEL_LANE_INLINE static Lanes roomed(BedLanes& b, Lanes bed, Lanes excitation, float amount, bool modesHeard,
+                                        const ChunkCoefs& c) {
+        Lanes modes = zel::splat(0.0f);
+        if (modesHeard)
+            for (int m = 0; m < 3; ++m) modes += c.modeScale[m] * b.modes[m].tick(excitation, c.modes[m]).band;
+        const Lanes wet = b.roomLow.tick(b.roomHigh.tick(modes + bed, c.roomHigh).high, c.roomLow).low;
         return bed + (wet - bed) * amount;
     }
 
@@ -691,6 +752,7 @@ private:
     FrameValues frameValues_[zel::kRenderChunk];
     float white_[zel::kMaxLayoutChannels][zel::kRenderChunk];
     float texture_[zel::kMaxLayoutChannels][zel::kRenderChunk];
+    float silence_[zel::kRenderChunk] = {};  // what the lanes no channel fills read
 };
 
 }  // namespace

@@ -45,8 +45,9 @@ struct FreezeChannel {
     int hopCount;
     int captureRemaining;  // frames still to average
     int captureCount;      // frames averaged so far
-    // The phases of the last frame are only worked out when a frame needs them (a capture or Blend); until
-    // then lastRe/lastIm keep that frame's spectrum so the phases can still be had.
+    // The phases of the last frame are only worked out when a frame needs them (a capture or Blend): until
+    // then lastFrame keeps that frame's inputs, so an idle hop costs a copy rather than a transform and the
+    // phases can still be had.
     bool phaseFresh;
     float prevPhase[kBins];
     float magnitude[kBins];
@@ -61,8 +62,8 @@ struct FreezeChannel {
     float magnitudeSum[kBins];
     float frequencySum[kBins];
     float drift[kBins];  // amplitude wander in [-1, 1]
-    float lastRe[kBins];
-    float lastIm[kBins];
+    float lastFrame[zel::kStftSize];  // the last frame's inputs as the ring held them
+    int lastFramePos;                 // and where its oldest input stood
 };
 
 class SpectralFreeze : public zel::Effect<kNumParams> {
@@ -255,13 +256,15 @@ private:
     // One channel's hop: analyse, capture while averaging, then resynthesise the held pad at level v and the
     // live blend. A frame that adds nothing would overlap-add silence, so it is not synthesised at all.
     void freezeFrame(FreezeChannel& ch, float v, const FrameConstants& fc) {
-        tables_->analyseFrame(ch.stft, re_, im_);
         const bool capturing = ch.captureRemaining > 0;
         const bool blending = fc.blend > 0.0f;
-        if (capturing || blending) {
-            measureBins(ch);
+        if (!(capturing || blending)) {
+            // Nothing reads this frame's spectrum unless a later frame needs its phases.
+            keepFrame(ch);
         } else {
-            keepSpectrum(ch);
+            if (!ch.phaseFresh) recallPhases(ch);
+            tables_->analyseFrame(ch.stft, re_, im_);
+            measureBins(ch);
         }
         if (capturing) capture(ch);
         if (!(v > 0.0f) && !blending) return;
@@ -272,10 +275,14 @@ private:
         tables_->synthesiseFrame(ch.stft, re_, im_);
     }
 
+    // The last frame's phases, from its kept inputs (re_/im_ serve as scratch).
+    void recallPhases(FreezeChannel& ch) {
+        tables_->analyseRing(ch.lastFrame, ch.lastFramePos, re_, im_);
+        for (int k = 0; k < kBins; ++k) ch.prevPhase[k] = std::atan2(im_[k], re_[k]);
+    }
+
     // Magnitude, phase and phase-vocoder frequency of every bin of the frame in re_/im_.
     void measureBins(FreezeChannel& ch) const {
-        if (!ch.phaseFresh)
-            for (int k = 0; k < kBins; ++k) ch.prevPhase[k] = std::atan2(ch.lastIm[k], ch.lastRe[k]);
         for (int k = 0; k < kBins; ++k) {
             const float phase = std::atan2(im_[k], re_[k]);
             ch.frequency[k] = zel::binFrequency(k, phase, ch.prevPhase[k]);
@@ -285,9 +292,9 @@ private:
         ch.phaseFresh = true;
     }
 
-    void keepSpectrum(FreezeChannel& ch) const {
-        std::memcpy(ch.lastRe, re_, sizeof ch.lastRe);
-        std::memcpy(ch.lastIm, im_, sizeof ch.lastIm);
+    static void keepFrame(FreezeChannel& ch) {
+        std::memcpy(ch.lastFrame, ch.stft.inRing, sizeof ch.lastFrame);
+        ch.lastFramePos = ch.stft.inPos;
         ch.phaseFresh = false;
     }
 

@@ -85,8 +85,6 @@ protected:
     std::vector<float> run(const std::vector<float>& in, int channels = 1, std::size_t tail = 0) {
         return inst->runEffect(in, channels, kBlock, tail);
     }
-    // What the bank plays on its own from an idle bus.
-    std::vector<float> idle(std::size_t frames, int channels = 2) { return run({}, channels, frames); }
 
     // The pitch a one-voice bank rings at after a click on a mono bus, searched within 3 % of `expected`.
     double ringPitch(double expected) {
@@ -349,7 +347,7 @@ TEST_F(ResonatorBankTest, ModalKindsTakeTheExciterAtItsOwnLevel) {
         setInt("Source", kExciter);
         set("Excite Level", 0.0f);
         set("Trigger", 1.0f);
-        const std::vector<float> out = channel(idle(kBlock), 2, 0);
+        const std::vector<float> out = channel(idleRunning(kBlock, 2), 2, 0);
         EXPECT_NEAR(out[0], 0.70710678f, 0.035f) << mode;
         EXPECT_GT(rms(slice(out, 1, kBlock)), 0.05) << mode;
     }
@@ -367,7 +365,7 @@ TEST_F(ResonatorBankTest, ExciterStrikesAtTheStrikeRate) {
         set("Strike Rate", 2.0f);
         set("Strike", 5.0f);
         set("Excite Level", 0.0f);
-        return channel(idle(60000), 2, 0);
+        return channel(idleRunning(60000, 2), 2, 0);
     };
     const std::vector<std::size_t> clicks = loudFrames(exciterAlone(kImpulse), 1e-6f);
     ASSERT_EQ(clicks.size(), 2u);
@@ -401,7 +399,7 @@ TEST_F(ResonatorBankTest, TriggerStrikesOnItsRisingEdgeAndHoldsTheBow) {
         setInt("Excite", excite);
         set("Excite Level", 0.0f);
         set("Trigger", 1.0f);
-        return channel(idle(24000), 2, 0);
+        return channel(idleRunning(24000, 2), 2, 0);
     };
     const std::vector<std::size_t> clicks = loudFrames(held(kImpulse), 1e-6f);
     ASSERT_EQ(clicks.size(), 1u);
@@ -437,7 +435,7 @@ TEST_F(ResonatorBankTest, SourceBusIgnoresTriggerAndStrikeRate) {
     set("Trigger", 1.0f);
     run(std::vector<float>(2 * kBlock, 0.0f), 2);
     setInt("Source", kExciter);
-    EXPECT_EQ(peak(idle(kBlock)), 0.0);
+    EXPECT_EQ(peak(idleRunning(kBlock, 2)), 0.0);
 }
 
 // An instance with an exciter never idles; the bus still passes as the dry path.

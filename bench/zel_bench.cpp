@@ -122,6 +122,11 @@ const std::vector<WorstCase>& worstCases() {
         {"modal/ringing", "modal", FMOD_SPEAKERMODE_STEREO, {{"Clock", "1"}}},
         // Never struck: every body asleep, the idle cost.
         {"modal/sleeping", "modal", FMOD_SPEAKERMODE_STEREO, {{"Trigger", "0"}}},
+        // Eight voices with a left and a right lane each, every lane a seven-band modal set, driven by the bus and a
+        // bow at once, with the LFO, the balance tilt and the low cut running.
+        {"resonator_bank/worst", "resonator_bank", FMOD_SPEAKERMODE_STEREO,
+         {{"Voices", "8"}, {"Mode", "Bell"}, {"Source", "Bus + Exciter"}, {"Excite", "Bow"}, {"Strike Rate", "8"},
+          {"LFO Depth", "2"}, {"LFO Rate", "10"}, {"Balance", "50"}, {"Low Cut", "100"}}},
         // The densest rain in the widest field: about 1500 drops a second over seven speakers.
         {"rain/7.1 Intensity 100", "rain", FMOD_SPEAKERMODE_7POINT1, {{"Format", "7.1"}, {"Intensity", "100"}}},
         // The cutoff moving every sample: a full sine LFO and the envelope on it, the Buchla's slew and gate, drive

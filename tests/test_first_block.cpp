@@ -27,6 +27,7 @@ constexpr FirstBlockCase kCases[] = {
     {"saturator", "Output", -24.0f, false},
     {"shift_echo", "Output", -24.0f, false},
     {"analogue_filter", "Output", -24.0f, false},
+    {"resonator_bank", "Output", -24.0f, false},
     {"bus_compressor", "Makeup", -12.0f, false},
     {"noise", "Level", -40.0f, false},
     {"granular_sampler", "Level", -30.0f, true},
@@ -47,6 +48,8 @@ constexpr FirstBlockCase kCases[] = {
 std::vector<std::pair<const char*, float>> sharedSettings(const std::string& plugin) {
     // The Shift Echo's Output trims only the wet, which at the default 250 ms Delay comes long after the opening.
     if (plugin == "shift_echo") return {{"Mix", 100.0f}, {"Delay", 0.1f}};
+    // The Resonator Bank's Output trims only the wet; at Mix 50 the dry would dilute the gain.
+    if (plugin == "resonator_bank") return {{"Mix", 100.0f}};
     return {};
 }
 

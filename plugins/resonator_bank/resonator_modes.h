@@ -1,0 +1,273 @@
+// The fourteen kinds of resonator a lane of the Resonator Bank can be: feedback combs (Comb+, Comb-, String)
+// and feed-forward flangers on the lane's own delay ring, a six-stage phaser, a three-band vowel filter and seven
+// modal sets that ring like struck bodies.
+//
+// The delay kinds are retuned at a control rate (every few samples, see Lane::retune) and glide linearly in
+// between; the Formant and modal kinds take their band coefficients once per block.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+#include "zel_fmod_plugin.h"
+
+namespace resonator {
+
+enum Mode {
+    kCombPlus,
+    kCombMinus,
+    kFlangePlus,
+    kFlangeMinus,
+    kPhaser,
+    kString,
+    kFormant,
+    kBell,
+    kBar,
+    kDrum,
+    kPlate,
+    kGong,
+    kGlass,
+    kTube,
+};
+inline constexpr const char* kModeNames[] = {"Comb+", "Comb-", "Flange+", "Flange-", "Phaser", "String", "Formant",
+                                             "Bell",  "Bar",   "Drum",    "Plate",   "Gong",   "Glass",  "Tube"};
+
+inline bool isModal(int mode) { return mode >= kBell; }
+inline bool usesBands(int mode) { return mode >= kFormant; }
+
+constexpr int kRingSize = 32768;  // floats per lane ring
+constexpr int kRingMask = kRingSize - 1;
+constexpr float kMinDelay = 3.0f;  // the four-point read needs a sample either side
+constexpr float kMaxDelay = 32760.0f;
+constexpr int kPhaserStages = 6;
+constexpr int kFormantBands = 3;
+constexpr int kModalBands = 7;
+
+// Three formants per row; the root slides the vowel from row 0 (20 Hz) to row 4 (5000 Hz).
+inline constexpr float kVowels[5][kFormantBands] = {
+    {730.0f, 1090.0f, 2440.0f}, {530.0f, 1840.0f, 2480.0f}, {270.0f, 2290.0f, 3010.0f},
+    {570.0f, 840.0f, 2410.0f},  {300.0f, 870.0f, 2240.0f},
+};
+inline constexpr float kFormantGain[kFormantBands] = {1.0f, 0.5f, 0.25f};
+
+// Mode frequencies over the root, Bell to Tube.
+inline constexpr float kModalRatio[7][kModalBands] = {
+    {0.56f, 0.92f, 1.19f, 1.7f, 2.0f, 2.74f, 3.76f},         // Bell
+    {1.0f, 2.756f, 5.404f, 8.933f, 13.34f, 18.64f, 24.81f},  // Bar
+    {1.0f, 1.594f, 2.136f, 2.296f, 2.653f, 2.918f, 3.156f},  // Drum
+    {1.0f, 1.92f, 3.08f, 3.46f, 4.0f, 5.54f, 6.54f},         // Plate
+    {1.0f, 1.19f, 1.43f, 1.74f, 2.06f, 2.46f, 2.93f},        // Gong
+    {1.0f, 2.32f, 4.25f, 6.63f, 9.38f, 12.5f, 16.0f},        // Glass
+    {1.0f, 2.99f, 4.97f, 6.93f, 8.87f, 10.8f, 12.7f},        // Tube
+};
+// Relative mode levels, same rows.
+inline constexpr float kModalGain[7][kModalBands] = {
+    {1.0f, 1.0f, 1.8f, 1.67f, 1.46f, 1.33f, 1.0f},         // Bell
+    {1.0f, 0.6f, 0.35f, 0.2f, 0.1f, 0.05f, 0.03f},         // Bar
+    {1.0f, 0.8f, 0.6f, 0.5f, 0.4f, 0.35f, 0.3f},           // Drum
+    {1.0f, 0.7f, 0.5f, 0.45f, 0.4f, 0.3f, 0.25f},          // Plate
+    {1.0f, 0.9f, 0.85f, 0.8f, 0.7f, 0.6f, 0.5f},           // Gong
+    {1.0f, 0.45f, 0.2f, 0.1f, 0.05f, 0.025f, 0.012f},      // Glass
+    {1.0f, 0.55f, 0.3f, 0.17f, 0.1f, 0.06f, 0.035f},       // Tube
+};
+
+// 1 / (sum of a row of kModalGain): each set's levels add up to 1 before damping.
+struct ModalNorm {
+    float row[7];
+};
+constexpr ModalNorm modalNorm() {
+    ModalNorm n{};
+    for (int r = 0; r < 7; ++r) {
+        float sum = 0.0f;
+        for (int j = 0; j < kModalBands; ++j) sum += kModalGain[r][j];
+        n.row[r] = 1.0f / sum;
+    }
+    return n;
+}
+inline constexpr ModalNorm kModalNorm = modalNorm();
+
+// Each band takes the bus and the exciter differently. The modal bands divide their output by their tuning
+// coefficient g, which gives the exciter's one-sample click a ring of sensible level whatever the pitch but
+// would lift a steady program by roughly Q / g (some 40 dB on noise at the default Resonance), pinning it in
+// the output's soft clip. The bus therefore enters each modal band scaled by that band's own g, which leaves
+// its level independent of the mode's pitch for pink program material, and by a constant that puts it at the
+// level of the combs.
+constexpr float kModalBusScale = 0.5f;
+
+// One block's coefficients for the band kinds (Formant, modal): per band the filter, what the band's output is
+// multiplied by on its way out, and what the bus is multiplied by on its way in (the exciter enters at 1).
+struct BandSet {
+    zel::SvfCoefs coefs[kModalBands];
+    float outGain[kModalBands];
+    float busGain[kModalBands];
+};
+
+// The Formant's bands for a root of f0 Hz and a lane ratio (LFO included) of `ratio`; k = 1 / Q.
+inline void formantBands(BandSet& b, float f0, float ratio, float k, float sampleRate) {
+    float t = std::log2(std::fmin(std::fmax(f0, 20.0f), 5000.0f) / 20.0f) / std::log2(250.0f);
+    t = t < 0.0f ? 0.0f : (t > 0.999f ? 0.999f : t);
+    const float s = 4.0f * t;
+    const int i = static_cast<int>(s);
+    const float u = s - static_cast<float>(i);
+    for (int j = 0; j < kFormantBands; ++j) {
+        const float f = (kVowels[i][j] + (kVowels[i + 1][j] - kVowels[i][j]) * u) * ratio;
+        b.coefs[j] = zel::SvfCoefs::fromG(zel::svfG(zel::clampCutoff(f, 20.0f, sampleRate), sampleRate), k);
+        b.outGain[j] = k * kFormantGain[j];  // a unit-peak band-pass per formant
+        b.busGain[j] = 1.0f;
+    }
+}
+
+// A modal set's bands: modes far above Damping are attenuated, and in every set but the Bell a mode above
+// 0.45 x sampleRate is muted (the Bell keeps such modes ringing at the top of the band).
+inline void modalBands(BandSet& b, int mode, float f0, float ratio, float k, float damping, float sampleRate) {
+    const int r = mode - kBell;
+    for (int j = 0; j < kModalBands; ++j) {
+        const float f = f0 * kModalRatio[r][j] * ratio;
+        const float q = f / damping;
+        float gain = kModalGain[r][j] * kModalNorm.row[r] / (q * q + 1.0f);
+        if (r != 0 && f > 0.45f * sampleRate) gain = 0.0f;
+        const float g = zel::svfG(zel::clampCutoff(f, 20.0f, sampleRate), sampleRate);
+        b.coefs[j] = zel::SvfCoefs::fromG(g, k);
+        b.outGain[j] = gain / g;
+        b.busGain[j] = g * kModalBusScale;
+    }
+}
+
+// The one-pole low-pass's phase delay in samples at w radians per sample. A feedback loop that runs through the
+// damping filter is that much longer than its delay line, so the line is shortened by it and the loop rings at
+// its voice's pitch whatever the Damping (without it 440 Hz rang some 50 cents flat at Damping 2000 Hz).
+inline float dampingDelay(float w, float dampCoef) {
+    const float a = 1.0f - dampCoef;
+    return std::atan2(a * std::sin(w), 1.0f - a * std::cos(w)) / w;
+}
+
+inline float clampDelay(float d) { return d < kMinDelay ? kMinDelay : (d > kMaxDelay ? kMaxDelay : d); }
+
+// One resonator line. Every lane owns a ring of the plug-in's delay memory and keeps the states of every kind,
+// so switching Mode clears nothing: a kind picks up its states where it last left them.
+struct Lane {
+    float* ring = nullptr;
+    int write = 0;
+    zel::OnePole damp;
+    float apIn[kPhaserStages] = {};
+    float apOut[kPhaserStages] = {};
+    float phaserFb = 0.0f;
+    zel::Svf formant[kFormantBands];
+    zel::Svf modal[kModalBands];
+    // The control-rate tuning: the delay (or the phaser's all-pass coefficient) now, and its step per sample
+    // towards the next control point.
+    float delay = kMinDelay;
+    float delayStep = 0.0f;
+    float allpass = 0.0f;
+    float allpassStep = 0.0f;
+    // What the last control point tuned to; a lane whose pitch, damping and kind stand still keeps its tuning.
+    float tunedHz = 0.0f;
+    float tunedDamp = 0.0f;
+    int tunedMode = -1;
+
+    void clear() {
+        for (int i = 0; i < kRingSize; ++i) ring[i] = 0.0f;
+        write = 0;
+        damp.reset();
+        for (int s = 0; s < kPhaserStages; ++s) apIn[s] = apOut[s] = 0.0f;
+        phaserFb = 0.0f;
+        for (zel::Svf& f : formant) f.reset();
+        for (zel::Svf& f : modal) f.reset();
+    }
+
+    // Aims the lane's tuning at frequency `hz` (already within [2, sampleRate / 3.5]) `frames` samples from now,
+    // or jumps there when `snap` (after a reset, a Mode change, or a voice or lane that has not been running).
+    void retune(int mode, float hz, float sampleRate, float dampCoef, int frames, bool snap) {
+        if (!snap && hz == tunedHz && dampCoef == tunedDamp && mode == tunedMode) {
+            delayStep = allpassStep = 0.0f;
+            return;
+        }
+        tunedHz = hz;
+        tunedDamp = dampCoef;
+        tunedMode = mode;
+        const float inv = 1.0f / static_cast<float>(frames);
+        if (mode == kPhaser) {
+            const float c = zel::svfG(zel::clampCutoff(hz, 20.0f, sampleRate), sampleRate);
+            const float a = (c - 1.0f) / (c + 1.0f);
+            allpassStep = snap ? 0.0f : (a - allpass) * inv;
+            if (snap) allpass = a;
+            return;
+        }
+        const float period = sampleRate / hz;
+        float d = period;
+        // String's line was once a fixed half sample short of the period, which stood in for the damping filter's
+        // delay at the default Damping; with that delay taken out exactly, String tunes as Comb+ does.
+        if (mode != kFlangePlus && mode != kFlangeMinus) {
+            const float w = 6.2831855f * hz / sampleRate;
+            // Comb- rings at the voice's pitch with half the loop, its feedback inverted.
+            d = (mode == kCombMinus ? 0.5f * period : period) - dampingDelay(w, dampCoef);
+        }
+        d = clampDelay(d);
+        delayStep = snap ? 0.0f : (d - delay) * inv;
+        if (snap) delay = d;
+    }
+
+    // The four-point read `d` samples behind the write slot (d = 1 is the newest sample).
+    float read(float d) const {
+        float q = static_cast<float>(write) - d;
+        if (q < 0.0f) q += static_cast<float>(kRingSize);
+        const int i = static_cast<int>(q);
+        const float t = q - static_cast<float>(i);
+        return zel::hermite4(ring[(i - 1) & kRingMask], ring[i & kRingMask], ring[(i + 1) & kRingMask],
+                             ring[(i + 2) & kRingMask], t);
+    }
+    void store(float v) {
+        ring[write] = v;
+        write = (write + 1) & kRingMask;
+    }
+
+    // Comb+, Comb- (fb negative) and String: the damped loop, its output clipped before it is stored, so the loop
+    // can never run away.
+    float comb(float x, float fb, float dampCoef) {
+        delay += delayStep;
+        const float back = damp.tick(read(delay), dampCoef);
+        const float y = zel::softClip(x + fb * back);
+        store(y);
+        return y;
+    }
+
+    // Flange+ and Flange- (amount negative): a feed-forward comb on the dry input.
+    float flange(float x, float amount) {
+        delay += delayStep;
+        const float r = read(delay);
+        store(x);
+        return x + amount * r;
+    }
+
+    // Six first-order all-passes with feedback round them, mixed with the input: notches at the lane's pitch.
+    float phaser(float x, float amount) {
+        allpass += allpassStep;
+        const float a = allpass;
+        float u = x + 0.98f * amount * phaserFb;
+        for (int s = 0; s < kPhaserStages; ++s) {
+            const float y = zel::flushTiny(a * u + apIn[s] - a * apOut[s]);
+            apIn[s] = u;
+            apOut[s] = y;
+            u = y;
+        }
+        phaserFb = zel::softClip(u);
+        return phaserFb + x;
+    }
+
+    // Formant: the sum of three band-passes, unclipped.
+    float formantTick(float x, const BandSet& b) {
+        float sum = 0.0f;
+        for (int j = 0; j < kFormantBands; ++j) sum += formant[j].tick(x, b.coefs[j]).band * b.outGain[j];
+        return sum;
+    }
+
+    // Bell to Tube: seven high-Q band-passes, the bus and the exciter entering each at their own scale, clipped.
+    float modalTick(float bus, float excite, const BandSet& b) {
+        float sum = 0.0f;
+        for (int j = 0; j < kModalBands; ++j)
+            sum += modal[j].tick(bus * b.busGain[j] + excite, b.coefs[j]).band * b.outGain[j];
+        return zel::softClip(sum);
+    }
+};
+
+}  // namespace resonator

@@ -1,0 +1,601 @@
+// ZEL Resonator Bank: up to eight tuned resonators ringing with the bus, with a built-in exciter, or with both.
+// Each voice sits on a note of a chord above the root (Frequency and Fine, optionally snapped to a scale) and
+// runs one or two lanes (left and right, or the channels summed) of one of fourteen resonator kinds. In stereo
+// each voice is heard left and right with its two lanes a little apart in pitch; on a mono bus the voices are
+// panned; on a quad, 5.1 or 7.1 bus they can be spread round the speaker ring. The wet signal is trimmed,
+// optionally high-passed and mixed with the undelayed dry signal.
+#include <cmath>
+#include <cstddef>
+
+#include "resonator_modes.h"
+#include "resonator_tuning.h"
+#include "zel_fmod_plugin.h"
+
+namespace {
+
+using resonator::kMaxVoices;
+
+enum Param {
+    kFrequencyParam,
+    kModeParam,
+    kResonanceParam,
+    kDampingParam,
+    kVoicesParam,
+    kChordParam,
+    kDetuneParam,
+    kSpreadParam,
+    kLfoRateParam,
+    kLfoDepthParam,
+    kMixParam,
+    kOutputParam,
+    kInputParam,
+    kFineParam,
+    kInterval2Param,
+    kInterval3Param,
+    kInterval4Param,
+    kScaleParam,
+    kKeyParam,
+    kSourceParam,
+    kExciteParam,
+    kTriggerParam,
+    kStrikeParam,
+    kStrikeRateParam,
+    kExciteLevelParam,
+    kBalanceParam,
+    kLowCutParam,
+    kNumParams
+};
+
+enum Input { kStereoInput, kMonoInput, kSurroundInput };
+enum Source { kBusSource, kExciterSource, kBothSources };
+
+constexpr const char* kVoiceNames[] = {"1", "2", "3", "4", "5", "6", "7", "8"};
+constexpr const char* kInputNames[] = {"Stereo", "Mono", "Surround"};
+constexpr const char* kSourceNames[] = {"Bus", "Exciter", "Bus + Exciter"};
+
+constexpr float kFrequencyValues[] = {2.0f, 20.0f, 200.0f, 2000.0f, 5000.0f};
+constexpr float kFrequencyPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 3.4f};
+constexpr float kDampingValues[] = {500.0f, 2000.0f, 8000.0f, 20000.0f};
+constexpr float kDampingPositions[] = {0.0f, 0.6f, 1.2f, 1.6f};
+constexpr float kStrikeValues[] = {1.0f, 10.0f, 100.0f, 1000.0f, 2000.0f};
+constexpr float kStrikePositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 3.3f};
+constexpr float kStrikeRateValues[] = {0.0f, 0.5f, 2.0f, 8.0f, 20.0f};
+constexpr float kStrikeRatePositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f};
+constexpr float kLowCutValues[] = {20.0f, 200.0f, 2000.0f};
+constexpr float kLowCutPositions[] = {0.0f, 1.0f, 2.0f};
+
+// Mono bus placement: voice 1 left, voice 2 right, the others filling in between, scaled by Spread.
+constexpr float kPanPos[kMaxVoices] = {-1.0f, 1.0f, -0.5f, 0.5f, -0.75f, 0.75f, -0.25f, 0.25f};
+// Surround placement: voice 1 in front, the others alternating right and left round the ring.
+constexpr float kRingSlot[kMaxVoices] = {0.0f, 1.0f, -1.0f, 2.0f, -2.0f, 3.0f, -3.0f, 4.0f};
+// Reset phases of the voices' LFOs, spread over the cycle.
+constexpr float kLfoStart[kMaxVoices] = {0.0f, 0.25f, 0.5f, 0.75f, 0.125f, 0.375f, 0.625f, 0.875f};
+
+// A rate below this would turn the delay and filter clamps inside out; such a rate is taken as this one.
+constexpr float kLowestRate = 8000.0f;
+constexpr float kTailSeconds = 0.5f;
+constexpr float kLowCutOff = 20.0f;  // Hz: the Low Cut's bottom, where it is off
+// The delay kinds are retuned every this many samples (and glide in between): the LFO and the root's glide
+// move them smoothly without a loop-filter delay worked out for every sample.
+constexpr int kControlFrames = 16;
+constexpr float kTwoPi = 6.2831855f;
+
+// Where the value after `frames` more steps of a block's ramp lies; the ramp is moved there.
+float advance(zel::Ramp& ramp, int frames) {
+    if (ramp.remaining == 0) return ramp.current;
+    if (frames >= ramp.remaining) {
+        ramp.finish();
+    } else {
+        ramp.current += ramp.step * static_cast<float>(frames);
+        ramp.remaining -= frames;
+    }
+    return ramp.current;
+}
+
+// Loop gain from Resonance / 100: 0 at 0, about 0.988 at 0.6, about 0.9995 at 1.
+float feedbackFor(float r) {
+    const float fb = 1.0f - std::pow(10.0f, -(3.47f * r - 0.167f));
+    return fb > 0.0f ? fb : 0.0f;
+}
+
+class ResonatorBank : public zel::Effect<kNumParams> {
+public:
+    static constexpr const char* kName = "ZEL Resonator Bank";
+    static constexpr const char* kPath = "plugins/resonator_bank/zel_resonator_bank";
+    static constexpr unsigned kVersion = 0x00020001;
+
+    static constexpr zel::Param kParams[] = {
+        zel::floatParam("Frequency", "Hz", {2.0f, 5000.0f, 220.0f},
+                        zel::switchAt(1000.0f, "%.1f Hz", zel::dividedBy("%.2f kHz", 1000.0)),
+                        "Root tuning of the bank; add Fine for in-between values. 2 to 5000 Hz. Default = 220")
+            .mapped(kFrequencyValues, kFrequencyPositions),
+        zel::intParam("Mode", resonator::kCombPlus, resonator::kModeNames,
+                      "Resonator type: Comb+, Comb-, Flange+, Flange-, Phaser, String, Formant, Bell, Bar, Drum, "
+                      "Plate, Gong, Glass, Tube. Default = Comb+"),
+        zel::percentParam("Resonance", 60.0f,
+                          "Feedback / sharpness: how long and how sharply the resonators ring; 100 all but "
+                          "self-sustains. Default = 60"),
+        zel::floatParam("Damping", "Hz", {500.0f, 20000.0f, 8000.0f}, "%.0f Hz",
+                        "Low-pass inside the loop; dark decays at low settings. 500 to 20000 Hz. Default = 8000")
+            .mapped(kDampingValues, kDampingPositions),
+        zel::intParam("Voices", 1, kVoiceNames, "How many resonators, 1 to 8. Default = 2"),
+        zel::intParam("Chord", 2, resonator::kChordNames,
+                      "Intervals of voices 2 to 8 (voices 5 to 8 repeat 1 to 4 an octave up). Custom reads Interval "
+                      "2/3/4. Default = Fifths"),
+        zel::detuneParam(0.05f, "Per-voice detune for width and slow beating. 0 to 1 semitone. Default = 0.05"),
+        zel::percentParam("Spread", 60.0f,
+                          "Stereo: detune between the left and right sides. Mono: panning of the voices. Surround: "
+                          "how far round the ring the voices sit. Default = 60"),
+        zel::floatParam("LFO Rate", "Hz", {0.01f, 10.0f, 0.2f}, "%.2f Hz",
+                        "Tuning modulation rate (the flange sweep). 0.01 to 10 Hz. Default = 0.2"),
+        zel::floatParam("LFO Depth", "st", {0.0f, 12.0f, 0.0f}, "%.1f st",
+                        "Tuning modulation depth, semitones each way. 0 to 12. Default = 0"),
+        zel::mixParam(50.0f, "Dry/wet. The dry path is not delayed. Default = 50"),
+        zel::outputParam("Wet output trim. -24 to 24 dB. Default = 0"),
+        zel::intParam("Input", kStereoInput, kInputNames,
+                      "Stereo: each voice resonates left and right separately. Mono: the channels are summed first. "
+                      "Surround: voices placed round the ring of a 4 / 5.1 / 7.1 bus. Default = Stereo"),
+        zel::floatParam("Fine", "st", {-12.0f, 12.0f, 0.0f}, "%+.2f st",
+                        "Fine tuning added to Frequency. -12 to 12 semitones. Default = 0"),
+        zel::floatParam("Interval 2", "st", {-24.0f, 36.0f, 7.0f}, "%+.2f st",
+                        "Voice 2's interval above the root when Chord = Custom (fractions allowed). -24 to 36. "
+                        "Default = 7"),
+        zel::floatParam("Interval 3", "st", {-24.0f, 36.0f, 12.0f}, "%+.2f st",
+                        "Voice 3's interval when Chord = Custom. -24 to 36. Default = 12"),
+        zel::floatParam("Interval 4", "st", {-24.0f, 36.0f, 19.0f}, "%+.2f st",
+                        "Voice 4's interval when Chord = Custom; voices 5 to 8 repeat 1 to 4 an octave up. -24 to "
+                        "36. Default = 19"),
+        zel::scaleParam(zel::kScaleFree,
+                        "Snaps the root (Frequency + Fine) to the nearest note of this scale in Key, so an automated "
+                        "Frequency plays a melody. Free = off. Default = Free"),
+        zel::keyParam(0, "Root of Scale (ignored for Free and Semitones). Default = C"),
+        zel::intParam("Source", kBusSource, kSourceNames,
+                      "What drives the resonators: the Bus, the internal Exciter (the bus still passes as the dry "
+                      "path), or both. Default = Bus"),
+        zel::intParam("Excite", resonator::kImpulse, resonator::kExciteNames,
+                      "Exciter type: Impulse (a click), Burst (Strike ms of decaying noise), Bow (noise while "
+                      "Trigger is high, Strike ms attack and release). Default = Impulse"),
+        zel::floatParam("Trigger", "", {0.0f, 1.0f, 0.0f}, "%.0f",
+                        "Rising edge past 0.5 strikes (Impulse, Burst); gate for Bow. Automate it. Default = 0"),
+        zel::floatParam("Strike", "ms", {1.0f, 2000.0f, 20.0f}, "%.0f ms",
+                        "Burst length; Bow attack and release. 1 to 2000 ms. Default = 20")
+            .mapped(kStrikeValues, kStrikePositions),
+        zel::floatParam("Strike Rate", "Hz", {0.0f, 20.0f, 0.0f}, "%.2f Hz",
+                        "0 = manual (Trigger only). Above 0 the exciter fires itself at this rate; Bow opens for half "
+                        "of each period. 0 to 20 Hz. Default = 0")
+            .mapped(kStrikeRateValues, kStrikeRatePositions),
+        zel::floatParam("Excite Level", "dB", zel::levelRange(-12.0f), "%.1f dB",
+                        "Level of the exciter into the bank. 0 dB is a full-scale impulse or -12 dBFS noise. -60 to "
+                        "12 dB. Default = -12"),
+        zel::floatParam("Balance", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
+                        "Level tilt across the voices by number: -100 leaves only voice 1, +100 only the top voice, 0 "
+                        "is equal. Default = 0"),
+        zel::floatParam("Low Cut", "Hz", {20.0f, 2000.0f, 20.0f}, "%.0f Hz",
+                        "High-pass on the wet signal; off at 20 Hz. 20 to 2000 Hz. Default = 20")
+            .mapped(kLowCutValues, kLowCutPositions),
+    };
+
+    explicit ResonatorBank(FMOD_DSP_STATE* s) : Effect(s, kParams) {
+        if (sampleRate < kLowestRate) sampleRate = kLowestRate;
+        if (memory_.allocate(state, kPath, std::size_t{resonator::kRingSize} * kMaxVoices * 2))
+            for (int v = 0; v < kMaxVoices; ++v)
+                for (int l = 0; l < 2; ++l)
+                    voices_[v].lanes[l].ring = memory_.data() + std::size_t{resonator::kRingSize} * (2 * v + l);
+    }
+
+    bool allocated() const { return memory_.ok(); }
+    // An instance with an exciter plays on its own, so it never idles.
+    bool hasTail() const { return tail_.active() || params.getInt(kSourceParam) != kBusSource; }
+
+    void resetMixerState() {
+        for (int v = 0; v < kMaxVoices; ++v) {
+            for (resonator::Lane& lane : voices_[v].lanes) lane.clear();
+            voices_[v].lfoPhase = kLfoStart[v];
+        }
+        for (zel::Svf& f : lowCut_) f.reset();
+        exciter_.reset();
+        tail_.clear();
+
+        const Settings s = settings();
+        rootRamp_.snap(s.rootLog);
+        resonanceRamp_.snap(s.resonance);
+        mixRamp_.snap(s.mix);
+        outputRamp_.snap(s.output);
+        exciteRamp_.snap(s.exciteLevel);
+        depthRamp_.snap(s.lfoDepth);
+        lowCutRamp_.snap(s.lowCutLog);
+        // The first block finds a new routing: it puts every voice's tuning and gains straight where they belong.
+        routing_ = Routing{};
+        mode_ = -1;
+        for (Voice& voice : voices_) voice.sounding = false;
+    }
+
+    void process(const zel::EffectIo& io) {
+        const Settings s = settings();
+        const int frames = static_cast<int>(io.frames);
+        const Routing routing = routingFor(s.input, io.channels);
+        const bool rerouted = !(routing == routing_);
+        const bool remoded = s.mode != mode_;
+        routing_ = routing;
+        mode_ = s.mode;
+
+        rootRamp_.setTarget(s.rootLog, frames);
+        resonanceRamp_.setTarget(s.resonance, frames);
+        mixRamp_.setTarget(s.mix, frames);
+        outputRamp_.setTarget(s.output, frames);
+        exciteRamp_.setTarget(s.exciteLevel, frames);
+        depthRamp_.setTarget(s.lfoDepth, frames);
+        lowCutRamp_.setTarget(s.lowCutLog, frames);
+        // Off for the whole block: the high-pass starts clean when it is next turned up.
+        if (!lowCutRamp_.moving() && !(s.lowCutHz > kLowCutOff))
+            for (zel::Svf& f : lowCut_) f.reset();
+
+        aimVoices(s, routing, frames, rerouted, remoded);
+        dampCoef_ = zel::lowpassCoef(s.damping, sampleRate);
+        if (resonator::usesBands(s.mode)) bandCoefficients(s, routing);
+        exciter_.beginBlock(s.source != kBusSource, s.excite, s.trigger, s.strikeMs, s.strikeRate, sampleRate);
+
+        const float peak = render(io, s, routing);
+
+        for (Voice& voice : voices_) {
+            for (zel::Ramp& r : voice.ratio) r.finish();
+            for (zel::Ramp& g : voice.gain) g.finish();
+        }
+        tail_.update(!io.silent, peak, kTailSeconds, sampleRate, frames);
+    }
+
+private:
+    // What a block derives from its parameter snapshot.
+    struct Settings {
+        float rootLog;  // log2 Hz, snapped to the scale
+        int mode;
+        float resonance;  // 0..1
+        float damping;    // Hz
+        int voices;       // 1..8
+        resonator::ChordSettings chord;
+        float lfoRate;
+        float lfoDepth;  // semitones
+        float mix;       // 0..1
+        float output;    // gain
+        int input;
+        int source;
+        int excite;
+        float trigger;
+        float strikeMs;
+        float strikeRate;
+        float exciteLevel;  // gain
+        float balance;      // -1..1
+        float spread;       // 0..1
+        float lowCutHz;
+        float lowCutLog;
+    };
+
+    // How the bus reaches the lanes and the voices reach the channels.
+    struct Routing {
+        int lanes = 0;  // per voice: 2 for a stereo input on two or more channels, else 1
+        const zel::Layout* layout = nullptr;  // the speaker ring of a surround input, else none
+        int channels = 0;
+
+        bool operator==(const Routing& o) const {
+            return lanes == o.lanes && layout == o.layout && channels == o.channels;
+        }
+    };
+
+    struct Voice {
+        resonator::Lane lanes[2];
+        float lfoPhase = 0.0f;
+        bool sounding = false;  // ran in the last block
+        zel::Ramp ratio[2];     // each lane's frequency ratio to the root
+        // Balance, placement and the 1 / sqrt(N) share of the wet level, per accumulator (left and right, or the
+        // channels of a surround ring).
+        zel::Ramp gain[zel::kMaxLayoutChannels];
+    };
+
+    Settings settings() const {
+        const auto p = takeSnapshot();
+        Settings s;
+        s.rootLog = zel::rootLogFor(p.get(kFrequencyParam), p.getInt(kScaleParam), p.getInt(kKeyParam),
+                                    p.get(kFineParam));
+        s.mode = p.getInt(kModeParam);
+        s.resonance = p.get(kResonanceParam) * 0.01f;
+        s.damping = p.get(kDampingParam);
+        s.voices = p.getInt(kVoicesParam) + 1;
+        s.chord.chord = p.getInt(kChordParam);
+        s.chord.interval[0] = p.get(kInterval2Param);
+        s.chord.interval[1] = p.get(kInterval3Param);
+        s.chord.interval[2] = p.get(kInterval4Param);
+        s.chord.detune = p.get(kDetuneParam);
+        s.chord.spread = p.get(kSpreadParam);
+        s.chord.twoLanes = false;  // set from the routing
+        s.lfoRate = p.get(kLfoRateParam);
+        s.lfoDepth = p.get(kLfoDepthParam);
+        s.mix = p.get(kMixParam) * 0.01f;
+        s.output = zel::dbToGain(p.get(kOutputParam));
+        s.input = p.getInt(kInputParam);
+        s.source = p.getInt(kSourceParam);
+        s.excite = p.getInt(kExciteParam);
+        s.trigger = p.get(kTriggerParam);
+        s.strikeMs = p.get(kStrikeParam);
+        s.strikeRate = p.get(kStrikeRateParam);
+        s.exciteLevel = zel::dbToGain(p.get(kExciteLevelParam));
+        s.balance = p.get(kBalanceParam) * 0.01f;
+        s.spread = p.get(kSpreadParam) * 0.01f;
+        s.lowCutHz = p.get(kLowCutParam);
+        s.lowCutLog = std::log2(s.lowCutHz);
+        return s;
+    }
+
+    static Routing routingFor(int input, int channels) {
+        Routing r;
+        r.channels = channels;
+        if (input == kSurroundInput && (channels == 4 || channels == 6 || channels == 8))
+            r.layout = zel::layoutForChannels(channels);
+        r.lanes = (input == kStereoInput && channels >= 2) ? 2 : 1;
+        return r;
+    }
+
+    // ---- Per block ----
+
+    // The tuning and gain each voice glides to over the block. A voice that starts sounding, and every voice
+    // when the routing changes, starts there at once; a lane that was not running, or any lane on a Mode change,
+    // snaps its tuning at the block's first control point.
+    void aimVoices(const Settings& s, const Routing& r, int frames, bool rerouted, bool remoded) {
+        resonator::ChordSettings chord = s.chord;
+        chord.twoLanes = r.lanes == 2;
+        float ratio[kMaxVoices][2];
+        resonator::laneRatios(chord, ratio);
+        float gain[kMaxVoices][zel::kMaxLayoutChannels];
+        voiceGains(s, r, gain);
+        for (int v = 0; v < kMaxVoices; ++v) {
+            Voice& voice = voices_[v];
+            const bool sounds = v < s.voices;
+            const bool joins = sounds && !voice.sounding;
+            for (int l = 0; l < 2; ++l) {
+                if (rerouted || joins) {
+                    voice.ratio[l].snap(ratio[v][l]);
+                } else {
+                    voice.ratio[l].setTarget(ratio[v][l], frames);
+                }
+                snapTuning_[v][l] = rerouted || joins || remoded;
+            }
+            for (int c = 0; c < zel::kMaxLayoutChannels; ++c) {
+                if (rerouted || joins) {
+                    voice.gain[c].snap(gain[v][c]);
+                } else {
+                    voice.gain[c].setTarget(gain[v][c], frames);
+                }
+            }
+            voice.sounding = sounds;
+        }
+    }
+
+    // Balance tilt, placement and 1 / sqrt(N) per voice and accumulator. The tilt falls linearly across the
+    // voices: at -100 voice 1 stays at full level and the top voice is silent, those between in proportion.
+    static void voiceGains(const Settings& s, const Routing& r, float (&gain)[kMaxVoices][zel::kMaxLayoutChannels]) {
+        const int n = s.voices;
+        const float share = 1.0f / std::sqrt(static_cast<float>(n));
+        const float b = s.balance;
+        const float top = static_cast<float>(n - 1 > 1 ? n - 1 : 1);
+        for (int v = 0; v < kMaxVoices; ++v) {
+            float tilt = 1.0f;
+            if (b != 0.0f && n > 1) {
+                const float t = static_cast<float>(v) / top;
+                tilt = b < 0.0f ? 1.0f - std::fabs(b) * t : 1.0f - std::fabs(b) * (1.0f - t);
+            }
+            const float level = tilt * share;
+            float* g = gain[v];
+            for (int c = 0; c < zel::kMaxLayoutChannels; ++c) g[c] = 0.0f;
+            if (r.layout) {
+                zel::panToLayout(*r.layout, kRingSlot[v] * (360.0f / static_cast<float>(n)) * s.spread, g);
+                for (int c = 0; c < zel::kMaxLayoutChannels; ++c) g[c] *= level;
+            } else if (r.lanes == 2) {
+                g[0] = g[1] = level;
+            } else if (r.channels == 1) {
+                g[0] = g[1] = 0.5f * level;
+            } else {
+                const float p = n == 1 ? 0.0f : kPanPos[v];
+                const float a = (p * s.spread + 1.0f) * 0.7853982f;
+                g[0] = level * std::cos(a);
+                g[1] = level * std::sin(a);
+            }
+        }
+    }
+
+    // The Formant and modal kinds' band coefficients, once per block from the block's targets and the LFO as it
+    // stands at the block's start.
+    void bandCoefficients(const Settings& s, const Routing& r) {
+        const float f0 = std::exp2(s.rootLog);
+        const float res = s.resonance;
+        const bool modal = resonator::isModal(s.mode);
+        const float k = modal ? 1.0f / (3950.0f * res * res + 50.0f) : 1.0f / (58.0f * res + 2.0f);
+        for (int v = 0; v < s.voices; ++v) {
+            const Voice& voice = voices_[v];
+            const float bend = std::exp2(s.lfoDepth * std::sin(kTwoPi * voice.lfoPhase) / 12.0f);
+            for (int l = 0; l < r.lanes; ++l) {
+                const float ratio = voice.ratio[l].target * bend;
+                if (modal) {
+                    resonator::modalBands(bands_[v][l], s.mode, f0, ratio, k, s.damping, sampleRate);
+                } else {
+                    resonator::formantBands(bands_[v][l], f0, ratio, k, sampleRate);
+                }
+            }
+        }
+    }
+
+    // ---- Per control point ----
+
+    // Advances the root, the LFO depth, the voices' LFOs and lane ratios by `frames`, and aims every running
+    // delay or phaser lane at the frequency it will have at the end of them.
+    void retuneLanes(const Settings& s, const Routing& r, int frames, bool first) {
+        const float root = advance(rootRamp_, frames);
+        const float depth = advance(depthRamp_, frames);
+        const bool tuned = !resonator::usesBands(s.mode);
+        const float lfoStep = s.lfoRate / sampleRate * static_cast<float>(frames);
+        const float top = sampleRate / 3.5f;
+        for (int v = 0; v < s.voices; ++v) {
+            Voice& voice = voices_[v];
+            voice.lfoPhase += lfoStep;
+            if (voice.lfoPhase >= 1.0f) voice.lfoPhase -= std::floor(voice.lfoPhase);
+            const float bend = depth != 0.0f ? depth * std::sin(kTwoPi * voice.lfoPhase) / 12.0f : 0.0f;
+            const float hz = std::exp2(root + bend);
+            for (int l = 0; l < 2; ++l) {
+                const float ratio = advance(voice.ratio[l], frames);
+                if (!tuned || l >= r.lanes) continue;
+                float f = hz * ratio;
+                f = f < 2.0f ? 2.0f : (f > top ? top : f);
+                voice.lanes[l].retune(s.mode, f, sampleRate, dampCoef_, frames, first && snapTuning_[v][l]);
+            }
+        }
+    }
+
+    // ---- Per sample ----
+
+    // One lane's output for its bus input and its exciter input.
+    float tick(resonator::Lane& lane, int v, int l, int mode, float bus, float excite, float fb, float amount) {
+        switch (mode) {
+            case resonator::kCombPlus:
+            case resonator::kString: return lane.comb(bus + excite, fb, dampCoef_);
+            case resonator::kCombMinus: return lane.comb(bus + excite, -fb, dampCoef_);
+            case resonator::kFlangePlus: return lane.flange(bus + excite, amount);
+            case resonator::kFlangeMinus: return lane.flange(bus + excite, -amount);
+            case resonator::kPhaser: return lane.phaser(bus + excite, amount);
+            case resonator::kFormant: return lane.formantTick(bus + excite, bands_[v][l]);
+            default: return lane.modalTick(bus, excite, bands_[v][l]);
+        }
+    }
+
+    // The block, in runs of kControlFrames samples between control points. Returns the wet peak after trim and
+    // low cut, for the tail rule.
+    float render(const zel::EffectIo& io, const Settings& s, const Routing& r) {
+        const int frames = static_cast<int>(io.frames);
+        const int channels = io.channels;
+        const zel::Layout* layout = r.layout;
+        const bool busIn = io.in != nullptr && s.source != kExciterSource;
+        const float ringShare = layout ? 1.0f / static_cast<float>(layout->ringCount) : 0.0f;
+        const float channelShare = 1.0f / static_cast<float>(channels);
+        const int accumulators = layout ? layout->channels : 2;
+
+        const float lowCutFloor = std::log2(kLowCutOff);
+        float res = resonanceRamp_.current;
+        float fb = feedbackFor(res);
+        zel::SvfCoefs lowCut = lowCutCoefs(lowCutRamp_.current);
+        float peak = 0.0f;
+
+        for (int start = 0; start < frames; start += kControlFrames) {
+            const int run = frames - start < kControlFrames ? frames - start : kControlFrames;
+            retuneLanes(s, r, run, start == 0);
+            for (int i = start; i < start + run; ++i) {
+                const unsigned f = static_cast<unsigned>(i);
+                auto in = [&io, f](int c) { return zel::readableSample(io.input(f, c)); };
+
+                // The lane inputs from the bus.
+                float bus0 = 0.0f;
+                float bus1 = 0.0f;
+                if (busIn) {
+                    if (r.lanes == 2) {
+                        bus0 = in(0);
+                        bus1 = in(1);
+                    } else if (layout) {
+                        for (int c = 0; c < layout->channels; ++c)
+                            if (c != layout->lfeIndex) bus0 += in(c);
+                        bus0 *= ringShare;
+                    } else {
+                        for (int c = 0; c < channels; ++c) bus0 += in(c);
+                        bus0 *= channelShare;
+                    }
+                }
+
+                const float nextRes = resonanceRamp_.next();
+                const float mix = mixRamp_.next();
+                const float trim = outputRamp_.next();
+                const float exciteLevel = exciteRamp_.next();
+                if (nextRes != res) {
+                    res = nextRes;
+                    fb = feedbackFor(res);
+                }
+                const bool lowCutMoves = lowCutRamp_.moving();
+                const float lowCutLog = lowCutRamp_.next();
+                if (lowCutMoves) lowCut = lowCutCoefs(lowCutLog);
+                const bool lowCutOn = lowCutLog > lowCutFloor;
+
+                float excite0 = 0.0f;
+                float excite1 = 0.0f;
+                if (exciter_.on()) exciter_.tick(exciteLevel, excite0, excite1);
+
+                float acc[zel::kMaxLayoutChannels] = {};
+                for (int v = 0; v < s.voices; ++v) {
+                    Voice& voice = voices_[v];
+                    const float y0 = tick(voice.lanes[0], v, 0, s.mode, bus0, excite0, fb, res);
+                    if (layout) {
+                        for (int c = 0; c < accumulators; ++c) acc[c] += y0 * voice.gain[c].next();
+                    } else {
+                        const float y1 = r.lanes == 2 ? tick(voice.lanes[1], v, 1, s.mode, bus1, excite1, fb, res) : y0;
+                        acc[0] += y0 * voice.gain[0].next();
+                        acc[1] += y1 * voice.gain[1].next();
+                    }
+                }
+
+                // The output stage: trim, low cut, then the mix with the undelayed dry signal.
+                const float dry = 1.0f - mix;
+                float* out = io.out + static_cast<std::size_t>(f) * static_cast<std::size_t>(channels);
+                if (layout) {
+                    for (int c = 0; c < channels; ++c) {
+                        if (c == layout->lfeIndex) {
+                            out[c] = in(c);
+                            continue;
+                        }
+                        float y = trim * acc[c];
+                        if (lowCutOn) y = lowCut_[c].tick(y, lowCut).high;
+                        out[c] = y * mix + dry * in(c);
+                        const float a = std::fabs(y);
+                        peak = a > peak ? a : peak;
+                    }
+                } else {
+                    float left = trim * acc[0];
+                    float right = trim * acc[1];
+                    if (lowCutOn) {
+                        left = lowCut_[0].tick(left, lowCut).high;
+                        right = lowCut_[1].tick(right, lowCut).high;
+                    }
+                    const float a = std::fabs(left) > std::fabs(right) ? std::fabs(left) : std::fabs(right);
+                    peak = a > peak ? a : peak;
+                    if (channels == 1) {
+                        out[0] = (left + right) * mix + dry * in(0);
+                    } else {
+                        out[0] = left * mix + dry * in(0);
+                        out[1] = right * mix + dry * in(1);
+                        for (int c = 2; c < channels; ++c) out[c] = dry * in(c);
+                    }
+                }
+            }
+        }
+        return peak;
+    }
+
+    // The wet high-pass: Butterworth, from 20 Hz up.
+    zel::SvfCoefs lowCutCoefs(float log2Hz) const {
+        return zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, kLowCutOff, sampleRate);
+    }
+
+    zel::Buffer<float> memory_;  // sixteen lane rings of 32768 floats (2 MiB), voice v's lane l in ring 2v + l
+    Voice voices_[kMaxVoices];
+    resonator::BandSet bands_[kMaxVoices][2];
+    bool snapTuning_[kMaxVoices][2] = {};
+    resonator::Exciter exciter_;
+    zel::Svf lowCut_[zel::kMaxLayoutChannels];
+    zel::Ramp rootRamp_;       // log2 Hz
+    zel::Ramp resonanceRamp_;  // Resonance / 100
+    zel::Ramp mixRamp_;        // Mix / 100
+    zel::Ramp outputRamp_;     // gain
+    zel::Ramp exciteRamp_;     // gain
+    zel::Ramp depthRamp_;      // LFO Depth, semitones
+    zel::Ramp lowCutRamp_;     // log2 Hz
+    float dampCoef_ = 1.0f;
+    Routing routing_;
+    int mode_ = -1;
+    zel::TailHold tail_;
+};
+
+}  // namespace
+
+ZEL_EXPORT_PLUGIN(ResonatorBank)

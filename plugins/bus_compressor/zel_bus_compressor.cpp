@@ -84,8 +84,8 @@ public:
                         "High-pass on the detector only, so bass does not drive the compression. 20 (off) to 500 "
                         "Hz. Default = 80")
             .mapped(kScValues, kScPositions),
-        zel::floatParam("Saturation", "%", {0.0f, 100.0f, 10.0f}, "%.0f %%",
-                        "Light tanh saturation after makeup, level-compensated. 0 to 100 %. Default = 10"),
+        zel::percentParam("Saturation", 10.0f,
+                          "Light tanh saturation after makeup, level-compensated. 0 to 100 %. Default = 10"),
         zel::intParam("Detector", kRms, kDetectorNames, "RMS for glue, Peak for control. Default = RMS"),
         zel::floatParam("Makeup", "dB", {-12.0f, 24.0f, 0.0f}, "%.1f dB",
                         "Gain after compression. -12 to 24 dB. Default = 0"),

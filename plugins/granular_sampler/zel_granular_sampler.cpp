@@ -71,10 +71,10 @@ public:
         zel::floatParam("Speed", "%", {-400.0f, 400.0f, 100.0f}, "%.0f %%",
                         "Playhead rate: 100 the original length, 50 twice as long, 0 still, negative backwards. "
                         "Default = 100"),
-        zel::floatParam("Position", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Where the playhead starts in the sample. With Speed 0 this scrubs. Default = 0"),
-        zel::floatParam("Range", "%", {0.0f, 100.0f, 100.0f}, "%.0f %%",
-                        "How much of the sample, from Position, the playhead moves within. Default = 100"),
+        zel::percentParam("Position", 0.0f,
+                          "Where the playhead starts in the sample. With Speed 0 this scrubs. Default = 0"),
+        zel::percentParam("Range", 100.0f,
+                          "How much of the sample, from Position, the playhead moves within. Default = 100"),
         zel::floatParam("Trigger", "", {0.0f, 1.0f, 0.0f}, "%.0f",
                         "A rising edge (0 to 1) puts the playhead back at Position and clears a Stop. The event "
                         "start does the same. Default = 0"),

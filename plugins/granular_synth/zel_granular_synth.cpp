@@ -57,9 +57,9 @@ public:
         zel::floatParam("Speed", "%", {-400.0f, 400.0f, 100.0f}, "%.0f %%",
                         "Playhead rate: 100 follows the input, 50 half speed (a 2x stretch), 0 holds, negative runs "
                         "backwards. Default = 100"),
-        zel::floatParam("Position", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Where the playhead starts behind the newest audio: 0 newest, 100 oldest captured. With "
-                        "Speed 0 this scrubs. Default = 0"),
+        zel::percentParam("Position", 0.0f,
+                          "Where the playhead starts behind the newest audio: 0 newest, 100 oldest captured. With "
+                          "Speed 0 this scrubs. Default = 0"),
         zel::floatParam("Trigger", "", {0.0f, 1.0f, 0.0f}, "%.0f",
                         "A rising edge (0 to 1) puts the playhead back at Position and clears a Stop. Default = 0"),
         zel::intParam("End", zel::kEndHold, zel::kEndNames,

@@ -184,34 +184,34 @@ public:
         zel::floatParam("High Cut", "Hz", {500.0f, 20000.0f, 20000.0f}, kHertz,
                         "Low-pass on the bed. 500 to 20000 Hz. Default = 20000")
             .mapped(kHighCutValues, kHighCutPositions),
-        zel::floatParam("Breath", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Slow random level undulation of the bed. Default = 0"),
+        zel::percentParam("Breath", 0.0f,
+                          "Slow random level undulation of the bed. Default = 0"),
         zel::floatParam("Breath Rate", "Hz", {0.02f, 2.0f, 0.1f}, "%.2f Hz",
                         "How fast the breath moves. 0.02 to 2 Hz. Default = 0.1"),
         zel::intParam("Texture", kNone, kTextureNames,
                       "Secondary layer: None, Hiss, Crackle, Vinyl, Pops, Static, Fire, Rustle. Default = None"),
-        zel::floatParam("Texture Amount", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
-                        "Level of the texture against the bed. Default = 30"),
-        zel::floatParam("Width", "%", {0.0f, 100.0f, 100.0f}, "%.0f %%",
-                        "How independent the channels are: 0 = one stream everywhere, 100 = each its own. "
-                        "Default = 100"),
+        zel::percentParam("Texture Amount", 30.0f,
+                          "Level of the texture against the bed. Default = 30"),
+        zel::percentParam("Width", 100.0f,
+                          "How independent the channels are: 0 = one stream everywhere, 100 = each its own. "
+                          "Default = 100"),
         zel::levelParam(-18.0f, "Output level; 0 dB is about -12 dBFS RMS. Default = -18"),
         zel::formatParam("Output layout: Mono, Stereo, Quad, 5.1, 7.1. Match the project's output format. "
                          "Default = Stereo"),
         zel::intParam("Room", 0, kRoomNames,
                       "Resonant colouring of a space: three wandering modes and its roll-offs. Crossfades over "
                       "0.4 s. Default = None"),
-        zel::floatParam("Room Amount", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "How much of the room colouring is applied. Default = 50"),
+        zel::percentParam("Room Amount", 50.0f,
+                          "How much of the room colouring is applied. Default = 50"),
         zel::floatParam("Tilt", "dB", {-12.0f, 12.0f, 0.0f}, "%.1f dB",
                         "Spectral tilt about 1 kHz: + brightens, - darkens, by this much between 100 Hz and "
                         "10 kHz. Default = 0"),
-        zel::floatParam("Drift", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Minutes-scale wander of level (up to +-40 %) and of both cuts (up to half an octave). "
-                        "Default = 0"),
-        zel::floatParam("Hum", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "A low tonal drone with slow beating: ventilation, electrics, engines. 100 sits level "
-                        "with the bed. Default = 0"),
+        zel::percentParam("Drift", 0.0f,
+                          "Minutes-scale wander of level (up to +-40 %) and of both cuts (up to half an octave). "
+                          "Default = 0"),
+        zel::percentParam("Hum", 0.0f,
+                          "A low tonal drone with slow beating: ventilation, electrics, engines. 100 sits level "
+                          "with the bed. Default = 0"),
         zel::floatParam("Hum Pitch", "Hz", {30.0f, 240.0f, 50.0f}, "%.1f Hz",
                         "Pitch of the hum. 30 to 240 Hz. Default = 50")
             .mapped(kHumValues, kHumPositions),
@@ -224,12 +224,12 @@ public:
         zel::floatParam("Texture Tilt", "dB", {-12.0f, 12.0f, 0.0f}, "%.1f dB",
                         "Spectral tilt on the texture about 1 kHz, by this much between 100 Hz and 10 kHz. "
                         "Default = 0"),
-        zel::floatParam("Texture Density", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "How often the texture's events come: 50 is the natural rate, 0 an eighth of it, 100 "
-                        "eight times. Default = 50"),
-        zel::floatParam("Texture Click", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "Level and sharpness of the clicks, ticks and pops inside the texture. 50 is natural, 0 "
-                        "none. Default = 50"),
+        zel::percentParam("Texture Density", 50.0f,
+                          "How often the texture's events come: 50 is the natural rate, 0 an eighth of it, 100 "
+                          "eight times. Default = 50"),
+        zel::percentParam("Texture Click", 50.0f,
+                          "Level and sharpness of the clicks, ticks and pops inside the texture. 50 is natural, 0 "
+                          "none. Default = 50"),
     };
 
 

@@ -139,9 +139,9 @@ public:
         zel::floatParam("Formant", "Hz", {20.0f, 8000.0f, 440.0f}, showHertz,
                         "The pulsaret's frequency; its length is Cycles / Formant. 20 to 8000 Hz. Default = 440")
             .mapped(kFormantValues, kFormantPositions),
-        zel::floatParam("Formant Track", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "How much the formant follows the fundamental: 0 fixed in hertz, 100 keeps the ratio it has "
-                        "at 110 Hz. Default = 0"),
+        zel::percentParam("Formant Track", 0.0f,
+                          "How much the formant follows the fundamental: 0 fixed in hertz, 100 keeps the ratio it has "
+                          "at 110 Hz. Default = 0"),
         zel::floatParam("Cycles", "", {1.0f, 16.0f, 1.0f}, "%.0f",
                         "Cycles of the shape in each pulsaret; the formant stays, the duty grows. 1 to 16. "
                         "Default = 1"),
@@ -154,10 +154,10 @@ public:
                         "Pulsars sounding in each burst-masking loop. 1 to 16. Default = 1"),
         zel::floatParam("Rest", "", {0.0f, 16.0f, 0.0f}, "%.0f",
                         "Pulsars silenced after them; 0 = no burst masking. 0 to 16. Default = 0"),
-        zel::floatParam("Mask Chance", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "The chance each pulsar is silenced. Default = 0"),
-        zel::floatParam("Jitter", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Random deviation of each pulsar's period and formant, up to +-50 % of each. Default = 0"),
+        zel::percentParam("Mask Chance", 0.0f,
+                          "The chance each pulsar is silenced. Default = 0"),
+        zel::percentParam("Jitter", 0.0f,
+                          "Random deviation of each pulsar's period and formant, up to +-50 % of each. Default = 0"),
         zel::intParam("Voices", 0, kVoiceNames, "Trains. Default = 1"),
         zel::chordParam(0, "Intervals of trains 2 to 4. Default = Unison"),
         zel::detuneParam(0.0f, "Per-train detune for slow beating. 0 to 1 semitone. Default = 0"),
@@ -172,9 +172,9 @@ public:
         zel::intParam("Placement", kCentre, kPlacementNames,
                       "Where each pulsar lands: all in the middle; alternating sides (channel masking); a random "
                       "spot. Default = Centre"),
-        zel::floatParam("Spread", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "How far from the middle Alternate and Random place the pulsars; 100 is the full ring. "
-                        "Trains 2 to 4 take their own slots. Default = 50"),
+        zel::percentParam("Spread", 50.0f,
+                          "How far from the middle Alternate and Random place the pulsars; 100 is the full ring. "
+                          "Trains 2 to 4 take their own slots. Default = 50"),
         zel::floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, "%.0f Hz",
                         "Low-pass on each train. 200 to 20000 Hz. Default = 20000")
             .mapped(kToneValues, kTonePositions),
@@ -186,8 +186,8 @@ public:
         zel::dataParam("Pulsaret File", FMOD_DSP_PARAMETER_DATA_TYPE_USER,
                        "Drop a WAV: one cycle, or anything short, becomes the pulsaret for Shape = Custom (drawn in "
                        "any editor). Stored in the project and banks."),
-        zel::floatParam("Wave Fold", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Wavefolding of the pulsaret, any shape: more partials, the formant kept. Default = 0"),
+        zel::percentParam("Wave Fold", 0.0f,
+                          "Wavefolding of the pulsaret, any shape: more partials, the formant kept. Default = 0"),
         zel::floatParam("Wave Skew", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
                         "Asymmetry of the pulsaret's cycle: a sine leans towards a saw either way. Default = 0"),
         zel::dataParam("Window File", FMOD_DSP_PARAMETER_DATA_TYPE_USER,

@@ -96,26 +96,26 @@ public:
                         "Steps per second; the clock integrates it, so a change never clicks or skips a step. 0.05 "
                         "to 32 Hz. Default = 3")
             .mapped(kRateValues, kRatePositions),
-        zel::floatParam("Swing", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "The second step of each pair lands later: 0 straight, 67 a triplet, 100 at three quarters "
-                        "of the pair. Default = 0"),
+        zel::percentParam("Swing", 0.0f,
+                          "The second step of each pair lands later: 0 straight, 67 a triplet, 100 at three quarters "
+                          "of the pair. Default = 0"),
         zel::floatParam("Steps", "", {1.0f, 32.0f, 8.0f}, showWhole,
                         "The loop's length in steps, whole numbers; the playhead keeps its place. 1 to 32. Default "
                         "= 8"),
-        zel::floatParam("Density", "%", {0.0f, 100.0f, 75.0f}, "%.0f %%",
-                        "The share of steps that are hits; 0 is silence with the clock running. Default = 75"),
+        zel::percentParam("Density", 75.0f,
+                          "The share of steps that are hits; 0 is silence with the clock running. Default = 75"),
         zel::intParam("Rhythm", kEuclidean, kRhythmNames,
                       "Where the hits sit: spread evenly from step 1, or in an order drawn from Seed so rising "
                       "Density only adds notes. Default = Euclidean"),
-        zel::floatParam("Chance", "%", {0.0f, 100.0f, 100.0f}, "%.0f %%",
-                        "The chance each hit sounds on a given pass, drawn from Seed, the pass and the step. "
-                        "Default = 100"),
+        zel::percentParam("Chance", 100.0f,
+                          "The chance each hit sounds on a given pass, drawn from Seed, the pass and the step. "
+                          "Default = 100"),
         zel::floatParam("Seed", "", {0.0f, 999.0f, 0.0f}, showWhole,
                         "The phrase: its notes, levels, order, chances and places; whole numbers; the same seed "
                         "gives the same phrase back. 0 to 999. Default = 0"),
-        zel::floatParam("Mutate", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "The chance, at each new pass, that a step's note is redrawn: 0 locked, 100 new every pass; "
-                        "a new Seed clears the drift. Default = 0"),
+        zel::percentParam("Mutate", 0.0f,
+                          "The chance, at each new pass, that a step's note is redrawn: 0 locked, 100 new every pass; "
+                          "a new Seed clears the drift. Default = 0"),
         zel::floatParam("Root", "Hz", {20.0f, 2000.0f, 220.0f},
                         zel::switchAt(1000.0f, "%.1f Hz", zel::dividedBy("%.2f kHz", 1000.0)),
                         "The register: the tonic is the Key's note within a tritone of this frequency, a tie going "
@@ -131,9 +131,9 @@ public:
         zel::floatParam("Range", "st", {0.0f, 48.0f, 24.0f}, showSemitones,
                         "How far above the tonic the phrase may climb; 0 = every note on the tonic. 0 to 48 st. "
                         "Default = 24"),
-        zel::floatParam("Leap", "%", {0.0f, 100.0f, 25.0f}, "%.0f %%",
-                        "The melody's shape: 0 walks by one or two degrees, 100 jumps anywhere in Range at every "
-                        "step. Default = 25"),
+        zel::percentParam("Leap", 25.0f,
+                          "The melody's shape: 0 walks by one or two degrees, 100 jumps anywhere in Range at every "
+                          "step. Default = 25"),
         zel::glideParam(0.0f,
                         "Each note slides from the last note's pitch (a stolen voice from its own): the time "
                         "constant in log pitch. 0 to 5000 ms. Default = 0"),
@@ -145,11 +145,11 @@ public:
                         "The voice's low-pass; 20000 with Filter Env 0 fades the filter out (and back in when "
                         "either moves). 40 to 20000 Hz. Default = 1600")
             .mapped(kCutoffValues, kCutoffPositions),
-        zel::floatParam("Resonance", "%", {0.0f, 100.0f, 15.0f}, "%.0f %%",
-                        "The filter's peak, Q 0.5 to 10; never self-oscillates. Default = 15"),
-        zel::floatParam("Filter Env", "%", {0.0f, 100.0f, 35.0f}, "%.0f %%",
-                        "How far each note's envelope opens the filter: up to four octaves above Cutoff at 100. "
-                        "Default = 35"),
+        zel::percentParam("Resonance", 15.0f,
+                          "The filter's peak, Q 0.5 to 10; never self-oscillates. Default = 15"),
+        zel::percentParam("Filter Env", 35.0f,
+                          "How far each note's envelope opens the filter: up to four octaves above Cutoff at 100. "
+                          "Default = 35"),
         zel::floatParam("Note Attack", "ms", {0.0f, 2000.0f, 80.0f}, "%.0f ms",
                         "Each note's rise; 0 is a 1 ms ramp. 0 to 2000 ms. Default = 80")
             .mapped(kNoteAtkValues, kNoteAtkPositions),
@@ -171,9 +171,9 @@ public:
                       "Where each note lands: the phantom centre; alternating sides; a new spot each pass, drawn "
                       "from Seed, the pass and the step; the pass's lowest note left to its highest right. Default "
                       "= Random"),
-        zel::floatParam("Spread", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
-                        "How far from the middle Alternate, Random and By Pitch place notes; 100 is hard left and "
-                        "right. Default = 30"),
+        zel::percentParam("Spread", 30.0f,
+                          "How far from the middle Alternate, Random and By Pitch place notes; 100 is hard left and "
+                          "right. Default = 30"),
         zel::levelParam(-12.0f, "0 dB is about -12 dBFS RMS for the default sound. -60 to 12 dB. Default = -12"),
         zel::formatParam("The field rendered, folded to the project's format; a set-up choice, not one to automate "
                          "(a change under ringing notes can click). Default = Stereo"),

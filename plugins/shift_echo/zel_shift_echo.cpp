@@ -92,13 +92,13 @@ public:
         zel::floatParam("Delay", "ms", {0.1f, 2000.0f, 250.0f}, zel::switchAt(10.0f, "%.2f ms", "%.0f ms"),
                         "The loop's delay, 0.1 to 2000 ms; live moves bend like tape. Default = 250")
             .mapped(kDelayValues, kDelayPositions),
-        zel::floatParam("Feedback", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "Loop gain, soft-clipped; 100 sustains. Default = 50"),
-        zel::floatParam("Cross", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "How much of each side's return feeds the other side; 100 is ping-pong. Default = 0"),
-        zel::floatParam("Diffuse", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Allpass smear inside the loop: a little softens each repeat, a lot makes a wash. 0 = off. "
-                        "Default = 0"),
+        zel::percentParam("Feedback", 50.0f,
+                          "Loop gain, soft-clipped; 100 sustains. Default = 50"),
+        zel::percentParam("Cross", 0.0f,
+                          "How much of each side's return feeds the other side; 100 is ping-pong. Default = 0"),
+        zel::percentParam("Diffuse", 0.0f,
+                          "Allpass smear inside the loop: a little softens each repeat, a lot makes a wash. 0 = off. "
+                          "Default = 0"),
         zel::floatParam("Damping", "Hz", {200.0f, 20000.0f, 8000.0f}, "%.0f Hz",
                         "Low-pass inside the loop. 200 to 20000 Hz. Default = 8000")
             .mapped(kDampValues, kDampPositions),
@@ -112,14 +112,14 @@ public:
         zel::intParam("Shift Path", kFeedbackPath, kPathNames,
                       "Where the shifter sits. Feedback: first echo clean, then the spiral. Input: every echo "
                       "shifted, one more each pass. Output: every echo shifted once. Default = Feedback"),
-        zel::floatParam("Mirror", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Turns the right side's sideband towards the opposite direction: 100 makes the right shift "
-                        "the other way. Default = 0"),
+        zel::percentParam("Mirror", 0.0f,
+                          "Turns the right side's sideband towards the opposite direction: 100 makes the right shift "
+                          "the other way. Default = 0"),
         zel::intParam("Input", kStereoInput, kInputNames,
                       "Mono sums the two channels before the loop, so Mirror and Cross start from the same signal. "
                       "Default = Stereo"),
-        zel::floatParam("Width", "%", {0.0f, 100.0f, 100.0f}, "%.0f %%",
-                        "Stereo width of the wet signal; 0 folds it to mono, the dry is untouched. Default = 100"),
+        zel::percentParam("Width", 100.0f,
+                          "Stereo width of the wet signal; 0 folds it to mono, the dry is untouched. Default = 100"),
         zel::floatParam("LFO Rate", "Hz", {0.01f, 10.0f, 0.1f}, "%.2f Hz", "0.01 to 10 Hz. Default = 0.1")
             .mapped(kRateValues, kRatePositions),
         zel::floatParam("LFO Depth", "Hz", {0.0f, 1000.0f, 0.0f}, "%.1f Hz",
@@ -127,9 +127,9 @@ public:
             .mapped(kDepthValues, kDepthPositions),
         zel::intParam("LFO Shape", kSine, kShapeNames,
                       "Sine, Triangle, Saw Down, Square, Random (sample-and-hold, slewed). Default = Sine"),
-        zel::floatParam("Wobble", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "The LFO on the delay time, as pitch wobble: tape flutter low, chorus in the middle, about "
-                        "5 % at 100. Default = 0"),
+        zel::percentParam("Wobble", 0.0f,
+                          "The LFO on the delay time, as pitch wobble: tape flutter low, chorus in the middle, about "
+                          "5 % at 100. Default = 0"),
         zel::mixParam(50.0f, "Dry/wet, equal power; at 0 the input passes through untouched. Default = 50"),
         zel::outputParam("Wet trim. -24 to 24 dB. Default = 0"),
     };

@@ -78,9 +78,9 @@ public:
                         "How long the spectrum is averaged after Freeze goes on. 20 to 2000 ms. Default = 200"),
         zel::floatParam("Fade", "ms", {10.0f, 5000.0f, 400.0f}, "%.0f ms",
                         "Crossfade into and out of the frozen state. 10 to 5000 ms. Default = 400"),
-        zel::floatParam("Drift", "%", {0.0f, 100.0f, 20.0f}, "%.0f %%",
-                        "Slow random wander of the held spectrum so the pad breathes; also how diffuse Blend is. 0 "
-                        "to 100 %. Default = 20"),
+        zel::percentParam("Drift", 20.0f,
+                          "Slow random wander of the held spectrum so the pad breathes; also how diffuse Blend is. 0 "
+                          "to 100 %. Default = 20"),
         zel::floatParam("Pitch", "st", {-24.0f, 24.0f, 0.0f}, "%+.1f st",
                         "Transposes the held spectrum. -24 to 24 semitones. Default = 0"),
         zel::floatParam("Tilt", "dB", {-6.0f, 6.0f, 0.0f}, "%+.1f dB/oct",
@@ -94,13 +94,13 @@ public:
                         zel::switchAt(1000.0f, "%.0f Hz", zel::dividedBy("%.1f kHz", 1000.0)),
                         "Removes the held spectrum above this. 1000 to 20000 Hz. Default = 20000")
             .mapped(kHighCutValues, kHighCutPositions),
-        zel::floatParam("Blend", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "The live input's spectrum added through the same engine; with Freeze off this is a spectral "
-                        "smear. 0 to 100 %. Default = 0"),
+        zel::percentParam("Blend", 0.0f,
+                          "The live input's spectrum added through the same engine; with Freeze off this is a spectral "
+                          "smear. 0 to 100 %. Default = 0"),
         zel::mixParam(50.0f, "Dry/wet. The dry path is not delayed. Default = 50"),
-        zel::floatParam("Freeze Amount", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Automatable freeze: the held pad's level. Rising from 0 captures; the Freeze button forces "
-                        "100. Default = 0"),
+        zel::percentParam("Freeze Amount", 0.0f,
+                          "Automatable freeze: the held pad's level. Rising from 0 captures; the Freeze button forces "
+                          "100. Default = 0"),
     };
 
 

@@ -94,24 +94,24 @@ public:
         zel::floatParam("Vowel", "%", {0.0f, 100.0f, 50.0f}, showVowel,
                         "The vowel: u at 0, o at 25, a at 50, e at 75, i at 100, morphing between neighbours, dark "
                         "to bright. Default = 50"),
-        zel::floatParam("Vowel Drift", "%", {0.0f, 100.0f, 20.0f}, "%.0f %%",
-                        "Each voice's vowel wanders slowly on its own (a new place every 4 to 9 s); 100 wanders one "
-                        "vowel either way. Default = 20"),
+        zel::percentParam("Vowel Drift", 20.0f,
+                          "Each voice's vowel wanders slowly on its own (a new place every 4 to 9 s); 100 wanders one "
+                          "vowel either way. Default = 20"),
         zel::intParam("Part", 1, kPartNames,
                       "The choir part whose formants the voices sing; Mixed gives the voices Bass, Tenor, Alto, "
                       "Soprano from the lowest pitch up. A change glides over 400 ms. Default = Alto"),
         zel::floatParam("Formant Shift", "st", {-12.0f, 12.0f, 0.0f}, "%+.1f st",
                         "Moves all five formants: below 0 a larger throat, above 0 a smaller one; the pitch is "
                         "untouched. -12 to 12 st. Default = 0"),
-        zel::floatParam("Focus", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "The formants' bandwidths: 50 as tabled, 0 four times wider (soft), 100 a quarter as wide "
-                        "(ringing, glassy). Default = 50"),
-        zel::floatParam("Effort", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "The glottal pulse: 0 lax (dark, soft), 50 modal, 100 pressed (bright, edged). Moves "
-                        "brightness, not loudness. Default = 50"),
-        zel::floatParam("Breath", "%", {0.0f, 100.0f, 15.0f}, "%.0f %%",
-                        "Breath noise against the pulse, equal power: 0 a clean tone, 100 a whispered choir with no "
-                        "pitch. Default = 15"),
+        zel::percentParam("Focus", 50.0f,
+                          "The formants' bandwidths: 50 as tabled, 0 four times wider (soft), 100 a quarter as wide "
+                          "(ringing, glassy). Default = 50"),
+        zel::percentParam("Effort", 50.0f,
+                          "The glottal pulse: 0 lax (dark, soft), 50 modal, 100 pressed (bright, edged). Moves "
+                          "brightness, not loudness. Default = 50"),
+        zel::percentParam("Breath", 15.0f,
+                          "Breath noise against the pulse, equal power: 0 a clean tone, 100 a whispered choir with no "
+                          "pitch. Default = 15"),
         zel::floatParam("Vib Depth", "st", {0.0f, 2.0f, 0.2f}, "%.2f st",
                         "Vibrato extent either way; it fades in over 800 ms when the gate opens from silence. 0 to "
                         "2 st. Default = 0.2"),
@@ -125,24 +125,24 @@ public:
         zel::chordParam(0, "Intervals of voices 2 to 4, the Pulsar's. Default = Unison"),
         zel::detuneParam(0.1f, "Per-voice detune for slow beating: voice 2 up, 3 down, 4 half up. 0 to 1 st. "
                                "Default = 0.1"),
-        zel::floatParam("Ensemble", "%", {0.0f, 100.0f, 40.0f}, "%.0f %%",
-                        "Singers per voice: 0 one, 100 three, spread up to 15 cents with their own vibrato; the "
-                        "level holds. Default = 40"),
+        zel::percentParam("Ensemble", 40.0f,
+                          "Singers per voice: 0 one, 100 three, spread up to 15 cents with their own vibrato; the "
+                          "level holds. Default = 40"),
         zel::gateParam("The choir sings while this is 0.5 or above; automate it for phrases. Default = 1"),
         zel::attackParam(1500.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 1500"),
         zel::releaseParam(2500.0f, "Fade out when the gate closes. 0 to 10000 ms. Default = 2500"),
-        zel::floatParam("Spread", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "The voices stand evenly across an arc of Spread x 90 degrees either side of the front: 100 "
-                        "is hard left and right. Default = 50"),
+        zel::percentParam("Spread", 50.0f,
+                          "The voices stand evenly across an arc of Spread x 90 degrees either side of the front: 100 "
+                          "is hard left and right. Default = 50"),
         zel::levelParam(-12.0f, "0 dB is about -12 dBFS RMS for the default sound, whatever the number of voices. "
                                 "-60 to 12 dB. Default = -12"),
         zel::formatParam("The field rendered, folded to the project's format. Default = Stereo"),
         zel::lfeLevelParam("Send to the .1 channel below 80 Hz (5.1 and 7.1 only): a bass choir's fundamentals. "
                            "Default = 0"),
-        zel::floatParam("Air", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "Opens the voice above 2 kHz: the tract's higher resonances (a lift from 2.5 kHz, three "
-                        "peaks above F5) and a whisper's hiss. 0 the bare cascade, dark; 100 brightest. The level "
-                        "holds. Default = 50"),
+        zel::percentParam("Air", 50.0f,
+                          "Opens the voice above 2 kHz: the tract's higher resonances (a lift from 2.5 kHz, three "
+                          "peaks above F5) and a whisper's hiss. 0 the bare cascade, dark; 100 brightest. The level "
+                          "holds. Default = 50"),
     };
 
     // The glottal bank is the library's, built by the first create; a create that cannot get the scratch to

@@ -115,6 +115,15 @@ constexpr Display switchAt(float threshold, const char* below, const char* above
     return switchAt(threshold, NumberFormat{below, 1.0, false}, NumberFormat{above, 1.0, false});
 }
 
+// A frequency shift: two decimals while it is a slow beat (under 10 Hz either way), whole hertz from there.
+inline void showShiftHz(char* valuestr, float hz) {
+    if (std::fabs(hz) < 10.0f) {
+        valueString(valuestr, "%+.2f Hz", static_cast<double>(hz));
+    } else {
+        valueString(valuestr, "%+.0f Hz", static_cast<double>(hz));
+    }
+}
+
 // ---- Rows ---------------------------------------------------------------------------------------------
 
 inline constexpr const char* kBoolNames[] = {"Off", "On"};

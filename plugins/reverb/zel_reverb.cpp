@@ -1,0 +1,466 @@
+// ZEL Reverb: seven kinds of tail behind one chain. Each lane of the bus is pre-delayed and, for the loops and
+// the combs, diffused; the kind chosen by Algorithm turns the lanes into a tail: a feedback delay network (Plate,
+// Hall, Shimmer, Bloom), a spectral peak hold (Spectral), a grain cloud (Cloud) or eight tuned combs (Tuned).
+// Loop kinds switch into one another at once; any other switch with a tail sounding dips through silence over
+// 0.2 s each way. The tail can swell in after a sound (Bloom always does), is narrowed by Width, and is mixed
+// with the untouched dry signal at equal power under an Output trim. When the input stops the effect runs until
+// its tail has died away, fades the last of it out over 50 ms and asks FMOD to skip it.
+#include <cmath>
+#include <cstdint>
+
+#include "reverb_cloud.h"
+#include "reverb_core.h"
+#include "reverb_loop.h"
+#include "reverb_spectral.h"
+#include "reverb_tuned.h"
+#include "zel_fmod_plugin.h"
+
+namespace {
+
+using namespace reverb;
+
+enum Param {
+    kAlgorithmParam,
+    kPreDelayParam,
+    kSizeParam,
+    kDecayParam,
+    kHoldParam,
+    kDiffusionParam,
+    kDampingParam,
+    kLowCutParam,
+    kMotionParam,
+    kWidthParam,
+    kMixParam,
+    kOutputParam,
+    kPitchParam,
+    kShiftParam,
+    kBlurParam,
+    kSwellParam,
+    kTuneParam,
+    kChordParam,
+    kNumParams
+};
+
+constexpr const char* kAlgoNames[] = {"Plate", "Hall", "Shimmer", "Bloom", "Spectral", "Cloud", "Tuned"};
+
+constexpr float kDecayValues[] = {0.1f, 1.0f, 3.0f, 10.0f, 30.0f};
+constexpr float kDecayPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f};
+constexpr float kDampValues[] = {500.0f, 2000.0f, 6000.0f, 20000.0f};
+constexpr float kDampPositions[] = {0.0f, 1.0f, 1.7f, 2.3f};
+constexpr float kLowCutValues[] = {20.0f, 100.0f, 1000.0f};
+constexpr float kLowCutPositions[] = {0.0f, 1.0f, 2.0f};
+constexpr float kShiftValues[] = {-500.0f, -50.0f, -5.0f, 0.0f, 5.0f, 50.0f, 500.0f};
+constexpr float kShiftPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f};
+constexpr float kSwellValues[] = {0.0f, 100.0f, 1000.0f, 5000.0f};
+constexpr float kSwellPositions[] = {0.0f, 1.0f, 2.0f, 2.7f};
+constexpr float kTuneValues[] = {20.0f, 200.0f, 2000.0f};
+constexpr float kTunePositions[] = {0.0f, 1.0f, 2.0f};
+
+constexpr std::uint32_t kSeed = 1313753947u;  // 0x4E4E4B5B
+constexpr int kLaneSlots = 8;                 // pre-delay and diffuser rings; at most kMaxLanes are used
+constexpr float kSilence = 1e-5f;
+constexpr float kBloomLeastSwellMs = 800.0f;
+constexpr float kFadeSeconds = 0.2f;      // each way of the dip between classes
+constexpr float kEndFadeSeconds = 0.05f;  // the fade under the end of a tail
+// With Swell at 0 an unfinished swell completes this fast, so leaving Bloom mid-swell does not jump in level.
+constexpr float kSwellSettleSeconds = 0.05f;
+
+class Reverb : public zel::Effect<kNumParams> {
+public:
+    static constexpr const char* kName = "ZEL Reverb";
+    static constexpr const char* kPath = "plugins/reverb/zel_reverb";
+    static constexpr unsigned kVersion = 0x00010001;
+
+    static constexpr zel::Param kParams[] = {
+        zel::intParam("Algorithm", kHall, kAlgoNames,
+                      "The kind of tail: Plate, Hall, Shimmer, Bloom, Spectral, Cloud, Tuned. Loop kinds switch "
+                      "smoothly; the others dip for 400 ms. Default = Hall"),
+        zel::floatParam("Pre Delay", "ms", {0.0f, 500.0f, 20.0f}, "%.0f ms",
+                        "Before the tail starts. 0 to 500 ms. Default = 20"),
+        zel::percentParam("Size", 50.0f,
+                          "Scale of the space: line lengths, how far back grains reach, the blur's reach. Tuned "
+                          "ignores it. Default = 50"),
+        zel::floatParam("Decay", "s", {0.1f, 30.0f, 3.0f}, "%.1f s",
+                        "How long the tail lasts (RT60). 0.1 to 30 s. Default = 3")
+            .mapped(kDecayValues, kDecayPositions),
+        zel::boolParam("Hold", false,
+                       "The tail sustains at a constant level while on: a gain-compensated loop, a freeze "
+                       "(Spectral), a frozen buffer (Cloud). Default = Off"),
+        zel::percentParam("Diffusion", 70.0f,
+                          "Input diffusion: 0 is echoey, 100 a wash. Cloud reads it as grain density. Default = 70"),
+        zel::floatParam("Damping", "Hz", {500.0f, 20000.0f, 6000.0f}, "%.0f Hz",
+                        "Low-pass in the loop: the highs die first. Spectral: the band above which decay shortens. "
+                        "500 to 20000 Hz. Default = 6000")
+            .mapped(kDampValues, kDampPositions),
+        zel::floatParam("Low Cut", "Hz", {20.0f, 1000.0f, 60.0f}, "%.0f Hz",
+                        "High-pass in the loop; off at 20 Hz. 20 to 1000 Hz. Default = 60")
+            .mapped(kLowCutValues, kLowCutPositions),
+        zel::percentParam("Motion", 20.0f,
+                          "Slow modulation of the lines; Tuned detunes slowly, Spectral wanders in phase, Cloud "
+                          "sprays pitch. Default = 20"),
+        zel::percentParam("Width", 100.0f,
+                          "Stereo width of the wet signal (mid/side); the dry is untouched. Default = 100"),
+        zel::mixParam(30.0f,
+                      "Dry/wet, equal power; at 0 the input passes through untouched; 100 for a send/return bus. "
+                      "Default = 30"),
+        zel::outputParam("Wet trim. -24 to 24 dB. Default = 0"),
+        zel::floatParam("Pitch", "st", {-24.0f, 24.0f, 0.0f}, "%+.1f st",
+                        "Shimmer: pitch shift in the feedback (12 is the classic). Cloud: grain pitch. -24 to 24. "
+                        "Default = 0"),
+        zel::floatParam("Shift", "Hz", {-500.0f, 500.0f, 0.0f}, zel::showShiftHz,
+                        "Shimmer: frequency shift in the feedback, the spiral. -500 to 500 Hz, fine near zero. "
+                        "Default = 0")
+            .mapped(kShiftValues, kShiftPositions),
+        zel::percentParam("Blur", 30.0f,
+                          "Spectral: smear across bands and phase loosening. Cloud: grain length and spray. The "
+                          "loops: an extra diffusion stage in the feedback. Default = 30"),
+        zel::floatParam("Swell", "ms", {0.0f, 5000.0f, 0.0f}, "%.0f ms",
+                        "Bloom: how long the tail takes to rise after a sound (Bloom never goes below 800 ms); any "
+                        "other kind: the same rise when above 0. Default = 0")
+            .mapped(kSwellValues, kSwellPositions),
+        zel::floatParam("Tune", "Hz", {20.0f, 2000.0f, 110.0f}, "%.0f Hz",
+                        "Tuned: the root of the combs. 20 to 2000 Hz. Default = 110")
+            .mapped(kTuneValues, kTunePositions),
+        zel::chordParam(2, "Tuned: the intervals of combs 2 to 8 (1 to 4, then an octave up). Default = Fifths"),
+    };
+
+    explicit Reverb(FMOD_DSP_STATE* s) : Effect(s, kParams) {
+        rng_.seed(kSeed);
+        allocated_ = allocateChain() && loop_.allocate(state, kPath, sampleRate) &&
+                     spectral_.allocate(state, kPath, sampleRate) && cloud_.allocate(state, kPath, sampleRate) &&
+                     tuned_.allocate(state, kPath, sampleRate);
+    }
+    bool allocated() const { return allocated_; }
+
+    bool hasTail() const { return tailActive_ || params.getBool(kHoldParam); }
+
+    void resetMixerState() {
+        for (int l = 0; l < kLaneSlots; ++l) {
+            preDelay_[l].clear();
+            for (Diffuser& d : diffusers_[l]) d.line.clear();
+        }
+        loop_.reset();
+        tuned_.reset();
+        spectral_.reset(rng_);
+        cloud_.reset();
+        const Settings s = settings();
+        currentKind_ = s.algorithm;
+        fadeState_ = 0;
+        fadeGain_ = 1.0f;
+        swellGain_ = swellTime(s) > 0.0f ? 0.0f : 1.0f;
+        swellQuiet_ = 0;
+        const zel::MixGains mix = zel::equalPowerMix(s.mix);
+        dryRamp_.snap(mix.dry);
+        wetRamp_.snap(mix.wet);
+        outputRamp_.snap(zel::dbToGain(s.output));
+        widthRamp_.snap(s.width * 0.01f);
+        preDelayRamp_.snap(preDelaySamples(s));
+        tailActive_ = ending_ = false;
+        endFade_ = 1.0f;
+        tailPeak_ = 0.0f;
+        sinceInput_ = quietCount_ = 0;
+        // The random stream runs on across resets.
+    }
+
+    void process(const zel::EffectIo& io) {
+        const Settings s = settings();
+        const int frames = static_cast<int>(io.frames);
+        const float sr = sampleRate;
+
+        switchKind(s);
+        // The lanes (and whether the input is diffused) follow the kind that runs: a kind fading out keeps its
+        // lanes to the bottom of the dip, where they regroup for the new one. Regrouped at the switch, a surround
+        // tail would jump from one set of channels to the other while still sounding.
+        Lanes lanes = lanesFor(io.channels, currentKind_);
+        bool diffuse = diffusesInput(currentKind_);
+
+        const bool live = s.hold || inputAudible(io, lanes);
+        if (live) {
+            tailActive_ = true;
+            ending_ = false;
+            endFade_ = 1.0f;
+            tailPeak_ = 0.0f;
+            sinceInput_ = quietCount_ = 0;
+        }
+
+        const zel::MixGains mix = zel::equalPowerMix(s.mix);
+        dryRamp_.setTarget(mix.dry, frames);
+        wetRamp_.setTarget(mix.wet, frames);
+        outputRamp_.setTarget(zel::dbToGain(s.output), frames);
+        widthRamp_.setTarget(s.width * 0.01f, frames);
+        preDelayRamp_.setTarget(preDelaySamples(s), frames);
+
+        configureKind(currentKind_, s);
+
+        const float swell = swellTime(s);
+        const float swellStep = swell > 0.0f ? 1.0f / (swell * 0.001f * sr) : 1.0f / (kSwellSettleSeconds * sr);
+        const float fadeStep = 1.0f / (kFadeSeconds * sr);
+        const float endStep = 1.0f / (kEndFadeSeconds * sr);
+        const int quietLimit = static_cast<int>(0.1f * sr);
+
+        float laneIn[kMaxLanes];
+        float laneOut[kMaxLanes];
+        float blockPeak = 0.0f;  // the wet peak, before the end fade
+
+        for (int f = 0; f < frames; ++f) {
+            const unsigned frame = static_cast<unsigned>(f);
+
+            // Pre-delay (at least 2 samples: the interpolator reads one sample ahead), then the diffusers.
+            const float delay = preDelayRamp_.next() + 3.0f;
+            for (int l = 0; l < lanes.count; ++l) {
+                const float x = io.in ? zel::readableSample(io.input(frame, lanes.channel[l])) : 0.0f;
+                preDelay_[l].write(x);
+                float v = preDelay_[l].read(delay);
+                if (diffuse)
+                    for (int j = 0; j < 4; ++j) v = diffusers_[l][j].pass(v, diffusion_.delay[j], diffusion_.coef);
+                laneIn[l] = v;
+            }
+
+            runKind(currentKind_, s, laneIn, laneOut, lanes.count);
+
+            // The dip between classes: at its bottom the old kind is cleared and the new one starts.
+            if (fadeState_ != 0) {
+                fadeGain_ += static_cast<float>(fadeState_) * fadeStep;
+                if (fadeState_ < 0 && fadeGain_ <= 0.0f) {
+                    fadeGain_ = 0.0f;
+                    resetKind(currentKind_);
+                    currentKind_ = s.algorithm;
+                    configureKind(currentKind_, s);
+                    lanes = lanesFor(io.channels, currentKind_);
+                    diffuse = diffusesInput(currentKind_);
+                    fadeState_ = 1;
+                } else if (fadeState_ > 0 && fadeGain_ >= 1.0f) {
+                    fadeGain_ = 1.0f;
+                    fadeState_ = 0;
+                }
+                for (int l = 0; l < lanes.count; ++l) laneOut[l] *= fadeGain_;
+            }
+
+            // The swell: every tail rises over Swell after 0.1 s of wet silence. At Swell 0 the gain rests at 1,
+            // so a swell raised from 0 (or Bloom entered) starts from the level that is sounding.
+            if (swell > 0.0f) {
+                float level = 0.0f;
+                for (int l = 0; l < lanes.count; ++l) level += std::fabs(laneOut[l]);
+                if (level > kSilence) {
+                    swellQuiet_ = 0;
+                    if (swellGain_ < 1.0f) swellGain_ = swellGain_ + swellStep < 1.0f ? swellGain_ + swellStep : 1.0f;
+                } else if (++swellQuiet_ > quietLimit) {
+                    swellGain_ = 0.0f;
+                }
+                for (int l = 0; l < lanes.count; ++l) laneOut[l] *= swellGain_;
+            } else if (swellGain_ < 1.0f) {
+                swellQuiet_ = 0;
+                swellGain_ = swellGain_ + swellStep < 1.0f ? swellGain_ + swellStep : 1.0f;
+                for (int l = 0; l < lanes.count; ++l) laneOut[l] *= swellGain_;
+            }
+
+            // Width: mid/side on the first two lanes.
+            const float w = widthRamp_.next();
+            if (lanes.count >= 2 && w < 1.0f) {
+                const float side = (laneOut[0] - laneOut[1]) * 0.5f * w;
+                const float mid = (laneOut[0] + laneOut[1]) * 0.5f;
+                laneOut[0] = mid + side;
+                laneOut[1] = mid - side;
+            }
+
+            if (ending_) endFade_ = endFade_ > endStep ? endFade_ - endStep : 0.0f;
+
+            const float dry = dryRamp_.next();
+            const float g = wetRamp_.next() * outputRamp_.next();
+            float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
+            if (g != 0.0f) {
+                for (int c = 0; c < io.channels; ++c)
+                    out[c] = io.in ? dry * zel::readableSample(io.input(frame, c)) : 0.0f;
+                for (int l = 0; l < lanes.count; ++l) {
+                    const float wet = g * laneOut[l];
+                    out[lanes.channel[l]] += wet * endFade_;
+                    blockPeak = std::fabs(wet) > blockPeak ? std::fabs(wet) : blockPeak;
+                }
+            } else {
+                for (int c = 0; c < io.channels; ++c)
+                    out[c] = io.in ? zel::readableSample(io.input(frame, c)) : 0.0f;
+            }
+        }
+
+        if (tailActive_ && !live) followTail(s, frames, blockPeak);
+    }
+
+private:
+    // ---- The block's settings ----
+
+    Settings settings() const {
+        const auto p = takeSnapshot();
+        Settings s;
+        s.preDelay = p.get(kPreDelayParam);
+        s.size = p.get(kSizeParam);
+        s.decay = p.get(kDecayParam);
+        s.diffusion = p.get(kDiffusionParam);
+        s.damping = p.get(kDampingParam);
+        s.lowCut = p.get(kLowCutParam);
+        s.motion = p.get(kMotionParam);
+        s.width = p.get(kWidthParam);
+        s.mix = p.get(kMixParam);
+        s.output = p.get(kOutputParam);
+        s.pitch = p.get(kPitchParam);
+        s.shift = p.get(kShiftParam);
+        s.blur = p.get(kBlurParam);
+        s.swell = p.get(kSwellParam);
+        s.tune = p.get(kTuneParam);
+        s.algorithm = p.getInt(kAlgorithmParam);
+        s.chord = p.getInt(kChordParam);
+        s.hold = p.getBool(kHoldParam);
+        return s;
+    }
+
+    float preDelaySamples(const Settings& s) const { return s.preDelay * 0.001f * sampleRate; }
+
+    // Bloom always swells, over at least 800 ms.
+    static float swellTime(const Settings& s) {
+        return s.algorithm == kBloom && s.swell < kBloomLeastSwellMs ? kBloomLeastSwellMs : s.swell;
+    }
+
+    // ---- Buffers ----
+
+    bool allocateChain() {
+        const std::uint32_t preSize = ringSize(sampleRate, 0.52f);
+        const std::uint32_t diffSize = ringSize(sampleRate, 0.03f);
+        if (!preDelayMemory_.allocate(state, kPath, static_cast<std::size_t>(preSize) * kLaneSlots) ||
+            !diffuserMemory_.allocate(state, kPath, static_cast<std::size_t>(diffSize) * kLaneSlots * 4))
+            return false;
+        for (int l = 0; l < kLaneSlots; ++l) {
+            preDelay_[l].attach(preDelayMemory_.data() + static_cast<std::size_t>(preSize) * l, preSize);
+            for (int j = 0; j < 4; ++j)
+                diffusers_[l][j].line.attach(
+                    diffuserMemory_.data() + static_cast<std::size_t>(diffSize) * (4 * l + j), diffSize);
+        }
+        diffuserMask_ = diffSize - 1;
+        return true;
+    }
+
+    // ---- Kinds ----
+
+    // Within the loop class the network glides to the new kind at once; into another class with a tail sounding
+    // the old kind fades out first (and is cleared at the bottom of the dip), otherwise it is cleared now.
+    void switchKind(const Settings& s) {
+        if (s.algorithm == currentKind_ || fadeState_ != 0) return;
+        if (classOf(s.algorithm) == classOf(currentKind_)) {
+            currentKind_ = s.algorithm;
+        } else if (tailActive_) {
+            fadeState_ = -1;
+        } else {
+            resetKind(currentKind_);
+            currentKind_ = s.algorithm;
+        }
+    }
+
+    void resetKind(int kind) {
+        switch (classOf(kind)) {
+            case kLoopClass: loop_.reset(); break;
+            case kSpectralClass: spectral_.reset(rng_); break;
+            case kCloudClass: cloud_.reset(); break;
+            default: tuned_.reset(); break;
+        }
+    }
+
+    // The kind's per-block coefficients; each engine sees the settings as though Algorithm were `kind`.
+    void configureKind(int kind, const Settings& s) {
+        Settings k = s;
+        k.algorithm = kind;
+        switch (classOf(kind)) {
+            case kLoopClass: loop_.configure(kind, k, diffuserMask_, diffusion_); break;
+            case kSpectralClass: spectral_.configure(k); break;
+            case kCloudClass: cloud_.configure(k); break;
+            default: tuned_.configure(k, diffusion_); break;
+        }
+    }
+
+    void runKind(int kind, const Settings& s, const float* laneIn, float* laneOut, int lanes) {
+        switch (classOf(kind)) {
+            case kLoopClass: loop_.tick(laneIn, laneOut, lanes, s.hold); break;
+            case kSpectralClass: spectral_.tick(laneIn, laneOut, lanes, s, rng_); break;
+            case kCloudClass: cloud_.tick(laneIn, laneOut, lanes, rng_); break;
+            default: tuned_.tick(laneIn, laneOut, lanes, s.hold); break;
+        }
+    }
+
+    // ---- The tail rule ----
+
+    // A block is live while some lane of the input carries sound.
+    static bool inputAudible(const zel::EffectIo& io, const Lanes& lanes) {
+        if (!io.in) return false;
+        for (unsigned f = 0; f < io.frames; ++f)
+            for (int l = 0; l < lanes.count; ++l)
+                if (std::fabs(zel::readableSample(io.input(f, lanes.channel[l]))) > kSilence) return true;
+        return false;
+    }
+
+    // After the input stops the tail ends once the kind has had time to answer the last sound (G + K samples)
+    // and the wet has stayed 60 dB below its peak (within 1e-5 .. 1e-4) for G samples; then it fades out over
+    // 50 ms and the effect may be skipped.
+    void followTail(const Settings& s, int frames, float blockPeak) {
+        const float sr = sampleRate;
+        float k = preDelaySamples(s);
+        float g = kFadeSeconds * sr;
+        if (currentKind_ == kSpectral) {
+            k += 5120.0f;
+        } else if (currentKind_ == kCloud) {
+            const float longest = cloud_.grainMs() * 1.5f * 0.001f * sr;
+            const float ratio = std::exp2((s.motion * 0.01f * 12.0f + s.pitch) / 12.0f);
+            k += std::fmax(cloud_.reach(), (ratio - 1.0f) * longest) + longest + 64.0f;
+            g += 1.5f * sr / cloud_.density();
+        }
+        sinceInput_ = saturatingAdd(sinceInput_, frames);
+        tailPeak_ = blockPeak > tailPeak_ ? blockPeak : tailPeak_;
+        float threshold = 0.001f * tailPeak_;
+        threshold = threshold < 1e-5f ? 1e-5f : (threshold > 1e-4f ? 1e-4f : threshold);
+        quietCount_ = blockPeak > threshold ? 0 : saturatingAdd(quietCount_, frames);
+        if (ending_) {
+            if (endFade_ <= 0.0f) tailActive_ = false;
+        } else if (static_cast<float>(sinceInput_) >= g + k && static_cast<float>(quietCount_) >= g) {
+            ending_ = true;
+        }
+    }
+
+    static std::uint32_t saturatingAdd(std::uint32_t a, int b) {
+        const auto n = static_cast<std::uint32_t>(b);
+        return a > UINT32_MAX - n ? UINT32_MAX : a + n;
+    }
+
+    bool allocated_ = false;
+
+    zel::Buffer<float> preDelayMemory_;
+    zel::Buffer<float> diffuserMemory_;
+    DelayLine preDelay_[kLaneSlots];
+    Diffuser diffusers_[kLaneSlots][4];
+    std::uint32_t diffuserMask_ = 0;
+    InputDiffusion diffusion_;
+
+    LoopEngine loop_;
+    SpectralEngine spectral_;
+    CloudEngine cloud_;
+    TunedEngine tuned_;
+    zel::Xorshift32 rng_;  // the Spectral and Cloud kinds' draws
+
+    int currentKind_ = kHall;
+    int fadeState_ = 0;  // -1 fading out, +1 fading in
+    float fadeGain_ = 1.0f;
+    float swellGain_ = 1.0f;
+    int swellQuiet_ = 0;
+
+    zel::Ramp dryRamp_;
+    zel::Ramp wetRamp_;
+    zel::Ramp outputRamp_;
+    zel::Ramp widthRamp_;
+    zel::Ramp preDelayRamp_;
+
+    bool tailActive_ = false;
+    bool ending_ = false;
+    float endFade_ = 1.0f;
+    float tailPeak_ = 0.0f;
+    std::uint32_t sinceInput_ = 0;
+    std::uint32_t quietCount_ = 0;
+};
+
+}  // namespace
+
+ZEL_EXPORT_PLUGIN(Reverb)

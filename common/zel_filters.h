@@ -202,6 +202,16 @@ inline float softClip(float x) {
     return x < 0.0f ? -y : y;
 }
 
+// softClip with its tanh from one exponential: the same curve to float precision (a unit in the last place or
+// so) at a fraction of the cost, for feedback loops that may clip on every sample.
+inline float softClipFast(float x) {
+    const float a = std::fabs(x);
+    if (!(a > 1.0f)) return x;
+    const float e = std::exp(-2.0f * (a - 1.0f));
+    const float y = 1.0f + (1.0f - e) / (1.0f + e);
+    return x < 0.0f ? -y : y;
+}
+
 // A rational tanh: exactly 1 at 3, peaking near 1.0307 at the +-4.97 clamp (so not bounded by 1).
 inline float tanhApprox(float x) {
     const float v = x < -4.97f ? -4.97f : (x > 4.97f ? 4.97f : x);

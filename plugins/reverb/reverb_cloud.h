@@ -67,8 +67,8 @@ public:
             const float inL = laneIn[0];
             const float inR = lanes > 1 ? laneIn[1] : laneIn[0];
             const std::size_t at = 2 * static_cast<std::size_t>(write_);
-            buffer_[at] = zel::softClip(dampL_.tick(left, dampCoef_) * feedback_ + inL);
-            buffer_[at + 1] = zel::softClip(dampR_.tick(right, dampCoef_) * feedback_ + inR);
+            buffer_[at] = zel::softClipFast(dampL_.tick(left, dampCoef_) * feedback_ + inL);
+            buffer_[at + 1] = zel::softClipFast(dampR_.tick(right, dampCoef_) * feedback_ + inR);
             write_ = write_ + 1 == frames_ ? 0 : write_ + 1;
             if (filled_ < frames_) ++filled_;
         }

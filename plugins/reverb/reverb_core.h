@@ -155,18 +155,16 @@ struct DelayLine {
     }
 };
 
-// sin(2 pi x) for x in [0, 1], from the odd Taylor polynomial on the quarter wave (within 3e-7): the line
+// sin(2 pi x) for x in [0, 1), from the odd Taylor polynomial on the quarter wave (within 3e-7): the line
 // modulators and the shifter windows turn every sample, where the library call would cost more than the line.
+// sin(2 pi x) = cos(2 pi w) = sin(2 pi (0.25 - |w|)) with w = x - 0.25 brought into [-0.5, 0.5); the fold uses no
+// comparison, so the compiler can run it over several lines at once.
 inline float sinTurns(float x) {
-    float y = x - 0.5f;  // sin(2 pi x) = -sin(2 pi y), y in [-0.5, 0.5]
-    if (y > 0.25f) y = 0.5f - y;
-    if (y < -0.25f) y = -0.5f - y;
-    const float z = y * 6.2831855f;
+    const float w = x - 0.25f - static_cast<float>(static_cast<int>(x + 0.25f));
+    const float z = (0.25f - std::fabs(w)) * 6.2831855f;
     const float zz = z * z;
-    const float s =
-        z * (1.0f + zz * (-0.16666667f +
-                          zz * (0.0083333333f + zz * (-1.984127e-4f + zz * (2.7557319e-6f - zz * 2.5052108e-8f)))));
-    return -s;
+    return z * (1.0f + zz * (-0.16666667f +
+                             zz * (0.0083333333f + zz * (-1.984127e-4f + zz * (2.7557319e-6f - zz * 2.5052108e-8f)))));
 }
 
 // The sustain of a held tail. Hold sets the loop gains to 1 and scales the feedback by the square root of the
@@ -260,14 +258,14 @@ struct HoldLevel {
     // already keeps the loop under the limiter's energy) takes the limiter's place, so the two do not pull
     // against each other.
     float factor(const float* laneIn, int lanes, bool hold, float loopEnergy, const HoldTimes& t) {
-        bool sounding = false;
-        for (int l = 0; l < lanes; ++l) sounding = sounding || std::fabs(laneIn[l]) > 1e-5f;
-        quiet = sounding ? 0 : (quiet < settle ? quiet + 1 : quiet);
-        if (!hold) {
-            reference = outputSlow;
+        if (!hold) {  // nothing to keep: the level is followed only while held
+            quiet = 0;
             integral = 0.0f;
             return 1.0f;
         }
+        bool sounding = false;
+        for (int l = 0; l < lanes; ++l) sounding = sounding || std::fabs(laneIn[l]) > 1e-5f;
+        quiet = sounding ? 0 : (quiet < settle ? quiet + 1 : quiet);
         if (quiet < settle || !(outputSlow > 1e-12f) || !(loopEnergy > 1e-12f)) {
             reference = outputSlow;
             integral = 0.0f;
@@ -286,7 +284,7 @@ struct HoldLevel {
         u = u < -0.1f ? -0.1f : (u > 0.1f ? 0.1f : u);
         return 1.0f + u + 0.5f * u * u;  // e^u
     }
-    // Once per sample with the lanes' outputs.
+    // Once per sample with the lanes' outputs, while held.
     void track(const float* laneOut, int lanes) {
         float e = 0.0f;
         for (int l = 0; l < lanes; ++l) e += laneOut[l] * laneOut[l];

@@ -99,9 +99,9 @@ public:
         float comp[kCombs];
         for (int i = 0; i < kCombs; ++i) comp[i] = hold_[i].scale(hold, lean);
         const LaneSpread& spread = kLaneSpread[lanes];
-        for (int i = 0; i < kCombs; ++i) comb_[i].write(zel::softClip(laneIn[spread.lane[i]] * 0.5f + y[i] * comp[i]));
+        for (int i = 0; i < kCombs; ++i) comb_[i].write(zel::softClipFast(laneIn[spread.lane[i]] * 0.5f + y[i] * comp[i]));
         spread.gather(y, laneOut, lanes);
-        level_.track(laneOut, lanes);
+        if (hold) level_.track(laneOut, lanes);
     }
 
 private:

@@ -59,6 +59,7 @@ constexpr float kTunePositions[] = {0.0f, 1.0f, 2.0f};
 constexpr std::uint32_t kSeed = 1313753947u;  // 0x4E4E4B5B
 constexpr int kLaneSlots = 8;                 // pre-delay and diffuser rings; at most kMaxLanes are used
 constexpr float kSilence = 1e-5f;
+constexpr int kChunk = 64;  // frames a stage of the chain runs at a time
 constexpr float kBloomLeastSwellMs = 800.0f;
 constexpr float kFadeSeconds = 0.2f;      // each way of the dip between classes
 constexpr float kEndFadeSeconds = 0.05f;  // the fade under the end of a tail
@@ -198,88 +199,95 @@ public:
         const float endStep = 1.0f / (kEndFadeSeconds * sr);
         const int quietLimit = static_cast<int>(0.1f * sr);
 
-        float laneIn[kMaxLanes];
-        float laneOut[kMaxLanes];
+        // The channels that carry an input (none without one); the others are silent.
+        const int dryChannels = io.in ? (io.inChannels < io.channels ? io.inChannels : io.channels) : 0;
+
+        // In chunks, each stage over the whole chunk before the next, so that the samples of one stage do not
+        // wait on one another. A dip's bottom always ends a chunk: the lanes regroup there.
         float blockPeak = 0.0f;  // the wet peak, before the end fade
+        for (int first = 0; first < frames;) {
+            int n = frames - first < kChunk ? frames - first : kChunk;
+            if (fadeState_ < 0) n = untilDipBottom(n, fadeStep);
 
-        for (int f = 0; f < frames; ++f) {
-            const unsigned frame = static_cast<unsigned>(f);
+            feedLanes(io, first, n, lanes, diffuse);
+            for (int k = 0; k < n; ++k) runKind(currentKind_, s, laneIn_[k], laneOut_[k], lanes.count);
 
-            // Pre-delay (at least 2 samples: the interpolator reads one sample ahead), then the diffusers.
-            const float delay = preDelayRamp_.next() + 3.0f;
-            for (int l = 0; l < lanes.count; ++l) {
-                const float x = io.in ? zel::readableSample(io.input(frame, lanes.channel[l])) : 0.0f;
-                preDelay_[l].write(x);
-                float v = preDelay_[l].read(delay);
-                if (diffuse)
-                    for (int j = 0; j < 4; ++j) v = diffusers_[l][j].pass(v, diffusion_.delay[j], diffusion_.coef);
-                laneIn[l] = v;
-            }
+            for (int k = 0; k < n; ++k) {
+                float* laneOut = laneOut_[k];
+                const unsigned frame = static_cast<unsigned>(first + k);
+                bool bottom = false;
 
-            runKind(currentKind_, s, laneIn, laneOut, lanes.count);
+                // The dip between classes: at its bottom the old kind is cleared and the new one starts.
+                if (fadeState_ != 0) {
+                    fadeGain_ += static_cast<float>(fadeState_) * fadeStep;
+                    if (fadeState_ < 0 && fadeGain_ <= 0.0f) {
+                        fadeGain_ = 0.0f;
+                        bottom = true;
+                    } else if (fadeState_ > 0 && fadeGain_ >= 1.0f) {
+                        fadeGain_ = 1.0f;
+                        fadeState_ = 0;
+                    }
+                    for (int l = 0; l < lanes.count; ++l) laneOut[l] *= fadeGain_;
+                }
 
-            // The dip between classes: at its bottom the old kind is cleared and the new one starts.
-            if (fadeState_ != 0) {
-                fadeGain_ += static_cast<float>(fadeState_) * fadeStep;
-                if (fadeState_ < 0 && fadeGain_ <= 0.0f) {
-                    fadeGain_ = 0.0f;
+                // The swell: every tail rises over Swell after 0.1 s of wet silence. At Swell 0 the gain rests at
+                // 1, so a swell raised from 0 (or Bloom entered) starts from the level that is sounding.
+                if (swell > 0.0f) {
+                    float level = 0.0f;
+                    for (int l = 0; l < lanes.count; ++l) level += std::fabs(laneOut[l]);
+                    if (level > kSilence) {
+                        swellQuiet_ = 0;
+                        if (swellGain_ < 1.0f)
+                            swellGain_ = swellGain_ + swellStep < 1.0f ? swellGain_ + swellStep : 1.0f;
+                    } else if (++swellQuiet_ > quietLimit) {
+                        swellGain_ = 0.0f;
+                    }
+                    for (int l = 0; l < lanes.count; ++l) laneOut[l] *= swellGain_;
+                } else if (swellGain_ < 1.0f) {
+                    swellQuiet_ = 0;
+                    swellGain_ = swellGain_ + swellStep < 1.0f ? swellGain_ + swellStep : 1.0f;
+                    for (int l = 0; l < lanes.count; ++l) laneOut[l] *= swellGain_;
+                }
+
+                // Width: mid/side on the first two lanes.
+                const float w = widthRamp_.next();
+                if (lanes.count >= 2 && w < 1.0f) {
+                    const float side = (laneOut[0] - laneOut[1]) * 0.5f * w;
+                    const float mid = (laneOut[0] + laneOut[1]) * 0.5f;
+                    laneOut[0] = mid + side;
+                    laneOut[1] = mid - side;
+                }
+
+                if (ending_) endFade_ = endFade_ > endStep ? endFade_ - endStep : 0.0f;
+
+                const float dry = dryRamp_.next();
+                const float g = wetRamp_.next() * outputRamp_.next();
+                float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
+                const float* in =
+                    io.in ? io.in + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.inChannels) : nullptr;
+                if (g != 0.0f) {
+                    for (int c = 0; c < dryChannels; ++c) out[c] = dry * zel::readableSample(in[c]);
+                    for (int c = dryChannels; c < io.channels; ++c) out[c] = 0.0f;
+                    for (int l = 0; l < lanes.count; ++l) {
+                        const float wet = g * laneOut[l];
+                        out[lanes.channel[l]] += wet * endFade_;
+                        blockPeak = std::fabs(wet) > blockPeak ? std::fabs(wet) : blockPeak;
+                    }
+                } else {
+                    for (int c = 0; c < dryChannels; ++c) out[c] = zel::readableSample(in[c]);
+                    for (int c = dryChannels; c < io.channels; ++c) out[c] = 0.0f;
+                }
+
+                if (bottom) {  // the last sample of its chunk
                     resetKind(currentKind_);
                     currentKind_ = s.algorithm;
                     configureKind(currentKind_, s);
                     lanes = lanesFor(io.channels, currentKind_);
                     diffuse = diffusesInput(currentKind_);
                     fadeState_ = 1;
-                } else if (fadeState_ > 0 && fadeGain_ >= 1.0f) {
-                    fadeGain_ = 1.0f;
-                    fadeState_ = 0;
                 }
-                for (int l = 0; l < lanes.count; ++l) laneOut[l] *= fadeGain_;
             }
-
-            // The swell: every tail rises over Swell after 0.1 s of wet silence. At Swell 0 the gain rests at 1,
-            // so a swell raised from 0 (or Bloom entered) starts from the level that is sounding.
-            if (swell > 0.0f) {
-                float level = 0.0f;
-                for (int l = 0; l < lanes.count; ++l) level += std::fabs(laneOut[l]);
-                if (level > kSilence) {
-                    swellQuiet_ = 0;
-                    if (swellGain_ < 1.0f) swellGain_ = swellGain_ + swellStep < 1.0f ? swellGain_ + swellStep : 1.0f;
-                } else if (++swellQuiet_ > quietLimit) {
-                    swellGain_ = 0.0f;
-                }
-                for (int l = 0; l < lanes.count; ++l) laneOut[l] *= swellGain_;
-            } else if (swellGain_ < 1.0f) {
-                swellQuiet_ = 0;
-                swellGain_ = swellGain_ + swellStep < 1.0f ? swellGain_ + swellStep : 1.0f;
-                for (int l = 0; l < lanes.count; ++l) laneOut[l] *= swellGain_;
-            }
-
-            // Width: mid/side on the first two lanes.
-            const float w = widthRamp_.next();
-            if (lanes.count >= 2 && w < 1.0f) {
-                const float side = (laneOut[0] - laneOut[1]) * 0.5f * w;
-                const float mid = (laneOut[0] + laneOut[1]) * 0.5f;
-                laneOut[0] = mid + side;
-                laneOut[1] = mid - side;
-            }
-
-            if (ending_) endFade_ = endFade_ > endStep ? endFade_ - endStep : 0.0f;
-
-            const float dry = dryRamp_.next();
-            const float g = wetRamp_.next() * outputRamp_.next();
-            float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
-            if (g != 0.0f) {
-                for (int c = 0; c < io.channels; ++c)
-                    out[c] = io.in ? dry * zel::readableSample(io.input(frame, c)) : 0.0f;
-                for (int l = 0; l < lanes.count; ++l) {
-                    const float wet = g * laneOut[l];
-                    out[lanes.channel[l]] += wet * endFade_;
-                    blockPeak = std::fabs(wet) > blockPeak ? std::fabs(wet) : blockPeak;
-                }
-            } else {
-                for (int c = 0; c < io.channels; ++c)
-                    out[c] = io.in ? zel::readableSample(io.input(frame, c)) : 0.0f;
-            }
+            first += n;
         }
 
         if (tailActive_ && !live) followTail(s, frames, blockPeak);
@@ -335,6 +343,48 @@ private:
         }
         diffuserMask_ = diffSize - 1;
         return true;
+    }
+
+    // ---- The chain into the kinds ----
+
+    // Samples until a dip now fading out reaches its bottom (at most n), by the same steps the fade takes.
+    int untilDipBottom(int n, float fadeStep) const {
+        float g = fadeGain_;
+        for (int k = 0; k < n; ++k) {
+            g += -1.0f * fadeStep;
+            if (g <= 0.0f) return k + 1;
+        }
+        return n;
+    }
+
+    // Each lane's input for n frames from `first`: pre-delayed by the ramp plus 2 samples (the interpolator reads
+    // one sample ahead, so the shortest pre-delay is 2), then through the lane's four diffusers when the kind
+    // takes its input diffused.
+    void feedLanes(const zel::EffectIo& io, int first, int n, const Lanes& lanes, bool diffuse) {
+        float delay[kChunk];
+        for (int k = 0; k < n; ++k) delay[k] = preDelayRamp_.next() + 3.0f;
+        for (int l = 0; l < lanes.count; ++l) {
+            DelayLine& pre = preDelay_[l];
+            const int ch = lanes.channel[l];
+            if (io.in && ch < io.inChannels) {
+                const std::size_t stride = static_cast<std::size_t>(io.inChannels);
+                const float* in = io.in + static_cast<std::size_t>(first) * stride + static_cast<std::size_t>(ch);
+                for (int k = 0; k < n; ++k) {
+                    pre.write(zel::readableSample(in[static_cast<std::size_t>(k) * stride]));
+                    laneIn_[k][l] = pre.read(delay[k]);
+                }
+            } else {
+                for (int k = 0; k < n; ++k) {
+                    pre.write(0.0f);
+                    laneIn_[k][l] = pre.read(delay[k]);
+                }
+            }
+            if (!diffuse) continue;
+            for (int j = 0; j < 4; ++j) {
+                Diffuser& d = diffusers_[l][j];
+                for (int k = 0; k < n; ++k) laneIn_[k][l] = d.pass(laneIn_[k][l], diffusion_.delay[j], diffusion_.coef);
+            }
+        }
     }
 
     // ---- Kinds ----
@@ -434,6 +484,8 @@ private:
     Diffuser diffusers_[kLaneSlots][4];
     std::uint32_t diffuserMask_ = 0;
     InputDiffusion diffusion_;
+    float laneIn_[kChunk][kMaxLanes] = {};
+    float laneOut_[kChunk][kMaxLanes] = {};
 
     LoopEngine loop_;
     SpectralEngine spectral_;

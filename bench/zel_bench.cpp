@@ -181,6 +181,20 @@ const std::vector<WorstCase>& worstCases() {
         {"granular_delay/densest", "granular_delay", FMOD_SPEAKERMODE_STEREO,
          {{"Grain Size", "500"}, {"Density", "100"}, {"Pitch Spray", "12"}, {"Reverse", "50"},
           {"Time Spray", "2000"}, {"Feedback", "90"}}},
+        // The Reverb's kinds other than the default Hall, each at its costliest: the short Plate lines; Shimmer with
+        // both shifters in every line; Bloom at the longest swell; Spectral at the widest blur; a Cloud of 100 long
+        // grains a second, sprayed an octave and more; Tuned combs detuned by full Motion; and a Hall on a 7.1 bus
+        // (seven lanes of pre-delay and diffusion).
+        {"reverb/plate", "reverb", FMOD_SPEAKERMODE_STEREO, {{"Algorithm", "Plate"}, {"Size", "0"}}},
+        {"reverb/shimmer", "reverb", FMOD_SPEAKERMODE_STEREO,
+         {{"Algorithm", "Shimmer"}, {"Pitch", "12"}, {"Shift", "5"}, {"Motion", "100"}, {"Blur", "100"}}},
+        {"reverb/bloom", "reverb", FMOD_SPEAKERMODE_STEREO, {{"Algorithm", "Bloom"}, {"Swell", "5000"}}},
+        {"reverb/spectral", "reverb", FMOD_SPEAKERMODE_STEREO,
+         {{"Algorithm", "Spectral"}, {"Blur", "100"}, {"Size", "100"}, {"Motion", "100"}}},
+        {"reverb/cloud", "reverb", FMOD_SPEAKERMODE_STEREO,
+         {{"Algorithm", "Cloud"}, {"Diffusion", "100"}, {"Blur", "100"}, {"Motion", "100"}, {"Size", "100"}}},
+        {"reverb/tuned", "reverb", FMOD_SPEAKERMODE_STEREO, {{"Algorithm", "Tuned"}, {"Motion", "100"}}},
+        {"reverb/7.1 hall", "reverb", FMOD_SPEAKERMODE_7POINT1, {{"Motion", "100"}, {"Blur", "100"}}},
     };
     return cases;
 }

@@ -26,6 +26,7 @@ struct FirstBlockCase {
 constexpr FirstBlockCase kCases[] = {
     {"saturator", "Output", -24.0f, false},
     {"shift_echo", "Output", -24.0f, false},
+    {"reverb", "Output", -24.0f, false},
     {"analogue_filter", "Output", -24.0f, false},
     {"resonator_bank", "Output", -24.0f, false},
     {"bus_compressor", "Makeup", -12.0f, false},
@@ -50,6 +51,8 @@ std::vector<std::pair<const char*, float>> sharedSettings(const std::string& plu
     if (plugin == "shift_echo") return {{"Mix", 100.0f}, {"Delay", 0.1f}};
     // The Resonator Bank's Output trims only the wet; at Mix 50 the dry would dilute the gain.
     if (plugin == "resonator_bank") return {{"Mix", 100.0f}};
+    // The Reverb's Output trims only the wet: combs tuned high (Algorithm 6, Tuned) answer within a few samples.
+    if (plugin == "reverb") return {{"Mix", 100.0f}, {"Pre Delay", 0.0f}, {"Algorithm", 6.0f}, {"Tune", 2000.0f}};
     return {};
 }
 
@@ -67,7 +70,9 @@ std::vector<float> opening(const Library& lib, const FirstBlockCase& c, bool set
         }
     }
     for (const auto& [name, value] : sharedSettings(c.plugin)) {
-        EXPECT_EQ(inst.setFloat(lib.paramIndex(name), value), FMOD_OK) << name;
+        const int index = lib.paramIndex(name);
+        const bool choice = lib.description()->paramdesc[index]->type == FMOD_DSP_PARAMETER_TYPE_INT;
+        EXPECT_EQ(choice ? inst.setInt(index, static_cast<int>(value)) : inst.setFloat(index, value), FMOD_OK) << name;
     }
     if (setIt) {
         EXPECT_EQ(inst.setFloat(lib.paramIndex(c.param), c.value), FMOD_OK);

@@ -125,8 +125,10 @@ public:
             shiftPhase_ += shiftIncrement_;
             if (shiftPhase_ >= 1.0) shiftPhase_ -= 1.0;
             else if (shiftPhase_ < 0.0) shiftPhase_ += 1.0;
-            c = static_cast<float>(std::cos(6.283185307179586 * shiftPhase_));
-            sn = static_cast<float>(std::sin(6.283185307179586 * shiftPhase_));
+            // The phase accumulates in double; its sine and cosine are wanted only to float precision.
+            const auto phase = static_cast<float>(shiftPhase_);
+            c = sinTurns(phase + 0.25f);
+            sn = sinTurns(phase);
         }
         shimmerMix_ += (shimmerTarget_ - shimmerMix_) * lengthGlide_;
         const bool shimmerRuns = shimmerMix_ > 0.001f && (pitchOn_ || freqOn_);
@@ -177,7 +179,7 @@ public:
         if (lowCutOn_)
             for (int i = 0; i < kLines; ++i) u[i] = lowCutFilter_[i].tick(u[i], lowCutCoefs_).high;
         if (shimmerRuns)
-            for (int i = 0; i < kLines; ++i) u[i] = shimmer(i, u[i], c, sn) * through + u[i] * direct;
+            shimmer(u, c, sn, through, direct);
         alignas(16) float y[kLines];
         for (int i = 0; i < kLines; ++i) y[i] = (hold ? 1.0f : lineGain_[i]) * u[i];
         float raw = 0.0f;
@@ -214,31 +216,44 @@ public:
     }
 
 private:
-    // The shimmer share of line i: two sine-windowed taps sweeping through the shifter ring transpose by Pitch,
-    // filtered and freed of DC, then single-sideband shifted by Shift hertz (c, sn: the shift oscillator).
-    float shimmer(int i, float u, float c, float sn) {
-        float a = u;
+    // The shimmer share of every line, blended into u: two sine-windowed taps sweeping through each line's shifter
+    // ring transpose by Pitch, filtered and freed of DC, then single-sideband shifted by Shift hertz (c, sn: the
+    // shift oscillator). Side by side over the lines, in steps, as the lines themselves run.
+    void shimmer(float* u, float c, float sn, float through, float direct) {
+        alignas(16) float a[kLines];
+        for (int i = 0; i < kLines; ++i) a[i] = u[i];
         if (pitchOn_) {
-            DelayLine& ring = shifter_[i];
-            ring.write(u);
-            float phase = shifterPhase_[i] + (1.0f - pitchRatio_) / shifterWindow_;
-            phase -= std::floor(phase);
-            shifterPhase_[i] = phase;
-            float sum = 0.0f;
-            for (int t = 0; t < 2; ++t) {
-                float p = phase + 0.5f * static_cast<float>(t);
-                if (p >= 1.0f) p -= 1.0f;
-                sum += sinTurns(0.5f * p) * ring.read(p * shifterWindow_ + 3.0f);
+            const float step = (1.0f - pitchRatio_) / shifterWindow_;
+            alignas(16) float p[2][kLines];  // the two taps' places in the window, half a window apart
+            for (int i = 0; i < kLines; ++i) {
+                shifter_[i].write(u[i]);
+                float phase = shifterPhase_[i] + step;  // |step| < 1: one wrap either way
+                phase += phase < 0.0f ? 1.0f : 0.0f;
+                phase -= phase >= 1.0f ? 1.0f : 0.0f;
+                shifterPhase_[i] = phase;
+                const float other = phase + 0.5f;
+                p[0][i] = phase;
+                p[1][i] = other - (other >= 1.0f ? 1.0f : 0.0f);
             }
-            a = shimmerLowpass_[i].tick(sum, shimmerCoefs_).low;
-            dcState_[i] = zel::flushTiny(dcState_[i] + (a - dcState_[i]) * dcCoef_);
-            a -= dcState_[i];
+            alignas(16) float sum[kLines] = {};
+            for (int t = 0; t < 2; ++t) {
+                alignas(16) float tap[kLines];
+                for (int i = 0; i < kLines; ++i) tap[i] = shifter_[i].read(p[t][i] * shifterWindow_ + 3.0f);
+                for (int i = 0; i < kLines; ++i) sum[i] += sinTurns(0.5f * p[t][i]) * tap[i];
+            }
+            for (int i = 0; i < kLines; ++i) a[i] = shimmerLowpass_[i].tick(sum[i], shimmerCoefs_).low;
+            for (int i = 0; i < kLines; ++i) {
+                dcState_[i] = zel::flushTiny(dcState_[i] + (a[i] - dcState_[i]) * dcCoef_);
+                a[i] -= dcState_[i];
+            }
         }
         if (freqOn_) {
-            const zel::HilbertPair::Output q = hilbert_[i].tick(a);
-            a = q.re * c + q.im * sn;
+            for (int i = 0; i < kLines; ++i) {
+                const zel::HilbertPair::Output q = hilbert_[i].tick(a[i]);
+                a[i] = q.re * c + q.im * sn;
+            }
         }
-        return a;
+        for (int i = 0; i < kLines; ++i) u[i] = a[i] * through + u[i] * direct;
     }
 
     float sampleRate_ = 48000.0f;

@@ -16,11 +16,36 @@ constexpr int kSpectralLanes = 2;
 constexpr int kBins = zel::kStftBins;
 constexpr int kTopBin = kBins - 2;  // bins 0 (DC) and 2048 (Nyquist) are never touched
 
-// A phase in [-pi, pi) by the remainder.
-inline float wrapRemainder(float x) {
-    float r = std::fmod(x + 3.1415927f, 6.2831855f);
-    if (r < 0.0f) r += 6.2831855f;
-    return r - 3.1415927f;
+constexpr float kPi = 3.1415927f;
+constexpr float kTwoPi = 6.2831855f;
+
+// A phase within a few turns of [-pi, pi) brought into it.
+inline float wrapNear(float x) {
+    while (x >= kPi) x -= kTwoPi;
+    while (x < -kPi) x += kTwoPi;
+    return x;
+}
+
+// atan2 from a minimax polynomial on the first octant (within 2e-6 rad): every bin of every frame needs one, and
+// the phase vocoder has no use for more precision than that.
+inline float atan2Fast(float y, float x) {
+    const float ax = std::fabs(x);
+    const float ay = std::fabs(y);
+    const float big = ax > ay ? ax : ay;
+    const float small = ax > ay ? ay : ax;
+    const float a = big > 0.0f ? small / big : 0.0f;
+    const float s = a * a;
+    float r = a * (0.99997726f +
+                   s * (-0.33262347f + s * (0.19354346f + s * (-0.11643287f + s * (0.05265332f + s * -0.01172120f)))));
+    if (ay > ax) r = 1.5707964f - r;
+    if (x < 0.0f) r = kPi - r;
+    return y < 0.0f ? -r : r;
+}
+
+// A bin centre's advance over one hop, k pi / 2, brought into [-pi, pi): exactly 0, pi/2, pi or -pi/2.
+inline float centreAdvance(int k) {
+    constexpr float kQuarterTurns[4] = {0.0f, 1.5707964f, -kPi, -1.5707964f};
+    return kQuarterTurns[k & 3];
 }
 
 struct SpectralLane {
@@ -30,6 +55,7 @@ struct SpectralLane {
     float held[kBins];        // the peak-held magnitude
     float frequency[kBins];   // radians per sample, measured when the bin last caught a louder sound
     float synthPhase[kBins];  // the running synthesis phase
+    float advance[kBins];     // frequency x 1024, the phase it moves on per hop, within [-pi, pi)
 };
 
 class SpectralEngine {
@@ -50,7 +76,8 @@ public:
         for (std::size_t l = 0; l < lanes_.size(); ++l)
             for (int k = 0; k < kBins; ++k) {
                 lanes_[l].frequency[k] = tables_->expectedPhase[k] * 0.0009765625f;
-                if (k >= 1 && k <= kTopBin) lanes_[l].synthPhase[k] = rng.bipolar() * 3.1415927f;
+                lanes_[l].advance[k] = centreAdvance(k);
+                if (k >= 1 && k <= kTopBin) lanes_[l].synthPhase[k] = rng.bipolar() * kPi;
             }
     }
 
@@ -80,18 +107,21 @@ public:
 
 private:
     void frame(SpectralLane& lane, const Settings& s, zel::Xorshift32& rng) {
+        // The phase differences stay within two turns, so they are wrapped round the bin centre's advance taken
+        // modulo a turn (exactly): the same deviation as from the full advance, without the large numbers.
         const float* expected = tables_->expectedPhase;
         tables_->analyseFrame(lane.stft, re_, im_);
         for (int k = 1; k <= kTopBin; ++k) {
             const float m = std::sqrt(re_[k] * re_[k] + im_[k] * im_[k]);
-            const float phase = std::atan2(im_[k], re_[k]);
-            const float dev = wrapRemainder(phase - lane.prevPhase[k] - expected[k]);
+            const float phase = atan2Fast(im_[k], re_[k]);
+            const float dev = wrapNear(phase - lane.prevPhase[k] - centreAdvance(k));
             lane.prevPhase[k] = phase;
             if (s.hold) continue;  // a freeze: only the phases follow the input
             const float a = hopDecay_[k];
             if (m >= a * lane.held[k]) {
                 lane.held[k] = m;
                 lane.frequency[k] = (dev + expected[k]) / 1024.0f;
+                lane.advance[k] = wrapNear(dev + centreAdvance(k));
             } else {
                 lane.held[k] = a * lane.held[k];
             }
@@ -106,11 +136,18 @@ private:
 
         const float jitter = s.motion * 0.01f * 0.6f;
         for (int k = 0; k < kBins; ++k) re_[k] = im_[k] = 0.0f;
+        // The phases move on in bin order (each takes the next draw of the stream); then every bin's cosine and sine,
+        // which the compiler can work out several bins at a time.
         for (int k = 1; k <= kTopBin; ++k) {
-            lane.synthPhase[k] =
-                wrapRemainder(lane.frequency[k] * 1024.0f + lane.synthPhase[k] + rng.bipolar() * jitter);
-            re_[k] = std::cos(lane.synthPhase[k]) * source[k];
-            im_[k] = std::sin(lane.synthPhase[k]) * source[k];
+            float phase = lane.advance[k] + lane.synthPhase[k] + rng.bipolar() * jitter;  // within 2 pi + 0.6
+            phase -= phase >= kPi ? kTwoPi : 0.0f;
+            phase += phase < -kPi ? kTwoPi : 0.0f;
+            lane.synthPhase[k] = phase;
+        }
+        for (int k = 1; k <= kTopBin; ++k) {
+            const float turns = lane.synthPhase[k] * (1.0f / kTwoPi) + 1.0f;  // in [0.5, 1.5)
+            re_[k] = sinTurns(turns + 0.25f) * source[k];
+            im_[k] = sinTurns(turns) * source[k];
         }
         tables_->synthesiseFrame(lane.stft, re_, im_);
     }

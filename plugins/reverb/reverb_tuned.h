@@ -37,13 +37,15 @@ public:
         sampleRate_ = sampleRate;
         const std::uint32_t size = ringSize(sampleRate, 0.06f);
         if (!memory_.allocate(state, path, static_cast<std::size_t>(size) * kCombs)) return false;
-        for (int i = 0; i < kCombs; ++i) comb_[i].attach(memory_.data() + static_cast<std::size_t>(size) * i, size);
+        mask_ = size - 1;
+        for (int i = 0; i < kCombs; ++i) ring_[i] = memory_.data() + static_cast<std::size_t>(size) * i;
         return true;
     }
 
     void reset() {
+        memory_.clear();
         for (int i = 0; i < kCombs; ++i) {
-            comb_[i].clear();
+            writePos_[i] = 0;
             damp_[i].reset();
             lfoPhase_[i] = static_cast<float>(i) * 0.125f;
         }
@@ -63,7 +65,7 @@ public:
             const float top = sr * 0.25f;
             f = f < 20.0f ? 20.0f : (f < top ? f : top);
             const float d = sr / f;
-            const float longest = static_cast<float>(comb_[i].mask - 8);
+            const float longest = static_cast<float>(mask_ - 8);
             length_[i] = d < 4.0f ? 4.0f : (d < longest ? d : longest);
             gain_[i] = std::pow(10.0f, length_[i] / sr * -3.0f / s.decay);
             sum += length_[i];
@@ -77,20 +79,45 @@ public:
         diffusion.coef = 0.0f;
     }
 
+    // One sample of the combs, side by side in steps over all eight (as the loop lines run).
     void tick(const float* laneIn, float* laneOut, int lanes, bool hold) {
-        float y[kCombs];
+        // Each comb's delay, detuned by its slow modulator (2^-x for the division by 2^x).
+        alignas(16) float delay[kCombs];
+        const float longest = static_cast<float>(mask_ - 8);
         for (int i = 0; i < kCombs; ++i) {
-            lfoPhase_[i] += lfoStep_[i];
-            if (lfoPhase_[i] >= 1.0f) lfoPhase_[i] -= 1.0f;
-            float delay = length_[i];
-            if (detuneDepth_ > 0.0f) delay /= exp2Small(sinTurns(lfoPhase_[i]) * detuneDepth_ / 12.0f);
-            const float longest = static_cast<float>(comb_[i].mask - 8);
-            delay = delay < 4.0f ? 4.0f : (delay < longest ? delay : longest);
-            const float nearest = comb_[i].tap(static_cast<std::uint32_t>(static_cast<int>(delay + 0.5f)));
-            const float s = damp_[i].tick(comb_[i].read(delay), dampCoef_);
-            y[i] = (hold ? 1.0f : gain_[i]) * s;
-            hold_[i].track(nearest * nearest, s * s, holdTimes_);
+            const float phase = lfoPhase_[i] + lfoStep_[i];
+            lfoPhase_[i] = phase - static_cast<float>(static_cast<int>(phase));  // minus 1 once it reaches 1
+            const float d = length_[i] * exp2Small(sinTurns(lfoPhase_[i]) * detuneDepth_ * (-1.0f / 12.0f));
+            delay[i] = d < 4.0f ? 4.0f : (d < longest ? d : longest);
         }
+        // The reads, as the loop lines take them: the four samples round each delay, and the nearest one.
+        alignas(16) std::int32_t first[kCombs];
+        alignas(16) std::int32_t near[kCombs];
+        alignas(16) float t[kCombs];
+        for (int i = 0; i < kCombs; ++i) {
+            const auto whole = static_cast<std::int32_t>(delay[i]);
+            const auto pos = static_cast<std::int32_t>(writePos_[i]);
+            first[i] = pos - whole - 2;
+            near[i] = pos - static_cast<std::int32_t>(delay[i] + 0.5f);
+            t[i] = 1.0f - (delay[i] - static_cast<float>(whole));
+        }
+        alignas(16) float tap[4][kCombs];
+        alignas(16) float nearest[kCombs];
+        for (int i = 0; i < kCombs; ++i) {
+            const float* ring = ring_[i];
+            const auto at = static_cast<std::uint32_t>(first[i]);
+            tap[0][i] = ring[at & mask_];
+            tap[1][i] = ring[(at + 1) & mask_];
+            tap[2][i] = ring[(at + 2) & mask_];
+            tap[3][i] = ring[(at + 3) & mask_];
+            nearest[i] = ring[static_cast<std::uint32_t>(near[i]) & mask_];
+        }
+        alignas(16) float s[kCombs];
+        for (int i = 0; i < kCombs; ++i) s[i] = zel::hermite4(tap[0][i], tap[1][i], tap[2][i], tap[3][i], t[i]);
+        for (int i = 0; i < kCombs; ++i) s[i] = damp_[i].tick(s[i], dampCoef_);
+        alignas(16) float y[kCombs];
+        for (int i = 0; i < kCombs; ++i) y[i] = (hold ? 1.0f : gain_[i]) * s[i];
+        for (int i = 0; i < kCombs; ++i) hold_[i].track(nearest[i] * nearest[i], s[i] * s[i], holdTimes_);
         // Each comb rings on its own, so each keeps its own balance (one common scale would let the combs that
         // lose least take over the chord); the limiter reads the energy of them all.
         float total = 0.0f;
@@ -99,7 +126,10 @@ public:
         float comp[kCombs];
         for (int i = 0; i < kCombs; ++i) comp[i] = hold_[i].scale(hold, lean);
         const LaneSpread& spread = kLaneSpread[lanes];
-        for (int i = 0; i < kCombs; ++i) comb_[i].write(zel::softClipFast(laneIn[spread.lane[i]] * 0.5f + y[i] * comp[i]));
+        for (int i = 0; i < kCombs; ++i) {
+            ring_[i][writePos_[i]] = zel::softClipFast(laneIn[spread.lane[i]] * 0.5f + y[i] * comp[i]);
+            writePos_[i] = (writePos_[i] + 1) & mask_;
+        }
         spread.gather(y, laneOut, lanes);
         if (hold) level_.track(laneOut, lanes);
     }
@@ -107,7 +137,9 @@ public:
 private:
     float sampleRate_ = 48000.0f;
     zel::Buffer<float> memory_;
-    DelayLine comb_[kCombs];
+    float* ring_[kCombs] = {};  // the combs' delay rings, mask_ + 1 floats each
+    std::uint32_t writePos_[kCombs] = {};
+    std::uint32_t mask_ = 0;
     float length_[kCombs] = {};
     float gain_[kCombs] = {};
     float lfoPhase_[kCombs] = {};

@@ -210,7 +210,7 @@ public:
             if (fadeState_ < 0) n = untilDipBottom(n, fadeStep);
 
             feedLanes(io, first, n, lanes, diffuse);
-            for (int k = 0; k < n; ++k) runKind(currentKind_, s, laneIn_[k], laneOut_[k], lanes.count);
+            runKind(currentKind_, s, n, lanes.count);
 
             for (int k = 0; k < n; ++k) {
                 float* laneOut = laneOut_[k];
@@ -366,18 +366,13 @@ private:
         for (int l = 0; l < lanes.count; ++l) {
             DelayLine& pre = preDelay_[l];
             const int ch = lanes.channel[l];
-            if (io.in && ch < io.inChannels) {
-                const std::size_t stride = static_cast<std::size_t>(io.inChannels);
-                const float* in = io.in + static_cast<std::size_t>(first) * stride + static_cast<std::size_t>(ch);
-                for (int k = 0; k < n; ++k) {
-                    pre.write(zel::readableSample(in[static_cast<std::size_t>(k) * stride]));
-                    laneIn_[k][l] = pre.read(delay[k]);
-                }
-            } else {
-                for (int k = 0; k < n; ++k) {
-                    pre.write(0.0f);
-                    laneIn_[k][l] = pre.read(delay[k]);
-                }
+            const bool sounds = io.in && ch < io.inChannels;
+            const std::size_t stride = static_cast<std::size_t>(io.inChannels);
+            const float* in = sounds ? io.in + static_cast<std::size_t>(first) * stride + static_cast<std::size_t>(ch)
+                                     : nullptr;
+            for (int k = 0; k < n; ++k) {
+                pre.write(sounds ? zel::readableSample(in[static_cast<std::size_t>(k) * stride]) : 0.0f);
+                laneIn_[k][l] = pre.read(delay[k]);
             }
             if (!diffuse) continue;
             for (int j = 0; j < 4; ++j) {
@@ -424,12 +419,21 @@ private:
         }
     }
 
-    void runKind(int kind, const Settings& s, const float* laneIn, float* laneOut, int lanes) {
+    // n frames of the kind, from laneIn_ into laneOut_.
+    void runKind(int kind, const Settings& s, int n, int lanes) {
         switch (classOf(kind)) {
-            case kLoopClass: loop_.tick(laneIn, laneOut, lanes, s.hold); break;
-            case kSpectralClass: spectral_.tick(laneIn, laneOut, lanes, s, rng_); break;
-            case kCloudClass: cloud_.tick(laneIn, laneOut, lanes, rng_); break;
-            default: tuned_.tick(laneIn, laneOut, lanes, s.hold); break;
+            case kLoopClass:
+                for (int k = 0; k < n; ++k) loop_.tick(laneIn_[k], laneOut_[k], lanes, s.hold);
+                break;
+            case kSpectralClass:
+                for (int k = 0; k < n; ++k) spectral_.tick(laneIn_[k], laneOut_[k], lanes, s, rng_);
+                break;
+            case kCloudClass:
+                for (int k = 0; k < n; ++k) cloud_.tick(laneIn_[k], laneOut_[k], lanes, rng_);
+                break;
+            default:
+                for (int k = 0; k < n; ++k) tuned_.tick(laneIn_[k], laneOut_[k], lanes, s.hold);
+                break;
         }
     }
 

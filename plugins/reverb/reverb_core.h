@@ -155,6 +155,56 @@ struct DelayLine {
     }
 };
 
+// Eight delay rings of one power-of-two size read and written side by side: the loop lines, the Tuned combs. The
+// reads of a sample are worked out for all eight at once (the compiler runs the index and interpolation steps
+// several rings at a time), the samples themselves gathered in between.
+struct EightRings {
+    float* ring[8] = {};
+    std::uint32_t writePos[8] = {};
+    std::uint32_t mask = 0;
+
+    // `memory` holds 8 x size floats.
+    void attach(float* memory, std::uint32_t size) {
+        mask = size - 1;
+        for (int i = 0; i < 8; ++i) ring[i] = memory + static_cast<std::size_t>(size) * static_cast<std::size_t>(i);
+    }
+    void rewind() {
+        for (std::uint32_t& p : writePos) p = 0;
+    }
+
+    // Each ring at its delay (at least 2, before this sample's write), with the Hermite interpolator over the four
+    // samples round it, from the one before the whole delay (a delay falling on a whole sample reads it at the far
+    // end of the span), and the sample nearest the delay.
+    void read(const float* delay, float* value, float* nearest) const {
+        alignas(16) std::int32_t first[8];
+        alignas(16) std::int32_t near[8];
+        alignas(16) float t[8];
+        for (int i = 0; i < 8; ++i) {
+            const auto whole = static_cast<std::int32_t>(delay[i]);
+            const auto pos = static_cast<std::int32_t>(writePos[i]);
+            first[i] = pos - whole - 2;
+            near[i] = pos - static_cast<std::int32_t>(delay[i] + 0.5f);
+            t[i] = 1.0f - (delay[i] - static_cast<float>(whole));
+        }
+        alignas(16) float tap[4][8];
+        for (int i = 0; i < 8; ++i) {
+            const float* r = ring[i];
+            const auto at = static_cast<std::uint32_t>(first[i]);
+            tap[0][i] = r[at & mask];
+            tap[1][i] = r[(at + 1) & mask];
+            tap[2][i] = r[(at + 2) & mask];
+            tap[3][i] = r[(at + 3) & mask];
+            nearest[i] = r[static_cast<std::uint32_t>(near[i]) & mask];
+        }
+        for (int i = 0; i < 8; ++i) value[i] = zel::hermite4(tap[0][i], tap[1][i], tap[2][i], tap[3][i], t[i]);
+    }
+
+    void write(int i, float x) {
+        ring[i][writePos[i]] = x;
+        writePos[i] = (writePos[i] + 1) & mask;
+    }
+};
+
 // sin(2 pi x) for x in [0, 1), from the odd Taylor polynomial on the quarter wave (within 3e-7): the line
 // modulators and the shifter windows turn every sample, where the library call would cost more than the line.
 // sin(2 pi x) = cos(2 pi w) = sin(2 pi (0.25 - |w|)) with w = x - 0.25 brought into [-0.5, 0.5); the fold uses no

@@ -35,19 +35,17 @@ public:
             !shifterMemory_.allocate(state, path, static_cast<std::size_t>(shifterSize) * kLines) ||
             !blurMemory_.allocate(state, path, static_cast<std::size_t>(blurSize) * 4))
             return false;
-        lineMask_ = lineSize - 1;
-        for (int i = 0; i < kLines; ++i) {
-            ring_[i] = lineMemory_.data() + static_cast<std::size_t>(lineSize) * i;
+        lines_.attach(lineMemory_.data(), lineSize);
+        for (int i = 0; i < kLines; ++i)
             shifter_[i].attach(shifterMemory_.data() + static_cast<std::size_t>(shifterSize) * i, shifterSize);
-        }
         for (int j = 0; j < 4; ++j) blur_[j].attach(blurMemory_.data() + static_cast<std::size_t>(blurSize) * j, blurSize);
         return true;
     }
 
     void reset() {
         lineMemory_.clear();
+        lines_.rewind();
         for (int i = 0; i < kLines; ++i) {
-            writePos_[i] = 0;
             shifter_[i].clear();
             length_[i] = 0.0f;
             lfoPhase_[i] = shifterPhase_[i] = static_cast<float>(i) * 0.125f;
@@ -77,7 +75,7 @@ public:
         float passSum = 0.0f;
         for (int i = 0; i < kLines; ++i) {
             float length = sizeFactor * table[i] * 0.001f * sr;
-            const float longest = static_cast<float>(lineMask_ - 64);
+            const float longest = static_cast<float>(lines_.mask - 64);
             length = length < 8.0f ? 8.0f : (length < longest ? length : longest);
             targetLength_[i] = length;
             if (length_[i] <= 0.0f) length_[i] = length;
@@ -149,32 +147,10 @@ public:
             lfoPhase_[i] = phase - static_cast<float>(static_cast<int>(phase));  // minus 1 once it reaches 1
             delay[i] = sinTurns(lfoPhase_[i]) * motionDepth_ + length_[i];
         }
-        // The reads: the four samples round each delay, from the one before the whole delay (a delay falling on a
-        // whole sample reads it at the far end of the Hermite span), and the sample nearest the delay, whose energy
-        // the hold reads. The indices are worked out for all lines at once, then the samples gathered.
-        alignas(16) std::int32_t first[kLines];
-        alignas(16) std::int32_t near[kLines];
-        alignas(16) float t[kLines];
-        for (int i = 0; i < kLines; ++i) {
-            const auto whole = static_cast<std::int32_t>(delay[i]);
-            const auto pos = static_cast<std::int32_t>(writePos_[i]);
-            first[i] = pos - whole - 2;
-            near[i] = pos - static_cast<std::int32_t>(delay[i] + 0.5f);
-            t[i] = 1.0f - (delay[i] - static_cast<float>(whole));
-        }
-        alignas(16) float tap[4][kLines];
-        alignas(16) float nearest[kLines];
-        for (int i = 0; i < kLines; ++i) {
-            const float* ring = ring_[i];
-            const auto at = static_cast<std::uint32_t>(first[i]);
-            tap[0][i] = ring[at & lineMask_];
-            tap[1][i] = ring[(at + 1) & lineMask_];
-            tap[2][i] = ring[(at + 2) & lineMask_];
-            tap[3][i] = ring[(at + 3) & lineMask_];
-            nearest[i] = ring[static_cast<std::uint32_t>(near[i]) & lineMask_];
-        }
+        // The reads, and the samples nearest them, whose energy the hold reads.
         alignas(16) float u[kLines];
-        for (int i = 0; i < kLines; ++i) u[i] = zel::hermite4(tap[0][i], tap[1][i], tap[2][i], tap[3][i], t[i]);
+        alignas(16) float nearest[kLines];
+        lines_.read(delay, u, nearest);
         for (int i = 0; i < kLines; ++i) u[i] = damp_[i].tick(u[i], dampCoef_);
         if (lowCutOn_)
             for (int i = 0; i < kLines; ++i) u[i] = lowCutFilter_[i].tick(u[i], lowCutCoefs_).high;
@@ -207,10 +183,7 @@ public:
             }
         }
         const LaneSpread& spread = kLaneSpread[lanes];
-        for (int i = 0; i < kLines; ++i) {
-            ring_[i][writePos_[i]] = zel::softClipFast(laneIn[spread.lane[i]] * 0.5f + f[i]);
-            writePos_[i] = (writePos_[i] + 1) & lineMask_;
-        }
+        for (int i = 0; i < kLines; ++i) lines_.write(i, zel::softClipFast(laneIn[spread.lane[i]] * 0.5f + f[i]));
         spread.gather(y, laneOut, lanes);
         if (hold) level_.track(laneOut, lanes);
     }
@@ -261,9 +234,7 @@ private:
     zel::Buffer<float> shifterMemory_;
     zel::Buffer<float> blurMemory_;
 
-    float* ring_[kLines] = {};  // the loop lines, lineMask_ + 1 floats each
-    std::uint32_t writePos_[kLines] = {};
-    std::uint32_t lineMask_ = 0;
+    EightRings lines_;
     float length_[kLines] = {};
     float targetLength_[kLines] = {};
     float lineGain_[kLines] = {};

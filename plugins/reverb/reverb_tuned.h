@@ -12,17 +12,12 @@ namespace reverb {
 
 constexpr int kCombs = 8;
 
-// The combs' ratios to Tune per Chord (kChordNames order): the chord's four intervals, then an octave up. The
-// four-decimal numbers are the tuning as written, not 2^(n/12).
-constexpr float kCombRatios[7][kCombs] = {
-    {1.0f, 1.0f, 1.0f, 1.0f, 2.0f, 2.0f, 2.0f, 2.0f},                    // Unison
-    {1.0f, 2.0f, 0.5f, 4.0f, 2.0f, 4.0f, 1.0f, 8.0f},                    // Octaves
-    {1.0f, 1.5f, 2.0f, 3.0f, 2.0f, 3.0f, 4.0f, 6.0f},                    // Fifths
-    {1.0f, 1.2599f, 1.4983f, 2.0f, 2.0f, 2.5198f, 2.9966f, 4.0f},        // Major
-    {1.0f, 1.1892f, 1.4983f, 2.0f, 2.0f, 2.3784f, 2.9966f, 4.0f},        // Minor
-    {1.0f, 1.3348f, 1.4983f, 2.0f, 2.0f, 2.6696f, 2.9966f, 4.0f},        // Sus4
-    {1.0f, 2.0f, 3.0f, 4.0f, 5.0f, 6.0f, 7.0f, 8.0f},                    // Harmonics
-};
+// Comb i's ratio to Tune under a Chord (kChordNames order): the chord's four voices, then the same an octave up,
+// except Harmonics, whose series carries on (5 to 8).
+constexpr float combRatio(int chord, int i) {
+    if (i < 4) return zel::kChordRatios[chord][i];
+    return chord == 6 ? static_cast<float>(i + 1) : 2.0f * zel::kChordRatios[chord][i - 4];
+}
 
 // 2^x for the combs' detune, |x| at most 0.3 / 12: four terms of the series are exact to float precision there,
 // and the combs need eight of them every sample.
@@ -37,15 +32,14 @@ public:
         sampleRate_ = sampleRate;
         const std::uint32_t size = ringSize(sampleRate, 0.06f);
         if (!memory_.allocate(state, path, static_cast<std::size_t>(size) * kCombs)) return false;
-        mask_ = size - 1;
-        for (int i = 0; i < kCombs; ++i) ring_[i] = memory_.data() + static_cast<std::size_t>(size) * i;
+        combs_.attach(memory_.data(), size);
         return true;
     }
 
     void reset() {
         memory_.clear();
+        combs_.rewind();
         for (int i = 0; i < kCombs; ++i) {
-            writePos_[i] = 0;
             damp_[i].reset();
             lfoPhase_[i] = static_cast<float>(i) * 0.125f;
         }
@@ -61,11 +55,11 @@ public:
         const int chord = s.chord < 0 ? 0 : (s.chord > 6 ? 6 : s.chord);
         float sum = 0.0f;
         for (int i = 0; i < kCombs; ++i) {
-            float f = kCombRatios[chord][i] * s.tune;
+            float f = combRatio(chord, i) * s.tune;
             const float top = sr * 0.25f;
             f = f < 20.0f ? 20.0f : (f < top ? f : top);
             const float d = sr / f;
-            const float longest = static_cast<float>(mask_ - 8);
+            const float longest = static_cast<float>(combs_.mask - 8);
             length_[i] = d < 4.0f ? 4.0f : (d < longest ? d : longest);
             gain_[i] = std::pow(10.0f, length_[i] / sr * -3.0f / s.decay);
             sum += length_[i];
@@ -83,37 +77,17 @@ public:
     void tick(const float* laneIn, float* laneOut, int lanes, bool hold) {
         // Each comb's delay, detuned by its slow modulator (2^-x for the division by 2^x).
         alignas(16) float delay[kCombs];
-        const float longest = static_cast<float>(mask_ - 8);
+        const float longest = static_cast<float>(combs_.mask - 8);
         for (int i = 0; i < kCombs; ++i) {
             const float phase = lfoPhase_[i] + lfoStep_[i];
             lfoPhase_[i] = phase - static_cast<float>(static_cast<int>(phase));  // minus 1 once it reaches 1
             const float d = length_[i] * exp2Small(sinTurns(lfoPhase_[i]) * detuneDepth_ * (-1.0f / 12.0f));
             delay[i] = d < 4.0f ? 4.0f : (d < longest ? d : longest);
         }
-        // The reads, as the loop lines take them: the four samples round each delay, and the nearest one.
-        alignas(16) std::int32_t first[kCombs];
-        alignas(16) std::int32_t near[kCombs];
-        alignas(16) float t[kCombs];
-        for (int i = 0; i < kCombs; ++i) {
-            const auto whole = static_cast<std::int32_t>(delay[i]);
-            const auto pos = static_cast<std::int32_t>(writePos_[i]);
-            first[i] = pos - whole - 2;
-            near[i] = pos - static_cast<std::int32_t>(delay[i] + 0.5f);
-            t[i] = 1.0f - (delay[i] - static_cast<float>(whole));
-        }
-        alignas(16) float tap[4][kCombs];
-        alignas(16) float nearest[kCombs];
-        for (int i = 0; i < kCombs; ++i) {
-            const float* ring = ring_[i];
-            const auto at = static_cast<std::uint32_t>(first[i]);
-            tap[0][i] = ring[at & mask_];
-            tap[1][i] = ring[(at + 1) & mask_];
-            tap[2][i] = ring[(at + 2) & mask_];
-            tap[3][i] = ring[(at + 3) & mask_];
-            nearest[i] = ring[static_cast<std::uint32_t>(near[i]) & mask_];
-        }
+        // The reads, as the loop lines take them, and the samples nearest them.
         alignas(16) float s[kCombs];
-        for (int i = 0; i < kCombs; ++i) s[i] = zel::hermite4(tap[0][i], tap[1][i], tap[2][i], tap[3][i], t[i]);
+        alignas(16) float nearest[kCombs];
+        combs_.read(delay, s, nearest);
         for (int i = 0; i < kCombs; ++i) s[i] = damp_[i].tick(s[i], dampCoef_);
         alignas(16) float y[kCombs];
         for (int i = 0; i < kCombs; ++i) y[i] = (hold ? 1.0f : gain_[i]) * s[i];
@@ -126,10 +100,7 @@ public:
         float comp[kCombs];
         for (int i = 0; i < kCombs; ++i) comp[i] = hold_[i].scale(hold, lean);
         const LaneSpread& spread = kLaneSpread[lanes];
-        for (int i = 0; i < kCombs; ++i) {
-            ring_[i][writePos_[i]] = zel::softClipFast(laneIn[spread.lane[i]] * 0.5f + y[i] * comp[i]);
-            writePos_[i] = (writePos_[i] + 1) & mask_;
-        }
+        for (int i = 0; i < kCombs; ++i) combs_.write(i, zel::softClipFast(laneIn[spread.lane[i]] * 0.5f + y[i] * comp[i]));
         spread.gather(y, laneOut, lanes);
         if (hold) level_.track(laneOut, lanes);
     }
@@ -137,9 +108,7 @@ public:
 private:
     float sampleRate_ = 48000.0f;
     zel::Buffer<float> memory_;
-    float* ring_[kCombs] = {};  // the combs' delay rings, mask_ + 1 floats each
-    std::uint32_t writePos_[kCombs] = {};
-    std::uint32_t mask_ = 0;
+    EightRings combs_;
     float length_[kCombs] = {};
     float gain_[kCombs] = {};
     float lfoPhase_[kCombs] = {};

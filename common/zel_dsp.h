@@ -180,6 +180,17 @@ struct Walker {
     }
 };
 
+// A read position in a loop of `length` samples (length > 0) brought into [0, length), for playheads and
+// frames that run round a file both ways. fmod can leave a tiny negative remainder which, plus the length,
+// rounds up to the length itself: that is the loop's start, and reading there as it stands would read one
+// past the end. A NaN or infinite position reads from the start.
+inline double wrapLoopPosition(double x, double length) {
+    if (x >= 0.0 && x < length) return x;
+    double p = std::fmod(x, length);
+    if (p < 0.0) p += length;
+    return p < length ? p : 0.0;
+}
+
 // An input sample an effect can safely run on: NaN, infinities and absurd values (beyond 1e6) read as
 // silence, so one bad sample cannot poison filter states, rings or spectra for good.
 inline float readableSample(float x) { return std::fabs(x) <= 1e6f ? x : 0.0f; }

@@ -46,8 +46,11 @@ inline void buildBitReverse(int n, int32_t* bitReverse) {
 
 namespace detail {
 
+// re, im and the tables are four separate arrays (every caller's are): said so, the butterfly loops compile to
+// vector code without a run-time overlap check before every block, which costs the small stages half their time.
 template <bool Inverse>
-inline void fftStages(float* re, float* im, int n, const float* cosTable, const float* sinTable, int tableStride) {
+inline void fftStages(float* __restrict re, float* __restrict im, int n, const float* __restrict cosTable,
+                      const float* __restrict sinTable, int tableStride) {
     // Length 2: every twiddle is 1.
     for (int s = 0; s < n; s += 2) {
         const float ar = re[s + 1];
@@ -103,7 +106,8 @@ inline void fftStages(float* re, float* im, int n, const float* cosTable, const 
 }  // namespace detail
 
 // In-place complex transform of n points (a power of two, at least 2), decimation in time. The twiddle tables
-// are those of n * tableStride points, so one set of tables also serves every smaller power of two.
+// are those of n * tableStride points, so one set of tables also serves every smaller power of two. re, im and
+// the tables must not overlap.
 inline void fftInPlace(float* re, float* im, int n, const float* cosTable, const float* sinTable,
                        const int32_t* bitReverse, bool inverse, int tableStride = 1) {
     if (n < 2) return;
@@ -124,6 +128,126 @@ inline void fftInPlace(float* re, float* im, int n, const float* cosTable, const
         detail::fftStages<false>(re, im, n, cosTable, sinTable, tableStride);
     }
 }
+
+namespace detail {
+
+// fftStages with each stage's twiddles side by side (the stage of half-length h reads [h, 2h)), so the butterfly
+// loops read them as vectors: the same operations on the same numbers, so the same bits.
+template <bool Inverse>
+inline void fftStagesPlanned(float* __restrict re, float* __restrict im, int n, const float* __restrict stageCos,
+                             const float* __restrict stageSin) {
+    for (int s = 0; s < n; s += 2) {
+        const float ar = re[s + 1];
+        const float ai = im[s + 1];
+        re[s + 1] = re[s] - ar;
+        im[s + 1] = im[s] - ai;
+        re[s] += ar;
+        im[s] += ai;
+    }
+    if (n >= 4) {
+        for (int s = 0; s < n; s += 4) {
+            float tr = re[s + 2];
+            float ti = im[s + 2];
+            re[s + 2] = re[s] - tr;
+            im[s + 2] = im[s] - ti;
+            re[s] += tr;
+            im[s] += ti;
+            const float a = re[s + 3];
+            const float b = im[s + 3];
+            tr = Inverse ? -b : b;
+            ti = Inverse ? a : -a;
+            re[s + 3] = re[s + 1] - tr;
+            im[s + 3] = im[s + 1] - ti;
+            re[s + 1] += tr;
+            im[s + 1] += ti;
+        }
+    }
+    for (int len = 8; len <= n; len <<= 1) {
+        const int half = len >> 1;
+        const float* wc = stageCos + half;
+        const float* ws = stageSin + half;
+        for (int s = 0; s < n; s += len) {
+            float* r0 = re + s;
+            float* i0 = im + s;
+            float* r1 = r0 + half;
+            float* i1 = i0 + half;
+            for (int j = 0; j < half; ++j) {
+                const float wr = wc[j];
+                const float wi = ws[j];
+                const float a = r1[j];
+                const float b = i1[j];
+                const float tr = Inverse ? a * wr - b * wi : a * wr + b * wi;
+                const float ti = Inverse ? a * wi + b * wr : b * wr - a * wi;
+                r1[j] = r0[j] - tr;
+                i1[j] = i0[j] - ti;
+                r0[j] += tr;
+                i0[j] += ti;
+            }
+        }
+    }
+}
+
+}  // namespace detail
+
+// The tables of fftInPlace laid out for speed: each stage's twiddles side by side, and the bit reversal as the
+// pairs of indices it swaps (no branch per index). transform() gives the same bits as fftInPlace over the tables
+// the plan was built from.
+class FftPlan {
+public:
+    static constexpr int kMaxSize = 4096;
+
+    // From fftInPlace's tables for `points` (a power of two from 2 to kMaxSize) at `tableStride`.
+    void build(int points, const float* cosTable, const float* sinTable, const int32_t* bitReverse,
+               int tableStride = 1) {
+        n_ = 0;
+        swaps_ = 0;
+        if (fftLog2(points) < 1 || points > kMaxSize) return;
+        for (int half = 4; half < points; half <<= 1) {
+            const int step = (points / (2 * half)) * tableStride;
+            for (int j = 0; j < half; ++j) {
+                stageCos_[half + j] = cosTable[step * j];
+                stageSin_[half + j] = sinTable[step * j];
+            }
+        }
+        for (int j = 0; j < points; ++j) {
+            if (j < bitReverse[j]) {
+                swapFrom_[swaps_] = j;
+                swapTo_[swaps_] = bitReverse[j];
+                ++swaps_;
+            }
+        }
+        n_ = points;
+    }
+    int size() const { return n_; }
+
+    // re and im (separate arrays of size() points) transformed in place, unscaled.
+    void transform(float* re, float* im, bool inverse) const {
+        if (n_ < 2) return;
+        for (int k = 0; k < swaps_; ++k) {
+            const int a = swapFrom_[k];
+            const int b = swapTo_[k];
+            const float tr = re[a];
+            re[a] = re[b];
+            re[b] = tr;
+            const float ti = im[a];
+            im[a] = im[b];
+            im[b] = ti;
+        }
+        if (inverse) {
+            detail::fftStagesPlanned<true>(re, im, n_, stageCos_, stageSin_);
+        } else {
+            detail::fftStagesPlanned<false>(re, im, n_, stageCos_, stageSin_);
+        }
+    }
+
+private:
+    int n_ = 0;
+    int swaps_ = 0;
+    float stageCos_[kMaxSize];
+    float stageSin_[kMaxSize];
+    int32_t swapFrom_[kMaxSize / 2];
+    int32_t swapTo_[kMaxSize / 2];
+};
 
 // A complex transform with its own tables, any power of two from 2 to kMaxSize points.
 class Fft {
@@ -168,6 +292,7 @@ public:
         if (fftLog2(n) < 2 || n > kMaxSize) return false;
         buildFftTwiddles(n, cos_, sin_);
         buildBitReverse(n / 2, rev_);
+        plan_.build(n / 2, cos_, sin_, rev_, 2);
         n_ = n;
         return true;
     }
@@ -190,7 +315,7 @@ public:
     void forwardPacked(float* re, float* im) const {
         const int m = n_ / 2;
         if (m < 2) return;
-        fftInPlace(re, im, m, cos_, sin_, rev_, false, 2);
+        plan_.transform(re, im, false);
         // Split the packed even/odd spectra Z[k] and Z[m - k] into the bins k and m - k of the real signal.
         const float z0r = re[0];
         const float z0i = im[0];
@@ -256,7 +381,7 @@ public:
         }
         re[m / 2] = 2.0f * re[m / 2];
         im[m / 2] = -2.0f * im[m / 2];
-        fftInPlace(re, im, m, cos_, sin_, rev_, true, 2);
+        plan_.transform(re, im, true);
     }
 
 private:
@@ -264,6 +389,7 @@ private:
     float cos_[kMaxSize / 2];  // twiddles of n points: the half-size transform reads every other one
     float sin_[kMaxSize / 2];
     int32_t rev_[kMaxSize / 2];
+    FftPlan plan_;  // the half-size complex transform over those tables
 };
 
 }  // namespace zel

@@ -11,6 +11,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "zel_fft.h"
 
@@ -23,8 +24,35 @@ inline constexpr int kStftBins = kStftSize / 2 + 1;  // 0 (DC) .. 2048 (Nyquist)
 // How far bin k's centre frequency turns the phase in one hop: k x 2 pi x 1024 / 4096 = k pi / 2.
 inline float binCentrePhase(int k) { return static_cast<float>(k) * 6.2831855f * 1024.0f / 4096.0f; }
 
+// `a` where c holds, else `b`, by bit masks: a loop over bins that selects between computed values this way
+// still compiles to vector instructions, where a conditional expression counts as control flow to the
+// vectoriser (which then will not run the arithmetic of both arms).
+inline float pickFloat(bool c, float a, float b) {
+    std::uint32_t ua;
+    std::uint32_t ub;
+    std::memcpy(&ua, &a, sizeof ua);
+    std::memcpy(&ub, &b, sizeof ub);
+    const std::uint32_t mask = 0u - static_cast<std::uint32_t>(c);
+    const std::uint32_t r = (ua & mask) | (ub & ~mask);
+    float f;
+    std::memcpy(&f, &r, sizeof f);
+    return f;
+}
+
+// std::floor of a float, bit for bit, in arithmetic that vectorises (the library floor does not, on
+// processors without a rounding instruction). Below 2^23, adding and taking away 2^23 rounds a magnitude to the
+// nearest whole number; from 2^23 on every float is whole, and zeros, infinities and NaN come back as they are.
+inline float floorWhole(float q) {
+    constexpr float kWhole = 8388608.0f;
+    const float a = std::fabs(q);
+    const float nearest = (a + kWhole) - kWhole;
+    const float r = pickFloat(q < 0.0f, -nearest, nearest);
+    const float f = pickFloat(r > q, r - 1.0f, r);
+    return pickFloat((a > 0.0f) & (a < kWhole), f, q);
+}
+
 // A phase brought into [-pi, pi).
-inline float wrapPhase(float x) { return x - std::floor((x + 3.1415927f) / 6.2831855f) * 6.2831855f; }
+inline float wrapPhase(float x) { return x - floorWhole((x + 3.1415927f) / 6.2831855f) * 6.2831855f; }
 
 // Bin k's instantaneous frequency in radians per sample from its phases in two frames one hop apart: the
 // deviation from the bin centre's advance, wrapped, plus that advance, over the hop.
@@ -123,11 +151,24 @@ struct StftTables {
 
     // The same for a copy of a channel's input ring whose oldest sample stands at `pos`.
     void analyseRing(const float* ring, int pos, float* re, float* im) const {
-        // Sample i of the frame goes to re[i / 2] (even i) or im[i / 2] (odd i), the real transform's packing.
-        for (int j = 0; j < kStftSize / 2; ++j) {
-            const int i = 2 * j;
-            re[j] = ring[(pos + i) & (kStftSize - 1)] * hann[i];
-            im[j] = ring[(pos + i + 1) & (kStftSize - 1)] * hann[i + 1];
+        // Sample i of the frame goes to re[i / 2] (even i) or im[i / 2] (odd i), the real transform's packing. It
+        // sits at ring index pos + i, less 4096 from `wrapAt` on: the pairs run straight either side of the wrap
+        // (so the loops vectorise), with at most one pair split across it.
+        pos &= kStftSize - 1;
+        const int wrapAt = kStftSize - pos;
+        int j = 0;
+        for (; j < wrapAt / 2; ++j) {
+            re[j] = ring[pos + 2 * j] * hann[2 * j];
+            im[j] = ring[pos + 2 * j + 1] * hann[2 * j + 1];
+        }
+        if (wrapAt & 1) {
+            re[j] = ring[pos + 2 * j] * hann[2 * j];
+            im[j] = ring[pos + 2 * j + 1 - kStftSize] * hann[2 * j + 1];
+            ++j;
+        }
+        for (; j < kStftSize / 2; ++j) {
+            re[j] = ring[pos + 2 * j - kStftSize] * hann[2 * j];
+            im[j] = ring[pos + 2 * j + 1 - kStftSize] * hann[2 * j + 1];
         }
         real.forwardPacked(re, im);
     }
@@ -140,11 +181,23 @@ struct StftTables {
         re[kStftSize / 2] = im[kStftSize / 2] = 0.0f;
         real.inversePacked(re, im);
         // Unscaled inverse: 2^-12. The squared window summed over four hops is 1.5; 2/3 makes an untouched
-        // spectrum come back at unity.
-        for (int j = 0; j < kStftSize / 2; ++j) {
-            const int i = 2 * j;
-            ch.outRing[(ch.outPos + i) & (kStftSize - 1)] += re[j] * 0.00024414063f * hann[i] * 0.6666667f;
-            ch.outRing[(ch.outPos + i + 1) & (kStftSize - 1)] += im[j] * 0.00024414063f * hann[i + 1] * 0.6666667f;
+        // spectrum come back at unity. Sample i lands at ring index outPos + i, wrapped as in analyseFrame.
+        float* ring = ch.outRing;
+        const int p = ch.outPos & (kStftSize - 1);
+        const int wrapAt = kStftSize - p;
+        int j = 0;
+        for (; j < wrapAt / 2; ++j) {
+            ring[p + 2 * j] += re[j] * 0.00024414063f * hann[2 * j] * 0.6666667f;
+            ring[p + 2 * j + 1] += im[j] * 0.00024414063f * hann[2 * j + 1] * 0.6666667f;
+        }
+        if (wrapAt & 1) {
+            ring[p + 2 * j] += re[j] * 0.00024414063f * hann[2 * j] * 0.6666667f;
+            ring[p + 2 * j + 1 - kStftSize] += im[j] * 0.00024414063f * hann[2 * j + 1] * 0.6666667f;
+            ++j;
+        }
+        for (; j < kStftSize / 2; ++j) {
+            ring[p + 2 * j - kStftSize] += re[j] * 0.00024414063f * hann[2 * j] * 0.6666667f;
+            ring[p + 2 * j + 1 - kStftSize] += im[j] * 0.00024414063f * hann[2 * j + 1] * 0.6666667f;
         }
     }
 };

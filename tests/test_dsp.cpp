@@ -224,6 +224,33 @@ TEST(DspRandom, WalkerHoldRedrawAndRetarget) {
 
 // ---------------------------------------------------------------- tail and dip
 
+// A looping read position stays below the loop's length, so the sample it reads and its successor exist. The
+// case that broke: a 32 kHz file read at Speed 100 % on a 48 kHz engine puts a frame sample 3.9e-12 samples before
+// the start, and fmod plus the length rounds that to the length itself.
+TEST(DspLoopPosition, StaysBelowTheLength) {
+    struct Case {
+        double x, length, want;
+    };
+    const double tiny = -3.865352482534945e-12;
+    const Case cases[] = {
+        {tiny, 96000.0, 0.0},           // rounds up to the length: the loop's start
+        {0.0, 96000.0, 0.0},           {95999.5, 96000.0, 95999.5}, {96000.0, 96000.0, 0.0},
+        {-1.0, 96000.0, 95999.0},      {-96000.0, 96000.0, 0.0},    {192001.25, 96000.0, 1.25},
+        {-0.25, 16.0, 15.75},          {-1e-300, 16.0, 0.0},        {std::nan(""), 16.0, 0.0},
+        {std::numeric_limits<double>::infinity(), 16.0, 0.0},
+    };
+    for (const Case& c : cases) {
+        const double p = zel::wrapLoopPosition(c.x, c.length);
+        EXPECT_GE(p, 0.0) << c.x;
+        EXPECT_LT(p, c.length) << c.x;
+        EXPECT_DOUBLE_EQ(p, c.want) << c.x;
+    }
+    // What the plain wrap gives in the first case: the length, one past the last sample.
+    double plain = std::fmod(tiny, 96000.0);
+    if (plain < 0.0) plain += 96000.0;
+    EXPECT_EQ(plain, 96000.0);
+}
+
 TEST(DspTailHold, RunsItsFullTimeAfterTheLastAudibleBlock) {
     const float rate = 1000.0f;
     const int frames = 64;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "zel_dsp.h"
@@ -164,6 +165,38 @@ TEST(FftTables, SharedTablesServeSmallerSizesAndMatchTheClass) {
             EXPECT_EQ(im, im2);
         }
     }
+}
+
+// The plan lays the same tables out differently (each stage's twiddles side by side, the bit reversal as swap
+// pairs): the transform must give the very bits fftInPlace gives, at every size, stride and direction, so that
+// nothing built on the real transform changes its output.
+TEST(FftTables, PlanGivesTheSameBitsAsTheStridedTables) {
+    std::vector<float> cosTable(2048), sinTable(2048);
+    zel::buildFftTwiddles(4096, cosTable.data(), sinTable.data());
+    auto plan = std::make_unique<zel::FftPlan>();
+    for (int n = 2; n <= 4096; n *= 2) {
+        for (int stride : {1, 2}) {
+            if (n * stride > 4096) continue;
+            SCOPED_TRACE(std::to_string(n) + " points, stride " + std::to_string(stride));
+            const int tablePoints = n * stride;
+            std::vector<float> c(static_cast<std::size_t>(tablePoints / 2)), s(c.size());
+            zel::buildFftTwiddles(tablePoints, c.data(), s.data());
+            std::vector<int32_t> rev(static_cast<std::size_t>(n));
+            zel::buildBitReverse(n, rev.data());
+            plan->build(n, c.data(), s.data(), rev.data(), stride);
+            ASSERT_EQ(plan->size(), n);
+            for (bool inverse : {false, true}) {
+                std::vector<float> re = noise(n, 7u + static_cast<uint32_t>(n)), im = noise(n, 8u);
+                std::vector<float> re2 = re, im2 = im;
+                plan->transform(re.data(), im.data(), inverse);
+                zel::fftInPlace(re2.data(), im2.data(), n, c.data(), s.data(), rev.data(), inverse, stride);
+                EXPECT_EQ(re, re2);
+                EXPECT_EQ(im, im2);
+            }
+        }
+    }
+    plan->build(12, cosTable.data(), sinTable.data(), nullptr);
+    EXPECT_EQ(plan->size(), 0);
 }
 
 TEST(FftTables, RefusesSizesItCannotTransform) {

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -76,17 +79,24 @@ TEST(Stft, UntouchedFramesGiveTheInputBackOneFrameLate) {
         for (const auto& [bin, phase] : partials) v += 0.2 * std::sin(kTwoPi * bin * t / kN + phase);
         x[t] = static_cast<float>(v);
     }
-    Lane lane;
-    auto untouched = [&](std::vector<float>& re, std::vector<float>& im) {
-        tables().synthesiseFrame(*lane.ch, re.data(), im.data());
-    };
-    std::vector<float> y(total);
-    for (int t = 0; t < total; ++t) y[t] = lane.step(x[t], untouched);
+    // Frames at the hop-aligned ring positions the plug-ins use, and at odd ones (the hop counter started part way
+    // through a hop), where a pair of samples straddles the rings' wrap.
+    for (int offset : {0, 517, 1023}) {
+        SCOPED_TRACE(offset);
+        Lane lane;
+        lane.hop = offset;
+        auto untouched = [&](std::vector<float>& re, std::vector<float>& im) {
+            tables().synthesiseFrame(*lane.ch, re.data(), im.data());
+        };
+        std::vector<float> y(total);
+        for (int t = 0; t < total; ++t) y[t] = lane.step(x[t], untouched);
 
-    for (int t = 0; t < zel::kStftHop; ++t) ASSERT_EQ(y[t], 0.0f) << t;
-    double worst = 0.0;
-    for (int t = 2 * kN; t < total; ++t) worst = std::max(worst, std::fabs(static_cast<double>(y[t]) - x[t - kN]));
-    EXPECT_LT(worst, 1e-6);
+        for (int t = 0; t < zel::kStftHop - offset; ++t) ASSERT_EQ(y[t], 0.0f) << t;
+        double worst = 0.0;
+        for (int t = 2 * kN; t < total; ++t)
+            worst = std::max(worst, std::fabs(static_cast<double>(y[t]) - x[t - kN]));
+        EXPECT_LT(worst, 1e-6);
+    }
 }
 
 TEST(Stft, TransformSignConventions) {
@@ -122,6 +132,32 @@ TEST(Stft, WrapPhase) {
         EXPECT_LE(w, 3.1415927f);
         EXPECT_NEAR(std::remainder(static_cast<double>(x) - w, kTwoPi), 0.0, 2e-5) << x;
     }
+}
+
+// The branch-free floor under wrapPhase is the library floor, bit for bit: every float from a sweep over all bit
+// patterns, and the edges (zeros, whole numbers and halves near 2^23, infinities, NaN).
+TEST(Stft, FloorWholeIsTheLibraryFloor) {
+    const auto same = [](float q) {
+        const float a = zel::floorWhole(q);
+        const float b = std::floor(q);
+        if (std::isnan(b)) return std::isnan(a);
+        std::uint32_t ua, ub;
+        std::memcpy(&ua, &a, sizeof ua);
+        std::memcpy(&ub, &b, sizeof ub);
+        return ua == ub;
+    };
+    long wrong = 0;
+    for (std::uint64_t u = 0; u <= 0xFFFFFFFFull; u += 4099) {
+        const auto bits = static_cast<std::uint32_t>(u);
+        float q;
+        std::memcpy(&q, &bits, sizeof q);
+        wrong += !same(q);
+    }
+    EXPECT_EQ(wrong, 0);
+    for (float q : {0.0f, -0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 8388607.5f, -8388607.5f, 8388608.0f, -8388608.0f,
+                    4194303.5f, -4194304.5f, 1e-40f, -1e-40f, std::numeric_limits<float>::infinity(),
+                    -std::numeric_limits<float>::infinity(), std::numeric_limits<float>::quiet_NaN()})
+        EXPECT_TRUE(same(q)) << q;
 }
 
 TEST(Stft, BinFrequencyTracksSteadySines) {

@@ -21,12 +21,15 @@ struct FirstBlockCase {
     // The level change the setting makes, in dB, where it is not value - default (a Mix whose wet path is
     // still silent in the opening scales the dry input by its own law).
     float changeDb = std::numeric_limits<float>::quiet_NaN();
+    unsigned latency = 0;  // frames before the wet speaks: the opening is measured from there
 };
 
 constexpr FirstBlockCase kCases[] = {
     {"saturator", "Output", -24.0f, false},
     {"shift_echo", "Output", -24.0f, false},
     {"reverb", "Output", -24.0f, false},
+    // The wet lags one 4096-sample frame and Output trims only the wet: the opening starts after the lag.
+    {"spectral_morph", "Output", -24.0f, false, std::numeric_limits<float>::quiet_NaN(), 4096},
     {"analogue_filter", "Output", -24.0f, false},
     {"resonator_bank", "Output", -24.0f, false},
     {"bus_compressor", "Makeup", -12.0f, false},
@@ -79,12 +82,12 @@ std::vector<float> opening(const Library& lib, const FirstBlockCase& c, bool set
     }
     std::vector<float> out;
     if (lib.isEffect()) {
-        out = inst.runEffect(zel::test::sine(256, 2, 440.0, 0.25), 2, 256);
+        out = inst.runEffect(zel::test::sine(c.latency + 256, 2, 440.0, 0.25), 2, 256);
     } else {
         out = inst.render(256, 256);
     }
     inst.release();
-    return out;
+    return zel::test::slice(out, 2 * c.latency, out.size());
 }
 
 TEST(FirstBlock, StartsAtTheValuesSetBeforeIt) {

@@ -1,0 +1,242 @@
+// The Spectral Morph's frame, once per hop on each lane: the live spectrum is compared with the level-matched
+// target over a window of neighbouring bins that narrows as Detail rises, each bin takes a smoothed log gain
+// towards the target, and with Detail the target's partials that the live sound still lacks are added at the
+// target's frequencies, their phases locked to the target's peaks.
+#pragma once
+
+#include <cmath>
+#include <cstring>
+
+#include "morph_math.h"
+#include "morph_target.h"
+#include "zel_fmod_plugin.h"
+
+namespace morph {
+
+// One lane (a channel of the front pair): its rings and its per-bin morph state. All zero is its reset state
+// but for the synthesis phases, which the reset draws.
+struct MorphLane {
+    zel::StftChannel stft;
+    float logGain[kBins];      // smoothed natural-log gain per bin
+    float synthPhase[kBins];   // running phase of the partial at each target peak
+    float phaseJitter[kBins];  // smoothed random phase offset per target peak
+    float drift[kBins];        // amplitude wander in [-1, 1]
+    float liveEnergy;          // smoothed live spectral energy
+    float targetLevel;         // smoothed target energy
+    bool gainsActive;          // some gain was away from 0 after the last frame
+};
+
+// What every frame of one hop shares.
+struct FrameSettings {
+    float amount;      // Morph / 100, smoothed per hop
+    float detail;      // Detail / 100
+    float drift;       // Drift / 100
+    float energyCoef;  // per-hop smoothing of the energies (0.3 s)
+    float gainCoef;    // per-hop smoothing of the gains (Smooth)
+};
+
+// The gain limits as natural logs of amplitude: -48 dB and +24 dB; and +24 dB as a factor.
+constexpr float kMinLogGain = -5.5262f;
+constexpr float kMaxLogGain = 2.7631f;
+constexpr float kMaxLevelMatch = 15.85f;
+
+class MorphEngine {
+public:
+    // Full weight from Band Low to Band High, raised-cosine slopes eight bins wide outside them; crossed edges
+    // leave every bin out.
+    void rebuildBandWeights(float bandLow, float bandHigh, float sampleRate) {
+        const float w = sampleRate * 0.00024414063f;
+        const float lower = bandLow / w - 8.0f;
+        const float upper = bandHigh / w + 8.0f;
+        for (int i = 0; i < kBins; ++i) {
+            const float fi = static_cast<float>(i);
+            float g = 0.0f;
+            if (fi - lower > 0.0f && upper - fi > 0.0f) {
+                g = fi - lower < 8.0f ? 0.5f - 0.5f * std::cos((fi - lower) * 3.1415927f * 0.125f) : 1.0f;
+                if (upper - fi < 8.0f) g *= 0.5f - 0.5f * std::cos((upper - fi) * 3.1415927f * 0.125f);
+            }
+            bandWeight_[i] = g;
+        }
+    }
+
+    // One lane's hop: analyse, morph, synthesise. Draws from `rng` only while morphing with Drift: one per
+    // target peak for the phase jitter, then (with Detail) one per bin for the amplitude wander.
+    void frame(MorphLane& lane, const TargetSpectrum& target, const FrameSettings& s, zel::Xorshift32& rng,
+               const zel::StftTables& t, float* re, float* im) {
+        t.analyseFrame(lane.stft, re, im);
+        sumLivePower(re, im);
+        const auto e = static_cast<float>(livePrefix_[kTopBin + 1] - livePrefix_[1]);
+        lane.liveEnergy += (e - lane.liveEnergy) * s.energyCoef;
+        lane.targetLevel += ((target.present ? target.energy : 0.0f) - lane.targetLevel) * s.energyCoef;
+
+        const bool morphing = target.present && s.amount > 1e-4f;
+        if (morphing) {
+            const float w = levelMatch(e, lane);
+            powerRatios(target, w, s.detail);
+            advancePartials(lane, target, s, rng);
+            lane.gainsActive = applyGains(lane, s.amount, s.gainCoef, re, im);
+            if (s.detail > 0.0f) addMissingPartials(lane, target, s, w, rng, re, im);
+        } else if (lane.gainsActive) {
+            // No target (or no Morph): the gains relax to 0 at the Smooth rate, then the lane passes untouched.
+            for (int b = 1; b <= kTopBin; ++b) ratio_[b] = 1.0f;
+            lane.gainsActive = applyGains(lane, 0.0f, s.gainCoef, re, im);
+        }
+        t.synthesiseFrame(lane.stft, re, im);
+    }
+
+private:
+    // Prefix sums of the live power over the bins, in double: a window's power is a difference of two sums over
+    // the whole spectrum, and in float the quiet highs under a loud bass would round away.
+    void sumLivePower(const float* re, const float* im) {
+        double sum = 0.0;
+        livePrefix_[0] = 0.0;
+        for (int k = 0; k < kBins; ++k) {
+            sum += static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k];
+            livePrefix_[k + 1] = sum;
+        }
+    }
+
+    // The factor that brings the target to this frame's live level, but to no more than twice the smoothed live
+    // level and never more than 24 dB up.
+    static float levelMatch(float e, const MorphLane& lane) {
+        const float level = lane.targetLevel + 1e-12f;
+        const float now = std::sqrt(e / level);
+        const float smoothed = 2.0f * std::sqrt(lane.liveEnergy / level);
+        const float w = now < smoothed ? now : smoothed;
+        if (!(w > 0.0f)) return 0.0f;
+        return w < kMaxLevelMatch ? w : kMaxLevelMatch;
+    }
+
+    // Each bin's ratio of matched target power to live power over a window of bins either side: about 12 % of
+    // the bin index at Detail 0, the bin alone at 100 %.
+    void powerRatios(const TargetSpectrum& target, float w, float detail) {
+        if (!(detail == windowDetail_)) placeWindows(detail);
+        const double w2 = static_cast<double>(w) * w;
+        const double* goal = target.powerPrefix;
+        for (int b = 1; b <= kTopBin; ++b) {
+            // The differences in double (see sumLivePower), floored at 0: a power is never negative, so a rounding
+            // difference must never reach the log as one.
+            const double p = livePrefix_[windowEnd_[b]] - livePrefix_[windowStart_[b]];
+            const double q = (goal[windowEnd_[b]] - goal[windowStart_[b]]) * w2;
+            const float live = static_cast<float>(p > 0.0 ? p : 0.0) + 1e-12f;
+            const float goalPower = static_cast<float>(q > 0.0 ? q : 0.0) + 1e-12f;
+            ratio_[b] = goalPower / live;
+        }
+        // Within float's normal range, where fastLn holds (the gains reach their limits long before), and
+        // never NaN.
+        for (int b = 1; b <= kTopBin; ++b) {
+            const float r = ratio_[b] > 1e-37f ? ratio_[b] : 1e-37f;
+            ratio_[b] = r < 1e37f ? r : 1e37f;
+        }
+    }
+
+    // The window of bin b spans bins windowStart_ .. windowEnd_ - 1 of the prefix sums: n bins either side, n =
+    // max(0.1225 b, 1) x (1 - Detail) rounded, kept within 1 .. 2047.
+    void placeWindows(float detail) {
+        windowDetail_ = detail;
+        const float narrow = 1.0f - detail;
+        for (int b = 1; b <= kTopBin; ++b) {
+            const float span = 0.1225f * static_cast<float>(b);
+            const int n = static_cast<int>((span > 1.0f ? span : 1.0f) * narrow + 0.5f);
+            windowEnd_[b] = (b + n < kTopBin ? b + n : kTopBin) + 1;
+            windowStart_[b] = b - n > 1 ? b - n : 1;
+        }
+    }
+
+    // The target's peaks advance their synthesis phases at their frequencies; with Drift each also wanders by a
+    // smoothed random offset (one draw per peak, in bin order). Each peak's phase is then kept as its cosine and
+    // sine, which the bins of its region turn by their own offsets. The peaks are gathered into a row first, so
+    // the trigonometry runs as vector arithmetic however many there are.
+    void advancePartials(MorphLane& lane, const TargetSpectrum& target, const FrameSettings& s,
+                         zel::Xorshift32& rng) {
+        const int count = target.peakCount;
+        const float reach = s.drift * 3.1415927f;
+        for (int i = 0; i < count; ++i) {
+            const int m = target.peaks[i];
+            if (s.drift > 0.0f) lane.phaseJitter[m] += (rng.bipolar() * reach - lane.phaseJitter[m]) * 0.1f;
+            rowFrequency_[i] = target.shiftedFrequency[m];
+            rowPhase_[i] = lane.synthPhase[m];
+            rowJitter_[i] = lane.phaseJitter[m];
+        }
+        for (int i = 0; i < count; ++i) {
+            rowPhase_[i] = zel::wrapPhase(rowFrequency_[i] * 1024.0f + rowPhase_[i]);
+            fastSinCos(rowJitter_[i] + rowPhase_[i], rowSin_[i], rowCos_[i]);
+        }
+        for (int i = 0; i < count; ++i) {
+            const int m = target.peaks[i];
+            lane.synthPhase[m] = rowPhase_[i];
+            peakSin_[m] = rowSin_[i];
+            peakCos_[m] = rowCos_[i];
+        }
+    }
+
+    // Each bin's log gain aims at half the log of its power ratio times Morph, within -48 .. +24 dB and the band
+    // (the square root of the ratio at Morph 100 % gives the live bins the target's envelope), moves towards it at
+    // the Smooth rate and scales the bin. True while some gain is still away from 0.
+    bool applyGains(MorphLane& lane, float amount, float coef, float* re, float* im) {
+        int active = 0;
+        const float half = 0.5f * amount;
+        for (int b = 1; b <= kTopBin; ++b) {
+            float u = half * fastLn(ratio_[b]);
+            u = u < kMinLogGain ? kMinLogGain : (u > kMaxLogGain ? kMaxLogGain : u);
+            u *= bandWeight_[b];
+            const float g = lane.logGain[b] + (u - lane.logGain[b]) * coef;
+            lane.logGain[b] = g;
+            active |= static_cast<int>(std::fabs(g) > 1e-4f);
+            const float gain = fastExp(g);
+            re[b] *= gain;
+            im[b] *= gain;
+        }
+        return active != 0;
+    }
+
+    // Detail: where the matched target (with its drift) is louder than the gained live bin, the difference is
+    // added at the phase of the bin's target peak plus the bin's offset from it, so the partial is whole.
+    void addMissingPartials(MorphLane& lane, const TargetSpectrum& target, const FrameSettings& s, float w,
+                            zel::Xorshift32& rng, float* re, float* im) {
+        // In bin order: the random wander, the gained live magnitude and the bin's peak's phase.
+        for (int b = 1; b <= kTopBin; ++b) {
+            if (s.drift > 0.0f) {
+                float d = lane.drift[b] + rng.bipolar() * 0.03f;
+                d = d < -1.0f ? -1.0f : (d > 1.0f ? 1.0f : d);
+                lane.drift[b] = d;
+            }
+            have_[b] = std::sqrt(re[b] * re[b] + im[b] * im[b]);
+            const int p = target.peakMap[b];
+            binCos_[b] = peakCos_[p];
+            binSin_[b] = peakSin_[p];
+        }
+        const float scale = s.detail * s.amount;
+        const float wander = s.drift > 0.0f ? s.drift : 0.0f;
+        for (int b = 1; b <= kTopBin; ++b) {
+            const float want = w * target.shiftedMagnitude[b] * fastExp2(lane.drift[b] * wander);
+            const float add = scale * bandWeight_[b] * (want - have_[b]);
+            const float a = add > 0.0f ? add : 0.0f;
+            // The peak's phase turned by the bin's offset.
+            const float c = binCos_[b] * target.offsetCos[b] - binSin_[b] * target.offsetSin[b];
+            const float n = binSin_[b] * target.offsetCos[b] + binCos_[b] * target.offsetSin[b];
+            re[b] += a * c;
+            im[b] += a * n;
+        }
+    }
+
+    double livePrefix_[kBins + 1];
+    float bandWeight_[kBins];
+    float ratio_[kBins];      // matched target power over live power, per bin
+    float have_[kBins];       // each bin's magnitude after its gain
+    float peakCos_[kBins];  // cosine and sine of each target peak's synthesis phase
+    float peakSin_[kBins];
+    float binCos_[kBins];  // the same for each bin's peak
+    float binSin_[kBins];
+    // The target's peaks in a row: frequency, synthesis phase, jitter, cosine and sine.
+    float rowFrequency_[kBins];
+    float rowPhase_[kBins];
+    float rowJitter_[kBins];
+    float rowCos_[kBins];
+    float rowSin_[kBins];
+    int windowStart_[kBins];
+    int windowEnd_[kBins];
+    float windowDetail_ = -1.0f;  // the Detail the windows were placed for
+};
+
+}  // namespace morph

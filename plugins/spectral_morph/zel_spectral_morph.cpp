@@ -1,0 +1,309 @@
+// ZEL Spectral Morph: pulls the spectrum of the live input towards that of a second sound, a WAV file dropped on
+// the plug-in. Per bin, smoothed gains give the live sound the target's spectral envelope (finer as Detail
+// rises), and with Detail the target's partials that the live sound lacks are synthesised in tune. The target is
+// the file at a playhead (Play) or the whole file's average spectrum (Print). The front pair is morphed; other
+// channels pass. The wet path lags the input by one 4096-sample frame; the dry path does not.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+
+#include "morph_lane.h"
+#include "morph_target.h"
+#include "zel_fmod_plugin.h"
+
+namespace {
+
+using morph::kBins;
+
+enum Param {
+    kTargetParam,
+    kSourceParam,
+    kSpeedParam,
+    kPositionParam,
+    kTriggerParam,
+    kMorphParam,
+    kDetailParam,
+    kSmoothParam,
+    kShiftParam,
+    kBandLowParam,
+    kBandHighParam,
+    kDriftParam,
+    kMixParam,
+    kOutputParam,
+    kNumParams
+};
+
+enum Source { kPlay, kPrint };
+constexpr const char* kSourceNames[] = {"Play", "Print"};
+
+constexpr float kBandLowValues[] = {20.0f, 200.0f, 2000.0f};
+constexpr float kBandLowPositions[] = {0.0f, 1.0f, 2.0f};
+constexpr float kBandHighValues[] = {1000.0f, 5000.0f, 20000.0f};
+constexpr float kBandHighPositions[] = {0.0f, 0.7f, 1.3f};
+
+constexpr int kLanes = 2;
+constexpr std::uint32_t kSeed = 6211489u;  // 0x5EC7A1
+constexpr std::uint64_t kMaxSeconds = 60;
+constexpr std::uint32_t kMinFrames = 16;  // shorter files are refused
+constexpr float kTailSeconds = 0.3f;
+constexpr float kStillSpeed = 0.05f;  // |Speed| below this holds the playhead at Position
+
+class SpectralMorph : public zel::Effect<kNumParams> {
+public:
+    static constexpr const char* kName = "ZEL Spectral Morph";
+    static constexpr const char* kPath = "plugins/spectral_morph/zel_spectral_morph";
+    static constexpr unsigned kVersion = 0x00010001;
+
+    static constexpr zel::Param kParams[] = {
+        zel::dataParam("Target File", FMOD_DSP_PARAMETER_DATA_TYPE_USER,
+                       "The second sound: a WAV dropped here, summed to mono, cut at 60 s. Default = none"),
+        zel::intParam("Source", kPlay, kSourceNames,
+                      "Play reads the file at the playhead (Speed, Position, Trigger); Print uses the whole file's "
+                      "average spectrum, still. Default = Play"),
+        zel::floatParam("Speed", "%", {-400.0f, 400.0f, 100.0f}, "%.0f %%",
+                        "Play: the playhead's rate against the file's own clock; 0 still (Position scrubs), negative "
+                        "backwards; the file loops. -400 to 400 %. Default = 100"),
+        zel::floatParam("Position", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
+                        "Play: where the playhead starts, and where it sits at Speed 0. 0 to 100 %. Default = 0"),
+        zel::floatParam("Trigger", "", {0.0f, 1.0f, 0.0f}, "%.0f",
+                        "Play: a rising edge restarts the playhead from Position. 0 to 1. Default = 0"),
+        zel::floatParam("Morph", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+                        "How far the live sound moves towards the target: 0 untouched, 100 the target's spectrum at "
+                        "the live sound's level. Default = 50"),
+        zel::floatParam("Detail", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
+                        "How fine the morph is: 0 the spectral envelope only (colour, formants), 100 every partial, "
+                        "with the target's partials the live sound lacks synthesised in tune. Default = 50"),
+        zel::floatParam("Smooth", "ms", {0.0f, 2000.0f, 100.0f}, "%.0f ms",
+                        "How fast the per-bin morph gains follow the two sounds: 0 frame by frame, 2000 a slow pour. "
+                        "Default = 100"),
+        zel::floatParam("Shift", "st", {-24.0f, 24.0f, 0.0f}, "%+.1f st",
+                        "Transposes the target's spectrum before the morph. -24 to 24 semitones. Default = 0"),
+        zel::floatParam("Band Low", "Hz", {20.0f, 2000.0f, 20.0f}, "%.0f Hz",
+                        "Below this the live sound passes unmorphed. 20 to 2000 Hz. Default = 20")
+            .mapped(kBandLowValues, kBandLowPositions),
+        zel::floatParam("Band High", "Hz", {1000.0f, 20000.0f, 20000.0f},
+                        zel::switchAt(1000.0f, "%.0f Hz", zel::dividedBy("%.1f kHz", 1000.0)),
+                        "Above this the live sound passes unmorphed. 1000 to 20000 Hz. Default = 20000")
+            .mapped(kBandHighValues, kBandHighPositions),
+        zel::floatParam("Drift", "%", {0.0f, 100.0f, 20.0f}, "%.0f %%",
+                        "Phase jitter and slow magnitude wander on the synthesised partials, so a still target is "
+                        "never a perfect loop. Default = 20"),
+        zel::mixParam(100.0f, "Dry/wet, equal power; 0 passes the input through bit for bit; the dry is not delayed. "
+                              "Default = 100"),
+        zel::floatParam("Output", "dB", zel::kOutput, "%+.1f dB", "Wet trim. -24 to 24 dB. Default = 0"),
+    };
+
+    explicit SpectralMorph(FMOD_DSP_STATE* s) : Effect(s, kParams), tables_(&zel::StftTables::shared()) {
+        file_.init(state, kPath);
+        rng_.seed(kSeed);
+        lanes_.allocate(state, kPath, kLanes);
+    }
+    bool allocated() const { return lanes_.ok(); }
+
+    bool hasTail() const { return tail_.active(); }
+
+    // A reset keeps the dropped file; everything the mixer derived from it is taken again at the next hop.
+    void resetMixerState() {
+        std::memset(static_cast<void*>(lanes_.data()), 0, sizeof(morph::MorphLane) * lanes_.size());
+        for (std::size_t l = 0; l < lanes_.size(); ++l)
+            for (int k = 0; k < kBins; ++k) lanes_[l].synthPhase[k] = rng_.bipolar() * 3.1415927f;
+        target_.clear();
+        snapSmoothers(takeSnapshot());
+        hopCount_ = 0;
+        playhead_ = 0.0;
+        tail_.clear();
+        cachedBandLow_ = cachedBandHigh_ = -1e9f;
+        restartPending_ = true;
+    }
+
+    void process(const zel::EffectIo& io) {
+        takeFile();
+        const Snapshot s = takeSnapshot();
+        const int frames = static_cast<int>(io.frames);
+        setUpBlock(s, frames);
+        const double step = current_ ? static_cast<double>(current_->fileRate) * s.get(kSpeedParam) * 0.01 / sampleRate
+                                     : 0.0;
+        const double length = current_ ? static_cast<double>(current_->frames) : 1.0;
+        const bool moving = std::fabs(s.get(kSpeedParam)) >= kStillSpeed && current_;
+        // The front pair is channels 0 and 1 in every layout an effect is handed.
+        const int lanes = io.channels < kLanes ? io.channels : kLanes;
+        float peak = 0.0f;
+
+        // In runs up to the next hop: each sample goes into the rings and the delayed wet comes out, then the
+        // frame runs on the sample that completes a hop (after its exchange, before its playhead step).
+        for (int f = 0; f < frames;) {
+            const int run = std::min(frames - f, morph::kHop - hopCount_);
+            for (int l = 0; l < lanes; ++l) {
+                zel::StftChannel& ring = lanes_[static_cast<std::size_t>(l)].stft;
+                for (int i = 0; i < run; ++i)
+                    wet_[l][i] = ring.exchange(zel::readableSample(io.input(static_cast<unsigned>(f + i), l)));
+            }
+            hopCount_ += run;
+            advancePlayhead(moving ? run - 1 : 0, step, length);
+            if (hopCount_ == morph::kHop) {
+                hopCount_ = 0;
+                hop(s, lanes);
+            }
+            advancePlayhead(moving ? 1 : 0, step, length);
+            peak = std::max(peak, mixRun(io, f, run, lanes));
+            f += run;
+        }
+        tail_.update(!io.silent, peak, kTailSeconds, sampleRate, frames);
+    }
+
+    // ---- The dropped target (API thread) ----
+
+    FMOD_RESULT setData(int, void* data, unsigned length) {
+        return file_.set(data, length, [this](const std::uint8_t* bytes, unsigned size, morph::TargetFile*& out) {
+            return decode(bytes, size, out);
+        });
+    }
+
+    FMOD_RESULT getData(int, void** data, unsigned* length, char* valuestr) {
+        return file_.get(data, length, valuestr);
+    }
+
+private:
+    using Snapshot = zel::Snapshot<kNumParams>;
+
+    // Summed to mono, at most the first minute, and analysed as a whole here, so the mixer only swaps pointers.
+    FMOD_RESULT decode(const std::uint8_t* bytes, unsigned size, morph::TargetFile*& out) {
+        zel::WavHeader h;
+        if (!zel::wavParse(bytes, size, h)) return FMOD_ERR_FORMAT;
+        const std::uint64_t cap = static_cast<std::uint64_t>(h.sampleRate) * kMaxSeconds;
+        const auto frames = static_cast<std::uint32_t>(h.frames < cap ? h.frames : cap);
+        if (frames < kMinFrames) return FMOD_ERR_FORMAT;
+        out = file_.allocRecord(sizeof(morph::TargetFile) + static_cast<std::size_t>(frames) * sizeof(float));
+        if (!out) return FMOD_ERR_MEMORY;
+        out->data = reinterpret_cast<float*>(out + 1);
+        out->frames = zel::wavReadMono(h, out->data, frames);
+        out->fileRate = static_cast<float>(h.sampleRate);
+        morph::computePrint(*out, sampleRate, *tables_, print_);
+        return FMOD_OK;
+    }
+
+    // ---- The block (mixer thread) ----
+
+    // A new file, or none, restarts the playhead at Position and is taken whole at the next hop. The record the
+    // mixer holds is never freed under it, so a different pointer always means a different file.
+    void takeFile() {
+        const morph::TargetFile* next = file_.acquire();
+        if (next == current_) return;
+        current_ = next;
+        restartPending_ = true;
+    }
+
+    void snapSmoothers(const Snapshot& s) {
+        const zel::MixGains mix = zel::equalPowerMix(s.get(kMixParam));
+        dryRamp_.snap(mix.dry);
+        wetRamp_.snap(mix.wet);
+        outputRamp_.snap(zel::dbToGain(s.get(kOutputParam)));
+        morphAmount_ = s.get(kMorphParam) * 0.01f;
+        prevTrigger_ = s.get(kTriggerParam);
+    }
+
+    void setUpBlock(const Snapshot& s, int frames) {
+        // One hop is the smoothers' update interval.
+        settings_.energyCoef = zel::blockCoef(0.3f, static_cast<float>(morph::kHop), sampleRate);
+        morphCoef_ = zel::blockCoef(0.05f, static_cast<float>(morph::kHop), sampleRate);
+        settings_.gainCoef = zel::glideCoef(s.get(kSmoothParam), static_cast<float>(morph::kHop), sampleRate);
+        settings_.detail = s.get(kDetailParam) * 0.01f;
+        settings_.drift = s.get(kDriftParam) * 0.01f;
+
+        const float low = s.get(kBandLowParam);
+        const float high = s.get(kBandHighParam);
+        if (!(low == cachedBandLow_ && high == cachedBandHigh_)) {
+            cachedBandLow_ = low;
+            cachedBandHigh_ = high;
+            engine_.rebuildBandWeights(low, high, sampleRate);
+        }
+
+        const zel::MixGains mix = zel::equalPowerMix(s.get(kMixParam));
+        dryRamp_.setTarget(mix.dry, frames);
+        wetRamp_.setTarget(mix.wet, frames);
+        outputRamp_.setTarget(zel::dbToGain(s.get(kOutputParam)), frames);
+
+        // A new file, a rising Trigger or a still playhead puts the playhead at Position; a restart holds it
+        // there until the next hop has taken the target.
+        const float trigger = s.get(kTriggerParam);
+        const bool rising = trigger >= 0.5f && prevTrigger_ < 0.5f;
+        if (restartPending_ || rising || std::fabs(s.get(kSpeedParam)) < kStillSpeed) {
+            playhead_ = current_ && current_->frames > 1
+                            ? static_cast<double>(current_->frames - 1) * s.get(kPositionParam) * 0.01
+                            : 0.0;
+        }
+        prevTrigger_ = trigger;
+    }
+
+    // The playhead runs `samples` steps through the looping file, both ways.
+    void advancePlayhead(int samples, double step, double length) {
+        for (int i = 0; i < samples; ++i) {
+            playhead_ += step;
+            if (playhead_ >= length || playhead_ < 0.0) playhead_ = zel::wrapLoopPosition(playhead_, length);
+        }
+    }
+
+    // Dry and wet of one run: every channel carries its input, the lanes' channels the equal-power mix of input
+    // and wet under the Output trim; at a wet gain of 0 the input passes bit for bit. Returns the wet's peak.
+    float mixRun(const zel::EffectIo& io, int first, int run, int lanes) {
+        float peak = 0.0f;
+        for (int i = 0; i < run; ++i) {
+            const auto frame = static_cast<unsigned>(first + i);
+            const float d = dryRamp_.next();
+            const float w = wetRamp_.next() * outputRamp_.next();
+            float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
+            for (int c = 0; c < io.channels; ++c) out[c] = io.input(frame, c);
+            if (w == 0.0f) continue;
+            for (int l = 0; l < lanes; ++l) {
+                out[l] = d * out[l] + w * wet_[l][i];
+                const float a = std::fabs(wet_[l][i]);
+                peak = a > peak ? a : peak;
+            }
+        }
+        return peak;
+    }
+
+    // Every 1024 samples: Morph moves on, the target is taken, then each lane's frame runs, lane 0 first.
+    void hop(const Snapshot& s, int lanes) {
+        morphAmount_ += (s.get(kMorphParam) * 0.01f - morphAmount_) * morphCoef_;
+        settings_.amount = morphAmount_;
+        target_.update(current_, s.getInt(kSourceParam) == kPlay, s.get(kShiftParam), playhead_, restartPending_,
+                       sampleRate, *tables_, re_, im_);
+        restartPending_ = false;
+        for (int l = 0; l < lanes; ++l)
+            engine_.frame(lanes_[static_cast<std::size_t>(l)], target_, settings_, rng_, *tables_, re_, im_);
+    }
+
+    // API thread: the dropped file, its hand-over and the analysis scratch.
+    zel::DataParam<morph::TargetFile> file_;
+    morph::PrintScratch print_;
+    const zel::StftTables* tables_;
+
+    // Mixer thread.
+    const morph::TargetFile* current_ = nullptr;
+    zel::Buffer<morph::MorphLane> lanes_;
+    morph::TargetSpectrum target_;
+    morph::MorphEngine engine_;
+    morph::FrameSettings settings_{};
+    float wet_[kLanes][morph::kHop] = {};  // one run of each lane's wet output
+    float re_[kBins] = {};
+    float im_[kBins] = {};
+    zel::Xorshift32 rng_;
+    zel::Ramp dryRamp_;
+    zel::Ramp wetRamp_;
+    zel::Ramp outputRamp_;
+    float morphAmount_ = 0.0f;
+    float morphCoef_ = 0.0f;
+    float cachedBandLow_ = -1e9f;
+    float cachedBandHigh_ = -1e9f;
+    int hopCount_ = 0;
+    double playhead_ = 0.0;  // in file samples
+    float prevTrigger_ = 0.0f;
+    bool restartPending_ = true;
+    zel::TailHold tail_;
+};
+
+}  // namespace
+
+ZEL_EXPORT_PLUGIN(SpectralMorph)

@@ -172,15 +172,17 @@ private:
 
     // Each bin's log gain aims at half the log of its power ratio times Morph, within -48 .. +24 dB and the band
     // (the square root of the ratio at Morph 100 % gives the live bins the target's envelope), moves towards it at
-    // the Smooth rate and scales the bin. True while some gain is still away from 0.
+    // the Smooth rate and scales the bin. True while some gain is still away from 0. (Two passes: each is a
+    // shorter chain of arithmetic, which the processor overlaps better from bin to bin.)
     bool applyGains(MorphLane& lane, float amount, float coef, float* re, float* im) {
-        int active = 0;
         const float half = 0.5f * amount;
         for (int b = 1; b <= kTopBin; ++b) {
-            float u = half * fastLn(ratio_[b]);
-            u = u < kMinLogGain ? kMinLogGain : (u > kMaxLogGain ? kMaxLogGain : u);
-            u *= bandWeight_[b];
-            const float g = lane.logGain[b] + (u - lane.logGain[b]) * coef;
+            const float u = half * fastLn(ratio_[b]);
+            ratio_[b] = (u < kMinLogGain ? kMinLogGain : (u > kMaxLogGain ? kMaxLogGain : u)) * bandWeight_[b];
+        }
+        int active = 0;
+        for (int b = 1; b <= kTopBin; ++b) {
+            const float g = lane.logGain[b] + (ratio_[b] - lane.logGain[b]) * coef;
             lane.logGain[b] = g;
             active |= static_cast<int>(std::fabs(g) > 1e-4f);
             const float gain = fastExp(g);
@@ -194,14 +196,14 @@ private:
     // added at the phase of the bin's target peak plus the bin's offset from it, so the partial is whole.
     void addMissingPartials(MorphLane& lane, const TargetSpectrum& target, const FrameSettings& s, float w,
                             zel::Xorshift32& rng, float* re, float* im) {
-        // In bin order: the random wander, the gained live magnitude and the bin's peak's phase.
-        for (int b = 1; b <= kTopBin; ++b) {
-            if (s.drift > 0.0f) {
-                float d = lane.drift[b] + rng.bipolar() * 0.03f;
-                d = d < -1.0f ? -1.0f : (d > 1.0f ? 1.0f : d);
-                lane.drift[b] = d;
+        // The random wander (one draw per bin, in bin order), and the phase of each bin's peak.
+        if (s.drift > 0.0f) {
+            for (int b = 1; b <= kTopBin; ++b) {
+                const float d = lane.drift[b] + rng.bipolar() * 0.03f;
+                lane.drift[b] = d < -1.0f ? -1.0f : (d > 1.0f ? 1.0f : d);
             }
-            have_[b] = std::sqrt(re[b] * re[b] + im[b] * im[b]);
+        }
+        for (int b = 1; b <= kTopBin; ++b) {
             const int p = target.peakMap[b];
             binCos_[b] = peakCos_[p];
             binSin_[b] = peakSin_[p];
@@ -210,7 +212,8 @@ private:
         const float wander = s.drift > 0.0f ? s.drift : 0.0f;
         for (int b = 1; b <= kTopBin; ++b) {
             const float want = w * target.shiftedMagnitude[b] * fastExp2(lane.drift[b] * wander);
-            const float add = scale * bandWeight_[b] * (want - have_[b]);
+            const float have = fastSqrt(re[b] * re[b] + im[b] * im[b]);
+            const float add = scale * bandWeight_[b] * (want - have);
             const float a = add > 0.0f ? add : 0.0f;
             // The peak's phase turned by the bin's offset.
             const float c = binCos_[b] * target.offsetCos[b] - binSin_[b] * target.offsetSin[b];
@@ -222,8 +225,7 @@ private:
 
     double livePrefix_[kBins + 1];
     float bandWeight_[kBins];
-    float ratio_[kBins];      // matched target power over live power, per bin
-    float have_[kBins];       // each bin's magnitude after its gain
+    float ratio_[kBins];  // matched target power over live power, per bin; then the log gain it aims at
     float peakCos_[kBins];  // cosine and sine of each target peak's synthesis phase
     float peakSin_[kBins];
     float binCos_[kBins];  // the same for each bin's peak

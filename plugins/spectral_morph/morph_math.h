@@ -1,5 +1,5 @@
 // Branch-free approximations of the functions the morph evaluates for every bin of every frame (log, exp,
-// atan2, sine and cosine), accurate to a few parts in 10^7, as the float library functions are in practice.
+// square root, atan2, sine and cosine), accurate to a few parts in 10^7, as the float library functions are in practice.
 // Written in plain arithmetic and selects so that a loop over the bins compiles to vector instructions, which
 // calls into the maths library prevent. Selections between computed values go through zel::pickFloat.
 #pragma once
@@ -51,6 +51,14 @@ inline float fastExp2(float x) {
 
 // e^x for x within [-80, 80].
 inline float fastExp(float x) { return fastExp2(x * 1.44269504f); }
+
+// Square root of a finite x >= 0: half the exponent for a first guess (within 4 %), then two Newton steps.
+inline float fastSqrt(float x) {
+    float y = bitsToFloat(0x1FBD1DF5u + (floatToBits(x) >> 1));
+    y = 0.5f * (y + x / y);
+    y = 0.5f * (y + x / y);
+    return zel::pickFloat(x > 0.0f, y, 0.0f);
+}
 
 // atan2(y, x) in [-pi, pi]; 0 for the origin.
 inline float fastAtan2(float y, float x) {

@@ -81,6 +81,8 @@ struct PrintScratch {
     float re[kBins];
     float im[kBins];
     float phase[kBins];
+    float frequency[kBins];
+    float magnitude[kBins];
     int peakMap[kBins];
     double magnitudeSum[kBins];
     double frequencySum[kBins];
@@ -100,15 +102,19 @@ inline void computePrint(TargetFile& file, float sampleRate, const zel::StftTabl
     for (int k = 0; k < kBins; ++k) s.magnitudeSum[k] = s.frequencySum[k] = s.weightSum[k] = 0.0;
     for (long j = 0; j < count; ++j) {
         fileFrame(file, (static_cast<double>(j) * kHop + kFrame) * ratio, ratio, t, s.re, s.im);
+        // (Phases and frequencies in one pass and magnitudes in another, so the first runs as vector code.)
         for (int k = 0; k < kBins; ++k) {
-            const float m = std::sqrt(s.re[k] * s.re[k] + s.im[k] * s.im[k]);
             const float phase = fastAtan2(s.im[k], s.re[k]);
-            s.magnitudeSum[k] += m;
-            if (j > 0) {
-                s.frequencySum[k] += static_cast<double>(m) * zel::binFrequency(k, phase, s.phase[k]);
-                s.weightSum[k] += m;
-            }
+            s.frequency[k] = zel::binFrequency(k, phase, s.phase[k]);
             s.phase[k] = phase;
+        }
+        for (int k = 0; k < kBins; ++k) s.magnitude[k] = fastSqrt(s.re[k] * s.re[k] + s.im[k] * s.im[k]);
+        for (int k = 0; k < kBins; ++k) s.magnitudeSum[k] += s.magnitude[k];
+        if (j > 0) {
+            for (int k = 0; k < kBins; ++k) {
+                s.frequencySum[k] += static_cast<double>(s.magnitude[k]) * s.frequency[k];
+                s.weightSum[k] += s.magnitude[k];
+            }
         }
     }
     for (int k = 0; k < kBins; ++k) {
@@ -154,19 +160,27 @@ public:
         }
         const int source = play ? 0 : 1;
         const bool same = present && lastSource_ == source && shift == lastShift_ && !restart;
-        if (!play) {
-            if (same) return;
-            std::memcpy(magnitude_, file->printMagnitude, sizeof magnitude_);
-            std::memcpy(frequency_, file->printFrequency, sizeof frequency_);
-            std::memcpy(phaseOffset_, file->printPhaseOffset, sizeof phaseOffset_);
-            applyShift(shift, t, false);
-            cacheValid_ = false;
-        } else {
-            if (same && std::fabs(playhead - lastPlayhead_) < 1e-6) return;
-            takePlayFrame(*file, playhead, restart, sampleRate, t, re, im);
-            applyShift(shift, t, true);
+        if (same && (!play || std::fabs(playhead - lastPlayhead_) < 1e-6)) return;
+
+        // Untransposed, the target is taken straight into the arrays the morph reads.
+        const float ratio = std::exp2(shift / 12.0f);
+        const bool identity = std::fabs(ratio - 1.0f) < 1e-6f;
+        float* magnitude = identity ? shiftedMagnitude : magnitude_;
+        float* frequency = identity ? shiftedFrequency : frequency_;
+        float* offset = identity ? shiftedPhaseOffset : phaseOffset_;
+        if (play) {
+            takePlayFrame(*file, playhead, restart, sampleRate, t, re, im, magnitude, frequency, offset);
             lastPlayhead_ = playhead;
+        } else {
+            std::memcpy(magnitude, file->printMagnitude, sizeof magnitude_);
+            std::memcpy(frequency, file->printFrequency, sizeof frequency_);
+            std::memcpy(offset, file->printPhaseOffset, sizeof phaseOffset_);
+            cacheValid_ = false;
         }
+        if (!identity) transpose(ratio, t);
+        // Play has mapped the untransposed peaks already, which are the transposed ones when there is no shift.
+        if (!(identity && play)) zel::mapPeakRegions(shiftedMagnitude, peakMap);
+        takeShiftedTarget();
         present = true;
         lastSource_ = source;
         lastShift_ = shift;
@@ -175,61 +189,58 @@ public:
 private:
     // Play: the frame at the playhead and the one a hop before it in the file's own time, so the phase-vocoder
     // frequencies keep the file's pitch at any Speed (only Shift transposes). At Speed 100 % the playhead moves
-    // one hop per hop and the earlier frame is the previous update's, whose phases are kept.
+    // one hop per hop and the earlier frame is the previous update's, whose phases are kept: the two phase rows
+    // take turns.
     void takePlayFrame(const TargetFile& file, double b, bool restart, float sampleRate, const zel::StftTables& t,
-                       float* re, float* im) {
+                       float* re, float* im, float* magnitude, float* frequency, float* offset) {
         const double length = static_cast<double>(file.frames);
         const double ratio = static_cast<double>(file.fileRate) / static_cast<double>(sampleRate);
         const double back = zel::wrapLoopPosition(b - static_cast<double>(file.fileRate) * kHop / sampleRate, length);
         const double x = back - cachedPosition_;
-        if (cacheValid_ && !restart && std::fabs(x - std::floor(x / length + 0.5) * length) < 0.5) {
-            std::memcpy(hopBackPhase_, cachedPhase_, sizeof hopBackPhase_);
-        } else {
+        float* backPhase = phases_[cachedRow_];
+        float* phase = phases_[1 - cachedRow_];
+        if (!(cacheValid_ && !restart && std::fabs(x - std::floor(x / length + 0.5) * length) < 0.5)) {
             fileFrame(file, back, ratio, t, re, im);
-            for (int k = 0; k < kBins; ++k) hopBackPhase_[k] = fastAtan2(im[k], re[k]);
+            for (int k = 0; k < kBins; ++k) backPhase[k] = fastAtan2(im[k], re[k]);
         }
         fileFrame(file, b, ratio, t, re, im);
         for (int k = 0; k < kBins; ++k) {
-            cachedPhase_[k] = fastAtan2(im[k], re[k]);
-            frequency_[k] = zel::binFrequency(k, cachedPhase_[k], hopBackPhase_[k]);
+            phase[k] = fastAtan2(im[k], re[k]);
+            frequency[k] = zel::binFrequency(k, phase[k], backPhase[k]);
+            magnitude[k] = fastSqrt(re[k] * re[k] + im[k] * im[k]);
         }
-        for (int k = 0; k < kBins; ++k) magnitude_[k] = std::sqrt(re[k] * re[k] + im[k] * im[k]);
+        cachedRow_ = 1 - cachedRow_;
         cachedPosition_ = b;
         cacheValid_ = true;
-        zel::mapPeakRegions(magnitude_, peakMap);
-        // Gathered first, so that the wrapping runs as vector arithmetic.
-        for (int k = 0; k < kBins; ++k) hopBackPhase_[k] = cachedPhase_[peakMap[k]];
-        for (int k = 0; k < kBins; ++k) phaseOffset_[k] = zel::wrapPhase(cachedPhase_[k] - hopBackPhase_[k]);
+        zel::mapPeakRegions(magnitude, peakMap);
+        // The peaks' phases gathered first, so that the wrapping runs as vector arithmetic.
+        for (int k = 0; k < kBins; ++k) scratch_[k] = phase[peakMap[k]];
+        for (int k = 0; k < kBins; ++k) offset[k] = zel::wrapPhase(phase[k] - scratch_[k]);
     }
 
     // Shift: each target bin j moves to the nearest bin to j x ratio, magnitudes adding where several land
     // together and the loudest source giving the frequency (times the ratio) and phase offset; bins nobody lands
-    // on are silent at their centre frequency. `peaksKnown`: peakMap already holds the unshifted target's
-    // regions, which are the shifted ones when the shift is none.
-    void applyShift(float shift, const zel::StftTables& t, bool peaksKnown) {
-        const float r = std::exp2(shift / 12.0f);
-        const bool identity = std::fabs(r - 1.0f) < 1e-6f;
-        if (identity) {
-            std::memcpy(shiftedMagnitude, magnitude_, sizeof shiftedMagnitude);
-            std::memcpy(shiftedFrequency, frequency_, sizeof shiftedFrequency);
-            std::memcpy(shiftedPhaseOffset, phaseOffset_, sizeof shiftedPhaseOffset);
-        } else {
-            for (int k = 0; k < kBins; ++k) {
-                shiftedMagnitude[k] = loudest_[k] = shiftedPhaseOffset[k] = 0.0f;
-                shiftedFrequency[k] = binCentreFrequency(t, k);
-            }
-            for (int j = 1; j <= kTopBin; ++j) {
-                const int to = static_cast<int>(static_cast<float>(j) * r + 0.5f);
-                if (to < 1 || to > kTopBin) continue;
-                shiftedMagnitude[to] += magnitude_[j];
-                if (magnitude_[j] > loudest_[to]) {  // among equals the lowest source wins
-                    loudest_[to] = magnitude_[j];
-                    shiftedFrequency[to] = r * frequency_[j];
-                    shiftedPhaseOffset[to] = phaseOffset_[j];
-                }
+    // on are silent at their centre frequency.
+    void transpose(float ratio, const zel::StftTables& t) {
+        for (int k = 0; k < kBins; ++k) {
+            shiftedMagnitude[k] = scratch_[k] = shiftedPhaseOffset[k] = 0.0f;  // scratch_: the loudest source
+            shiftedFrequency[k] = binCentreFrequency(t, k);
+        }
+        for (int j = 1; j <= kTopBin; ++j) {
+            const int to = static_cast<int>(static_cast<float>(j) * ratio + 0.5f);
+            if (to < 1 || to > kTopBin) continue;
+            shiftedMagnitude[to] += magnitude_[j];
+            if (magnitude_[j] > scratch_[to]) {  // among equals the lowest source wins
+                scratch_[to] = magnitude_[j];
+                shiftedFrequency[to] = ratio * frequency_[j];
+                shiftedPhaseOffset[to] = phaseOffset_[j];
             }
         }
-        if (!(identity && peaksKnown)) zel::mapPeakRegions(shiftedMagnitude, peakMap);
+    }
+
+    // What the morph reads besides the shifted arrays: the peaks in a row, the offsets as cosine and sine, the
+    // power's prefix sums (in double, as the live power's) and the energy.
+    void takeShiftedTarget() {
         peakCount = 0;
         for (int m = 1; m <= kTopBin; ++m)
             if (peakMap[m] == m) peaks[peakCount++] = m;
@@ -243,16 +254,16 @@ private:
         energy = static_cast<float>(powerPrefix[kTopBin + 1] - powerPrefix[1]);
     }
 
-    float magnitude_[kBins];
+    float magnitude_[kBins];  // the untransposed target, when there is a shift
     float frequency_[kBins];
     float phaseOffset_[kBins];
-    float hopBackPhase_[kBins];
-    float cachedPhase_[kBins];  // the phases at the last Play update's playhead
-    float loudest_[kBins];
-    double cachedPosition_;
+    float phases_[2][kBins];  // the last Play update's phases (row cachedRow_), and room for the next
+    float scratch_[kBins];
+    double cachedPosition_;   // where the last Play update's frame ended
     double lastPlayhead_;
     float lastShift_;
     int lastSource_;  // 0 Play, 1 Print, -1 none since the reset
+    int cachedRow_;
     bool cacheValid_;
 };
 

@@ -78,6 +78,7 @@ struct WorstCase {
     FMOD_SPEAKERMODE mixer;
     std::vector<Setting> settings;
     Automation automate = nullptr;
+    bool withFiles = false;  // the two-second tone dropped on every file parameter, as for "<name>/wav"
 };
 
 // The Vowel's vowel jumping from end to end every block: every voice renormalises on nearly every tick.
@@ -195,6 +196,11 @@ const std::vector<WorstCase>& worstCases() {
          {{"Algorithm", "Cloud"}, {"Diffusion", "100"}, {"Blur", "100"}, {"Motion", "100"}, {"Size", "100"}}},
         {"reverb/tuned", "reverb", FMOD_SPEAKERMODE_STEREO, {{"Algorithm", "Tuned"}, {"Motion", "100"}}},
         {"reverb/7.1 hall", "reverb", FMOD_SPEAKERMODE_7POINT1, {{"Motion", "100"}, {"Blur", "100"}}},
+        // The playhead off the hop grid at an odd speed (two interpolated file frames a hop, no phase cache), the
+        // target transposed, every partial synthesised with the full wander, gains following frame by frame.
+        {"spectral_morph/worst", "spectral_morph", FMOD_SPEAKERMODE_STEREO,
+         {{"Speed", "-73"}, {"Shift", "7"}, {"Detail", "100"}, {"Drift", "100"}, {"Smooth", "0"}, {"Morph", "100"}},
+         nullptr, true},
     };
     return cases;
 }
@@ -286,7 +292,7 @@ int main(int argc, char** argv) {
         for (const WorstCase& c : worstCases())
             if (name == c.plugin)
                 benchmark::RegisterBenchmark(c.label, [&c](benchmark::State& st) {
-                    runPlugin(st, c.plugin, false, &c);
+                    runPlugin(st, c.plugin, c.withFiles, &c);
                 })->Unit(benchmark::kMicrosecond);
     }
     benchmark::Initialize(&argc, argv);

@@ -64,16 +64,16 @@ public:
         zel::floatParam("Speed", "%", {-400.0f, 400.0f, 100.0f}, "%.0f %%",
                         "Play: the playhead's rate against the file's own clock; 0 still (Position scrubs), negative "
                         "backwards; the file loops. -400 to 400 %. Default = 100"),
-        zel::floatParam("Position", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Play: where the playhead starts, and where it sits at Speed 0. 0 to 100 %. Default = 0"),
+        zel::percentParam("Position", 0.0f,
+                          "Play: where the playhead starts, and where it sits at Speed 0. 0 to 100 %. Default = 0"),
         zel::floatParam("Trigger", "", {0.0f, 1.0f, 0.0f}, "%.0f",
                         "Play: a rising edge restarts the playhead from Position. 0 to 1. Default = 0"),
-        zel::floatParam("Morph", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "How far the live sound moves towards the target: 0 untouched, 100 the target's spectrum at "
-                        "the live sound's level. Default = 50"),
-        zel::floatParam("Detail", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-                        "How fine the morph is: 0 the spectral envelope only (colour, formants), 100 every partial, "
-                        "with the target's partials the live sound lacks synthesised in tune. Default = 50"),
+        zel::percentParam("Morph", 50.0f,
+                          "How far the live sound moves towards the target: 0 untouched, 100 the target's spectrum "
+                          "at the live sound's level. Default = 50"),
+        zel::percentParam("Detail", 50.0f,
+                          "How fine the morph is: 0 the spectral envelope only (colour, formants), 100 every "
+                          "partial, with the target's partials the live sound lacks synthesised in tune. Default = 50"),
         zel::floatParam("Smooth", "ms", {0.0f, 2000.0f, 100.0f}, "%.0f ms",
                         "How fast the per-bin morph gains follow the two sounds: 0 frame by frame, 2000 a slow pour. "
                         "Default = 100"),
@@ -86,9 +86,9 @@ public:
                         zel::switchAt(1000.0f, "%.0f Hz", zel::dividedBy("%.1f kHz", 1000.0)),
                         "Above this the live sound passes unmorphed. 1000 to 20000 Hz. Default = 20000")
             .mapped(kBandHighValues, kBandHighPositions),
-        zel::floatParam("Drift", "%", {0.0f, 100.0f, 20.0f}, "%.0f %%",
-                        "Phase jitter and slow magnitude wander on the synthesised partials, so a still target is "
-                        "never a perfect loop. Default = 20"),
+        zel::percentParam("Drift", 20.0f,
+                          "Phase jitter and slow magnitude wander on the synthesised partials, so a still target is "
+                          "never a perfect loop. Default = 20"),
         zel::mixParam(100.0f, "Dry/wet, equal power; 0 passes the input through bit for bit; the dry is not delayed. "
                               "Default = 100"),
         zel::floatParam("Output", "dB", zel::kOutput, "%+.1f dB", "Wet trim. -24 to 24 dB. Default = 0"),

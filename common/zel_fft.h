@@ -46,9 +46,12 @@ inline void buildBitReverse(int n, int32_t* bitReverse) {
 
 namespace detail {
 
-// re, im and the tables are four separate arrays (every caller's are): said so, the butterfly loops compile to
-// vector code without a run-time overlap check before every block, which costs the small stages half their time.
-template <bool Inverse>
+// The stages after the bit reversal. The twiddle tables are those of n * tableStride points read with a stride,
+// or (Planned) each stage's twiddles side by side, the stage of half-length h reading [h, 2h): the same numbers
+// either way, so the same bits. re, im and the tables are four separate arrays (every caller's are): said so,
+// the butterfly loops compile to vector code without a run-time overlap check before every block, which costs
+// the small stages half their time.
+template <bool Inverse, bool Planned>
 inline void fftStages(float* __restrict re, float* __restrict im, int n, const float* __restrict cosTable,
                       const float* __restrict sinTable, int tableStride) {
     // Length 2: every twiddle is 1.
@@ -81,15 +84,17 @@ inline void fftStages(float* __restrict re, float* __restrict im, int n, const f
     }
     for (int len = 8; len <= n; len <<= 1) {
         const int half = len >> 1;
-        const int step = (n / len) * tableStride;
+        const int step = Planned ? 1 : (n / len) * tableStride;
+        const float* wc = Planned ? cosTable + half : cosTable;
+        const float* ws = Planned ? sinTable + half : sinTable;
         for (int s = 0; s < n; s += len) {
             float* r0 = re + s;
             float* i0 = im + s;
             float* r1 = r0 + half;
             float* i1 = i0 + half;
             for (int j = 0; j < half; ++j) {
-                const float wr = cosTable[step * j];
-                const float wi = sinTable[step * j];
+                const float wr = wc[step * j];
+                const float wi = ws[step * j];
                 const float a = r1[j];
                 const float b = i1[j];
                 const float tr = Inverse ? a * wr - b * wi : a * wr + b * wi;
@@ -123,71 +128,11 @@ inline void fftInPlace(float* re, float* im, int n, const float* cosTable, const
         }
     }
     if (inverse) {
-        detail::fftStages<true>(re, im, n, cosTable, sinTable, tableStride);
+        detail::fftStages<true, false>(re, im, n, cosTable, sinTable, tableStride);
     } else {
-        detail::fftStages<false>(re, im, n, cosTable, sinTable, tableStride);
+        detail::fftStages<false, false>(re, im, n, cosTable, sinTable, tableStride);
     }
 }
-
-namespace detail {
-
-// fftStages with each stage's twiddles side by side (the stage of half-length h reads [h, 2h)), so the butterfly
-// loops read them as vectors: the same operations on the same numbers, so the same bits.
-template <bool Inverse>
-inline void fftStagesPlanned(float* __restrict re, float* __restrict im, int n, const float* __restrict stageCos,
-                             const float* __restrict stageSin) {
-    for (int s = 0; s < n; s += 2) {
-        const float ar = re[s + 1];
-        const float ai = im[s + 1];
-        re[s + 1] = re[s] - ar;
-        im[s + 1] = im[s] - ai;
-        re[s] += ar;
-        im[s] += ai;
-    }
-    if (n >= 4) {
-        for (int s = 0; s < n; s += 4) {
-            float tr = re[s + 2];
-            float ti = im[s + 2];
-            re[s + 2] = re[s] - tr;
-            im[s + 2] = im[s] - ti;
-            re[s] += tr;
-            im[s] += ti;
-            const float a = re[s + 3];
-            const float b = im[s + 3];
-            tr = Inverse ? -b : b;
-            ti = Inverse ? a : -a;
-            re[s + 3] = re[s + 1] - tr;
-            im[s + 3] = im[s + 1] - ti;
-            re[s + 1] += tr;
-            im[s + 1] += ti;
-        }
-    }
-    for (int len = 8; len <= n; len <<= 1) {
-        const int half = len >> 1;
-        const float* wc = stageCos + half;
-        const float* ws = stageSin + half;
-        for (int s = 0; s < n; s += len) {
-            float* r0 = re + s;
-            float* i0 = im + s;
-            float* r1 = r0 + half;
-            float* i1 = i0 + half;
-            for (int j = 0; j < half; ++j) {
-                const float wr = wc[j];
-                const float wi = ws[j];
-                const float a = r1[j];
-                const float b = i1[j];
-                const float tr = Inverse ? a * wr - b * wi : a * wr + b * wi;
-                const float ti = Inverse ? a * wi + b * wr : b * wr - a * wi;
-                r1[j] = r0[j] - tr;
-                i1[j] = i0[j] - ti;
-                r0[j] += tr;
-                i0[j] += ti;
-            }
-        }
-    }
-}
-
-}  // namespace detail
 
 // The tables of fftInPlace laid out for speed: each stage's twiddles side by side, and the bit reversal as the
 // pairs of indices it swaps (no branch per index). transform() gives the same bits as fftInPlace over the tables
@@ -234,9 +179,9 @@ public:
             im[b] = ti;
         }
         if (inverse) {
-            detail::fftStagesPlanned<true>(re, im, n_, stageCos_, stageSin_);
+            detail::fftStages<true, true>(re, im, n_, stageCos_, stageSin_, 1);
         } else {
-            detail::fftStagesPlanned<false>(re, im, n_, stageCos_, stageSin_);
+            detail::fftStages<false, true>(re, im, n_, stageCos_, stageSin_, 1);
         }
     }
 

@@ -258,6 +258,23 @@ constexpr Param outputParam(const char* description) {
     return floatParam("Output", "dB", kOutput, "%.1f dB", description);
 }
 
+// The edges of a spectral band (the spectral effects' cuts and morph band): a low edge from 20 Hz to 2 kHz and a
+// high edge from 1 to 20 kHz, each control curved towards the range worked in most, the high edge in kHz.
+inline constexpr float kLowEdgeValues[] = {20.0f, 200.0f, 2000.0f};
+inline constexpr float kLowEdgePositions[] = {0.0f, 1.0f, 2.0f};
+inline constexpr float kHighEdgeValues[] = {1000.0f, 5000.0f, 20000.0f};
+inline constexpr float kHighEdgePositions[] = {0.0f, 0.7f, 1.3f};
+constexpr Param lowEdgeParam(const char* name, const char* description) {
+    return floatParam(name, "Hz", {20.0f, 2000.0f, 20.0f}, "%.0f Hz", description)
+        .mapped(kLowEdgeValues, kLowEdgePositions);
+}
+constexpr Param highEdgeParam(const char* name, const char* description) {
+    // Divided: x 0.001 would round 1150 Hz up to 1.2 kHz.
+    return floatParam(name, "Hz", {1000.0f, 20000.0f, 20000.0f},
+                      switchAt(1000.0f, "%.0f Hz", dividedBy("%.1f kHz", 1000.0)), description)
+        .mapped(kHighEdgeValues, kHighEdgePositions);
+}
+
 // ---- Checks on a row table, made at compile time ------------------------------------------------------
 
 namespace detail {

@@ -146,7 +146,8 @@ TEST_F(SpectralMorphTest, ParameterTable) {
          "the file loops. -400 to 400 %. Default = 100"},
         {"Position", "%", 0, 100, 0, {}, {},
          "Play: where the playhead starts, and where it sits at Speed 0. 0 to 100 %. Default = 0"},
-        {"Trigger", "", 0, 1, 0, {}, {}, "Play: a rising edge restarts the playhead from Position. 0 to 1. Default = 0"},
+        {"Trigger", "", 0, 1, 0, {}, {},
+         "Play: a rising edge restarts the playhead from Position. 0 to 1. Default = 0"},
         {"Morph", "%", 0, 100, 50, {}, {},
          "How far the live sound moves towards the target: 0 untouched, 100 the target's spectrum at the live "
          "sound's level. Default = 50"},

@@ -26,10 +26,6 @@ enum Param {
 };
 
 
-constexpr float kLowCutValues[] = {20.0f, 200.0f, 2000.0f};
-constexpr float kLowCutPositions[] = {0.0f, 1.0f, 2.0f};
-constexpr float kHighCutValues[] = {1000.0f, 5000.0f, 20000.0f};
-constexpr float kHighCutPositions[] = {0.0f, 0.7f, 1.3f};
 
 constexpr int kMaxChannels = 8;
 constexpr int kBins = zel::kStftBins;
@@ -86,14 +82,8 @@ public:
         zel::floatParam("Tilt", "dB", {-6.0f, 6.0f, 0.0f}, "%+.1f dB/oct",
                         "Spectral tilt per octave around 1 kHz: negative darkens, positive brightens. -6 to 6. "
                         "Default = 0"),
-        zel::floatParam("Low Cut", "Hz", {20.0f, 2000.0f, 20.0f}, "%.0f Hz",
-                        "Removes the held spectrum below this. 20 to 2000 Hz. Default = 20")
-            .mapped(kLowCutValues, kLowCutPositions),
-        // Divided: x 0.001 would round 1150 Hz up to 1.2 kHz.
-        zel::floatParam("High Cut", "Hz", {1000.0f, 20000.0f, 20000.0f},
-                        zel::switchAt(1000.0f, "%.0f Hz", zel::dividedBy("%.1f kHz", 1000.0)),
-                        "Removes the held spectrum above this. 1000 to 20000 Hz. Default = 20000")
-            .mapped(kHighCutValues, kHighCutPositions),
+        zel::lowEdgeParam("Low Cut", "Removes the held spectrum below this. 20 to 2000 Hz. Default = 20"),
+        zel::highEdgeParam("High Cut", "Removes the held spectrum above this. 1000 to 20000 Hz. Default = 20000"),
         zel::percentParam("Blend", 0.0f,
                           "The live input's spectrum added through the same engine; with Freeze off this is a spectral "
                           "smear. 0 to 100 %. Default = 0"),

@@ -1,5 +1,6 @@
 // Branch-free approximations of the functions the morph evaluates for every bin of every frame (log, exp,
-// square root, atan2, sine and cosine), accurate to a few parts in 10^7, as the float library functions are in practice.
+// square root, atan2, sine and cosine), accurate to a few parts in 10^7, as the float library functions are in
+// practice.
 // Written in plain arithmetic and selects so that a loop over the bins compiles to vector instructions, which
 // calls into the maths library prevent. Selections between computed values go through zel::pickFloat.
 #pragma once
@@ -45,7 +46,8 @@ inline float fastExp2(float x) {
     const float n = (x + 12582912.0f) - 12582912.0f;
     const float f = (x - n) * 0.69314718f;  // within +-0.347
     const float p =
-        1.0f + f * (1.0f + f * (0.5f + f * (0.16666667f + f * (0.041666667f + f * (0.0083333333f + f * 0.0013888889f)))));
+        1.0f +
+        f * (1.0f + f * (0.5f + f * (0.16666667f + f * (0.041666667f + f * (0.0083333333f + f * 0.0013888889f)))));
     return p * bitsToFloat(static_cast<std::uint32_t>(static_cast<int>(n) + 127) << 23);
 }
 

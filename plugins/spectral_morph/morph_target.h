@@ -69,7 +69,8 @@ inline void fileFrame(const TargetFile& file, double position, double ratio, con
         for (int j = 0; j < kFrame / 2; ++j) {
             const int i = 2 * j;
             re[j] = sample(i, zel::wrapLoopPosition(position - static_cast<double>(kFrame - 1 - i) * ratio, length));
-            im[j] = sample(i + 1, zel::wrapLoopPosition(position - static_cast<double>(kFrame - 2 - i) * ratio, length));
+            im[j] =
+                sample(i + 1, zel::wrapLoopPosition(position - static_cast<double>(kFrame - 2 - i) * ratio, length));
         }
     }
     // (The real transform's packing: even samples in re, odd ones in im.)

@@ -37,11 +37,6 @@ enum Param {
 enum Source { kPlay, kPrint };
 constexpr const char* kSourceNames[] = {"Play", "Print"};
 
-constexpr float kBandLowValues[] = {20.0f, 200.0f, 2000.0f};
-constexpr float kBandLowPositions[] = {0.0f, 1.0f, 2.0f};
-constexpr float kBandHighValues[] = {1000.0f, 5000.0f, 20000.0f};
-constexpr float kBandHighPositions[] = {0.0f, 0.7f, 1.3f};
-
 constexpr int kLanes = 2;
 constexpr std::uint32_t kSeed = 6211489u;  // 0x5EC7A1
 constexpr std::uint64_t kMaxSeconds = 60;
@@ -79,13 +74,9 @@ public:
                         "Default = 100"),
         zel::floatParam("Shift", "st", {-24.0f, 24.0f, 0.0f}, "%+.1f st",
                         "Transposes the target's spectrum before the morph. -24 to 24 semitones. Default = 0"),
-        zel::floatParam("Band Low", "Hz", {20.0f, 2000.0f, 20.0f}, "%.0f Hz",
-                        "Below this the live sound passes unmorphed. 20 to 2000 Hz. Default = 20")
-            .mapped(kBandLowValues, kBandLowPositions),
-        zel::floatParam("Band High", "Hz", {1000.0f, 20000.0f, 20000.0f},
-                        zel::switchAt(1000.0f, "%.0f Hz", zel::dividedBy("%.1f kHz", 1000.0)),
-                        "Above this the live sound passes unmorphed. 1000 to 20000 Hz. Default = 20000")
-            .mapped(kBandHighValues, kBandHighPositions),
+        zel::lowEdgeParam("Band Low", "Below this the live sound passes unmorphed. 20 to 2000 Hz. Default = 20"),
+        zel::highEdgeParam("Band High",
+                           "Above this the live sound passes unmorphed. 1000 to 20000 Hz. Default = 20000"),
         zel::percentParam("Drift", 20.0f,
                           "Phase jitter and slow magnitude wander on the synthesised partials, so a still target is "
                           "never a perfect loop. Default = 20"),

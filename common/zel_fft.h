@@ -108,6 +108,26 @@ inline void fftStages(float* __restrict re, float* __restrict im, int n, const f
     }
 }
 
+// One step of the bit reversal: points a and b change places.
+inline void swapPoints(float* re, float* im, int a, int b) {
+    const float tr = re[a];
+    re[a] = re[b];
+    re[b] = tr;
+    const float ti = im[a];
+    im[a] = im[b];
+    im[b] = ti;
+}
+
+template <bool Planned>
+inline void runStages(float* re, float* im, int n, const float* cosTable, const float* sinTable, int tableStride,
+                      bool inverse) {
+    if (inverse) {
+        fftStages<true, Planned>(re, im, n, cosTable, sinTable, tableStride);
+    } else {
+        fftStages<false, Planned>(re, im, n, cosTable, sinTable, tableStride);
+    }
+}
+
 }  // namespace detail
 
 // In-place complex transform of n points (a power of two, at least 2), decimation in time. The twiddle tables
@@ -116,22 +136,9 @@ inline void fftStages(float* __restrict re, float* __restrict im, int n, const f
 inline void fftInPlace(float* re, float* im, int n, const float* cosTable, const float* sinTable,
                        const int32_t* bitReverse, bool inverse, int tableStride = 1) {
     if (n < 2) return;
-    for (int j = 0; j < n; ++j) {
-        const int r = bitReverse[j];
-        if (j < r) {
-            const float tr = re[j];
-            re[j] = re[r];
-            re[r] = tr;
-            const float ti = im[j];
-            im[j] = im[r];
-            im[r] = ti;
-        }
-    }
-    if (inverse) {
-        detail::fftStages<true, false>(re, im, n, cosTable, sinTable, tableStride);
-    } else {
-        detail::fftStages<false, false>(re, im, n, cosTable, sinTable, tableStride);
-    }
+    for (int j = 0; j < n; ++j)
+        if (j < bitReverse[j]) detail::swapPoints(re, im, j, bitReverse[j]);
+    detail::runStages<false>(re, im, n, cosTable, sinTable, tableStride, inverse);
 }
 
 // The tables of fftInPlace laid out for speed: each stage's twiddles side by side, and the bit reversal as the
@@ -168,21 +175,8 @@ public:
     // re and im (separate arrays of size() points) transformed in place, unscaled.
     void transform(float* re, float* im, bool inverse) const {
         if (n_ < 2) return;
-        for (int k = 0; k < swaps_; ++k) {
-            const int a = swapFrom_[k];
-            const int b = swapTo_[k];
-            const float tr = re[a];
-            re[a] = re[b];
-            re[b] = tr;
-            const float ti = im[a];
-            im[a] = im[b];
-            im[b] = ti;
-        }
-        if (inverse) {
-            detail::fftStages<true, true>(re, im, n_, stageCos_, stageSin_, 1);
-        } else {
-            detail::fftStages<false, true>(re, im, n_, stageCos_, stageSin_, 1);
-        }
+        for (int k = 0; k < swaps_; ++k) detail::swapPoints(re, im, swapFrom_[k], swapTo_[k]);
+        detail::runStages<true>(re, im, n_, stageCos_, stageSin_, 1, inverse);
     }
 
 private:

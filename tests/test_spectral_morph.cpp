@@ -530,7 +530,18 @@ TEST_F(SpectralMorphTest, BandEdgesFenceTheMorph) {
     settle({{"Band Low", 20}, {"Band High", 2000}});
     const std::vector<float> fenced = morphedNoise(48000, 24000);
     EXPECT_GT(bandOf(fenced, 900, 1100) - bandOf(fenced, 300, 400), 10.0);
-    EXPECT_NEAR(bandOf(fenced, 5000, 8000), bandOf(noise(48000, 0.5f, 77u), 5000, 8000), 2.0);
+    const double white = bandOf(noise(48000, 0.5f, 77u), 5000, 8000);
+    EXPECT_NEAR(bandOf(fenced, 5000, 8000), white, 2.0);
+
+    // Narrowed while it plays: the highs, pulled far down by the formant's envelope, glide back to the input as
+    // their gains relax at the Smooth rate (a second here), not at once.
+    settle({{"Band High", 20000}, {"Smooth", 50}});
+    EXPECT_LT(bandOf(morphedNoise(48000, 24000), 5000, 8000), white - 15.0);
+    set("Band High", 2000);
+    set("Smooth", 1000);
+    const std::vector<float> soon = feed(noise(4 * 48000, 0.5f, 78u));
+    EXPECT_LT(bandOf(slice(soon, 6000, 18000), 5000, 8000), white - 10.0);
+    EXPECT_NEAR(bandOf(slice(soon, 3 * 48000, 4 * 48000), 5000, 8000), white, 2.0);
 }
 
 // The tail: the wet lags a frame, so the effect keeps running after its input goes idle until the wet has been

@@ -24,6 +24,20 @@ struct MorphLane {
     float liveEnergy;          // smoothed live spectral energy
     float targetLevel;         // smoothed target energy
     bool gainsActive;          // some gain was away from 0 after the last frame
+    int gainsBegin;            // the bins gainsBegin .. gainsEnd - 1 hold every gain not yet back at 0
+    int gainsEnd;
+};
+
+// Bins begin .. end - 1; empty when end <= begin (so all zero is empty).
+struct BinRange {
+    int begin;
+    int end;
+    bool empty() const { return end <= begin; }
+    BinRange with(BinRange o) const {
+        if (o.empty()) return *this;
+        if (empty()) return o;
+        return {begin < o.begin ? begin : o.begin, end > o.end ? end : o.end};
+    }
 };
 
 // What every frame of one hop shares.
@@ -57,6 +71,9 @@ public:
             }
             bandWeight_[i] = g;
         }
+        band_ = {0, 0};
+        for (int i = 1; i <= kTopBin; ++i)
+            if (bandWeight_[i] > 0.0f) band_ = band_.with({i, i + 1});
     }
 
     // One lane's hop: analyse, morph, synthesise. Draws from `rng` only while morphing with Drift: one per
@@ -66,20 +83,25 @@ public:
         t.analyseFrame(lane.stft, re, im);
         sumLivePower(re, im);
         const auto e = static_cast<float>(livePrefix_[kTopBin + 1] - livePrefix_[1]);
-        lane.liveEnergy += (e - lane.liveEnergy) * s.energyCoef;
-        lane.targetLevel += ((target.present ? target.energy : 0.0f) - lane.targetLevel) * s.energyCoef;
+        lane.liveEnergy = zel::flushTiny(lane.liveEnergy + (e - lane.liveEnergy) * s.energyCoef);
+        lane.targetLevel = zel::flushTiny(
+            lane.targetLevel + ((target.present ? target.energy : 0.0f) - lane.targetLevel) * s.energyCoef);
 
+        // Bins outside the band whose gains are 0 stay exactly as they are (a gain of 1, nothing added), so the
+        // work runs over the band and whatever gains are still on their way back to 0.
+        const BinRange gains{lane.gainsBegin, lane.gainsEnd};
         const bool morphing = target.present && s.amount > 1e-4f;
         if (morphing) {
+            const BinRange bins = band_.with(gains);
             const float w = levelMatch(e, lane);
-            powerRatios(target, w, s.detail);
+            powerRatios(target, w, s.detail, bins);
             advancePartials(lane, target, s, rng);
-            lane.gainsActive = applyGains(lane, s.amount, s.gainCoef, re, im);
+            applyGains(lane, s.amount, s.gainCoef, bins, re, im);
             if (s.detail > 0.0f) addMissingPartials(lane, target, s, w, rng, re, im);
         } else if (lane.gainsActive) {
             // No target (or no Morph): the gains relax to 0 at the Smooth rate, then the lane passes untouched.
-            for (int b = 1; b <= kTopBin; ++b) ratio_[b] = 1.0f;
-            lane.gainsActive = applyGains(lane, 0.0f, s.gainCoef, re, im);
+            for (int b = gains.begin; b < gains.end; ++b) ratio_[b] = 1.0f;
+            applyGains(lane, 0.0f, s.gainCoef, gains, re, im);
         }
         t.synthesiseFrame(lane.stft, re, im);
     }
@@ -109,11 +131,11 @@ private:
 
     // Each bin's ratio of matched target power to live power over a window of bins either side: about 12 % of
     // the bin index at Detail 0, the bin alone at 100 %.
-    void powerRatios(const TargetSpectrum& target, float w, float detail) {
+    void powerRatios(const TargetSpectrum& target, float w, float detail, BinRange bins) {
         if (!(detail == windowDetail_)) placeWindows(detail);
         const double w2 = static_cast<double>(w) * w;
         const double* goal = target.powerPrefix;
-        for (int b = 1; b <= kTopBin; ++b) {
+        for (int b = bins.begin; b < bins.end; ++b) {
             // The differences in double (see sumLivePower), floored at 0: a power is never negative, so a rounding
             // difference must never reach the log as one.
             const double p = livePrefix_[windowEnd_[b]] - livePrefix_[windowStart_[b]];
@@ -124,7 +146,7 @@ private:
         }
         // Within float's normal range, where fastLn holds (the gains reach their limits long before), and
         // never NaN.
-        for (int b = 1; b <= kTopBin; ++b) {
+        for (int b = bins.begin; b < bins.end; ++b) {
             const float r = ratio_[b] > 1e-37f ? ratio_[b] : 1e-37f;
             ratio_[b] = r < 1e37f ? r : 1e37f;
         }
@@ -172,24 +194,33 @@ private:
 
     // Each bin's log gain aims at half the log of its power ratio times Morph, within -48 .. +24 dB and the band
     // (the square root of the ratio at Morph 100 % gives the live bins the target's envelope), moves towards it at
-    // the Smooth rate and scales the bin. True while some gain is still away from 0. (Two passes: each is a
-    // shorter chain of arithmetic, which the processor overlaps better from bin to bin.)
-    bool applyGains(MorphLane& lane, float amount, float coef, float* re, float* im) {
+    // the Smooth rate and scales the bin. Notes whether some gain is still away from 0, and which bins hold the
+    // gains that are not 0. (Two passes: each is a shorter chain of arithmetic, which the processor overlaps
+    // better from bin to bin.)
+    void applyGains(MorphLane& lane, float amount, float coef, BinRange bins, float* re, float* im) {
         const float half = 0.5f * amount;
-        for (int b = 1; b <= kTopBin; ++b) {
+        for (int b = bins.begin; b < bins.end; ++b) {
             const float u = half * fastLn(ratio_[b]);
             ratio_[b] = (u < kMinLogGain ? kMinLogGain : (u > kMaxLogGain ? kMaxLogGain : u)) * bandWeight_[b];
         }
         int active = 0;
-        for (int b = 1; b <= kTopBin; ++b) {
-            const float g = lane.logGain[b] + (ratio_[b] - lane.logGain[b]) * coef;
+        for (int b = bins.begin; b < bins.end; ++b) {
+            // Exactly 0 once tiny (zel::flushTiny, as a select so the loop stays vector code).
+            const float moved = lane.logGain[b] + (ratio_[b] - lane.logGain[b]) * coef;
+            const float g = zel::pickFloat(std::fabs(moved) < 1e-20f, 0.0f, moved);
             lane.logGain[b] = g;
             active |= static_cast<int>(std::fabs(g) > 1e-4f);
             const float gain = fastExp(g);
             re[b] *= gain;
             im[b] *= gain;
         }
-        return active != 0;
+        lane.gainsActive = active != 0;
+        int begin = bins.begin;
+        while (begin < bins.end && lane.logGain[begin] == 0.0f) ++begin;
+        int end = bins.end;
+        while (end > begin && lane.logGain[end - 1] == 0.0f) --end;
+        lane.gainsBegin = begin;
+        lane.gainsEnd = end;
     }
 
     // Detail: where the matched target (with its drift) is louder than the gained live bin, the difference is
@@ -203,14 +234,15 @@ private:
                 lane.drift[b] = d < -1.0f ? -1.0f : (d > 1.0f ? 1.0f : d);
             }
         }
-        for (int b = 1; b <= kTopBin; ++b) {
+        // Outside the band nothing is added.
+        for (int b = band_.begin; b < band_.end; ++b) {
             const int p = target.peakMap[b];
             binCos_[b] = peakCos_[p];
             binSin_[b] = peakSin_[p];
         }
         const float scale = s.detail * s.amount;
         const float wander = s.drift > 0.0f ? s.drift : 0.0f;
-        for (int b = 1; b <= kTopBin; ++b) {
+        for (int b = band_.begin; b < band_.end; ++b) {
             const float want = w * target.shiftedMagnitude[b] * fastExp2(lane.drift[b] * wander);
             const float have = fastSqrt(re[b] * re[b] + im[b] * im[b]);
             const float add = scale * bandWeight_[b] * (want - have);
@@ -225,6 +257,7 @@ private:
 
     double livePrefix_[kBins + 1];
     float bandWeight_[kBins];
+    BinRange band_{0, 0};  // the bins of 1 .. 2047 with some band weight
     float ratio_[kBins];  // matched target power over live power, per bin; then the log gain it aims at
     float peakCos_[kBins];  // cosine and sine of each target peak's synthesis phase
     float peakSin_[kBins];

@@ -12,6 +12,10 @@
 
 #include "zel_filters.h"
 
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+#include <xmmintrin.h>
+#endif
+
 namespace zel {
 
 constexpr int kLanes = 4;
@@ -93,6 +97,41 @@ ZEL_LANE_INLINE Lanes select(LaneMask m, Lanes a, Lanes b) {
     return a;
 }
 #endif
+
+// Whole numbers in four lanes (with GCC and Clang the same vector type as a LaneMask): truncations of lanes of
+// floats, table indices.
+#if defined(__GNUC__) || defined(__clang__)
+using LaneInts = LaneMask;
+// Each lane as static_cast<int> would convert it (towards zero); lanes must lie within the range of int.
+ZEL_LANE_INLINE LaneInts truncated(Lanes v) { return __builtin_convertvector(v, LaneInts); }
+ZEL_LANE_INLINE Lanes toLanes(LaneInts v) { return __builtin_convertvector(v, Lanes); }
+#else
+struct LaneInts {
+    std::int32_t v[kLanes];
+    std::int32_t& operator[](int l) { return v[l]; }
+    std::int32_t operator[](int l) const { return v[l]; }
+};
+ZEL_LANE_INLINE LaneInts truncated(Lanes x) {
+    LaneInts i;
+    for (int l = 0; l < kLanes; ++l) i.v[l] = static_cast<std::int32_t>(x.v[l]);
+    return i;
+}
+ZEL_LANE_INLINE Lanes toLanes(LaneInts i) {
+    Lanes x;
+    for (int l = 0; l < kLanes; ++l) x.v[l] = static_cast<float>(i.v[l]);
+    return x;
+}
+#endif
+
+// std::sqrt on every lane: one instruction where the target has it, correctly rounded like the scalar root.
+ZEL_LANE_INLINE Lanes squareRoot(Lanes v) {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+    return reinterpret_cast<Lanes>(_mm_sqrt_ps(reinterpret_cast<__m128>(v)));
+#else
+    for (int l = 0; l < kLanes; ++l) v[l] = std::sqrt(v[l]);
+    return v;
+#endif
+}
 
 // flushTiny on every lane.
 ZEL_LANE_INLINE Lanes flushTiny(Lanes v) { return select(lessThan(absolute(v), splat(1e-20f)), splat(0.0f), v); }

@@ -5,8 +5,10 @@
 // blends in phase.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "zel_fmod_plugin.h"
+#include "zel_lanes.h"
 
 namespace {
 
@@ -34,7 +36,6 @@ constexpr float kTonePositions[] = {0.0f, 0.7f, 1.3f};
 constexpr int kMaxChannels = 32;
 constexpr int kTaps = 49;
 constexpr int kPhaseTaps = 13;   // input samples under the 49-tap filter at one polyphase branch
-constexpr int kPaddedTaps = 16;  // the same, padded with zero taps to four runs of four
 constexpr int kDryDelay = 12;    // the wet path's latency in input samples, oversampler and Tone together
 constexpr float kTailSeconds = 0.1f;
 // While Drive or Bias glides, the level compensation is worked out afresh this often (samples) from where the
@@ -42,18 +43,18 @@ constexpr float kTailSeconds = 0.1f;
 constexpr int kCompensationStep = 16;
 
 // The oversampler's 49-tap Blackman-windowed sinc, with its cutoff at the input's Nyquist frequency, and the
-// two polyphase arrangements the per-sample loop runs on.
+// two polyphase arrangements the per-sample loop runs on, each row a lane per oversampled phase.
 struct OversamplerTable {
     float c[kTaps];
     // up[j][m] = 4 c[4j + m]: branch m of the zero-stuffing upsampler, applied to the j-th newest input.
-    alignas(16) float up[kPaddedTaps][4];
+    zel::Lanes up[kPhaseTaps];
     // down[k][m]: the tap that meets entry m of the k-th newest group of four shaped values, the filter being
     // evaluated at the newest value (decimation keeps the phase of each group's last entry). The oversampler
     // then lags by 45 oversampled samples, 11.25 input samples; the Tone low-pass that follows adds most of the
     // missing three quarters, so the wet path as a whole arrives close to the 12-sample dry delay and a
     // parallel blend stays flat (an oversampler of exactly 12 samples would leave the wet path late by the
     // Tone filter's delay and dull the blend's top octave).
-    alignas(16) float down[kPaddedTaps][4];
+    zel::Lanes down[kPhaseTaps];
 };
 
 const OversamplerTable& oversamplerCoeffs() {
@@ -82,15 +83,13 @@ const OversamplerTable& oversamplerCoeffs() {
     return table;
 }
 
-// out[m] = sum over j of taps[j][m] x value(j, m), in four interleaved partial sums so that the additions do not
-// wait on one another.
-template <class Value>
-inline void fourLaneFir(const float (&taps)[kPaddedTaps][4], Value value, float (&out)[4]) {
-    alignas(16) float part[4][4] = {};
-    for (int j = 0; j < kPaddedTaps; j += 4)
-        for (int q = 0; q < 4; ++q)
-            for (int m = 0; m < 4; ++m) part[q][m] += taps[j + q][m] * value(j + q, m);
-    for (int m = 0; m < 4; ++m) out[m] = (part[0][m] + part[1][m]) + (part[2][m] + part[3][m]);
+// The sum over j of taps[j] x values[j], lane by lane, in four interleaved partial sums (rows j, j + 4, j + 8,
+// j + 12 in each) so that the additions do not wait on one another.
+ZEL_LANE_INLINE zel::Lanes polyphaseFir(const zel::Lanes (&taps)[kPhaseTaps], const zel::Lanes* values) {
+    zel::Lanes part[4];
+    for (int q = 0; q < 4; ++q) part[q] = zel::splat(0.0f) + taps[q] * values[q];
+    for (int j = 4; j < kPhaseTaps; ++j) part[j & 3] += taps[j] * values[j];
+    return (part[0] + part[1]) + (part[2] + part[3]);
 }
 
 class Saturator : public zel::Effect<kNumParams> {
@@ -139,14 +138,29 @@ public:
         }
     }
 
-    // shape() over one oversampled group, with the choice of curve made once for the four values.
-    static void shapeFour(int character, const float (&x)[4], float (&y)[4]) {
-        switch (character) {
-            case kTape: for (int m = 0; m < 4; ++m) y[m] = shape(kTape, x[m]); break;
-            case kTube: for (int m = 0; m < 4; ++m) y[m] = shape(kTube, x[m]); break;
-            case kTransistor: for (int m = 0; m < 4; ++m) y[m] = shape(kTransistor, x[m]); break;
-            case kFuzz: for (int m = 0; m < 4; ++m) y[m] = shape(kFuzz, x[m]); break;
-            default: for (int m = 0; m < 4; ++m) y[m] = shape(kFold, x[m]); break;
+    // shape() on the four values of an oversampled group at once, each lane exactly as the scalar curve.
+    template <int Character>
+    ZEL_LANE_INLINE static zel::Lanes shapeLanes(zel::Lanes x) {
+        using zel::select;
+        using zel::splat;
+        if constexpr (Character == kTape) {
+            return x / zel::squareRoot(x * x + 1.0f);
+        } else if constexpr (Character == kTube) {
+            return (zel::tanhApprox(0.8f * x + 0.2f) - 0.19766083f) * 1.3008229f;
+        } else if constexpr (Character == kTransistor) {
+            return zel::kneeClip(x, 0.5f, 1.0f);
+        } else if constexpr (Character == kFuzz) {
+            const zel::Lanes y = 2.0f * x;
+            return select(zel::lessThan(y, splat(-1.0f)), splat(-1.0f),
+                          select(zel::greaterThan(y, splat(1.0f)), splat(1.0f), y));
+        } else {
+            // fmod(x + 1, 4) as a less four times its truncated quarter, which is exact; from 2^26 up every float
+            // is a multiple of four, and the remainder 0.
+            const zel::Lanes a = x + 1.0f;
+            const zel::Lanes q = zel::toLanes(zel::truncated(a * 0.25f));
+            zel::Lanes r = select(zel::lessEqual(splat(67108864.0f), zel::absolute(a)), splat(0.0f), a - q * 4.0f);
+            r = select(zel::lessThan(r, splat(0.0f)), r + 4.0f, r);
+            return select(zel::lessThan(r, splat(2.0f)), r - 1.0f, 3.0f - r);
         }
     }
 
@@ -204,72 +218,14 @@ public:
         const bool driveGlides = driveRamp_.moving() || biasRamp_.moving();
         if (!driveGlides) compRamp_.setTarget(compensation(s.character, s.drive, s.bias), frames);
 
-        const float attack = zel::onePoleCoef(0.005f, sampleRate);
-        const float release = zel::onePoleCoef(0.15f, sampleRate);
-        const float dcR = zel::DcBlocker::coefFor(10.0f, sampleRate);
-        const int n = io.channels < kMaxChannels ? io.channels : kMaxChannels;
-        const float inverseChannels = 1.0f / static_cast<float>(io.channels);
-
-        zel::SvfCoefs lowCut = filterCoefs(lowCutRamp_.current);
-        zel::SvfCoefs tone = filterCoefs(toneRamp_.current);
-        float blockPeak = 0.0f;
-
-        for (int f = 0; f < frames; ++f) {
-            const unsigned frame = static_cast<unsigned>(f);
-            float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
-
-            if (driveGlides && f % kCompensationStep == 0) {
-                const int span = frames - f < kCompensationStep ? frames - f : kCompensationStep;
-                compRamp_.setTarget(compensation(s.character, driveRamp_.ahead(span), biasRamp_.ahead(span)), span);
-            }
-
-            float level = 0.0f;
-            if (io.in)
-                for (int c = 0; c < io.channels; ++c) level += std::fabs(zel::readableSample(io.input(frame, c)));
-            level *= inverseChannels;
-            // Flushed so that a long run of live silence does not leave it stuck among the subnormals.
-            sagEnv_ = zel::flushTiny(sagEnv_ + (level - sagEnv_) * (sagEnv_ < level ? attack : release));
-            const float sag = sagRamp_.next();
-            float sagGain = 1.0f;
-            if (sag > 0.0f) {
-                float depth = 4.0f * sagEnv_;
-                depth = depth < 0.0f ? 0.0f : (depth > 1.0f ? 1.0f : depth);
-                sagGain = std::exp2(depth * sag * -1.3287712f);  // up to 8 dB less drive
-            }
-
-            const float drive = driveRamp_.next() * sagGain;
-            const float bias = biasRamp_.next();
-            const float mix = mixRamp_.next();
-            const float trim = trimRamp_.next();
-            const float comp = compRamp_.next();
-            // The cutoffs only move while their ramps run; a steady block keeps the coefficients it started with.
-            const bool lowCutMoves = lowCutRamp_.remaining != 0;
-            const bool toneMoves = toneRamp_.remaining != 0;
-            const float lowCutLog = lowCutRamp_.next();
-            const float toneLog = toneRamp_.next();
-            if (lowCutMoves) lowCut = filterCoefs(lowCutLog);
-            if (toneMoves) tone = filterCoefs(toneLog);
-
-            for (int c = 0; c < n; ++c) {
-                Channel& ch = channels_[c];
-                const float x = io.in ? zel::readableSample(io.input(frame, c)) : 0.0f;
-
-                ch.dryRing[ch.dryIndex] = x;
-                const float dry = ch.dryRing[(ch.dryIndex + 16 - kDryDelay) & 15];
-                ch.dryIndex = (ch.dryIndex + 1) & 15;
-
-                const float hp = ch.lowCut.tick(x, lowCut).high;
-                const float shaped = oversample(ch, hp * drive + bias, s.character);
-                const float wet = ch.tone.tick(ch.dc.tick(shaped, dcR), tone).low;
-                out[c] = (dry * (1.0f - mix) + wet * comp * mix) * trim;
-            }
-            for (int c = n; c < io.channels; ++c) out[c] = zel::readableSample(io.input(frame, c)) * trim;
-            for (int c = 0; c < io.channels; ++c) {
-                const float a = std::fabs(out[c]);
-                blockPeak = a > blockPeak ? a : blockPeak;
-            }
+        // The character holds for the block, so each curve has a loop of its own.
+        switch (s.character) {
+            case kTape: processAs<kTape>(io, s, driveGlides); break;
+            case kTube: processAs<kTube>(io, s, driveGlides); break;
+            case kTransistor: processAs<kTransistor>(io, s, driveGlides); break;
+            case kFuzz: processAs<kFuzz>(io, s, driveGlides); break;
+            default: processAs<kFold>(io, s, driveGlides); break;
         }
-        tail_.update(!io.silent, blockPeak, kTailSeconds, sampleRate, frames);
     }
 
 private:
@@ -287,17 +243,167 @@ private:
 
     // Rings are stored twice over (each value also written one ring length further on) and filled from the
     // top down, so the newest entries always lie in one ascending run that the filters read straight through.
+    // Each entry of the input ring holds its sample in every lane, ready for the four upsampler branches; each
+    // entry of the oversampled ring is one group of four shaped values.
     struct Channel {
         zel::Svf lowCut;
         zel::Svf tone;
-        alignas(16) float inputRing[32];
+        zel::Lanes inputRing[32];
         int inputIndex;
-        alignas(16) float osRing[16 * 4 * 2];  // groups of four oversampled values
+        zel::Lanes osRing[32];
         int osIndex;
         zel::DcBlocker dc;
         float dryRing[16];
         int dryIndex;
     };
+
+    // A block is worked in spans: first what every channel shares, frame by frame (the sag envelope, the ramps,
+    // the compensation and, while a cutoff glides, the filters' coefficients), then each channel through the
+    // whole span with its state at hand.
+    static constexpr int kSpan = 256;
+    struct SpanControls {
+        float drive[kSpan];  // sag included
+        float bias[kSpan];
+        float mix[kSpan];
+        float trim[kSpan];
+        float comp[kSpan];
+        zel::SvfCoefs lowCut[kSpan];  // filled only while a cutoff glides
+        zel::SvfCoefs tone[kSpan];
+    };
+
+    template <int Character>
+    void processAs(const zel::EffectIo& io, const Settings& s, bool driveGlides) {
+        const int frames = static_cast<int>(io.frames);
+        const float dcR = zel::DcBlocker::coefFor(10.0f, sampleRate);
+        const int n = io.channels < kMaxChannels ? io.channels : kMaxChannels;
+        // The cutoffs only move while their ramps run, and then over the whole block; a steady block keeps the
+        // coefficients it starts with.
+        const bool filtersMove = lowCutRamp_.moving() || toneRamp_.moving();
+        const zel::SvfCoefs lowCut = filterCoefs(lowCutRamp_.current);
+        const zel::SvfCoefs tone = filterCoefs(toneRamp_.current);
+
+        float blockPeak = 0.0f;
+        for (int start = 0; start < frames; start += kSpan) {
+            const int span = frames - start < kSpan ? frames - start : kSpan;
+            stepControls(io, s, driveGlides, filtersMove, start, span, frames);
+            for (int c = 0; c < n; ++c) {
+                if (filtersMove)
+                    runChannel<Character>(io, c, start, span, dcR, controls_.lowCut, controls_.tone, 1);
+                else
+                    runChannel<Character>(io, c, start, span, dcR, &lowCut, &tone, 0);
+            }
+            float* out = io.out + static_cast<std::size_t>(start) * static_cast<std::size_t>(io.channels);
+            for (int i = 0; i < span; ++i, out += io.channels) {
+                const unsigned frame = static_cast<unsigned>(start + i);
+                for (int c = n; c < io.channels; ++c) out[c] = zel::readableSample(io.input(frame, c)) * controls_.trim[i];
+                for (int c = 0; c < io.channels; ++c) {
+                    const float a = std::fabs(out[c]);
+                    blockPeak = a > blockPeak ? a : blockPeak;
+                }
+            }
+        }
+        tail_.update(!io.silent, blockPeak, kTailSeconds, sampleRate, frames);
+    }
+
+    // The shared values of frames [start, start + span) into controls_.
+    void stepControls(const zel::EffectIo& io, const Settings& s, bool driveGlides, bool filtersMove, int start,
+                      int span, int frames) {
+        const float attack = zel::onePoleCoef(0.005f, sampleRate);
+        const float release = zel::onePoleCoef(0.15f, sampleRate);
+        const float inverseChannels = 1.0f / static_cast<float>(io.channels);
+        for (int i = 0; i < span; ++i) {
+            const int f = start + i;
+            const unsigned frame = static_cast<unsigned>(f);
+            if (driveGlides && f % kCompensationStep == 0) {
+                const int step = frames - f < kCompensationStep ? frames - f : kCompensationStep;
+                compRamp_.setTarget(compensation(s.character, driveRamp_.ahead(step), biasRamp_.ahead(step)), step);
+            }
+
+            float level = 0.0f;
+            if (io.in)
+                for (int c = 0; c < io.channels; ++c) level += std::fabs(zel::readableSample(io.input(frame, c)));
+            level *= inverseChannels;
+            // Flushed so that a long run of live silence does not leave it stuck among the subnormals.
+            sagEnv_ = zel::flushTiny(sagEnv_ + (level - sagEnv_) * (sagEnv_ < level ? attack : release));
+            const float sag = sagRamp_.next();
+            float sagGain = 1.0f;
+            if (sag > 0.0f) {
+                float depth = 4.0f * sagEnv_;
+                depth = depth < 0.0f ? 0.0f : (depth > 1.0f ? 1.0f : depth);
+                sagGain = std::exp2(depth * sag * -1.3287712f);  // up to 8 dB less drive
+            }
+
+            controls_.drive[i] = driveRamp_.next() * sagGain;
+            controls_.bias[i] = biasRamp_.next();
+            controls_.mix[i] = mixRamp_.next();
+            controls_.trim[i] = trimRamp_.next();
+            controls_.comp[i] = compRamp_.next();
+            if (filtersMove) {
+                controls_.lowCut[i] = filterCoefs(lowCutRamp_.next());
+                controls_.tone[i] = filterCoefs(toneRamp_.next());
+            }
+        }
+    }
+
+    // Channel c through frames [start, start + span): the filters' coefficients per frame (stride 1) or held
+    // (stride 0).
+    template <int Character>
+    void runChannel(const zel::EffectIo& io, int c, int start, int span, float dcR, const zel::SvfCoefs* lowCut,
+                    const zel::SvfCoefs* tone, int coefStride) {
+        static const float kSilence = 0.0f;
+        const bool heard = io.in && c < io.inChannels;
+        const std::size_t inStride = heard ? static_cast<std::size_t>(io.inChannels) : 0;
+        const float* in = heard ? io.in + static_cast<std::size_t>(start) * inStride + static_cast<std::size_t>(c)
+                                : &kSilence;
+        const std::size_t outStride = static_cast<std::size_t>(io.channels);
+        float* out = io.out + static_cast<std::size_t>(start) * outStride + static_cast<std::size_t>(c);
+
+        // Local copies, so that the stores to the output cannot make the compiler reload them.
+        Channel& ch = channels_[c];
+        zel::Svf lowCutState = ch.lowCut;
+        zel::Svf toneState = ch.tone;
+        zel::DcBlocker dc = ch.dc;
+        int inputIndex = ch.inputIndex;
+        int osIndex = ch.osIndex;
+        int dryIndex = ch.dryIndex;
+        float dryRing[16];
+        std::memcpy(dryRing, ch.dryRing, sizeof dryRing);
+
+        for (int i = 0; i < span; ++i) {
+            const float x = zel::readableSample(in[static_cast<std::size_t>(i) * inStride]);
+            const zel::SvfCoefs& lowCutCoefs = lowCut[i * coefStride];
+            const zel::SvfCoefs& toneCoefs = tone[i * coefStride];
+
+            dryRing[dryIndex] = x;
+            const float dry = dryRing[(dryIndex + 16 - kDryDelay) & 15];
+            dryIndex = (dryIndex + 1) & 15;
+
+            const float hp = lowCutState.tick(x, lowCutCoefs).high;
+            const float v = hp * controls_.drive[i] + controls_.bias[i];
+
+            // Upsampled by four, shaped, and filtered back down to one sample.
+            inputIndex = (inputIndex + 15) & 15;
+            ch.inputRing[inputIndex] = ch.inputRing[inputIndex + 16] = zel::splat(v);
+            const zel::Lanes shaped = shapeLanes<Character>(polyphaseFir(coeffs->up, ch.inputRing + inputIndex));
+            osIndex = (osIndex + 15) & 15;
+            ch.osRing[osIndex] = ch.osRing[osIndex + 16] = shaped;
+            const zel::Lanes acc = polyphaseFir(coeffs->down, ch.osRing + osIndex);
+            const float y = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+
+            const float wet = toneState.tick(dc.tick(y, dcR), toneCoefs).low;
+            const float mix = controls_.mix[i];
+            out[static_cast<std::size_t>(i) * outStride] =
+                (dry * (1.0f - mix) + wet * controls_.comp[i] * mix) * controls_.trim[i];
+        }
+
+        ch.lowCut = lowCutState;
+        ch.tone = toneState;
+        ch.dc = dc;
+        ch.inputIndex = inputIndex;
+        ch.osIndex = osIndex;
+        ch.dryIndex = dryIndex;
+        std::memcpy(ch.dryRing, dryRing, sizeof dryRing);
+    }
 
     Settings settings() const {
         const auto p = takeSnapshot();
@@ -318,28 +424,8 @@ private:
         return zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, 10.0f, sampleRate);
     }
 
-    // Upsamples one driven sample by four, shapes the four values and filters them back down to one.
-    float oversample(Channel& ch, float v, int character) const {
-        ch.inputIndex = (ch.inputIndex + 15) & 15;
-        ch.inputRing[ch.inputIndex] = v;
-        ch.inputRing[ch.inputIndex + 16] = v;
-        const float* xs = ch.inputRing + ch.inputIndex;  // xs[j]: the j-th newest input
-
-        alignas(16) float u[4];
-        fourLaneFir(coeffs->up, [xs](int j, int) { return xs[j]; }, u);
-
-        ch.osIndex = (ch.osIndex + 15) & 15;
-        float* group = ch.osRing + 4 * ch.osIndex;
-        alignas(16) float shaped[4];
-        shapeFour(character, u, shaped);
-        for (int m = 0; m < 4; ++m) group[m] = group[m + 64] = shaped[m];
-
-        alignas(16) float acc[4];
-        fourLaneFir(coeffs->down, [group](int k, int m) { return group[4 * k + m]; }, acc);
-        return (acc[0] + acc[1]) + (acc[2] + acc[3]);
-    }
-
     Channel channels_[kMaxChannels];
+    SpanControls controls_;
     zel::Ramp driveRamp_;
     zel::Ramp biasRamp_;
     zel::Ramp mixRamp_;

@@ -10,10 +10,14 @@
 #include <cstdint>
 #include <cstring>
 
+#include "zel_dsp.h"
 #include "zel_filters.h"
 
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
 #include <xmmintrin.h>
+#endif
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE2__)
+#include <emmintrin.h>
 #endif
 
 namespace zel {
@@ -123,6 +127,75 @@ ZEL_LANE_INLINE Lanes toLanes(LaneInts i) {
 }
 #endif
 
+// Masks from flags, and the questions a loop asks of them.
+#if defined(__GNUC__) || defined(__clang__)
+ZEL_LANE_INLINE LaneMask maskOf(const bool (&set)[kLanes]) {
+    return LaneMask{set[0] ? -1 : 0, set[1] ? -1 : 0, set[2] ? -1 : 0, set[3] ? -1 : 0};
+}
+ZEL_LANE_INLINE bool laneSet(LaneMask m, int l) { return m[l] != 0; }
+ZEL_LANE_INLINE LaneMask both(LaneMask a, LaneMask b) { return a & b; }
+ZEL_LANE_INLINE LaneMask either(LaneMask a, LaneMask b) { return a | b; }
+ZEL_LANE_INLINE LaneMask except(LaneMask a, LaneMask b) { return a & ~b; }
+#else
+ZEL_LANE_INLINE LaneMask maskOf(const bool (&set)[kLanes]) { return LaneMask{{set[0], set[1], set[2], set[3]}}; }
+ZEL_LANE_INLINE bool laneSet(LaneMask m, int l) { return m.v[l]; }
+ZEL_LANE_INLINE LaneMask both(LaneMask a, LaneMask b) {
+    for (int l = 0; l < kLanes; ++l) a.v[l] = a.v[l] && b.v[l];
+    return a;
+}
+ZEL_LANE_INLINE LaneMask either(LaneMask a, LaneMask b) {
+    for (int l = 0; l < kLanes; ++l) a.v[l] = a.v[l] || b.v[l];
+    return a;
+}
+ZEL_LANE_INLINE LaneMask except(LaneMask a, LaneMask b) {
+    for (int l = 0; l < kLanes; ++l) a.v[l] = a.v[l] && !b.v[l];
+    return a;
+}
+#endif
+ZEL_LANE_INLINE bool anyLane(LaneMask m) {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+    return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0;
+#else
+    return laneSet(m, 0) || laneSet(m, 1) || laneSet(m, 2) || laneSet(m, 3);
+#endif
+}
+
+// The bits of every lane, as std::memcpy would give them.
+#if defined(__GNUC__) || defined(__clang__)
+ZEL_LANE_INLINE LaneInts bitsOf(Lanes v) { return reinterpret_cast<LaneInts>(v); }
+#else
+ZEL_LANE_INLINE LaneInts bitsOf(Lanes x) {
+    LaneInts i;
+    std::memcpy(i.v, x.v, sizeof i.v);
+    return i;
+}
+#endif
+
+// Four reads of a table of float pairs: lane l of `first` and `second` from pairs[index[l]][0] and
+// pairs[index[l]][1], one 8-byte load per lane. Tables read with linear interpolation keep a point and its
+// difference to the next side by side for it. With Live = 2 only lanes 0 and 1 are read, and lanes 2 and 3 repeat
+// them.
+template <int Live = kLanes>
+ZEL_LANE_INLINE void gatherPairs(const float (*pairs)[2], LaneInts index, Lanes& first, Lanes& second) {
+    static_assert(Live == 2 || Live == kLanes, "all four lanes, or the first two");
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+    // Unsigned, so that the index extends to an address without a sign extension.
+    const auto at = [pairs, index](int l) {
+        return reinterpret_cast<const __m64*>(pairs + static_cast<std::uint32_t>(index[l]));
+    };
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 low = _mm_loadh_pi(_mm_loadl_pi(zero, at(0)), at(1));
+    const __m128 high = Live == 2 ? low : _mm_loadh_pi(_mm_loadl_pi(zero, at(2)), at(3));
+    first = reinterpret_cast<Lanes>(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+    second = reinterpret_cast<Lanes>(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+#else
+    for (int l = 0; l < kLanes; ++l) {
+        first[l] = pairs[index[l % Live]][0];
+        second[l] = pairs[index[l % Live]][1];
+    }
+#endif
+}
+
 // std::sqrt on every lane: one instruction where the target has it, correctly rounded like the scalar root.
 ZEL_LANE_INLINE Lanes squareRoot(Lanes v) {
 #if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
@@ -156,6 +229,141 @@ ZEL_LANE_INLINE Lanes loadLanes(const float* frame, int count) {
     Lanes x = splat(0.0f);
     for (int l = 0; l < count; ++l) x[l] = frame[l];
     return x;
+}
+
+// Four lanes of doubles, for running phases that must not drift: with GCC and Clang two halves of two lanes,
+// each one SSE2 register.
+struct DoubleLanes {
+#if defined(__GNUC__) || defined(__clang__)
+    typedef double Half __attribute__((vector_size(16)));
+    typedef std::int64_t HalfMask __attribute__((vector_size(16)));
+    Half low;
+    Half high;
+    double get(int l) const { return l < 2 ? low[l] : high[l - 2]; }
+    void set(int l, double x) {
+        if (l < 2)
+            low[l] = x;
+        else
+            high[l - 2] = x;
+    }
+#else
+    double v[kLanes];
+    double get(int l) const { return v[l]; }
+    void set(int l, double x) { v[l] = x; }
+#endif
+};
+
+// Each lane converted as static_cast<double>, and back as static_cast<float>. With Live = 2 only lanes 0 and 1
+// are converted; the others come out 0.
+template <int Live = kLanes>
+ZEL_LANE_INLINE DoubleLanes widen(Lanes x) {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE2__)
+    typedef DoubleLanes::Half Half;
+    const __m128 v = reinterpret_cast<__m128>(x);
+    return DoubleLanes{reinterpret_cast<Half>(_mm_cvtps_pd(v)),
+                       Live == 2 ? Half{0.0, 0.0} : reinterpret_cast<Half>(_mm_cvtps_pd(_mm_movehl_ps(v, v)))};
+#elif defined(__GNUC__) || defined(__clang__)
+    typedef DoubleLanes::Half Half;
+    return DoubleLanes{Half{x[0], x[1]}, Live == 2 ? Half{0.0, 0.0} : Half{x[2], x[3]}};
+#else
+    DoubleLanes d;
+    for (int l = 0; l < kLanes; ++l) d.v[l] = l < Live ? x[l] : 0.0;
+    return d;
+#endif
+}
+template <int Live = kLanes>
+ZEL_LANE_INLINE Lanes narrow(DoubleLanes d) {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE2__)
+    const __m128 low = _mm_cvtpd_ps(reinterpret_cast<__m128d>(d.low));  // lanes 2 and 3 zero
+    if (Live == 2) return reinterpret_cast<Lanes>(low);
+    return reinterpret_cast<Lanes>(_mm_movelh_ps(low, _mm_cvtpd_ps(reinterpret_cast<__m128d>(d.high))));
+#elif defined(__GNUC__) || defined(__clang__)
+    if (Live == 2) return Lanes{static_cast<float>(d.low[0]), static_cast<float>(d.low[1]), 0.0f, 0.0f};
+    return Lanes{static_cast<float>(d.low[0]), static_cast<float>(d.low[1]), static_cast<float>(d.high[0]),
+                 static_cast<float>(d.high[1])};
+#else
+    Lanes x;
+    for (int l = 0; l < kLanes; ++l) x[l] = l < Live ? static_cast<float>(d.v[l]) : 0.0f;
+    return x;
+#endif
+}
+
+// A phase in cycles advanced by an increment below one cycle: p + increment, less 1 where that reaches 1 (in
+// lanes 0 and 1 alone with Live = 2).
+template <int Live = kLanes>
+ZEL_LANE_INLINE DoubleLanes advancePhase(DoubleLanes p, DoubleLanes increment) {
+#if defined(__GNUC__) || defined(__clang__)
+    typedef DoubleLanes::Half Half;
+    typedef DoubleLanes::HalfMask HalfMask;
+    const Half one = {1.0, 1.0};
+    // Subtracting +0 where the phase stays leaves it exactly as it is.
+    const auto wrap = [one](Half x) { return x - reinterpret_cast<Half>(reinterpret_cast<HalfMask>(one) & (x >= one)); };
+    return DoubleLanes{wrap(p.low + increment.low), Live == 2 ? p.high : wrap(p.high + increment.high)};
+#else
+    for (int l = 0; l < Live; ++l) {
+        p.v[l] += increment.v[l];
+        if (p.v[l] >= 1.0) p.v[l] -= 1.0;
+    }
+    return p;
+#endif
+}
+
+// Four Ramps stepped side by side, each lane exactly as Ramp::next steps it. A lane at rest steps by -0, which
+// leaves any value as it is. Between landings next() is a single addition; at a frame where a lane lands (frame
+// + 1 == remaining, frames counted from load) land(frame) takes its place.
+struct RampLanes {
+    Lanes current;
+    Lanes step;
+    Lanes target;
+    LaneInts remaining;  // as loaded
+
+    void load(int l, const Ramp& r) {
+        current[l] = r.current;
+        target[l] = r.target;
+        step[l] = r.remaining != 0 ? r.step : -0.0f;
+        remaining[l] = r.remaining;
+    }
+    // Lane l back into r after `frames` steps.
+    void store(int l, Ramp& r, int frames) const {
+        r.current = current[l];
+        r.remaining = remaining[l] > frames ? remaining[l] - frames : 0;
+    }
+    // The first frame after `frame` at which a lane lands, or `none` when none lands before it.
+    int nextLanding(int frame, int none) const {
+        int next = none;
+        for (int l = 0; l < kLanes; ++l) {
+            const int at = remaining[l] - 1;
+            if (at > frame && at < next) next = at;
+        }
+        return next;
+    }
+    // Every lane at rest at 0.
+    void clear() {
+        current = target = splat(0.0f);
+        step = splat(-0.0f);
+        for (int l = 0; l < kLanes; ++l) remaining[l] = 0;
+    }
+    ZEL_LANE_INLINE Lanes next() { return current += step; }
+    Lanes land(int frame) {
+        for (int l = 0; l < kLanes; ++l) {
+            if (remaining[l] == frame + 1) {
+                current[l] = target[l];
+                step[l] = -0.0f;
+            } else {
+                current[l] += step[l];
+            }
+        }
+        return current;
+    }
+};
+
+// Lanes [0, count) into to[0, count).
+ZEL_LANE_INLINE void storeLanes(float* to, Lanes x, int count) {
+    if (count == kLanes) {
+        std::memcpy(to, &x, sizeof x);
+        return;
+    }
+    for (int l = 0; l < count; ++l) to[l] = x[l];
 }
 
 // Four Svf filters with the same coefficients, one per lane; lane l ticks exactly as Svf::tick would.

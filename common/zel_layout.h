@@ -7,6 +7,7 @@
 #include <cstddef>
 
 #include "zel_fmod_abi.h"
+#include "zel_lanes.h"
 #include "zel_params.h"
 
 namespace zel {
@@ -256,6 +257,31 @@ inline float foldedSample(const Fold& fold, int k, const float* frame, int layou
     return sum;
 }
 
+// The fold's columns as lanes of output channels: every output channel of a frame is summed at once, each lane
+// exactly as foldedSample sums its channel (from 0, layout channels in order).
+struct FoldColumns {
+    static constexpr int kGroups = (kMaxOutputChannels + kLanes - 1) / kLanes;
+    Lanes gain[kGroups][kMaxLayoutChannels];
+
+    void build(const Fold& fold, int layoutChannels) {
+        for (int q = 0; q < kGroups; ++q)
+            for (int l = 0; l < layoutChannels; ++l)
+                for (int m = 0; m < kLanes; ++m) {
+                    const int k = q * kLanes + m;
+                    gain[q][l][m] = k < kMaxOutputChannels ? fold.gain[k][l] : 0.0f;
+                }
+    }
+};
+
+// Output channels [0, audible) of one interleaved layout frame, as foldedSample gives each of them.
+inline void foldFrame(const FoldColumns& columns, int audible, const float* frame, int layoutChannels, float* dst) {
+    for (int q = 0; q * kLanes < audible; ++q) {
+        Lanes sum = splat(0.0f);
+        for (int l = 0; l < layoutChannels; ++l) sum += columns.gain[q][l] * frame[l];
+        storeLanes(dst + q * kLanes, sum, std::min(kLanes, audible - q * kLanes));
+    }
+}
+
 // The most frames a generator renders at once; plug-ins that read their parameters per chunk see changes
 // at this granularity.
 constexpr int kRenderChunk = 256;
@@ -276,6 +302,8 @@ void renderFolded(float* out, unsigned frames, int outChannels, const OutputSpec
     const int audible = std::min(outChannels, std::min(spec.channels, kMaxOutputChannels));
     const std::size_t outStride = static_cast<std::size_t>(outChannels);
     float scratch[kRenderChunk * kMaxLayoutChannels];
+    FoldColumns columns;
+    columns.build(fold, layoutChannels);
 
     for (unsigned start = 0; start < frames;) {
         const int chunk = static_cast<int>(std::min(frames - start, static_cast<unsigned>(kRenderChunk)));
@@ -285,10 +313,8 @@ void renderFolded(float* out, unsigned frames, int outChannels, const OutputSpec
 
         float* dst = out + static_cast<std::size_t>(start) * outStride;
         for (int f = 0; f < chunk; ++f, dst += outStride) {
-            const float* frame = scratch + f * layoutChannels;
-            int k = 0;
-            for (; k < audible; ++k) dst[k] = foldedSample(fold, k, frame, layoutChannels);
-            for (; k < outChannels; ++k) dst[k] = 0.0f;
+            foldFrame(columns, audible, scratch + f * layoutChannels, layoutChannels, dst);
+            for (int k = audible; k < outChannels; ++k) dst[k] = 0.0f;
         }
         start += static_cast<unsigned>(chunk);
     }

@@ -11,6 +11,7 @@
 #include "operator_motion.h"
 #include "operator_routing.h"
 #include "zel_dsp.h"
+#include "zel_lanes.h"
 #include "zel_layout.h"
 
 namespace fm {
@@ -41,6 +42,23 @@ inline const float* sharedSine() {
     return table.points;
 }
 
+// The same sine as pairs {point, difference to the next point}, for the lanes' reads: one load per lane.
+using SinePair = float[2];
+inline const SinePair* sharedSinePairs() {
+    static const auto table = [] {
+        struct Table {
+            SinePair pairs[kSineSize];
+        } t{};
+        const float* sine = sharedSine();
+        for (int i = 0; i < kSineSize; ++i) {
+            t.pairs[i][0] = sine[i];
+            t.pairs[i][1] = sine[i + 1] - sine[i];
+        }
+        return t;
+    }();
+    return table.pairs;
+}
+
 // One complete four-operator patch. Arrays hold operator n at entry n - 1.
 struct Voice {
     double phase[kNumOps];        // cycles
@@ -67,13 +85,13 @@ struct Voice {
 };
 
 // Per-sample values of the chunk being rendered. The plug-in fills the shared ones before the voices render;
-// the voices fill the normaliser and their outputs.
+// the voices fill their outputs.
 struct ChunkValues {
     float rate[zel::kRenderChunk], gain[zel::kRenderChunk], feedback[zel::kRenderChunk];
     float lfeGain[zel::kRenderChunk], toneBlend[zel::kRenderChunk], crossfade[zel::kRenderChunk];
-    float norm[zel::kRenderChunk];
     zel::SvfCoefs tone[zel::kRenderChunk];
     float voiceOut[kNumVoices][zel::kRenderChunk];
+    bool feedbackOff;  // feedback exactly 0 over the whole chunk
 };
 
 // What every voice reads for one block.
@@ -200,54 +218,25 @@ public:
         }
     }
 
-    // The normaliser per sample, from the voice levels after each sample's envelope step. Levels only move
-    // while a rendered voice swells or releases: then the envelopes are stepped ahead on copies of the voices.
-    void setLoudnessNorm(const bool* rendered, int frames, ChunkValues& chunk) const {
-        float levels[kNumVoices];
-        bool levelsMove = false;
-        for (int v = 0; v < kNumVoices; ++v) {
-            levels[v] = voices[v].level;
-            levelsMove |= rendered[v] && (voices[v].stage == kStageSwell || voices[v].stage == kStageRelease);
-        }
-        if (!levelsMove) {
-            std::fill(chunk.norm, chunk.norm + frames, loudnessNorm(levels));
-            return;
-        }
-        Voice ahead[kNumVoices];
+    // Whether a rendered voice swells in this chunk (and so reads the swell rate).
+    bool swelling(const bool* rendered) const {
         for (int v = 0; v < kNumVoices; ++v)
-            if (rendered[v]) ahead[v] = voices[v];
-        for (int f = 0; f < frames; ++f) {
-            for (int v = 0; v < kNumVoices; ++v) {
-                if (!rendered[v]) continue;
-                stepEnvelopes(ahead[v], chunk.rate[f]);
-                levels[v] = ahead[v].level;
-            }
-            chunk.norm[f] = loudnessNorm(levels);
-        }
+            if (rendered[v] && voices[v].stage == kStageSwell) return true;
+        return false;
     }
 
-    // One rendered voice over the chunk into chunk.voiceOut: envelopes, FM, DC blocker, clip, Tone (while
-    // toneActive) and the normaliser.
-    void renderVoice(int v, int frames, ChunkValues& chunk, const AlgorithmSwitch& algorithms, bool toneActive) {
-        const Routing& now = algorithms.now();
-        const Routing& before = algorithms.before();
-        float* y = chunk.voiceOut[v];
-        Voice voice = voices[v];  // a local copy the compiler can keep in registers: nothing else can alias it
-        for (int f = 0; f < frames; ++f) {
-            stepEnvelopes(voice, chunk.rate[f]);
-            const float x = fmSample(voice, now, before, algorithms, chunk.feedback[f], chunk.crossfade[f]);
-            float out = 2.0f * zel::softClip(voice.dc.tick(x, dcR) * 0.5f);
-            if (toneActive) {
-                if (voice.toneClear) {  // start from the signal, not from a stale state
-                    voice.tone.startAt(out);
-                    voice.toneClear = false;
-                }
-                const float lp = voice.tone.tick(out, chunk.tone[f]).low;
-                out += (lp - out) * chunk.toneBlend[f];
-            }
-            y[f] = out * chunk.norm[f];
-        }
-        voices[v] = voice;
+    // Every rendered voice over the chunk into chunk.voiceOut, the four voices side by side as the lanes of one
+    // vector (voice v in lane v): envelopes, the loudness normaliser, FM, DC blocker, clip and Tone (while
+    // toneActive). Each lane computes exactly what its voice would compute alone; the lanes of voices that are
+    // not rendered run along and are thrown away.
+    void renderVoices(const bool* rendered, int frames, ChunkValues& chunk, const AlgorithmSwitch& algorithms,
+                      bool toneActive) {
+        // With voices 3 and 4 out of it (two voices or fewer), the halves of the work that are per lane (the
+        // phases in double, the table reads) are done for the first two lanes alone.
+        if (!rendered[2] && !rendered[3])
+            renderLanes<2>(rendered, frames, chunk, algorithms, toneActive);
+        else
+            renderLanes<zel::kLanes>(rendered, frames, chunk, algorithms, toneActive);
     }
 
     // The rendered voices' phases wrapped, and a release that reached silence made idle.
@@ -421,14 +410,291 @@ private:
         }
     }
 
+    // renderVoices with Live lanes of per-lane work: 2 or 4.
+    template <int Live>
+    void renderLanes(const bool* rendered, int frames, ChunkValues& chunk, const AlgorithmSwitch& algorithms,
+                     bool toneActive) {
+        using zel::Lanes;
+        using zel::LaneMask;
+        using zel::select;
+        using zel::splat;
+
+        const bool fading = algorithms.fading();
+        const int slots = fading ? 2 : 1;  // the current slot's ramps, and the previous slot's while fading
+        const int slotIndex[2] = {algorithms.currentSlot(), algorithms.previousSlot()};
+        VoiceLanes l;
+        load(l, rendered, slotIndex, slots);
+        LaneMask swelling = l.stage[kStageSwell];
+        LaneMask decaying = l.stage[kStageDecay];
+        const LaneMask releasing = l.stage[kStageRelease];
+        bool anySwell = zel::anyLane(swelling);
+        bool anyDecay = zel::anyLane(decaying);
+        const bool anyRelease = zel::anyLane(releasing);
+        // A Decay at its top multiplies by exactly 1, and a decaying envelope is already flushed.
+        bool decayHolds = true;
+        Lanes decay[kNumOps];
+        for (int op = 0; op < kNumOps; ++op) {
+            decay[op] = splat(decayCoeff[op]);
+            decayHolds = decayHolds && decayCoeff[op] == 1.0f;
+        }
+        // Levels, so the normaliser, only move while a rendered voice swells or releases.
+        const bool levelsMove = anySwell || anyRelease;
+        float norm = levelsMove ? 0.0f : loudnessNorm(l.level);
+
+        const bool seedTone[kNumVoices] = {rendered[0] && voices[0].toneClear, rendered[1] && voices[1].toneClear,
+                                           rendered[2] && voices[2].toneClear, rendered[3] && voices[3].toneClear};
+        const LaneMask toneSeeds = zel::maskOf(seedTone);
+        bool seeding = toneActive && zel::anyLane(toneSeeds);
+
+        int landing = frames;
+        for (int k = 0; k < slots; ++k)
+            for (int op = 0; op < kNumOps; ++op)
+                landing = std::min({landing, l.index[k][op].nextLanding(-1, frames), l.gain[k][op].nextLanding(-1, frames)});
+
+        for (int f = 0; f < frames; ++f) {
+            // ---- Ramps ----
+            Lanes index[2][kNumOps];
+            Lanes gain[2][kNumOps];
+            if (f == landing) {
+                landing = frames;
+                for (int k = 0; k < slots; ++k)
+                    for (int op = 0; op < kNumOps; ++op) {
+                        index[k][op] = l.index[k][op].land(f);
+                        gain[k][op] = l.gain[k][op].land(f);
+                        landing = std::min({landing, l.index[k][op].nextLanding(f, frames),
+                                            l.gain[k][op].nextLanding(f, frames)});
+                    }
+            } else {
+                for (int k = 0; k < slots; ++k)
+                    for (int op = 0; op < kNumOps; ++op) {
+                        index[k][op] = l.index[k][op].next();
+                        gain[k][op] = l.gain[k][op].next();
+                    }
+            }
+
+            // ---- Envelopes: each voice in its own stage ----
+            if (anyDecay && !decayHolds)
+                for (int op = 0; op < kNumOps; ++op)
+                    l.env[op] = select(decaying, flushEnv(l.env[op] * decay[op]), l.env[op]);
+            if (anyRelease) {
+                for (int op = 0; op < kNumOps; ++op)
+                    l.env[op] = select(releasing, flushEnv(l.env[op] * l.releaseFactor[op]), l.env[op]);
+                l.level = select(releasing, flushEnv(l.level * releaseCoeff), l.level);
+            }
+            if (anySwell) {
+                const LaneMask rising = zel::both(swelling, zel::lessThan(l.swellPos, splat(1.0f)));
+                const LaneMask done = zel::except(swelling, rising);
+                Lanes s = sine<Live>(l.swellPos * 0.25f);
+                s *= s;
+                for (int op = 0; op < kNumOps; ++op)
+                    l.env[op] = select(rising, (1.0f - l.swellFrom[op]) * s + l.swellFrom[op],
+                                       select(done, splat(1.0f), l.env[op]));
+                l.level = select(rising, (1.0f - l.levelFrom) * s + l.levelFrom, select(done, splat(1.0f), l.level));
+                l.swellPos = select(rising, l.swellPos + chunk.rate[f], l.swellPos);
+                if (zel::anyLane(done)) {
+                    swelling = zel::except(swelling, done);
+                    decaying = zel::either(decaying, done);
+                    anySwell = zel::anyLane(swelling);
+                    anyDecay = true;
+                }
+            }
+            if (levelsMove) norm = loudnessNorm(l.level);
+
+            // ---- FM: operator 4 with its feedback, then the routing of each slot ----
+            Lanes phase[kNumOps];
+            for (int op = 0; op < kNumOps; ++op) phase[op] = zel::narrow<Live>(l.phase[op]);
+            // Without feedback the history times 0 adds nothing to the phase (which is never -0), and operator 4
+            // does not wait on its last outputs.
+            const Lanes o4 =
+                sine<Live>(chunk.feedbackOff ? phase[3] : (l.fb1 + l.fb2) * chunk.feedback[f] + phase[3]);
+            l.fb2 = l.fb1;
+            l.fb1 = o4;
+            Lanes x = slotLanes<Live>(algorithms.now(), index[0], gain[0], l.env, phase, o4);
+            if (fading) {
+                const Lanes old = slotLanes<Live>(algorithms.before(), index[1], gain[1], l.env, phase, o4);
+                const float xf = chunk.crossfade[f];
+                x = (1.0f - xf) * old + xf * x;
+            }
+            for (int op = 0; op < kNumOps; ++op) {
+                l.phase[op] = zel::advancePhase<Live>(l.phase[op], zel::widen<Live>(l.increment[op]));
+                l.increment[op] += l.incrementStep[op];
+            }
+
+            // ---- DC blocker, clip, Tone, normaliser ----
+            const Lanes d = zel::flushTiny((x - l.dcX1) + dcR * l.dcY1);
+            l.dcX1 = x;
+            l.dcY1 = d;
+            Lanes out = 2.0f * softClip(d * 0.5f);
+            if (toneActive) {
+                if (seeding) {  // start from the signal, not from a stale state
+                    l.tone.ic2eq = select(toneSeeds, out, l.tone.ic2eq);
+                    l.tone.ic1eq = select(toneSeeds, splat(0.0f), l.tone.ic1eq);
+                    seeding = false;
+                }
+                const Lanes lp = l.tone.tick(out, chunk.tone[f]).low;
+                out += (lp - out) * chunk.toneBlend[f];
+            }
+            out *= norm;
+            for (int v = 0; v < Live; ++v) chunk.voiceOut[v][f] = out[v];
+        }
+
+        l.stage[kStageSwell] = swelling;
+        l.stage[kStageDecay] = decaying;
+        store(l, rendered, slotIndex, slots, frames, toneActive);
+    }
+
+    // ---- The voices as lanes ----
+
+    // What renderVoices keeps of the four voices over a chunk: voice v in lane v.
+    struct VoiceLanes {
+        zel::DoubleLanes phase[kNumOps];
+        zel::Lanes increment[kNumOps];
+        zel::Lanes incrementStep[kNumOps];
+        zel::Lanes env[kNumOps];
+        zel::Lanes swellFrom[kNumOps];
+        zel::Lanes releaseFactor[kNumOps];
+        zel::Lanes swellPos, level, levelFrom;
+        zel::Lanes fb1, fb2;
+        zel::Lanes dcX1, dcY1;
+        zel::SvfLanes tone;
+        zel::RampLanes index[2][kNumOps];  // [0] the current slot, [1] the previous one
+        zel::RampLanes gain[2][kNumOps];
+        zel::LaneMask stage[4];  // the rendered voices in each stage
+    };
+
+    void load(VoiceLanes& l, const bool* rendered, const int* slotIndex, int slots) const {
+        bool inStage[4][kNumVoices];
+        for (int v = 0; v < kNumVoices; ++v) {
+            const Voice& voice = voices[v];
+            for (int op = 0; op < kNumOps; ++op) {
+                l.phase[op].set(v, voice.phase[op]);
+                l.increment[op][v] = voice.increment[op];
+                l.incrementStep[op][v] = voice.incrementStep[op];
+                l.env[op][v] = voice.env[op];
+                l.swellFrom[op][v] = voice.swellFrom[op];
+                l.releaseFactor[op][v] = releaseCoeff * (voice.fromDecay ? decayCoeff[op] : 1.0f);
+            }
+            l.swellPos[v] = voice.swellPos;
+            l.level[v] = voice.level;
+            l.levelFrom[v] = voice.levelFrom;
+            l.fb1[v] = voice.fb1;
+            l.fb2[v] = voice.fb2;
+            l.dcX1[v] = voice.dc.x1;
+            l.dcY1[v] = voice.dc.y1;
+            l.tone.load(v, voice.tone);
+            for (int k = 0; k < 2; ++k)
+                for (int op = 0; op < kNumOps; ++op) {
+                    if (v == 0) {
+                        l.index[k][op].clear();
+                        l.gain[k][op].clear();
+                    }
+                    if (!rendered[v] || k >= slots) continue;
+                    l.index[k][op].load(v, voice.indexRamp[slotIndex[k]][op]);
+                    l.gain[k][op].load(v, voice.carrierGain[slotIndex[k]][op]);
+                }
+            for (int st = 0; st < 4; ++st) inStage[st][v] = rendered[v] && voice.stage == st;
+        }
+        for (int st = 0; st < 4; ++st) l.stage[st] = zel::maskOf(inStage[st]);
+    }
+
+    void store(const VoiceLanes& l, const bool* rendered, const int* slotIndex, int slots, int frames,
+               bool toneActive) {
+        for (int v = 0; v < kNumVoices; ++v) {
+            if (!rendered[v]) continue;
+            Voice& voice = voices[v];
+            for (int op = 0; op < kNumOps; ++op) {
+                voice.phase[op] = l.phase[op].get(v);
+                voice.increment[op] = l.increment[op][v];
+                voice.env[op] = l.env[op][v];
+            }
+            voice.swellPos = l.swellPos[v];
+            voice.level = l.level[v];
+            voice.fb1 = l.fb1[v];
+            voice.fb2 = l.fb2[v];
+            voice.dc.x1 = l.dcX1[v];
+            voice.dc.y1 = l.dcY1[v];
+            l.tone.store(v, voice.tone);
+            if (toneActive) voice.toneClear = false;
+            for (int k = 0; k < slots; ++k)
+                for (int op = 0; op < kNumOps; ++op) {
+                    l.index[k][op].store(v, voice.indexRamp[slotIndex[k]][op], frames);
+                    l.gain[k][op].store(v, voice.carrierGain[slotIndex[k]][op], frames);
+                }
+            if (zel::laneSet(l.stage[kStageSwell], v))
+                voice.stage = kStageSwell;
+            else if (zel::laneSet(l.stage[kStageDecay], v))
+                voice.stage = kStageDecay;
+        }
+    }
+
+    // sine() on every lane: one paired read per lane (the first Live lanes).
+    template <int Live>
+    ZEL_LANE_INLINE zel::Lanes sine(zel::Lanes x) const {
+        constexpr float kRound = 12582912.0f;  // 1.5 x 2^23, as in sine()
+        const zel::Lanes u = x * static_cast<float>(kSineSize);
+        const zel::Lanes t = (u - 0.5f) + kRound;
+        const zel::Lanes frac = u - (t - kRound);
+        const zel::LaneInts i = zel::bitsOf(t) & (kSineSize - 1);
+        zel::Lanes a;
+        zel::Lanes d;
+        zel::gatherPairs<Live>(sinePairs, i, a, d);
+        return a + d * frac;
+    }
+
+    // zel::softClip on every lane; the curve itself only where a lane goes beyond 1.
+    static zel::Lanes softClip(zel::Lanes x) {
+        if (zel::anyLane(zel::greaterThan(zel::absolute(x), zel::splat(1.0f))))
+            for (int l = 0; l < zel::kLanes; ++l) x[l] = zel::softClip(x[l]);
+        return x;
+    }
+
+    static zel::Lanes flushEnv(zel::Lanes e) {
+        return zel::select(zel::lessThan(e, zel::splat(kEnvFloor)), zel::splat(0.0f), e);
+    }
+
+    // slotSample on every lane, with the slot's ramps already stepped.
+    template <int Live>
+    ZEL_LANE_INLINE zel::Lanes slotLanes(const Routing& r, const zel::Lanes* index, const zel::Lanes* gain,
+                                         const zel::Lanes* env, const zel::Lanes* phase, zel::Lanes o4) const {
+        zel::Lanes depth[kNumOps];
+        for (int op = 0; op < kNumOps; ++op) depth[op] = env[op] * index[op] * kInvTwoPi;
+        // Each operator's phase plus the outputs of its modulators, added in order. The routing holds for the
+        // chunk: a modulator that is not routed adds nothing (its weight times a finite output is a zero, and no
+        // phase is -0), so it is left out, and an operator waits only on the operators that modulate it.
+        const zel::Lanes m4 = o4 * depth[3];
+        zel::Lanes x3 = phase[2];
+        if (r.w[2][3] != 0.0f) x3 += m4;
+        const zel::Lanes o3 = sine<Live>(x3);
+        const zel::Lanes m3 = o3 * depth[2];
+        zel::Lanes x2 = phase[1];
+        if (r.w[1][2] != 0.0f) x2 += m3;
+        if (r.w[1][3] != 0.0f) x2 += m4;
+        const zel::Lanes o2 = sine<Live>(x2);
+        zel::Lanes x1 = phase[0];
+        if (r.w[0][1] != 0.0f) x1 += o2 * depth[1];
+        if (r.w[0][2] != 0.0f) x1 += m3;
+        if (r.w[0][3] != 0.0f) x1 += m4;
+        const zel::Lanes o1 = sine<Live>(x1);
+        const zel::Lanes out[kNumOps] = {o1, o2, o3, o4};
+        zel::Lanes y = zel::splat(0.0f);
+        for (int op = 0; op < kNumOps; ++op) y += env[op] * gain[op] * out[op];
+        return y;
+    }
+
+    // loudnessNorm of the four lanes' levels.
+    float loudnessNorm(zel::Lanes level) const {
+        const float levels[kNumVoices] = {level[0], level[1], level[2], level[3]};
+        return loudnessNorm(levels);
+    }
+
     // ---- Per sample ----
 
-    // The shared sine table read with linear interpolation, x in cycles. Ten of these per voice and sample are
-    // most of the instrument's cost, so the floor avoids float-int conversions: adding 1.5 x 2^23 rounds
-    // u - 0.5 to an integer (the floor of u; an exact integer u may come out one lower with a fraction of 1,
-    // which reads the same point) and leaves that integer in the low mantissa bits. Scaling by the table size is
-    // exact, so this is the same read as flooring x first. Holds for |x| below 1024 cycles; modulated
-    // arguments stay within a few.
+    // The shared sine table read with linear interpolation, x in cycles. The FM's four reads per voice and
+    // sample (eight while an algorithm crossfades) are most of the instrument's cost, so the floor avoids
+    // float-int conversions: adding 1.5 x 2^23 rounds u - 0.5 to an integer (the floor of u; an exact integer u
+    // may come out one lower with a fraction of 1, which reads the same point) and leaves that integer in the
+    // low mantissa bits. Scaling by the table size is exact, so this is the same read as flooring x first. Holds
+    // for |x| below 1024 cycles; modulated arguments stay within a few.
     float sine(float x) const {
         constexpr float kRound = 12582912.0f;  // 1.5 x 2^23
         const float u = x * static_cast<float>(kSineSize);
@@ -455,36 +721,6 @@ private:
 
     static float flushEnv(float e) { return e < kEnvFloor ? 0.0f : e; }
 
-    void stepEnvelopes(Voice& voice, float rate) const {
-        switch (voice.stage) {
-            case kStageSwell:
-                if (voice.swellPos < 1.0f) {
-                    float s = sine(voice.swellPos * 0.25f);
-                    s *= s;
-                    for (int op = 0; op < kNumOps; ++op)
-                        voice.env[op] = (1.0f - voice.swellFrom[op]) * s + voice.swellFrom[op];
-                    voice.level = (1.0f - voice.levelFrom) * s + voice.levelFrom;
-                    voice.swellPos += rate;
-                } else {
-                    for (float& e : voice.env) e = 1.0f;
-                    voice.level = 1.0f;
-                    voice.stage = kStageDecay;
-                }
-                break;
-            case kStageDecay:
-                for (int op = 0; op < kNumOps; ++op) voice.env[op] = flushEnv(voice.env[op] * decayCoeff[op]);
-                break;
-            case kStageRelease:
-                for (int op = 0; op < kNumOps; ++op) {
-                    const float factor = releaseCoeff * (voice.fromDecay ? decayCoeff[op] : 1.0f);
-                    voice.env[op] = flushEnv(voice.env[op] * factor);
-                }
-                voice.level = flushEnv(voice.level * releaseCoeff);
-                break;
-            default: break;
-        }
-    }
-
     // More voices widen the sound without making it louder: the loudest voice envelope over the power sum.
     float loudnessNorm(const float* levels) const {
         float loudest = 0.0f;
@@ -495,41 +731,6 @@ private:
             sum += p;
         }
         return loudest > 0.0f ? std::sqrt(loudest / sum) : voiceNorm;
-    }
-
-    // One sample of a voice's FM: operator 4 with its feedback, then the routing of the current slot, and of
-    // the previous one while an algorithm change crossfades (xf the crossfade position).
-    float fmSample(Voice& voice, const Routing& now, const Routing& before, const AlgorithmSwitch& algorithms,
-                   float fb, float xf) const {
-        const float o4 = sine((voice.fb1 + voice.fb2) * fb + static_cast<float>(voice.phase[3]));
-        voice.fb2 = voice.fb1;
-        voice.fb1 = o4;
-        float y = slotSample(voice, algorithms.currentSlot(), now, o4);
-        if (algorithms.fading()) {
-            const float old = slotSample(voice, algorithms.previousSlot(), before, o4);
-            y = (1.0f - xf) * old + xf * y;
-        }
-        for (int op = 0; op < kNumOps; ++op) {
-            voice.phase[op] += static_cast<double>(voice.increment[op]);
-            if (voice.phase[op] >= 1.0) voice.phase[op] -= 1.0;
-            voice.increment[op] += voice.incrementStep[op];
-        }
-        return y;
-    }
-
-    float slotSample(Voice& voice, int slot, const Routing& r, float o4) const {
-        float depth[kNumOps];
-        for (int op = 0; op < kNumOps; ++op) depth[op] = voice.env[op] * voice.indexRamp[slot][op].next() * kInvTwoPi;
-        const float m4 = o4 * depth[3];
-        const float o3 = sine(static_cast<float>(voice.phase[2]) + r.w[2][3] * m4);
-        const float m3 = o3 * depth[2];
-        const float o2 = sine(static_cast<float>(voice.phase[1]) + r.w[1][2] * m3 + r.w[1][3] * m4);
-        const float o1 = sine(static_cast<float>(voice.phase[0]) + r.w[0][1] * o2 * depth[1] + r.w[0][2] * m3 +
-                              r.w[0][3] * m4);
-        const float out[kNumOps] = {o1, o2, o3, o4};
-        float y = 0.0f;
-        for (int op = 0; op < kNumOps; ++op) y += voice.env[op] * voice.carrierGain[slot][op].next() * out[op];
-        return y;
     }
 
     // A voice nobody hears costs one closed-form step per chunk: its phases, increments and envelopes land
@@ -561,6 +762,7 @@ private:
     }
 
     const float* sineTable = sharedSine();
+    const SinePair* sinePairs = sharedSinePairs();
     float sampleRate = 48000.0f;
     float dcR = 0.0f;
     Voice voices[kNumVoices];

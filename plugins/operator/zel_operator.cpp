@@ -14,6 +14,7 @@
 #include "operator_routing.h"
 #include "operator_voices.h"
 #include "zel_fmod_plugin.h"
+#include "zel_lanes.h"
 
 namespace {
 
@@ -274,29 +275,18 @@ public:
         bool rendered[kNumVoices];
         voices.selectRendered(algorithms.carriers(), frames, rendered);
 
-        stepSharedValues(frames);
-        voices.setLoudnessNorm(rendered, frames, chunk);
-        // Voice by voice, so each voice's state stays at hand over the whole chunk; the mix below adds the
-        // voices in the same order for every sample.
-        for (int v = 0; v < kNumVoices; ++v)
-            if (rendered[v]) voices.renderVoice(v, frames, chunk, algorithms, toneActive);
+        stepSharedValues(frames, voices.swelling(rendered), layout.lfeIndex >= 0);
+        // The voices side by side; the mix below adds them in the same order for every sample.
+        voices.renderVoices(rendered, frames, chunk, algorithms, toneActive);
 
-        for (int v = 0; v < kNumVoices; ++v) {
-            if (!rendered[v]) continue;
-            zel::Ramp* pan = voices.pan(v);
-            const float* y = chunk.voiceOut[v];
-            for (int f = 0; f < frames; ++f)
-                for (int ch = 0; ch < channels; ++ch) out[f * channels + ch] += y[f] * pan[ch].next();
-        }
-        for (int f = 0; f < frames; ++f) {
-            float* frame = out + f * channels;
-            const float g = chunk.gain[f];
-            for (int ch = 0; ch < channels; ++ch) frame[ch] *= g;
-            if (layout.lfeIndex < 0) continue;
-            float lfeSum = 0.0f;
-            for (int v = 0; v < kNumVoices; ++v)
-                if (rendered[v]) lfeSum += chunk.voiceOut[v][f];
-            frame[layout.lfeIndex] = lfe.send(lfeSum * g, lfeCoefs, chunk.lfeGain[f], kLfeFactor);
+        // The layout holds for the chunk, so each layout's width has a mix of its own.
+        switch (channels) {
+            case 1: mixVoices<1>(out, frames, channels, layout, rendered); break;
+            case 2: mixVoices<2>(out, frames, channels, layout, rendered); break;
+            case 4: mixVoices<4>(out, frames, channels, layout, rendered); break;
+            case 6: mixVoices<6>(out, frames, channels, layout, rendered); break;
+            case 8: mixVoices<8>(out, frames, channels, layout, rendered); break;
+            default: mixVoices<0>(out, frames, channels, layout, rendered); break;
         }
 
         algorithms.endChunk();
@@ -304,6 +294,62 @@ public:
     }
 
 private:
+    // The rendered voices panned into the layout, each voice's channel gains side by side as lanes (channels 0
+    // to 3, then 4 to 7) and the voices added in order; then the shared gain and the LFE send. Channels is the
+    // layout's width, or 0 for a width known only at run time.
+    template <int Channels>
+    void mixVoices(float* out, int frames, int layoutChannels, const zel::Layout& layout, const bool* rendered) {
+        constexpr int kGroups = zel::kMaxLayoutChannels / zel::kLanes;
+        const int channels = Channels > 0 ? Channels : layoutChannels;
+        const int groups = (channels + zel::kLanes - 1) / zel::kLanes;
+        int voiceList[kNumVoices];
+        int count = 0;
+        for (int v = 0; v < kNumVoices; ++v)
+            if (rendered[v]) voiceList[count++] = v;
+
+        zel::RampLanes pans[kNumVoices][kGroups];
+        int landing = frames;
+        for (int i = 0; i < count; ++i)
+            for (int q = 0; q < groups; ++q) {
+                zel::RampLanes& p = pans[i][q];
+                p.clear();
+                for (int m = 0; m < zel::kLanes && q * zel::kLanes + m < channels; ++m)
+                    p.load(m, voices.pan(voiceList[i])[q * zel::kLanes + m]);
+                landing = std::min(landing, p.nextLanding(-1, frames));
+            }
+
+        for (int f = 0; f < frames; ++f) {
+            const bool lands = f == landing;
+            if (lands) landing = frames;
+            zel::Lanes mixed[kGroups] = {zel::splat(0.0f), zel::splat(0.0f)};
+            for (int i = 0; i < count; ++i) {
+                const float y = chunk.voiceOut[voiceList[i]][f];
+                for (int q = 0; q < groups; ++q) {
+                    zel::RampLanes& p = pans[i][q];
+                    if (lands) {
+                        mixed[q] += y * p.land(f);
+                        landing = std::min(landing, p.nextLanding(f, frames));
+                    } else {
+                        mixed[q] += y * p.next();
+                    }
+                }
+            }
+            float* frame = out + f * channels;
+            const float g = chunk.gain[f];
+            for (int q = 0; q < groups; ++q)
+                zel::storeLanes(frame + q * zel::kLanes, mixed[q] * g, std::min(zel::kLanes, channels - q * zel::kLanes));
+            if (layout.lfeIndex < 0) continue;
+            float lfeSum = 0.0f;
+            for (int i = 0; i < count; ++i) lfeSum += chunk.voiceOut[voiceList[i]][f];
+            frame[layout.lfeIndex] = lfe.send(lfeSum * g, lfeCoefs, chunk.lfeGain[f], kLfeFactor);
+        }
+
+        for (int i = 0; i < count; ++i)
+            for (int q = 0; q < groups; ++q)
+                for (int m = 0; m < zel::kLanes && q * zel::kLanes + m < channels; ++m)
+                    pans[i][q].store(m, voices.pan(voiceList[i])[q * zel::kLanes + m], frames);
+    }
+
     float ratio(int op) const { return snap.get(opParam(op, kRatioOffset)); }
     int voiceCount() const { return snap.getInt(kVoicesParam) + 1; }
 
@@ -351,20 +397,37 @@ private:
 
     // ---- Per sample -------------------------------------------------------------------------------------
 
-    // The per-sample values every voice shares, for the whole chunk.
-    void stepSharedValues(int frames) {
+    // The per-sample values every voice shares, for the whole chunk; each only while something reads it. The
+    // swell rate and the LFE level ramp over the block and land on their targets at its end whether or not they
+    // are read: no voice starts to swell and no layout changes mid-block, so an unread ramp lands at once.
+    void stepSharedValues(int frames, bool swelling, bool lfeHeard) {
+        if (swelling)
+            for (int f = 0; f < frames; ++f) chunk.rate[f] = swellRate.next();
+        else
+            swellRate.finish();
+        if (lfeHeard)
+            for (int f = 0; f < frames; ++f) chunk.lfeGain[f] = lfeRamp.next();
+        else
+            lfeRamp.finish();
+        chunk.feedbackOff = !feedbackRamp.moving() && feedbackRamp.current == 0.0f;
         for (int f = 0; f < frames; ++f) {
-            chunk.rate[f] = swellRate.next();
             chunk.gain[f] = zel::smoothstep(dip.advance(dipStep)) * levelRamp.next();
             chunk.feedback[f] = feedbackRamp.next() * 0.5f * fm::kInvTwoPi;
-            chunk.lfeGain[f] = lfeRamp.next();
-            if (toneActive) chunk.tone[f] = zel::SvfCoefs::fromG(toneG, zel::kButterworthK);
-            toneG += toneGStep;
-            toneMix = toneMix < toneMixTarget ? std::min(toneMix + toneMixStep, toneMixTarget)
-                                              : std::max(toneMix - toneMixStep, toneMixTarget);
-            chunk.toneBlend[f] = zel::smoothstep(toneMix);
-            chunk.crossfade[f] = algorithms.advance();
         }
+        // Out of the path, the blend rests at 0.
+        if (toneActive) {
+            for (int f = 0; f < frames; ++f) {
+                chunk.tone[f] = zel::SvfCoefs::fromG(toneG, zel::kButterworthK);
+                toneG += toneGStep;
+                toneMix = toneMix < toneMixTarget ? std::min(toneMix + toneMixStep, toneMixTarget)
+                                                  : std::max(toneMix - toneMixStep, toneMixTarget);
+                chunk.toneBlend[f] = zel::smoothstep(toneMix);
+            }
+        } else {
+            for (int f = 0; f < frames; ++f) toneG += toneGStep;
+        }
+        if (algorithms.fading())
+            for (int f = 0; f < frames; ++f) chunk.crossfade[f] = algorithms.advance();
     }
 
     // ---- State ------------------------------------------------------------------------------------------

@@ -29,8 +29,11 @@ constexpr int kLanes = 4;
 // the caller.
 #if defined(__GNUC__) || defined(__clang__)
 #define ZEL_LANE_INLINE [[gnu::always_inline]] inline
+// The same for a lambda that a loop calls once per sample: written after its parameter list.
+#define ZEL_LAMBDA_INLINE __attribute__((always_inline))
 #else
 #define ZEL_LANE_INLINE inline
+#define ZEL_LAMBDA_INLINE
 #endif
 
 #if defined(__GNUC__) || defined(__clang__)
@@ -42,6 +45,7 @@ ZEL_LANE_INLINE Lanes bitsAnd(Lanes v, LaneMask m) { return reinterpret_cast<Lan
 ZEL_LANE_INLINE LaneMask lessThan(Lanes a, Lanes b) { return a < b; }
 ZEL_LANE_INLINE LaneMask greaterThan(Lanes a, Lanes b) { return a > b; }
 ZEL_LANE_INLINE LaneMask lessEqual(Lanes a, Lanes b) { return a <= b; }
+ZEL_LANE_INLINE LaneMask notEqual(Lanes a, Lanes b) { return a != b; }
 ZEL_LANE_INLINE Lanes absolute(Lanes v) { return bitsAnd(v, LaneMask{} + 0x7FFFFFFF); }
 // a where the mask is set, b elsewhere.
 ZEL_LANE_INLINE Lanes select(LaneMask m, Lanes a, Lanes b) {
@@ -87,6 +91,11 @@ ZEL_LANE_INLINE LaneMask lessThan(Lanes a, Lanes b) {
     return m;
 }
 ZEL_LANE_INLINE LaneMask greaterThan(Lanes a, Lanes b) { return lessThan(b, a); }
+ZEL_LANE_INLINE LaneMask notEqual(Lanes a, Lanes b) {
+    LaneMask m;
+    for (int l = 0; l < kLanes; ++l) m.v[l] = a.v[l] != b.v[l];
+    return m;
+}
 ZEL_LANE_INLINE LaneMask lessEqual(Lanes a, Lanes b) {
     LaneMask m;
     for (int l = 0; l < kLanes; ++l) m.v[l] = a.v[l] <= b.v[l];
@@ -227,6 +236,10 @@ ZEL_LANE_INLINE Lanes kneeClip(Lanes x, float knee, float ceiling) {
 // The lanes of an interleaved frame: channels [first, first + count) of `frame`, the rest 0.
 ZEL_LANE_INLINE Lanes loadLanes(const float* frame, int count) {
     Lanes x = splat(0.0f);
+    if (count == kLanes) {
+        std::memcpy(&x, frame, sizeof x);
+        return x;
+    }
     for (int l = 0; l < count; ++l) x[l] = frame[l];
     return x;
 }
@@ -384,6 +397,27 @@ struct SvfLanes {
         ic2eq = flushTiny(2.0f * low - ic2eq);
         return Output{low, band, x - c.k * band - low};
     }
+    // The same with coefficients of each lane's own.
+    struct Coefs {
+        Lanes k;
+        Lanes a1;
+        Lanes a2;
+        Lanes a3;
+        void load(int l, const SvfCoefs& c) {
+            k[l] = c.k;
+            a1[l] = c.a1;
+            a2[l] = c.a2;
+            a3[l] = c.a3;
+        }
+    };
+    ZEL_LANE_INLINE Output tick(Lanes x, const Coefs& c) {
+        const Lanes t = x - ic2eq;
+        const Lanes band = c.a2 * t + c.a1 * ic1eq;
+        const Lanes low = c.a3 * t + (c.a2 * ic1eq + ic2eq);
+        ic1eq = flushTiny(2.0f * band - ic1eq);
+        ic2eq = flushTiny(2.0f * low - ic2eq);
+        return Output{low, band, x - c.k * band - low};
+    }
     void load(int l, const Svf& s) {
         ic1eq[l] = s.ic1eq;
         ic2eq[l] = s.ic2eq;
@@ -393,5 +427,64 @@ struct SvfLanes {
         s.ic2eq = ic2eq[l];
     }
 };
+
+// softClip on every lane; the curve itself is worked out only where a lane goes beyond 1.
+inline Lanes softClip(Lanes x) {
+    if (anyLane(greaterThan(absolute(x), splat(1.0f))))
+        for (int l = 0; l < kLanes; ++l) x[l] = softClip(x[l]);
+    return x;
+}
+
+// Four Xorshift32 streams, lane l drawing exactly what stream l would draw.
+struct XorshiftLanes {
+#if defined(__GNUC__) || defined(__clang__)
+    typedef std::uint32_t State __attribute__((vector_size(16)));
+    State state;
+    void load(int l, const Xorshift32& r) { state[l] = r.state; }
+    void store(int l, Xorshift32& r) const { r.state = state[l]; }
+    ZEL_LANE_INLINE Lanes uniform() {
+        State x = state;
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        state = x;
+        // Below 2^24 after the shift, so the signed conversion is exact.
+        return toLanes(reinterpret_cast<LaneInts>(x >> 8)) * 5.9604645e-8f;
+    }
+#else
+    Xorshift32 streams[kLanes];
+    void load(int l, const Xorshift32& r) { streams[l] = r; }
+    void store(int l, Xorshift32& r) const { r = streams[l]; }
+    Lanes uniform() {
+        Lanes u;
+        for (int l = 0; l < kLanes; ++l) u[l] = streams[l].uniform();
+        return u;
+    }
+#endif
+    ZEL_LANE_INLINE Lanes bipolar() { return uniform() * 2.0f - 1.0f; }
+};
+
+// Two neighbouring points of four tables, one table per lane: first[l] = tables[l][index[l]], second[l] =
+// tables[l][index[l] + 1].
+ZEL_LANE_INLINE void gatherNeighbours(const float* const (&tables)[kLanes], LaneInts index, Lanes& first,
+                                      Lanes& second) {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+    // Each neighbouring pair in one 8-byte load, as gatherPairs reads a table of pairs.
+    const auto at = [&tables, index](int l) {
+        return reinterpret_cast<const __m64*>(tables[l] + static_cast<std::uint32_t>(index[l]));
+    };
+    const __m128 zero = _mm_setzero_ps();
+    const __m128 low = _mm_loadh_pi(_mm_loadl_pi(zero, at(0)), at(1));
+    const __m128 high = _mm_loadh_pi(_mm_loadl_pi(zero, at(2)), at(3));
+    first = reinterpret_cast<Lanes>(_mm_shuffle_ps(low, high, _MM_SHUFFLE(2, 0, 2, 0)));
+    second = reinterpret_cast<Lanes>(_mm_shuffle_ps(low, high, _MM_SHUFFLE(3, 1, 3, 1)));
+#else
+    for (int l = 0; l < kLanes; ++l) {
+        const float* t = tables[l] + index[l];
+        first[l] = t[0];
+        second[l] = t[1];
+    }
+#endif
+}
 
 }  // namespace zel

@@ -273,12 +273,26 @@ struct FoldColumns {
     }
 };
 
-// Output channels [0, audible) of one interleaved layout frame, as foldedSample gives each of them.
-inline void foldFrame(const FoldColumns& columns, int audible, const float* frame, int layoutChannels, float* dst) {
+// Output channels [0, audible) of one interleaved layout frame, as foldedSample gives each of them; Width is the
+// layout's channel count, or 0 for one known only at run time.
+template <int Width>
+void foldFrame(const FoldColumns& columns, int audible, const float* frame, int layoutChannels, float* dst) {
+    const int width = Width > 0 ? Width : layoutChannels;
     for (int q = 0; q * kLanes < audible; ++q) {
         Lanes sum = splat(0.0f);
-        for (int l = 0; l < layoutChannels; ++l) sum += columns.gain[q][l] * frame[l];
+        for (int l = 0; l < width; ++l) sum += columns.gain[q][l] * frame[l];
         storeLanes(dst + q * kLanes, sum, std::min(kLanes, audible - q * kLanes));
+    }
+}
+
+// A rendered chunk folded into FMOD's buffer; output channels past `audible` silent.
+template <int Width>
+void foldChunk(const FoldColumns& columns, int audible, const float* scratch, int layoutChannels, int chunk,
+               float* dst, std::size_t outStride, int outChannels) {
+    const int width = Width > 0 ? Width : layoutChannels;
+    for (int f = 0; f < chunk; ++f, dst += outStride) {
+        foldFrame<Width>(columns, audible, scratch + f * width, width, dst);
+        for (int k = audible; k < outChannels; ++k) dst[k] = 0.0f;
     }
 }
 
@@ -312,9 +326,14 @@ void renderFolded(float* out, unsigned frames, int outChannels, const OutputSpec
         renderer.render(scratch, chunk, layoutChannels, layout);
 
         float* dst = out + static_cast<std::size_t>(start) * outStride;
-        for (int f = 0; f < chunk; ++f, dst += outStride) {
-            foldFrame(columns, audible, scratch + f * layoutChannels, layoutChannels, dst);
-            for (int k = audible; k < outChannels; ++k) dst[k] = 0.0f;
+        // Each layout's width has a loop of its own.
+        switch (layoutChannels) {
+            case 1: foldChunk<1>(columns, audible, scratch, layoutChannels, chunk, dst, outStride, outChannels); break;
+            case 2: foldChunk<2>(columns, audible, scratch, layoutChannels, chunk, dst, outStride, outChannels); break;
+            case 4: foldChunk<4>(columns, audible, scratch, layoutChannels, chunk, dst, outStride, outChannels); break;
+            case 6: foldChunk<6>(columns, audible, scratch, layoutChannels, chunk, dst, outStride, outChannels); break;
+            case 8: foldChunk<8>(columns, audible, scratch, layoutChannels, chunk, dst, outStride, outChannels); break;
+            default: foldChunk<0>(columns, audible, scratch, layoutChannels, chunk, dst, outStride, outChannels); break;
         }
         start += static_cast<unsigned>(chunk);
     }

@@ -524,7 +524,7 @@ private:
             const Lanes d = zel::flushTiny((x - l.dcX1) + dcR * l.dcY1);
             l.dcX1 = x;
             l.dcY1 = d;
-            Lanes out = 2.0f * softClip(d * 0.5f);
+            Lanes out = 2.0f * zel::softClip(d * 0.5f);
             if (toneActive) {
                 if (seeding) {  // start from the signal, not from a stale state
                     l.tone.ic2eq = select(toneSeeds, out, l.tone.ic2eq);
@@ -639,13 +639,6 @@ private:
         zel::Lanes d;
         zel::gatherPairs<Live>(sinePairs, i, a, d);
         return a + d * frac;
-    }
-
-    // zel::softClip on every lane; the curve itself only where a lane goes beyond 1.
-    static zel::Lanes softClip(zel::Lanes x) {
-        if (zel::anyLane(zel::greaterThan(zel::absolute(x), zel::splat(1.0f))))
-            for (int l = 0; l < zel::kLanes; ++l) x[l] = zel::softClip(x[l]);
-        return x;
     }
 
     static zel::Lanes flushEnv(zel::Lanes e) {

@@ -12,6 +12,7 @@
 #include "risset_lattice.h"
 #include "risset_tables.h"
 #include "zel_dsp.h"
+#include "zel_lanes.h"
 #include "zel_layout.h"
 
 namespace risset {
@@ -96,6 +97,10 @@ private:
 };
 
 // ---- The ring ------------------------------------------------------------------------------------------
+
+// The vectors a bus frame of `stride` channels and the sub takes.
+constexpr int busGroups(int stride) { return (stride + 1 + zel::kLanes - 1) / zel::kLanes; }
+constexpr int kMaxBusGroups = busGroups(kBusChannels);
 
 // What the partials read of the controls for one chunk.
 struct PartialControls {
@@ -243,33 +248,42 @@ public:
         for (Partial& p : slots) p.seat = p.seatTarget + m * (p.seat - p.seatTarget);
     }
 
-    // Mixes every sounding slot into the chunk's bus (stride channels, interleaved) and the unpanned sub bus.
+    // Mixes every sounding slot into the chunk's bus: per frame, the `stride` channels and then the unpanned
+    // sub in the lanes of busGroups(stride) vectors.
     void render(int n, int stride, const WaveFade& fade) {
-        std::fill(bus, bus + n * stride, 0.0f);
-        std::fill(subBus, subBus + n, 0.0f);
         const float invN = 1.0f / static_cast<float>(n);
-        for (Partial& p : slots) {
-            bool live = false;
-            for (int k = 0; k <= kSubGain; ++k) {
-                p.gainSteps[k] = (p.gainTargets[k] - p.gains[k]) * invN;
-                live = live || p.gains[k] != 0.0f || p.gainTargets[k] != 0.0f;
+        int count = 0;
+        for (int i = 0; i < kRing; ++i) {
+            Partial& p = slots[i];
+            const zel::Lanes zero = zel::splat(0.0f);
+            zel::LaneMask sounds = zel::notEqual(zero, zero);
+            for (int k = 0; k < kSubGain; k += zel::kLanes) {
+                const zel::Lanes g = zel::loadLanes(p.gains + k, zel::kLanes);
+                const zel::Lanes t = zel::loadLanes(p.gainTargets + k, zel::kLanes);
+                zel::storeLanes(p.gainSteps + k, (t - g) * invN, zel::kLanes);
+                sounds = zel::either(sounds, zel::either(zel::notEqual(g, zero), zel::notEqual(t, zero)));
             }
+            p.gainSteps[kSubGain] = (p.gainTargets[kSubGain] - p.gains[kSubGain]) * invN;
+            const bool live = zel::anyLane(sounds) || p.gains[kSubGain] != 0.0f || p.gainTargets[kSubGain] != 0.0f;
             p.active = live;
-            if (!live) continue;  // a silent slot's phase and increment stand still
-            switch (stride) {
-                case 1: run<1>(p, n, fade); break;
-                case 2: run<2>(p, n, fade); break;
-                case 4: run<4>(p, n, fade); break;
-                case 6: run<6>(p, n, fade); break;
-                default: run<8>(p, n, fade); break;
-            }
+            if (live) sounding[count++] = i;  // a silent slot's phase and increment stand still
+        }
+        switch (stride) {  // every layout has 1, 2, 4, 6 or 8 channels
+            case 1: run<1>(count, n, fade); break;
+            case 2: run<2>(count, n, fade); break;
+            case 4: run<4>(count, n, fade); break;
+            case 6: run<6>(count, n, fade); break;
+            default: run<8>(count, n, fade); break;
+        }
+        for (int i = 0; i < count; ++i) {
+            Partial& p = slots[sounding[i]];
             std::copy(std::begin(p.gainTargets), std::end(p.gainTargets), p.gains);
         }
     }
 
-    // The last chunk's mix, frame by frame at the render's stride, and its unpanned sum for the LFE send.
-    const float* mix() const { return bus; }
-    const float* subMix() const { return subBus; }
+    // The last chunk's mix: frame i's channel c in lane c % 4 of bus(i)[c / 4], the sub in the lane after the
+    // last channel.
+    const zel::Lanes* bus(int i) const { return busFrames[i]; }
 
 private:
     static void emptySlot(Partial& p) {
@@ -281,58 +295,123 @@ private:
         p.active = false;
     }
 
-    // One partial into the chunk's bus (C channels) and sub bus: table read or Air band, the wave crossfade,
-    // and linear ramps of pitch and gains.
+    // The sounding slots four at a time as the lanes of one vector, slot order along the lanes and then from
+    // group to group: table read or Air band, the wave crossfade, and linear ramps of pitch and gains.
+    struct PartialLanes {
+        const float* first[zel::kLanes];
+        const float* second[zel::kLanes];
+        zel::Lanes phase;
+        zel::Lanes increment;
+        zel::Lanes incrementStep;
+        zel::Lanes airGain;
+        zel::Lanes airGainStep;
+        zel::SvfLanes::Coefs airCoefs;
+        zel::SvfLanes airBand;
+        zel::XorshiftLanes airRng;
+    };
+
+    // readWave on every lane, each from its own table.
+    ZEL_LANE_INLINE static zel::Lanes readWaves(const float* const (&tables)[zel::kLanes], zel::Lanes phase) {
+        const zel::Lanes p = phase * static_cast<float>(kTableSize);
+        zel::Lanes whole = zel::toLanes(zel::truncated(p));
+        whole = zel::select(zel::greaterThan(whole, zel::splat(kTableSize - 1.0f)), zel::splat(kTableSize - 1.0f), whole);
+        zel::Lanes a;
+        zel::Lanes b;
+        zel::gatherNeighbours(tables, zel::truncated(whole), a, b);
+        return a + (b - a) * (p - whole);
+    }
+
+    // The chunk, four sounding slots at a time over all its frames, each adding into the bus frames: every
+    // lane of a bus frame sums exactly as one channel of the bus would, slot after slot. Lanes of a group that
+    // no slot fills run on a sine at rest with gains of 0, which add nothing.
     template <int C>
-    void run(Partial& p, int n, const WaveFade& fade) {
-        const float* first = tables->waveTable(fade.wave, p.band);
-        const float* second = tables->waveTable(fade.second, p.band);
+    void run(int count, int n, const WaveFade& fade) {
+        constexpr int kGroups = busGroups(C);
+        for (int f = 0; f < n; ++f)
+            for (int k = 0; k < kGroups; ++k) busFrames[f][k] = zel::splat(0.0f);
         const bool air = fade.wave == kAir || (fade.fading && fade.second == kAir);
-        // A band-pass of unit peak gain (k = 0.1) on white noise: a narrow breath at the partial.
-        const zel::SvfCoefs airCoefs = zel::SvfCoefs::fromG(p.airG, 0.1f);
-        float phase = p.phase;
-        float inc = p.increment;
-        const float incStep = p.incrementStep;
-        float airGain = p.airGain;
-        const float airStep = p.airGainStep;
-        float oldGain = fade.oldGain;
-        float newGain = fade.newGain;
-        float g[C];
-        float gs[C];
-        for (int c = 0; c < C; ++c) {
-            g[c] = p.gains[c];
-            gs[c] = p.gainSteps[c];
-        }
-        float sub = p.gains[kSubGain];
-        const float subStep = p.gainSteps[kSubGain];
+        const bool firstIsNoise = fade.wave == kAir;
+        const bool secondIsNoise = fade.second == kAir;
+        for (int start = 0; start < count; start += zel::kLanes) {
+            const int used = std::min(zel::kLanes, count - start);
+            PartialLanes q;
+            // Each slot's channel gains and sub gain, laid out as its bus frame.
+            zel::Lanes gains[zel::kLanes][kGroups];
+            zel::Lanes steps[zel::kLanes][kGroups];
+            load<C>(q, gains, steps, start, used, fade);
 
-        for (int i = 0; i < n; ++i) {
-            float noise = 0.0f;
-            if (air) {
-                noise = p.airBand.tick(p.airRng.bipolar(), airCoefs).band * 0.1f * airGain;
-                airGain += airStep;
+            float oldGain = fade.oldGain;
+            float newGain = fade.newGain;
+            for (int f = 0; f < n; ++f) {
+                zel::Lanes noise = zel::splat(0.0f);
+                if (air) {
+                    noise = q.airBand.tick(q.airRng.bipolar(), q.airCoefs).band * 0.1f * q.airGain;
+                    q.airGain += q.airGainStep;
+                }
+                zel::Lanes w = firstIsNoise ? noise : readWaves(q.first, q.phase);
+                if (fade.fading) {
+                    const zel::Lanes w2 = secondIsNoise ? noise : readWaves(q.second, q.phase);
+                    w = w * oldGain + w2 * newGain;
+                    oldGain += fade.oldStep;
+                    newGain += fade.newStep;
+                }
+                q.phase += q.increment;
+                q.phase = zel::select(zel::lessThan(q.phase, zel::splat(1.0f)), q.phase, q.phase - 1.0f);
+                q.increment += q.incrementStep;
+                zel::Lanes* bus = busFrames[f];
+                for (int k = 0; k < kGroups; ++k) {
+                    zel::Lanes sum = bus[k];
+                    for (int l = 0; l < zel::kLanes; ++l) {
+                        sum += gains[l][k] * w[l];
+                        gains[l][k] += steps[l][k];
+                    }
+                    bus[k] = sum;
+                }
             }
-            float w = first ? readWave(first, phase) : noise;
-            if (fade.fading) {
-                const float w2 = second ? readWave(second, phase) : noise;
-                w = w * oldGain + w2 * newGain;
-                oldGain += fade.oldStep;
-                newGain += fade.newStep;
-            }
-            phase += inc;
-            if (phase >= 1.0f) phase -= 1.0f;
-            float* frame = bus + i * C;
-            for (int c = 0; c < C; ++c) frame[c] += g[c] * w;
-            subBus[i] += sub * w;
-            inc += incStep;
-            for (int c = 0; c < C; ++c) g[c] += gs[c];
-            sub += subStep;
-        }
 
-        p.phase = (phase >= 0.0f && phase < 1.0f) ? phase : 0.0f;
-        p.increment = inc;
-        p.airGain = airGain;
-        if (!p.airBand.bounded(1e6f)) p.airBand.reset();
+            for (int l = 0; l < used; ++l) {
+                Partial& p = slots[sounding[start + l]];
+                const float phase = q.phase[l];
+                p.phase = (phase >= 0.0f && phase < 1.0f) ? phase : 0.0f;
+                p.increment = q.increment[l];
+                if (air) {
+                    p.airGain = q.airGain[l];
+                    q.airBand.store(l, p.airBand);
+                    q.airRng.store(l, p.airRng);
+                }
+                if (!p.airBand.bounded(1e6f)) p.airBand.reset();
+            }
+        }
+    }
+
+    // The group of sounding slots [start, start + used) into lanes; unfilled lanes at rest and silent.
+    template <int C>
+    void load(PartialLanes& q, zel::Lanes (*gains)[busGroups(C)], zel::Lanes (*steps)[busGroups(C)], int start,
+              int used, const WaveFade& fade) const {
+        constexpr int kGroups = busGroups(C);
+        const Partial rest{};
+        for (int l = 0; l < zel::kLanes; ++l) {
+            const Partial& p = l < used ? slots[sounding[start + l]] : rest;
+            const float* firstTable = tables->waveTable(fade.wave, p.band);
+            const float* secondTable = tables->waveTable(fade.second, p.band);
+            q.first[l] = firstTable ? firstTable : tables->sine;
+            q.second[l] = secondTable ? secondTable : tables->sine;
+            q.phase[l] = p.phase;
+            q.increment[l] = p.increment;
+            q.incrementStep[l] = p.incrementStep;
+            q.airGain[l] = p.airGain;
+            q.airGainStep[l] = p.airGainStep;
+            // A band-pass of unit peak gain (k = 0.1) on white noise: a narrow breath at the partial.
+            q.airCoefs.load(l, zel::SvfCoefs::fromG(p.airG, 0.1f));
+            q.airBand.load(l, p.airBand);
+            q.airRng.load(l, p.airRng);
+            for (int k = 0; k < kGroups; ++k) gains[l][k] = steps[l][k] = zel::splat(0.0f);
+            for (int c = 0; c <= C; ++c) {
+                const int k = c < C ? c : kSubGain;
+                gains[l][c / zel::kLanes][c % zel::kLanes] = p.gains[k];
+                steps[l][c / zel::kLanes][c % zel::kLanes] = p.gainSteps[k];
+            }
+        }
     }
 
     const Tables* tables = nullptr;
@@ -342,9 +421,9 @@ private:
     zel::Walker pitchWalkers[kRing];
     zel::Xorshift32 motionRng;
     zel::Xorshift32 scatterRng;
-    // Members, not arguments: the compiler then knows the mix cannot alias a slot's state.
-    float bus[zel::kRenderChunk * kBusChannels]{};
-    float subBus[zel::kRenderChunk]{};
+    // The chunk's working set.
+    int sounding[kRing]{};  // the sounding slots, in slot order
+    zel::Lanes busFrames[zel::kRenderChunk][kMaxBusGroups]{};
 };
 
 }  // namespace risset

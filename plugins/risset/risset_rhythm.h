@@ -9,11 +9,14 @@
 
 #include "risset_lattice.h"
 #include "risset_tables.h"
+#include "zel_layout.h"
 
 namespace risset {
 
 constexpr int kMaxLayers = 6;
 
+// A layer's last envelope value, which a retrigger rises from, is the envelope at pos - 1: worked out when a
+// retrigger asks for it rather than kept, so layers nobody hears need not run their envelopes.
 struct PulseLayer {
     bool active;
     float pos;     // samples since the pulse began
@@ -21,9 +24,17 @@ struct PulseLayer {
     float rise;    // samples
     float startLevel;
     float shape;
-    float level;   // the last envelope value
 };
-constexpr PulseLayer kIdleLayer{false, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f, 0.0f};
+constexpr PulseLayer kIdleLayer{false, 0.0f, 1.0f, 1.0f, 0.0f, 0.0f};
+
+// std::floor without the library call that code for the SSE2 baseline makes of it, for the positions the beat
+// clock floors every sample: below 2^52 in magnitude a truncation is exact, then one down for a negative
+// fraction; a whole x (-0 included) comes back as itself.
+inline double floorOf(double x) {
+    if (!(std::fabs(x) < 4503599627370496.0)) return std::floor(x);  // already whole, or not a number
+    const double t = static_cast<double>(static_cast<std::int64_t>(x));
+    return t == x ? x : (t > x ? t - 1.0 : t);
+}
 
 // What the pulses read of the controls for one chunk.
 struct PulseControls {
@@ -66,21 +77,40 @@ public:
     void moveOctaves(std::int64_t octaves) { octaveIndex += octaves; }
 
     // One chunk of the beat clock and the pulse layers: per sample, the weighted sum of the layers'
-    // envelopes, scaled so the layers' summed power stays constant as they slide under the window.
-    void render(const ChunkMotion& motion, const PulseControls& controls, int n, float* pulse) {
+    // envelopes, scaled so the layers' summed power stays constant as they slide under the window, handed to
+    // perSample(s, pulse) as soon as it is known (so the caller's work on it runs alongside the clock's). While
+    // the pulses are not heard (`heard` false: the output gives them no weight this chunk) the clock and the
+    // layers run on as ever but the envelopes and the window are not worked out, and the pulse handed on is 0;
+    // the window is brought up to date when the pulses are heard again.
+    template <class PerSample>
+    void render(const ChunkMotion& motion, const PulseControls& controls, int n, bool heard, PerSample&& perSample) {
         double cycle = motion.cycleStart;
         double climb = motion.climbStart;
         const bool moving = std::fabs(motion.climbStep) > 1e-6;
         const double baseTempo = static_cast<double>(controls.tempo) * std::exp2(-(layers / 2));  // layer 0 at frac 0
         const Pulse chunkPulse{sampleRate * (0.001f * controls.pulseLenMs), controls.pulseShape * 0.01f, baseTempo};
         const float power = skewPower(controls.skew);
+        if (heard && window.stale) updateWeights(window.frac, window.power, window.layers);
+        int unheardSteps = 0;
+        // The rhythm position and the beat clock's step for every sample first, in a loop of their own, so that
+        // the library's exp2f is called where little else is live.
         for (int s = 0; s < n; ++s) {
             cycle += motion.cycleInc;
             climb += motion.climbStep;
             const double e = cycle + climb;  // the rhythm position, octaves of tempo
-            const double whole = std::floor(e);
-            const auto x = static_cast<std::int64_t>(whole);
+            const double whole = floorOf(e);
+            const double frac = e - whole;
+            // Float precision is ample for the tempo factor, and far cheaper per sample than double.
+            clock[s] = ClockSample{static_cast<std::int64_t>(whole), frac,
+                                   baseTempo * static_cast<double>(std::exp2(static_cast<float>(frac))) / sampleRate};
+        }
+        // The layer count holds for the chunk.
+        const double cycleBeats = std::exp2(layers);
+        const int fastest = 1 << (layers - 1);
+        for (int s = 0; s < n; ++s) {
+            const auto x = clock[s].whole;
             bool moved = false;
+            if (x != octaveIndex) catchUp(unheardSteps);
             while (x > octaveIndex) {
                 shiftUp();
                 moved = true;
@@ -89,26 +119,35 @@ public:
                 shiftDown();
                 moved = true;
             }
-            const double frac = e - whole;
-            if (moved || moving || weightTick == 0) updateWeights(static_cast<float>(frac), power);
+            const double frac = clock[s].frac;
+            if (moved || moving || weightTick == 0) {
+                if (heard)
+                    updateWeights(static_cast<float>(frac), power, layers);
+                else
+                    window = StaleWindow{true, static_cast<float>(frac), power, layers};
+            }
             weightTick = (weightTick + 1) & 15;
 
-            const double cycleBeats = std::exp2(layers);
-            // Float precision is ample for the tempo factor, and far cheaper per sample than double.
-            beatPhase += baseTempo * static_cast<double>(std::exp2(static_cast<float>(frac))) / sampleRate;
+            beatPhase += clock[s].step;
             if (beatPhase >= cycleBeats) beatPhase -= cycleBeats;
-            const int fastest = 1 << (layers - 1);
-            const auto b = static_cast<std::int64_t>(std::floor(beatPhase * fastest));
+            const auto b = static_cast<std::int64_t>(floorOf(beatPhase * fastest));
             if (b != beatCount) {
+                catchUp(unheardSteps);
                 // The fastest layer starts on every beat, each slower one on every second beat of the one above.
                 beatCount = b;
                 for (int i = 0; i < layers; ++i)
                     if (b % (std::int64_t{1} << (layers - 1 - i)) == 0) startPulse(i, frac, chunkPulse);
             }
-            float sum = 0.0f;
-            for (int i = 0; i < layers; ++i) sum += weights[i] * envelope(pulses[i]);
-            pulse[s] = sum * norm;
+            if (heard) {
+                float sum = 0.0f;
+                for (int i = 0; i < layers; ++i) sum += weights[i] * envelope(pulses[i]);
+                perSample(s, sum * norm);
+            } else {
+                ++unheardSteps;  // taken together before the layers are next looked at
+                perSample(s, 0.0f);
+            }
         }
+        catchUp(unheardSteps);
     }
 
 private:
@@ -136,10 +175,26 @@ private:
         --octaveIndex;
     }
 
-    void updateWeights(float frac, float power) {
+    // One sample of the rhythm position and the beat clock.
+    struct ClockSample {
+        std::int64_t whole;  // the octave count
+        double frac;         // the position within the octave
+        double step;         // the beat clock's advance
+    };
+
+    // The window's last update while the pulses were not heard, to be made when they are.
+    struct StaleWindow {
+        bool stale;
+        float frac;
+        float power;
+        int layers;
+    };
+
+    void updateWeights(float frac, float power, int count) {
+        window.stale = false;
         float sumSq = 0.0f;
-        for (int i = 0; i < layers; ++i) {
-            float z = (frac + static_cast<float>(i)) / static_cast<float>(layers);
+        for (int i = 0; i < count; ++i) {
+            float z = (frac + static_cast<float>(i)) / static_cast<float>(count);
             if (power != 1.0f) z = z > 0.0f ? std::pow(z, power) : 0.0f;
             weights[i] = tables->curveAt(kBellCurve, z);
             sumSq += weights[i] * weights[i];
@@ -151,7 +206,7 @@ private:
         PulseLayer& l = pulses[i];
         const float beat = sampleRate * static_cast<float>(0.9 / (r.baseTempo * std::exp2(frac + i)));
         const float length = std::max(std::min(r.lenMax, beat), 4.0f);
-        l.startLevel = l.active ? l.level : 0.0f;  // a retrigger rises from where the envelope stands
+        l.startLevel = l.active ? valueAt(l, l.pos - 1.0f) : 0.0f;  // a retrigger rises from where the envelope stands
         l.rise = std::min(std::max(std::max(0.002f * sampleRate, length * r.shape * 0.5f), 1.0f), length * 0.5f);
         l.length = length;
         l.active = true;
@@ -159,24 +214,39 @@ private:
         l.shape = r.shape;
     }
 
-    // A raised-cosine rise, then a fall between exponential (a struck tick) and Hann (a breathed swell).
+    // A raised-cosine rise, then a fall between exponential (a struck tick) and Hann (a breathed swell): the
+    // envelope of an active layer at `pos`.
+    float valueAt(const PulseLayer& l, float pos) const {
+        if (l.rise > pos) return l.startLevel + tables->curveAt(kRiseCurve, pos / l.rise) * (1.0f - l.startLevel);
+        const float t = (pos - l.rise) / (l.length - l.rise);
+        const float e = tables->curveAt(kExpCurve, t);
+        return e + l.shape * (tables->curveAt(kFallCurve, t) - e);
+    }
+
+    // One sample of a layer's envelope.
     float envelope(PulseLayer& l) {
         if (!l.active) return 0.0f;
-        float y;
-        if (l.rise > l.pos) {
-            y = l.startLevel + tables->curveAt(kRiseCurve, l.pos / l.rise) * (1.0f - l.startLevel);
-        } else {
-            const float t = (l.pos - l.rise) / (l.length - l.rise);
-            const float e = tables->curveAt(kExpCurve, t);
-            y = e + l.shape * (tables->curveAt(kFallCurve, t) - e);
-        }
-        l.pos += 1.0f;
+        const float y = valueAt(l, l.pos);
+        return advance(l) ? y : 0.0f;
+    }
+
+    // `steps` samples on: false once the pulse has ended (the layer is then idle). Positions are whole numbers
+    // of samples, so any number of steps at once lands where single steps would.
+    static bool advance(PulseLayer& l, int steps = 1) {
+        if (!l.active) return false;
+        l.pos += static_cast<float>(steps);
         if (l.pos >= l.length) {
             l = kIdleLayer;
-            return 0.0f;
+            return false;
         }
-        l.level = y;
-        return y;
+        return true;
+    }
+
+    // The steps the layers missed while nobody heard them.
+    void catchUp(int& steps) {
+        if (steps == 0) return;
+        for (int i = 0; i < layers; ++i) advance(pulses[i], steps);
+        steps = 0;
     }
 
     const Tables* tables = nullptr;
@@ -189,6 +259,8 @@ private:
     float weights[kMaxLayers]{};
     float norm = 0.0f;
     int weightTick = 0;
+    StaleWindow window{false, 0.0f, 1.0f, 4};
+    ClockSample clock[zel::kRenderChunk]{};
 };
 
 }  // namespace risset

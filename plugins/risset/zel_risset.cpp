@@ -387,43 +387,103 @@ private:
     void outputStage(float* out, int n, int channels, int stride, const zel::Layout& layout,
                      const risset::ChunkMotion& motion, float dipFrom, float dipTo, float weightFrom, float weightTo) {
         const Snapshot& s = snapshot;
-        const bool gateOpen = s.get(kGateParam) >= 0.5f;
+        const OutputChunk c{n,
+                            channels,
+                            layout.lfeIndex < channels ? layout.lfeIndex : -1,
+                            s.get(kGateParam) >= 0.5f,
+                            dipFrom,
+                            dipTo,
+                            weightFrom,
+                            weightTo,
+                            motion,
+                            risset::PulseControls{s.get(kTempoParam), s.get(kPulseLenParam),
+                                                  s.get(kPulseShapeParam), skewSm}};
+        // The layout holds for the chunk, so each width has a loop of its own (every layout has 1, 2, 4, 6 or 8
+        // channels).
+        switch (stride) {
+            case 1: outputFrames<1>(out, c); break;
+            case 2: outputFrames<2>(out, c); break;
+            case 4: outputFrames<4>(out, c); break;
+            case 6: outputFrames<6>(out, c); break;
+            case 8: outputFrames<8>(out, c); break;
+            default: break;
+        }
+    }
+
+    struct OutputChunk {
+        int n;
+        int channels;  // the layout's, the stride of `out`
+        int lfe;       // the LFE channel, or -1
+        bool gateOpen;
+        float dipFrom, dipTo, weightFrom, weightTo;
+        const risset::ChunkMotion& motion;
+        risset::PulseControls pulse;
+    };
+
+    // Frame by frame as the rhythm hands over its pulses, the bus channels side by side as lanes (four Tone
+    // filters per vector).
+    template <int C>
+    void outputFrames(float* out, const OutputChunk& c) {
+        const Snapshot& s = snapshot;
+        constexpr int kGroups = risset::busGroups(C);
+        constexpr int kFilterGroups = (C + zel::kLanes - 1) / zel::kLanes;
+        const int n = c.n;
         const zel::SvfCoefs tone =
             zel::SvfCoefs::forCutoff(std::exp2(toneLogSm), zel::kButterworthK, 20.0f, sampleRate);
         const bool toneOn = toneLogSm < kToneOffLog;
-        const int lfe = layout.lfeIndex < channels ? layout.lfeIndex : -1;
         const zel::SvfCoefs lfeCoefs = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
         const float invN = 1.0f / static_cast<float>(n);
-        const float dipSlope = (dipTo - dipFrom) * invN;
-        const float weightSlope = (weightTo - weightFrom) * invN;
+        const float dipSlope = (c.dipTo - c.dipFrom) * invN;
+        const float weightSlope = (c.weightTo - c.weightFrom) * invN;
         const float levelSlope = (levelGain - levelGainPrev) * invN;
-        const float* mix = partials.mix();
-        const float* subMix = partials.subMix();
-        rhythm.render(motion,
-                      risset::PulseControls{s.get(kTempoParam), s.get(kPulseLenParam), s.get(kPulseShapeParam), skewSm},
-                      n, pulses);
+        // Without weight on the pulses this chunk, the body is 1 whatever they are.
+        const bool pulsesHeard = c.weightFrom != 0.0f || c.weightTo != 0.0f;
+        // An open gate at the top stays there.
+        const bool gateRests = c.gateOpen && gateEnv == 1.0f;
 
-        for (int i = 0; i < n; ++i) {
-            const float w = weightFrom + static_cast<float>(i) * weightSlope;
-            const float dipGain = dipFrom + static_cast<float>(i) * dipSlope;
-            const float body = ((1.0f - w) + w * pulses[i]) * dipGain;
-            gateEnv = gateOpen ? std::min(1.0f, gateEnv + attackStep) : std::max(0.0f, gateEnv - releaseStep);
+        const int lastLanes = C - (kFilterGroups - 1) * zel::kLanes;
+        const zel::LaneMask lastChannels =
+            zel::lessThan(zel::Lanes{0.0f, 1.0f, 2.0f, 3.0f}, zel::splat(static_cast<float>(lastLanes)));
+        float states[2][kFilterGroups * zel::kLanes] = {};
+        for (int ch = 0; ch < C; ++ch) {
+            states[0][ch] = toneFilters[ch].ic1eq;
+            states[1][ch] = toneFilters[ch].ic2eq;
+        }
+        zel::SvfLanes filters[kFilterGroups];
+        for (int k = 0; k < kFilterGroups; ++k)
+            filters[k] = zel::SvfLanes{zel::loadLanes(states[0] + k * zel::kLanes, zel::kLanes),
+                                       zel::loadLanes(states[1] + k * zel::kLanes, zel::kLanes)};
+
+        rhythm.render(c.motion, c.pulse, n, pulsesHeard, [&](int i, float pulse) ZEL_LAMBDA_INLINE {
+            const float w = c.weightFrom + static_cast<float>(i) * weightSlope;
+            const float dipGain = c.dipFrom + static_cast<float>(i) * dipSlope;
+            const float body = ((1.0f - w) + w * pulse) * dipGain;
+            if (!gateRests)
+                gateEnv = c.gateOpen ? std::min(1.0f, gateEnv + attackStep) : std::max(0.0f, gateEnv - releaseStep);
             const float amp = gateEnv * (levelGainPrev + static_cast<float>(i + 1) * levelSlope);
 
-            float* frame = out + i * channels;
-            const float* src = mix + i * stride;
-            for (int c = 0; c < channels; ++c) {
-                if (c >= stride || c == lfe) {
-                    frame[c] = 0.0f;
-                    continue;
-                }
-                const float x = body * src[c];
-                const float y = toneFilters[c].tick(x, tone).low;  // kept running so switching it in is smooth
-                frame[c] = zel::softClip(toneOn ? y : x) * amp;
+            const zel::Lanes* src = partials.bus(i);
+            float* frame = out + i * c.channels;
+            for (int k = 0; k < kFilterGroups; ++k) {
+                const zel::Lanes x = body * src[k];
+                // Kept running so switching it in is smooth.
+                const zel::Lanes y = filters[k].tick(x, tone).low;
+                // Lanes past the last channel (the sub among them) are cleared before the clip looks at them.
+                const zel::Lanes v = toneOn ? y : x;
+                zel::storeLanes(frame + k * zel::kLanes,
+                                zel::softClip(k == kFilterGroups - 1 ? zel::bitsAnd(v, lastChannels) : v) * amp,
+                                std::min(zel::kLanes, C - k * zel::kLanes));
             }
-            const float lfeLevel = lfeGain.next();
-            if (lfe >= 0) frame[lfe] = zel::softClip(lfeSend.send(body * subMix[i], lfeCoefs, lfeLevel, 1.0f)) * amp;
-        }
+            if (c.lfe >= 0) {
+                const float sub = src[kGroups - 1][C % zel::kLanes];
+                frame[c.lfe] = zel::softClip(lfeSend.send(body * sub, lfeCoefs, lfeGain.next(), 1.0f)) * amp;
+            }
+        });
+        // Unread without an LFE channel, the LFE level lands on its target at the end of the chunk all the same.
+        if (c.lfe < 0) lfeGain.finish();
+        // The LFE channel's filter is not part of the path.
+        for (int ch = 0; ch < C; ++ch)
+            if (ch != c.lfe) filters[ch / zel::kLanes].store(ch % zel::kLanes, toneFilters[ch]);
     }
 
     // ---- State ----
@@ -457,7 +517,6 @@ private:
     float attackStep = 0.0f;
     float releaseStep = 0.0f;
 
-    float pulses[zel::kRenderChunk]{};  // the rhythm's pulse envelope, per sample of the chunk
     zel::Svf toneFilters[kBusChannels];
     zel::LfeSend lfeSend;
     zel::Ramp lfeGain;

@@ -439,6 +439,12 @@ private:
         }
         // Levels, so the normaliser, only move while a rendered voice swells or releases.
         const bool levelsMove = anySwell || anyRelease;
+        // Held envelopes at full: an operator's level is then its index or gain alone (1 x a finite value).
+        bool unitEnv = !anySwell && !anyRelease && decayHolds;
+        for (int v = 0; v < kNumVoices; ++v)
+            for (int op = 0; op < kNumOps; ++op) unitEnv = unitEnv && (!rendered[v] || voices[v].env[op] == 1.0f);
+        // The routings hold for the chunk.
+        const RouteFlags routes[2] = {RouteFlags::of(algorithms.now()), RouteFlags::of(algorithms.before())};
         float norm = levelsMove ? 0.0f : loudnessNorm(l.level);
 
         const bool seedTone[kNumVoices] = {rendered[0] && voices[0].toneClear, rendered[1] && voices[1].toneClear,
@@ -509,9 +515,9 @@ private:
                 sine<Live>(chunk.feedbackOff ? phase[3] : (l.fb1 + l.fb2) * chunk.feedback[f] + phase[3]);
             l.fb2 = l.fb1;
             l.fb1 = o4;
-            Lanes x = slotLanes<Live>(algorithms.now(), index[0], gain[0], l.env, phase, o4);
+            Lanes x = slotLanes<Live>(routes[0], unitEnv, index[0], gain[0], l.env, phase, o4);
             if (fading) {
-                const Lanes old = slotLanes<Live>(algorithms.before(), index[1], gain[1], l.env, phase, o4);
+                const Lanes old = slotLanes<Live>(routes[1], unitEnv, index[1], gain[1], l.env, phase, o4);
                 const float xf = chunk.crossfade[f];
                 x = (1.0f - xf) * old + xf * x;
             }
@@ -645,32 +651,42 @@ private:
         return zel::select(zel::lessThan(e, zel::splat(kEnvFloor)), zel::splat(0.0f), e);
     }
 
-    // slotSample on every lane, with the slot's ramps already stepped.
+    // Which operators a routing sends into which: w[n][m] != 0, read once per chunk.
+    struct RouteFlags {
+        bool m23, m12, m13, m01, m02, m03;
+        static RouteFlags of(const Routing& r) {
+            return RouteFlags{r.w[2][3] != 0.0f, r.w[1][2] != 0.0f, r.w[1][3] != 0.0f,
+                              r.w[0][1] != 0.0f, r.w[0][2] != 0.0f, r.w[0][3] != 0.0f};
+        }
+    };
+
+    // slotSample on every lane, with the slot's ramps already stepped; unitEnv: every envelope is exactly 1.
     template <int Live>
-    ZEL_LANE_INLINE zel::Lanes slotLanes(const Routing& r, const zel::Lanes* index, const zel::Lanes* gain,
-                                         const zel::Lanes* env, const zel::Lanes* phase, zel::Lanes o4) const {
+    ZEL_LANE_INLINE zel::Lanes slotLanes(const RouteFlags& r, bool unitEnv, const zel::Lanes* index,
+                                         const zel::Lanes* gain, const zel::Lanes* env, const zel::Lanes* phase,
+                                         zel::Lanes o4) const {
         zel::Lanes depth[kNumOps];
-        for (int op = 0; op < kNumOps; ++op) depth[op] = env[op] * index[op] * kInvTwoPi;
+        for (int op = 0; op < kNumOps; ++op) depth[op] = (unitEnv ? index[op] : env[op] * index[op]) * kInvTwoPi;
         // Each operator's phase plus the outputs of its modulators, added in order. The routing holds for the
         // chunk: a modulator that is not routed adds nothing (its weight times a finite output is a zero, and no
         // phase is -0), so it is left out, and an operator waits only on the operators that modulate it.
         const zel::Lanes m4 = o4 * depth[3];
         zel::Lanes x3 = phase[2];
-        if (r.w[2][3] != 0.0f) x3 += m4;
+        if (r.m23) x3 += m4;
         const zel::Lanes o3 = sine<Live>(x3);
         const zel::Lanes m3 = o3 * depth[2];
         zel::Lanes x2 = phase[1];
-        if (r.w[1][2] != 0.0f) x2 += m3;
-        if (r.w[1][3] != 0.0f) x2 += m4;
+        if (r.m12) x2 += m3;
+        if (r.m13) x2 += m4;
         const zel::Lanes o2 = sine<Live>(x2);
         zel::Lanes x1 = phase[0];
-        if (r.w[0][1] != 0.0f) x1 += o2 * depth[1];
-        if (r.w[0][2] != 0.0f) x1 += m3;
-        if (r.w[0][3] != 0.0f) x1 += m4;
+        if (r.m01) x1 += o2 * depth[1];
+        if (r.m02) x1 += m3;
+        if (r.m03) x1 += m4;
         const zel::Lanes o1 = sine<Live>(x1);
         const zel::Lanes out[kNumOps] = {o1, o2, o3, o4};
         zel::Lanes y = zel::splat(0.0f);
-        for (int op = 0; op < kNumOps; ++op) y += env[op] * gain[op] * out[op];
+        for (int op = 0; op < kNumOps; ++op) y += (unitEnv ? gain[op] : env[op] * gain[op]) * out[op];
         return y;
     }
 

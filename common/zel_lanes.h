@@ -236,9 +236,19 @@ ZEL_LANE_INLINE Lanes kneeClip(Lanes x, float knee, float ceiling) {
 // The lanes of an interleaved frame: channels [first, first + count) of `frame`, the rest 0.
 ZEL_LANE_INLINE Lanes loadLanes(const float* frame, int count) {
     Lanes x = splat(0.0f);
+    // A full group or a stereo frame in one load.
     if (count == kLanes) {
-        std::memcpy(&x, frame, sizeof x);
+        std::memcpy(&x, frame, kLanes * sizeof(float));
         return x;
+    }
+    if (count == 2) {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+        // Straight into the register: a copy through memory would store half a vector and load a whole one.
+        return reinterpret_cast<Lanes>(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(frame)));
+#else
+        std::memcpy(&x, frame, 2 * sizeof(float));
+        return x;
+#endif
     }
     for (int l = 0; l < count; ++l) x[l] = frame[l];
     return x;
@@ -373,7 +383,15 @@ struct RampLanes {
 // Lanes [0, count) into to[0, count).
 ZEL_LANE_INLINE void storeLanes(float* to, Lanes x, int count) {
     if (count == kLanes) {
-        std::memcpy(to, &x, sizeof x);
+        std::memcpy(to, &x, kLanes * sizeof(float));
+        return;
+    }
+    if (count == 2) {
+#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+        _mm_storel_pi(reinterpret_cast<__m64*>(to), reinterpret_cast<__m128>(x));
+#else
+        std::memcpy(to, &x, 2 * sizeof(float));
+#endif
         return;
     }
     for (int l = 0; l < count; ++l) to[l] = x[l];
@@ -409,6 +427,8 @@ struct SvfLanes {
             a2[l] = c.a2;
             a3[l] = c.a3;
         }
+        // The same coefficients in every lane.
+        static Coefs shared(const SvfCoefs& c) { return Coefs{splat(c.k), splat(c.a1), splat(c.a2), splat(c.a3)}; }
     };
     ZEL_LANE_INLINE Output tick(Lanes x, const Coefs& c) {
         const Lanes t = x - ic2eq;

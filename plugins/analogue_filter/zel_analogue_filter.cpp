@@ -210,19 +210,39 @@ private:
         FrameCoefs k{};
         Lanes peak = zel::splat(0.0f);
         float blockPeak = 0.0f;
-        for (int f = 0; f < frames; ++f) {
+        // Each group of channels read from the frame in one piece where the input holds all of them.
+        const auto readGroup = [&io](unsigned frame, int first, int count) ZEL_LAMBDA_INLINE {
+            if (io.in && first + count <= io.inChannels)
+                return zel::loadLanes(io.in + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.inChannels) +
+                                          static_cast<std::size_t>(first),
+                                      count);
+            Lanes x = zel::splat(0.0f);
+            for (int l = 0; l < count; ++l) x[l] = io.input(frame, first + l);
+            return x;
+        };
+        // One frame; `update` works out the frame's coefficients into k, and into coefs as the filters read them:
+        // k itself while they move every frame, k spread over the lanes once for a block where they hold.
+        const auto step = [&](int f, bool update, auto& coefs) ZEL_LAMBDA_INLINE {
             const unsigned frame = static_cast<unsigned>(f);
             float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
 
+            // The filtered channels' inputs, read once for the level and the filters.
+            Lanes x0s[kGroups];
+            for (int g = 0; g < groups; ++g) x0s[g] = zel::readableSample(readGroup(frame, g * kLanes, std::min(kLanes, filtered - g * kLanes)));
             float level = 0.0f;
-            if (io.in)
-                for (int c = 0; c < io.channels; ++c) level += std::fabs(zel::readableSample(io.input(frame, c)));
+            if (io.in) {
+                for (int g = 0; g < groups; ++g) {
+                    const Lanes a = zel::absolute(x0s[g]);
+                    for (int l = 0; l < std::min(kLanes, filtered - g * kLanes); ++l) level += a[l];
+                }
+                for (int c = filtered; c < io.channels; ++c) level += std::fabs(zel::readableSample(io.input(frame, c)));
+            }
             level *= inverseChannels;
             // Flushed so that a long run of live silence does not leave it stuck among the subnormals.
             env_ = zel::flushTiny(env_ + (level - env_) * (env_ < level ? envAttack : envRelease));
             const float lfo = stepLfo(lfoShape, lfoHeard, lfoStep, lfoSmoothing);
 
-            if (moving || f == 0) {
+            if (update) {
                 // Both depths glide over the block, so automating them moves the cutoff without a click.
                 const float lfoDepth = lfoDepthRamp_.next();
                 const float envAmount = envAmountRamp_.next();
@@ -240,6 +260,7 @@ private:
                 const float r = resRamp_.next();
                 k.drive = driveRamp_.next();
                 k.mix = mixRamp_.next();
+                k.dry = 1.0f - k.mix;
                 const float trim = trimRamp_.next();
                 if (r != res_ || qBase != qBase_) {
                     res_ = r;
@@ -258,31 +279,37 @@ private:
                     k.ladder = ladderCoefs(Mode, traits, r, k.drive);
                 else
                     k.svf = zel::SvfCoefs::fromG(g_, damping_);
+                coefs = FrameLanes::convert(k, coefs);
             }
 
             for (int g = 0; g < groups; ++g) {
                 const int first = g * kLanes;
                 const int count = std::min(kLanes, filtered - first);
-                Lanes x0 = zel::splat(0.0f);
-                if (io.in)
-                    for (int l = 0; l < count; ++l) x0[l] = io.input(frame, first + l);
-                x0 = zel::readableSample(x0);
+                const Lanes x0 = x0s[g];
                 Lanes wet;
                 if constexpr (Mode == kLp24)
-                    wet = lowPass24<Character>(lanes[g], x0, k.ladder);
+                    wet = lowPass24<Character>(lanes[g], x0, coefs.ladder);
                 else if constexpr (Mode == kHp24)
-                    wet = highPass24<Character>(lanes[g], x0, k.ladder);
+                    wet = highPass24<Character>(lanes[g], x0, coefs.ladder);
                 else
-                    wet = stateVariable<Character, Mode>(lanes[g], x0 * k.drive, k.svf);
-                const Lanes y = (x0 * (1.0f - k.mix) + wet * k.mix) * k.outGain;
+                    wet = stateVariable<Character, Mode>(lanes[g], x0 * coefs.drive, coefs.svf);
+                const Lanes y = (x0 * coefs.dry + wet * coefs.mix) * coefs.outGain;
                 peak = zel::select(zel::greaterThan(zel::absolute(y), peak), zel::absolute(y), peak);
-                for (int l = 0; l < count; ++l) out[first + l] = y[l];
+                zel::storeLanes(out + first, y, count);
             }
             for (int c = filtered; c < io.channels; ++c) {
                 out[c] = zel::readableSample(io.input(frame, c)) * k.outGain;
                 const float a = std::fabs(out[c]);
                 blockPeak = a > blockPeak ? a : blockPeak;
             }
+        };
+        // A block whose coefficients hold works them out at its first frame and runs the rest on them.
+        if (moving) {
+            for (int f = 0; f < frames; ++f) step(f, true, k);
+        } else if (frames > 0) {
+            FrameLanes kl{};
+            step(0, true, kl);
+            for (int f = 1; f < frames; ++f) step(f, false, kl);
         }
         for (int g = 0; g < groups; ++g) lanes[g].store(channels_ + g * kLanes, std::min(kLanes, filtered - g * kLanes));
         for (int l = 0; l < kLanes; ++l) blockPeak = peak[l] > blockPeak ? peak[l] : blockPeak;
@@ -325,8 +352,48 @@ private:
         Ladder ladder;
         zel::SvfCoefs svf;
         float drive;
+        float dry;  // 1 - mix
         float mix;
         float outGain;
+    };
+
+    // The ladder's coefficients in every lane.
+    struct LadderLanes {
+        Lanes G, feedback, inputGain, inverseDenominator, H;
+        Lanes gain[4];
+        Lanes weight[4];
+    };
+
+    // A frame's coefficients in every lane, so that a block whose coefficients hold spreads them once.
+    struct FrameLanes {
+        LadderLanes ladder;
+        zel::SvfLanes::Coefs svf;
+        Lanes drive;
+        Lanes dry;  // 1 - mix
+        Lanes mix;
+        Lanes outGain;
+
+        // k as `into` takes it: as it is, or spread over the lanes.
+        static const FrameCoefs& convert(const FrameCoefs& k, const FrameCoefs&) { return k; }
+        static FrameLanes convert(const FrameCoefs& k, const FrameLanes&) { return of(k); }
+
+        static FrameLanes of(const FrameCoefs& k) {
+            using zel::splat;
+            const Ladder& l = k.ladder;
+            FrameLanes f;
+            f.ladder = LadderLanes{splat(l.G), splat(l.feedback), splat(l.inputGain), splat(l.inverseDenominator),
+                                   splat(l.H), {}, {}};
+            for (int n = 0; n < 4; ++n) {
+                f.ladder.gain[n] = splat(l.gain[n]);
+                f.ladder.weight[n] = splat(l.weight[n]);
+            }
+            f.svf = zel::SvfLanes::Coefs::shared(k.svf);
+            f.drive = splat(k.drive);
+            f.dry = splat(k.dry);
+            f.mix = splat(k.mix);
+            f.outGain = splat(k.outGain);
+            return f;
+        }
     };
 
     static Targets targets(const Snapshot& s) {
@@ -418,7 +485,8 @@ private:
     }
 
     // One trapezoidal one-pole stage: returns its low output and advances its state.
-    ZEL_LANE_INLINE static Lanes stage(Lanes& s, Lanes input, float G) {
+    template <class Coef>
+    ZEL_LANE_INLINE static Lanes stage(Lanes& s, Lanes input, Coef G) {
         const Lanes v = (input - s) * G;
         const Lanes low = s + v;
         s = zel::flushTiny(low + v);
@@ -428,10 +496,10 @@ private:
     // The four stages in closed form rather than one after another, so that a frame waits on the feedback
     // path alone: the estimate is a sum of four products, each stage's output its state part plus a multiple of
     // the ladder's input. The same filter as stage by stage, to float rounding.
-    template <int Character>
-    ZEL_LANE_INLINE static Lanes lowPass24(ChannelLanes& ch, Lanes x0, const Ladder& l) {
+    template <int Character, class L>
+    ZEL_LANE_INLINE static Lanes lowPass24(ChannelLanes& ch, Lanes x0, const L& l) {
         Lanes(&s)[4] = ch.ladder;
-        const float G = l.G;
+        const auto G = l.G;
         const Lanes p0 = l.H * s[0];
         const Lanes p1 = l.H * s[1] + G * p0;
         const Lanes p2 = l.H * s[2] + G * p1;
@@ -444,10 +512,10 @@ private:
         return y[3];
     }
 
-    template <int Character>
-    ZEL_LANE_INLINE static Lanes highPass24(ChannelLanes& ch, Lanes x0, const Ladder& l) {
+    template <int Character, class L>
+    ZEL_LANE_INLINE static Lanes highPass24(ChannelLanes& ch, Lanes x0, const L& l) {
         Lanes(&s)[4] = ch.ladder;
-        const float H = 1.0f - l.G;
+        const auto H = l.H;  // 1 - G
         const Lanes estimate = -((((s[0] * H + s[1]) * H + s[2]) * H + s[3]) * H);
         const Lanes u =
             (shapeIn<Character>(x0 * l.inputGain) - l.feedback * shapeFeedback<Character>(estimate)) *
@@ -457,8 +525,8 @@ private:
         return h;
     }
 
-    template <int Character, int Mode>
-    ZEL_LANE_INLINE static Lanes stateVariable(ChannelLanes& ch, Lanes driven, const zel::SvfCoefs& coefs) {
+    template <int Character, int Mode, class Coefs>
+    ZEL_LANE_INLINE static Lanes stateVariable(ChannelLanes& ch, Lanes driven, const Coefs& coefs) {
         const zel::SvfLanes::Output o = ch.svf.tick(shapeIn<Character>(driven), coefs);
         if constexpr (Character != kClean) {
             constexpr float knee = Character == kMoog ? 1.0f : (Character == kMs20 ? 0.6f : 0.8f);

@@ -13,10 +13,18 @@
 #include "zel_dsp.h"
 #include "zel_filters.h"
 
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+// GCC and Clang get the vector types; ZEL_PLAIN_LANES builds the lane-by-lane arithmetic of other compilers
+// instead (with the same results), so that path can be built and tested here too.
+#if (defined(__GNUC__) || defined(__clang__)) && !defined(ZEL_PLAIN_LANES)
+#define ZEL_VECTOR_LANES 1
+#else
+#define ZEL_VECTOR_LANES 0
+#endif
+
+#if ZEL_VECTOR_LANES && defined(__SSE__)
 #include <xmmintrin.h>
 #endif
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE2__)
+#if ZEL_VECTOR_LANES && defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -36,7 +44,7 @@ constexpr int kLanes = 4;
 #define ZEL_LAMBDA_INLINE
 #endif
 
-#if defined(__GNUC__) || defined(__clang__)
+#if ZEL_VECTOR_LANES
 typedef float Lanes __attribute__((vector_size(16)));
 typedef std::int32_t LaneMask __attribute__((vector_size(16)));
 
@@ -113,7 +121,7 @@ ZEL_LANE_INLINE Lanes select(LaneMask m, Lanes a, Lanes b) {
 
 // Whole numbers in four lanes (with GCC and Clang the same vector type as a LaneMask): truncations of lanes of
 // floats, table indices.
-#if defined(__GNUC__) || defined(__clang__)
+#if ZEL_VECTOR_LANES
 using LaneInts = LaneMask;
 // Each lane as static_cast<int> would convert it (towards zero); lanes must lie within the range of int.
 ZEL_LANE_INLINE LaneInts truncated(Lanes v) { return __builtin_convertvector(v, LaneInts); }
@@ -123,6 +131,10 @@ struct LaneInts {
     std::int32_t v[kLanes];
     std::int32_t& operator[](int l) { return v[l]; }
     std::int32_t operator[](int l) const { return v[l]; }
+    friend LaneInts operator&(LaneInts a, std::int32_t m) {
+        for (int l = 0; l < kLanes; ++l) a.v[l] &= m;
+        return a;
+    }
 };
 ZEL_LANE_INLINE LaneInts truncated(Lanes x) {
     LaneInts i;
@@ -137,7 +149,7 @@ ZEL_LANE_INLINE Lanes toLanes(LaneInts i) {
 #endif
 
 // Masks from flags, and the questions a loop asks of them.
-#if defined(__GNUC__) || defined(__clang__)
+#if ZEL_VECTOR_LANES
 ZEL_LANE_INLINE LaneMask maskOf(const bool (&set)[kLanes]) {
     return LaneMask{set[0] ? -1 : 0, set[1] ? -1 : 0, set[2] ? -1 : 0, set[3] ? -1 : 0};
 }
@@ -162,7 +174,7 @@ ZEL_LANE_INLINE LaneMask except(LaneMask a, LaneMask b) {
 }
 #endif
 ZEL_LANE_INLINE bool anyLane(LaneMask m) {
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+#if ZEL_VECTOR_LANES && defined(__SSE__)
     return _mm_movemask_ps(reinterpret_cast<__m128>(m)) != 0;
 #else
     return laneSet(m, 0) || laneSet(m, 1) || laneSet(m, 2) || laneSet(m, 3);
@@ -170,7 +182,7 @@ ZEL_LANE_INLINE bool anyLane(LaneMask m) {
 }
 
 // The bits of every lane, as std::memcpy would give them.
-#if defined(__GNUC__) || defined(__clang__)
+#if ZEL_VECTOR_LANES
 ZEL_LANE_INLINE LaneInts bitsOf(Lanes v) { return reinterpret_cast<LaneInts>(v); }
 #else
 ZEL_LANE_INLINE LaneInts bitsOf(Lanes x) {
@@ -187,7 +199,7 @@ ZEL_LANE_INLINE LaneInts bitsOf(Lanes x) {
 template <int Live = kLanes>
 ZEL_LANE_INLINE void gatherPairs(const float (*pairs)[2], LaneInts index, Lanes& first, Lanes& second) {
     static_assert(Live == 2 || Live == kLanes, "all four lanes, or the first two");
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+#if ZEL_VECTOR_LANES && defined(__SSE__)
     // Unsigned, so that the index extends to an address without a sign extension.
     const auto at = [pairs, index](int l) {
         return reinterpret_cast<const __m64*>(pairs + static_cast<std::uint32_t>(index[l]));
@@ -207,7 +219,7 @@ ZEL_LANE_INLINE void gatherPairs(const float (*pairs)[2], LaneInts index, Lanes&
 
 // std::sqrt on every lane: one instruction where the target has it, correctly rounded like the scalar root.
 ZEL_LANE_INLINE Lanes squareRoot(Lanes v) {
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+#if ZEL_VECTOR_LANES && defined(__SSE__)
     return reinterpret_cast<Lanes>(_mm_sqrt_ps(reinterpret_cast<__m128>(v)));
 #else
     for (int l = 0; l < kLanes; ++l) v[l] = std::sqrt(v[l]);
@@ -242,7 +254,7 @@ ZEL_LANE_INLINE Lanes loadLanes(const float* frame, int count) {
         return x;
     }
     if (count == 2) {
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+#if ZEL_VECTOR_LANES && defined(__SSE__)
         // Straight into the register: a copy through memory would store half a vector and load a whole one.
         return reinterpret_cast<Lanes>(_mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(frame)));
 #else
@@ -257,7 +269,7 @@ ZEL_LANE_INLINE Lanes loadLanes(const float* frame, int count) {
 // Four lanes of doubles, for running phases that must not drift: with GCC and Clang two halves of two lanes,
 // each one SSE2 register.
 struct DoubleLanes {
-#if defined(__GNUC__) || defined(__clang__)
+#if ZEL_VECTOR_LANES
     typedef double Half __attribute__((vector_size(16)));
     typedef std::int64_t HalfMask __attribute__((vector_size(16)));
     Half low;
@@ -280,12 +292,12 @@ struct DoubleLanes {
 // are converted; the others come out 0.
 template <int Live = kLanes>
 ZEL_LANE_INLINE DoubleLanes widen(Lanes x) {
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE2__)
+#if ZEL_VECTOR_LANES && defined(__SSE2__)
     typedef DoubleLanes::Half Half;
     const __m128 v = reinterpret_cast<__m128>(x);
     return DoubleLanes{reinterpret_cast<Half>(_mm_cvtps_pd(v)),
                        Live == 2 ? Half{0.0, 0.0} : reinterpret_cast<Half>(_mm_cvtps_pd(_mm_movehl_ps(v, v)))};
-#elif defined(__GNUC__) || defined(__clang__)
+#elif ZEL_VECTOR_LANES
     typedef DoubleLanes::Half Half;
     return DoubleLanes{Half{x[0], x[1]}, Live == 2 ? Half{0.0, 0.0} : Half{x[2], x[3]}};
 #else
@@ -296,11 +308,11 @@ ZEL_LANE_INLINE DoubleLanes widen(Lanes x) {
 }
 template <int Live = kLanes>
 ZEL_LANE_INLINE Lanes narrow(DoubleLanes d) {
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE2__)
+#if ZEL_VECTOR_LANES && defined(__SSE2__)
     const __m128 low = _mm_cvtpd_ps(reinterpret_cast<__m128d>(d.low));  // lanes 2 and 3 zero
     if (Live == 2) return reinterpret_cast<Lanes>(low);
     return reinterpret_cast<Lanes>(_mm_movelh_ps(low, _mm_cvtpd_ps(reinterpret_cast<__m128d>(d.high))));
-#elif defined(__GNUC__) || defined(__clang__)
+#elif ZEL_VECTOR_LANES
     if (Live == 2) return Lanes{static_cast<float>(d.low[0]), static_cast<float>(d.low[1]), 0.0f, 0.0f};
     return Lanes{static_cast<float>(d.low[0]), static_cast<float>(d.low[1]), static_cast<float>(d.high[0]),
                  static_cast<float>(d.high[1])};
@@ -315,7 +327,7 @@ ZEL_LANE_INLINE Lanes narrow(DoubleLanes d) {
 // lanes 0 and 1 alone with Live = 2).
 template <int Live = kLanes>
 ZEL_LANE_INLINE DoubleLanes advancePhase(DoubleLanes p, DoubleLanes increment) {
-#if defined(__GNUC__) || defined(__clang__)
+#if ZEL_VECTOR_LANES
     typedef DoubleLanes::Half Half;
     typedef DoubleLanes::HalfMask HalfMask;
     const Half one = {1.0, 1.0};
@@ -387,7 +399,7 @@ ZEL_LANE_INLINE void storeLanes(float* to, Lanes x, int count) {
         return;
     }
     if (count == 2) {
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+#if ZEL_VECTOR_LANES && defined(__SSE__)
         _mm_storel_pi(reinterpret_cast<__m64*>(to), reinterpret_cast<__m128>(x));
 #else
         std::memcpy(to, &x, 2 * sizeof(float));
@@ -457,7 +469,7 @@ inline Lanes softClip(Lanes x) {
 
 // Four Xorshift32 streams, lane l drawing exactly what stream l would draw.
 struct XorshiftLanes {
-#if defined(__GNUC__) || defined(__clang__)
+#if ZEL_VECTOR_LANES
     typedef std::uint32_t State __attribute__((vector_size(16)));
     State state;
     void load(int l, const Xorshift32& r) { state[l] = r.state; }
@@ -488,7 +500,7 @@ struct XorshiftLanes {
 // tables[l][index[l] + 1].
 ZEL_LANE_INLINE void gatherNeighbours(const float* const (&tables)[kLanes], LaneInts index, Lanes& first,
                                       Lanes& second) {
-#if (defined(__GNUC__) || defined(__clang__)) && defined(__SSE__)
+#if ZEL_VECTOR_LANES && defined(__SSE__)
     // Each neighbouring pair in one 8-byte load, as gatherPairs reads a table of pairs.
     const auto at = [&tables, index](int l) {
         return reinterpret_cast<const __m64*>(tables[l] + static_cast<std::uint32_t>(index[l]));

@@ -471,7 +471,7 @@ private:
                 // Lanes past the last channel (the sub among them) are cleared before the clip looks at them.
                 const zel::Lanes v = toneOn ? y : x;
                 zel::storeLanes(frame + k * zel::kLanes,
-                                zel::softClip(k == kFilterGroups - 1 ? zel::bitsAnd(v, lastChannels) : v) * amp,
+                                zel::softClip(k == kFilterGroups - 1 ? zel::select(lastChannels, v, zel::splat(0.0f)) : v) * amp,
                                 std::min(zel::kLanes, C - k * zel::kLanes));
             }
             if (c.lfe >= 0) {

@@ -302,6 +302,53 @@ TEST(FoldRender, EachLayoutChannelLandsWhereTheTableSays) {
     }
 }
 
+// The render loop folds every output channel of a frame at once; each must come out bit for bit as
+// foldedSample sums it alone, whatever the frame holds (signs of zero and values that are no number included).
+TEST(FoldRender, EveryOutputChannelIsTheSumFoldedSampleGives) {
+    struct NoiseRenderer {
+        std::uint32_t state = 0x2545F491u;
+        std::vector<float> written;
+        void render(float* out, int frames, int channels, const zel::Layout&) {
+            for (int i = 0; i < frames * channels; ++i) {
+                state ^= state << 13;
+                state ^= state >> 17;
+                state ^= state << 5;
+                const std::uint32_t pick = state % 64;
+                out[i] = pick == 0 ? -0.0f
+                       : pick == 1 ? std::numeric_limits<float>::infinity()
+                       : pick == 2 ? std::numeric_limits<float>::quiet_NaN()
+                                   : static_cast<float>(static_cast<std::int32_t>(state)) * 1e-9f;
+                written.push_back(out[i]);
+            }
+        }
+    };
+    constexpr unsigned kFrames = 300;  // two chunks
+    for (int f = 0; f < 5; ++f) {
+        const zel::Layout& layout = zel::layoutFor(f);
+        for (std::size_t m = 0; m < std::size(kModes); ++m) {
+            SCOPED_TRACE(std::string(kLayoutNames[f]) + " into " + kModeNames[m]);
+            const zel::OutputSpec& spec = zel::outputSpecFor(kModes[m]);
+            zel::Fold fold;
+            zel::buildFold(spec, layout, fold);
+            NoiseRenderer renderer;
+            std::vector<float> out(kFrames * static_cast<unsigned>(spec.channels));
+            zel::renderFolded(out.data(), kFrames, spec.channels, spec, layout, renderer);
+            for (unsigned n = 0; n < kFrames; ++n)
+                for (int k = 0; k < spec.channels; ++k) {
+                    const float expected =
+                        zel::foldedSample(fold, k, renderer.written.data() + n * static_cast<unsigned>(layout.channels),
+                                          layout.channels);
+                    const float got = out[n * static_cast<unsigned>(spec.channels) + static_cast<unsigned>(k)];
+                    // A NaN's payload is the compiler's to choose; that it is one is not.
+                    if (std::isnan(expected))
+                        ASSERT_TRUE(std::isnan(got)) << "frame " << n << " output " << k;
+                    else
+                        ASSERT_EQ(bitsOf(got), bitsOf(expected)) << "frame " << n << " output " << k;
+                }
+        }
+    }
+}
+
 TEST(FoldRender, SevenOneIntoSevenOneFourKeepsChannelsAndSilencesTheHeights) {
     const zel::OutputSpec& spec = zel::outputSpecFor(FMOD_SPEAKERMODE_7POINT1POINT4);
     FixtureRenderer renderer;

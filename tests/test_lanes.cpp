@@ -1,0 +1,270 @@
+// The four-lane helpers: every lane must compute bit for bit what the scalar code computes for it, since the
+// plug-ins moved onto lanes promise the same sound.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "zel_lanes.h"
+
+namespace {
+
+constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+constexpr float kInf = std::numeric_limits<float>::infinity();
+
+std::uint32_t bitsOf(float f) {
+    std::uint32_t u;
+    std::memcpy(&u, &f, sizeof u);
+    return u;
+}
+
+// Equal bits, or both NaN (a NaN's payload is the compiler's to choose).
+::testing::AssertionResult sameFloat(float a, float b) {
+    if ((std::isnan(a) && std::isnan(b)) || bitsOf(a) == bitsOf(b)) return ::testing::AssertionSuccess();
+    return ::testing::AssertionFailure() << a << " vs " << b;
+}
+
+// Edge values, then a spread of magnitudes from subnormal to huge, each sign.
+std::vector<float> probeValues() {
+    std::vector<float> v = {0.0f, -0.0f, 1.0f, -1.0f, 0.5f, 4.97f, -4.97f, 1e-21f, -1e-21f, 1e-20f, 1e-40f, 1e6f,
+                            1.0000001e6f, 3e9f, -3e9f, kInf, -kInf, kNaN, 2047.9999f, 16777216.0f, 67108864.0f};
+    std::uint32_t s = 0x9E3779B9u;
+    for (int i = 0; i < 4000; ++i) {
+        s ^= s << 13;
+        s ^= s >> 17;
+        s ^= s << 5;
+        const float mantissa = static_cast<float>(s >> 8) * 5.9604645e-8f;
+        v.push_back((s & 1 ? -1.0f : 1.0f) * std::ldexp(mantissa, static_cast<int>(s % 80) - 50));
+    }
+    return v;
+}
+
+// f on the lanes of groups of four values, against g on each value alone.
+template <class LaneF, class ScalarF>
+void expectLanewise(LaneF f, ScalarF g) {
+    const std::vector<float> v = probeValues();
+    for (std::size_t i = 0; i + zel::kLanes <= v.size(); i += zel::kLanes) {
+        const zel::Lanes x{v[i], v[i + 1], v[i + 2], v[i + 3]};
+        const zel::Lanes y = f(x);
+        for (int l = 0; l < zel::kLanes; ++l) ASSERT_TRUE(sameFloat(y[l], g(x[l]))) << "input " << x[l];
+    }
+}
+
+TEST(Lanes, CurvesMatchTheScalarOnesLaneByLane) {
+    expectLanewise([](zel::Lanes x) { return zel::flushTiny(x); }, [](float x) { return zel::flushTiny(x); });
+    expectLanewise([](zel::Lanes x) { return zel::readableSample(x); }, [](float x) { return zel::readableSample(x); });
+    expectLanewise([](zel::Lanes x) { return zel::tanhApprox(x); }, [](float x) { return zel::tanhApprox(x); });
+    expectLanewise([](zel::Lanes x) { return zel::kneeClip(x, 0.6f, 1.0f); },
+                   [](float x) { return zel::kneeClip(x, 0.6f, 1.0f); });
+    expectLanewise([](zel::Lanes x) { return zel::softClip(x); }, [](float x) { return zel::softClip(x); });
+    expectLanewise([](zel::Lanes x) { return zel::squareRoot(zel::absolute(x)); },
+                   [](float x) { return std::sqrt(std::fabs(x)); });
+}
+
+TEST(Lanes, WholeNumbersAndBits) {
+    for (float x : probeValues()) {
+        if (!(std::fabs(x) < 2.1e9f)) continue;  // truncation is defined within the range of int only
+        const zel::LaneInts i = zel::truncated(zel::splat(x));
+        ASSERT_EQ(i[0], static_cast<std::int32_t>(x)) << x;
+        ASSERT_EQ(zel::toLanes(i)[0], static_cast<float>(static_cast<std::int32_t>(x))) << x;
+        ASSERT_EQ(static_cast<std::uint32_t>(zel::bitsOf(zel::splat(x))[0]), bitsOf(x)) << x;
+    }
+}
+
+TEST(Lanes, TableReadsTakeEachLanesNeighbours) {
+    float pairs[16][2];
+    float tableA[18];
+    float tableB[18];
+    for (int i = 0; i < 16; ++i) {
+        pairs[i][0] = static_cast<float>(i);
+        pairs[i][1] = static_cast<float>(100 + i);
+    }
+    for (int i = 0; i < 18; ++i) {
+        tableA[i] = static_cast<float>(i) * 0.5f;
+        tableB[i] = -static_cast<float>(i);
+    }
+    const zel::LaneInts index = zel::truncated(zel::Lanes{3.0f, 15.0f, 0.0f, 7.0f});
+    zel::Lanes first;
+    zel::Lanes second;
+    zel::gatherPairs(pairs, index, first, second);
+    for (int l = 0; l < zel::kLanes; ++l) {
+        EXPECT_EQ(first[l], pairs[index[l]][0]);
+        EXPECT_EQ(second[l], pairs[index[l]][1]);
+    }
+    // Two lanes read: lanes 2 and 3 repeat them.
+    zel::gatherPairs<2>(pairs, index, first, second);
+    EXPECT_EQ(first[2], pairs[3][0]);
+    EXPECT_EQ(second[3], pairs[15][1]);
+
+    const float* const tables[zel::kLanes] = {tableA, tableB, tableA, tableB};
+    zel::gatherNeighbours(tables, index, first, second);
+    for (int l = 0; l < zel::kLanes; ++l) {
+        EXPECT_EQ(first[l], tables[l][index[l]]);
+        EXPECT_EQ(second[l], tables[l][index[l] + 1]);
+    }
+}
+
+TEST(Lanes, LoadAndStoreTouchOnlyTheirLanes) {
+    const float frame[5] = {1.0f, 2.0f, 3.0f, 4.0f, 5.0f};
+    for (int count = 1; count <= zel::kLanes; ++count) {
+        SCOPED_TRACE(count);
+        const zel::Lanes x = zel::loadLanes(frame, count);
+        for (int l = 0; l < zel::kLanes; ++l) EXPECT_EQ(x[l], l < count ? frame[l] : 0.0f);
+        float to[6] = {-1.0f, -1.0f, -1.0f, -1.0f, -1.0f, -1.0f};
+        zel::storeLanes(to + 1, zel::Lanes{7.0f, 8.0f, 9.0f, 10.0f}, count);
+        EXPECT_EQ(to[0], -1.0f);
+        for (int l = 0; l < zel::kLanes; ++l) EXPECT_EQ(to[1 + l], l < count ? 7.0f + static_cast<float>(l) : -1.0f);
+        EXPECT_EQ(to[5], -1.0f);
+    }
+}
+
+// A phase in double advanced by float increments, as the oscillators keep it, taken to float for each read.
+TEST(Lanes, DoublePhasesStepAsTheScalarPhase) {
+    double scalar[zel::kLanes] = {0.0, 0.25, 0.999999, 0.5};
+    float increment[zel::kLanes] = {0.013f, 0.49f, 1e-5f, 0.2f};
+    const float incrementStep[zel::kLanes] = {1e-7f, -3e-4f, 0.0f, 2e-6f};
+    zel::DoubleLanes phase;
+    for (int l = 0; l < zel::kLanes; ++l) phase.set(l, scalar[l]);
+    zel::Lanes inc{increment[0], increment[1], increment[2], increment[3]};
+    const zel::Lanes incStep{incrementStep[0], incrementStep[1], incrementStep[2], incrementStep[3]};
+    for (int n = 0; n < 5000; ++n) {
+        const zel::Lanes read = zel::narrow(phase);
+        for (int l = 0; l < zel::kLanes; ++l) ASSERT_EQ(read[l], static_cast<float>(scalar[l])) << "sample " << n;
+        phase = zel::advancePhase(phase, zel::widen(inc));
+        inc += incStep;
+        for (int l = 0; l < zel::kLanes; ++l) {
+            scalar[l] += static_cast<double>(increment[l]);
+            if (scalar[l] >= 1.0) scalar[l] -= 1.0;
+            increment[l] += incrementStep[l];
+            ASSERT_EQ(phase.get(l), scalar[l]) << "sample " << n;
+        }
+    }
+    // Two live lanes: the others are neither read nor advanced.
+    const zel::Lanes two = zel::narrow<2>(phase);
+    EXPECT_EQ(two[2], 0.0f);
+    const double before = phase.get(3);
+    phase = zel::advancePhase<2>(phase, zel::widen<2>(inc));
+    EXPECT_EQ(phase.get(3), before);
+}
+
+// Ramps with lanes at rest, lanes landing at different frames and a -0 held at rest, stepped over runs shorter
+// and longer than the ramps, against Ramp::next.
+TEST(Lanes, RampsStepAndLandAsRampNext) {
+    zel::Ramp ramps[zel::kLanes];
+    ramps[0].snap(0.3f);
+    ramps[0].setTarget(0.9f, 40);
+    ramps[1].snap(-0.0f);  // at rest on -0: a step of -0 must leave it -0
+    ramps[2].snap(1.0f);
+    ramps[2].setTarget(-2.0f, 7);
+    ramps[3].snap(5.0f);
+    ramps[3].setTarget(5.5f, 100);
+    for (int i = 0; i < 3; ++i) ramps[3].next();  // a ramp already part way
+    for (const int run : {5, 30, 80}) {
+        SCOPED_TRACE(run);
+        zel::RampLanes lanes;
+        lanes.clear();
+        for (int l = 0; l < zel::kLanes; ++l) lanes.load(l, ramps[l]);
+        int landing = lanes.nextLanding(-1, run);
+        for (int f = 0; f < run; ++f) {
+            zel::Lanes v;
+            if (f == landing) {
+                v = lanes.land(f);
+                landing = lanes.nextLanding(f, run);
+            } else {
+                v = lanes.next();
+            }
+            for (int l = 0; l < zel::kLanes; ++l) ASSERT_EQ(bitsOf(v[l]), bitsOf(ramps[l].next())) << "frame " << f;
+        }
+        for (int l = 0; l < zel::kLanes; ++l) {
+            zel::Ramp stored = ramps[l];
+            stored.remaining = -1;
+            lanes.store(l, stored, run);
+            EXPECT_EQ(bitsOf(stored.current), bitsOf(ramps[l].current));
+            EXPECT_EQ(stored.remaining, ramps[l].remaining);
+        }
+    }
+}
+
+TEST(Lanes, RandomStreamsDrawAsTheirScalarStreams) {
+    zel::Xorshift32 streams[zel::kLanes];
+    zel::XorshiftLanes lanes;
+    for (int l = 0; l < zel::kLanes; ++l) {
+        streams[l].seed(zel::lowbias32(static_cast<std::uint32_t>(l) + 1u));
+        lanes.load(l, streams[l]);
+    }
+    for (int n = 0; n < 1000; ++n) {
+        const zel::Lanes u = lanes.bipolar();
+        for (int l = 0; l < zel::kLanes; ++l) ASSERT_EQ(u[l], streams[l].bipolar()) << "draw " << n;
+    }
+    zel::Xorshift32 back;
+    lanes.store(2, back);
+    EXPECT_EQ(back.state, streams[2].state);
+}
+
+// Filters with shared coefficients and with a set per lane, against Svf::tick on each lane's own filter.
+TEST(Lanes, StateVariableFiltersTickAsSvf) {
+    const zel::SvfCoefs shared = zel::SvfCoefs::forCutoff(1200.0f, zel::kButterworthK, 20.0f, 48000.0f);
+    zel::SvfCoefs own[zel::kLanes];
+    for (int l = 0; l < zel::kLanes; ++l) own[l] = zel::SvfCoefs::forCutoff(300.0f * static_cast<float>(l + 1), 0.1f, 20.0f, 48000.0f);
+    zel::SvfLanes::Coefs perLane;
+    for (int l = 0; l < zel::kLanes; ++l) perLane.load(l, own[l]);
+    zel::Svf a[zel::kLanes];
+    zel::Svf b[zel::kLanes];
+    zel::SvfLanes la{zel::splat(0.0f), zel::splat(0.0f)};
+    zel::SvfLanes lb = la;
+    const zel::SvfLanes::Coefs sharedLanes = zel::SvfLanes::Coefs::shared(shared);
+    zel::SvfLanes lc = la;
+    std::uint32_t s = 12345u;
+    for (int n = 0; n < 2000; ++n) {
+        zel::Lanes x;
+        for (int l = 0; l < zel::kLanes; ++l) {
+            s = s * 1664525u + 1013904223u;
+            x[l] = n > 1500 ? 0.0f : static_cast<float>(static_cast<std::int32_t>(s)) * 4.6566e-10f;  // then decay
+        }
+        const zel::SvfLanes::Output oa = la.tick(x, shared);
+        const zel::SvfLanes::Output ob = lb.tick(x, perLane);
+        const zel::SvfLanes::Output oc = lc.tick(x, sharedLanes);
+        for (int l = 0; l < zel::kLanes; ++l) {
+            const zel::SvfOutput ea = a[l].tick(x[l], shared);
+            const zel::SvfOutput eb = b[l].tick(x[l], own[l]);
+            ASSERT_EQ(bitsOf(oa.low[l]), bitsOf(ea.low));
+            ASSERT_EQ(bitsOf(oa.high[l]), bitsOf(ea.high));
+            ASSERT_EQ(bitsOf(oc.band[l]), bitsOf(ea.band));
+            ASSERT_EQ(bitsOf(ob.band[l]), bitsOf(eb.band));
+            ASSERT_EQ(bitsOf(ob.high[l]), bitsOf(eb.high));
+        }
+    }
+    for (int l = 0; l < zel::kLanes; ++l) {
+        zel::Svf stored;
+        lb.store(l, stored);
+        EXPECT_EQ(stored.ic1eq, b[l].ic1eq);
+        EXPECT_EQ(stored.ic2eq, b[l].ic2eq);
+    }
+}
+
+TEST(Lanes, MasksAnswerPerLane) {
+    const bool set[zel::kLanes] = {true, false, true, false};
+    const zel::LaneMask m = zel::maskOf(set);
+    for (int l = 0; l < zel::kLanes; ++l) EXPECT_EQ(zel::laneSet(m, l), set[l]);
+    const bool none[zel::kLanes] = {};
+    EXPECT_FALSE(zel::anyLane(zel::maskOf(none)));
+    EXPECT_TRUE(zel::anyLane(m));
+    const bool other[zel::kLanes] = {true, true, false, false};
+    const zel::LaneMask o = zel::maskOf(other);
+    for (int l = 0; l < zel::kLanes; ++l) {
+        EXPECT_EQ(zel::laneSet(zel::both(m, o), l), set[l] && other[l]);
+        EXPECT_EQ(zel::laneSet(zel::either(m, o), l), set[l] || other[l]);
+        EXPECT_EQ(zel::laneSet(zel::except(m, o), l), set[l] && !other[l]);
+    }
+    const zel::Lanes v{0.0f, -0.0f, kNaN, 1.0f};
+    const zel::LaneMask nonZero = zel::notEqual(v, zel::splat(0.0f));
+    EXPECT_FALSE(zel::laneSet(nonZero, 0));
+    EXPECT_FALSE(zel::laneSet(nonZero, 1));
+    EXPECT_TRUE(zel::laneSet(nonZero, 2));  // a NaN is not 0
+    EXPECT_TRUE(zel::laneSet(nonZero, 3));
+}
+
+}  // namespace

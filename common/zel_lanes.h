@@ -409,7 +409,8 @@ ZEL_LANE_INLINE void storeLanes(float* to, Lanes x, int count) {
     for (int l = 0; l < count; ++l) to[l] = x[l];
 }
 
-// Four Svf filters with the same coefficients, one per lane; lane l ticks exactly as Svf::tick would.
+// Four Svf filters, one per lane; lane l ticks exactly as Svf::tick would. The coefficients are one SvfCoefs
+// for every lane, or a Coefs with each lane's own.
 struct SvfLanes {
     Lanes ic1eq;
     Lanes ic2eq;
@@ -419,15 +420,6 @@ struct SvfLanes {
         Lanes band;
         Lanes high;
     };
-    ZEL_LANE_INLINE Output tick(Lanes x, const SvfCoefs& c) {
-        const Lanes t = x - ic2eq;
-        const Lanes band = c.a2 * t + c.a1 * ic1eq;
-        const Lanes low = c.a3 * t + (c.a2 * ic1eq + ic2eq);
-        ic1eq = flushTiny(2.0f * band - ic1eq);
-        ic2eq = flushTiny(2.0f * low - ic2eq);
-        return Output{low, band, x - c.k * band - low};
-    }
-    // The same with coefficients of each lane's own.
     struct Coefs {
         Lanes k;
         Lanes a1;
@@ -442,7 +434,8 @@ struct SvfLanes {
         // The same coefficients in every lane.
         static Coefs shared(const SvfCoefs& c) { return Coefs{splat(c.k), splat(c.a1), splat(c.a2), splat(c.a3)}; }
     };
-    ZEL_LANE_INLINE Output tick(Lanes x, const Coefs& c) {
+    template <class C>  // SvfCoefs or Coefs
+    ZEL_LANE_INLINE Output tick(Lanes x, const C& c) {
         const Lanes t = x - ic2eq;
         const Lanes band = c.a2 * t + c.a1 * ic1eq;
         const Lanes low = c.a3 * t + (c.a2 * ic1eq + ic2eq);

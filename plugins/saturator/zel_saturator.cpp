@@ -5,7 +5,6 @@
 // blends in phase.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "zel_fmod_plugin.h"
 #include "zel_lanes.h"
@@ -246,15 +245,18 @@ private:
     // Each entry of the input ring holds its sample in every lane, ready for the four upsampler branches; each
     // entry of the oversampled ring is one group of four shaped values.
     struct Channel {
-        zel::Svf lowCut;
-        zel::Svf tone;
+        // What a channel's loop keeps at hand: filters, ring positions and the short dry delay.
+        struct Small {
+            zel::Svf lowCut;
+            zel::Svf tone;
+            zel::DcBlocker dc;
+            int inputIndex;
+            int osIndex;
+            float dryRing[16];
+            int dryIndex;
+        } small;
         zel::Lanes inputRing[32];
-        int inputIndex;
         zel::Lanes osRing[32];
-        int osIndex;
-        zel::DcBlocker dc;
-        float dryRing[16];
-        int dryIndex;
     };
 
     // A block is worked in spans: first what every channel shares, frame by frame (the sag envelope, the ramps,
@@ -358,51 +360,38 @@ private:
         const std::size_t outStride = static_cast<std::size_t>(io.channels);
         float* out = io.out + static_cast<std::size_t>(start) * outStride + static_cast<std::size_t>(c);
 
-        // Local copies, so that the stores to the output cannot make the compiler reload them.
+        // A local copy, so that the stores to the output cannot make the compiler reload it.
         Channel& ch = channels_[c];
-        zel::Svf lowCutState = ch.lowCut;
-        zel::Svf toneState = ch.tone;
-        zel::DcBlocker dc = ch.dc;
-        int inputIndex = ch.inputIndex;
-        int osIndex = ch.osIndex;
-        int dryIndex = ch.dryIndex;
-        float dryRing[16];
-        std::memcpy(dryRing, ch.dryRing, sizeof dryRing);
+        Channel::Small st = ch.small;
 
         for (int i = 0; i < span; ++i) {
             const float x = zel::readableSample(in[static_cast<std::size_t>(i) * inStride]);
             const zel::SvfCoefs& lowCutCoefs = lowCut[i * coefStride];
             const zel::SvfCoefs& toneCoefs = tone[i * coefStride];
 
-            dryRing[dryIndex] = x;
-            const float dry = dryRing[(dryIndex + 16 - kDryDelay) & 15];
-            dryIndex = (dryIndex + 1) & 15;
+            st.dryRing[st.dryIndex] = x;
+            const float dry = st.dryRing[(st.dryIndex + 16 - kDryDelay) & 15];
+            st.dryIndex = (st.dryIndex + 1) & 15;
 
-            const float hp = lowCutState.tick(x, lowCutCoefs).high;
+            const float hp = st.lowCut.tick(x, lowCutCoefs).high;
             const float v = hp * controls_.drive[i] + controls_.bias[i];
 
             // Upsampled by four, shaped, and filtered back down to one sample.
-            inputIndex = (inputIndex + 15) & 15;
-            ch.inputRing[inputIndex] = ch.inputRing[inputIndex + 16] = zel::splat(v);
-            const zel::Lanes shaped = shapeLanes<Character>(polyphaseFir(coeffs->up, ch.inputRing + inputIndex));
-            osIndex = (osIndex + 15) & 15;
-            ch.osRing[osIndex] = ch.osRing[osIndex + 16] = shaped;
-            const zel::Lanes acc = polyphaseFir(coeffs->down, ch.osRing + osIndex);
+            st.inputIndex = (st.inputIndex + 15) & 15;
+            ch.inputRing[st.inputIndex] = ch.inputRing[st.inputIndex + 16] = zel::splat(v);
+            const zel::Lanes shaped = shapeLanes<Character>(polyphaseFir(coeffs->up, ch.inputRing + st.inputIndex));
+            st.osIndex = (st.osIndex + 15) & 15;
+            ch.osRing[st.osIndex] = ch.osRing[st.osIndex + 16] = shaped;
+            const zel::Lanes acc = polyphaseFir(coeffs->down, ch.osRing + st.osIndex);
             const float y = (acc[0] + acc[1]) + (acc[2] + acc[3]);
 
-            const float wet = toneState.tick(dc.tick(y, dcR), toneCoefs).low;
+            const float wet = st.tone.tick(st.dc.tick(y, dcR), toneCoefs).low;
             const float mix = controls_.mix[i];
             out[static_cast<std::size_t>(i) * outStride] =
                 (dry * (1.0f - mix) + wet * controls_.comp[i] * mix) * controls_.trim[i];
         }
 
-        ch.lowCut = lowCutState;
-        ch.tone = toneState;
-        ch.dc = dc;
-        ch.inputIndex = inputIndex;
-        ch.osIndex = osIndex;
-        ch.dryIndex = dryIndex;
-        std::memcpy(ch.dryRing, dryRing, sizeof dryRing);
+        ch.small = st;
     }
 
     Settings settings() const {

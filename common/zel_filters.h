@@ -146,13 +146,15 @@ struct HilbertPair {
         float im;
     };
 
+    // The two chains' all-pass coefficients.
+    static constexpr float kA[4] = {0.4794009f, 0.8762185f, 0.97659755f, 0.9974992f};
+    static constexpr float kB[4] = {0.1617585f, 0.7330289f, 0.94534963f, 0.99059916f};
+
     Section a[4];
     Section b[4];
     float prevA = 0.0f;  // chain A is read one sample late, which completes the quarter-turn
 
     Output tick(float x) {
-        static constexpr float kA[4] = {0.4794009f, 0.8762185f, 0.97659755f, 0.9974992f};
-        static constexpr float kB[4] = {0.1617585f, 0.7330289f, 0.94534963f, 0.99059916f};
         float ya = x;
         float yb = x;
         for (int i = 0; i < 4; ++i) {

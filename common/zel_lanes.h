@@ -135,6 +135,22 @@ struct LaneInts {
         for (int l = 0; l < kLanes; ++l) a.v[l] &= m;
         return a;
     }
+    friend LaneInts operator+(LaneInts a, LaneInts b) {
+        for (int l = 0; l < kLanes; ++l) a.v[l] += b.v[l];
+        return a;
+    }
+    friend LaneInts operator+(LaneInts a, std::int32_t b) {
+        for (int l = 0; l < kLanes; ++l) a.v[l] += b;
+        return a;
+    }
+    friend LaneInts operator-(LaneInts a, std::int32_t b) {
+        for (int l = 0; l < kLanes; ++l) a.v[l] -= b;
+        return a;
+    }
+    friend LaneInts operator-(std::int32_t a, LaneInts b) {
+        for (int l = 0; l < kLanes; ++l) b.v[l] = a - b.v[l];
+        return b;
+    }
 };
 ZEL_LANE_INLINE LaneInts truncated(Lanes x) {
     LaneInts i;
@@ -511,5 +527,93 @@ ZEL_LANE_INLINE void gatherNeighbours(const float* const (&tables)[kLanes], Lane
     }
 #endif
 }
+
+// softClipFast on every lane; the curve itself is worked out only where a lane goes beyond 1.
+inline Lanes softClipFast(Lanes x) {
+    if (anyLane(greaterThan(absolute(x), splat(1.0f))))
+        for (int l = 0; l < kLanes; ++l) x[l] = softClipFast(static_cast<float>(x[l]));
+    return x;
+}
+
+// hermite4 on every lane.
+ZEL_LANE_INLINE Lanes hermite4(Lanes xm1, Lanes x0, Lanes x1, Lanes x2, Lanes t) {
+    const Lanes c = (x1 - xm1) * 0.5f;
+    const Lanes v = x0 - x1;
+    const Lanes w = c + v;
+    const Lanes a = w + v + (x2 - x0) * 0.5f;
+    const Lanes b = w + a;
+    return ((a * t - b) * t + c) * t + x0;
+}
+
+// Rows a, b, c, d become columns: afterwards a = {a0, b0, c0, d0}, b = {a1, b1, c1, d1} and so on. Four values
+// of four things (four taps of four delay lines, four samples of four lines) turn into one vector per thing.
+ZEL_LANE_INLINE void transpose(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
+#if ZEL_VECTOR_LANES && defined(__clang__)
+    const Lanes ab01 = __builtin_shufflevector(a, b, 0, 4, 1, 5);
+    const Lanes cd01 = __builtin_shufflevector(c, d, 0, 4, 1, 5);
+    const Lanes ab23 = __builtin_shufflevector(a, b, 2, 6, 3, 7);
+    const Lanes cd23 = __builtin_shufflevector(c, d, 2, 6, 3, 7);
+    a = __builtin_shufflevector(ab01, cd01, 0, 1, 4, 5);
+    b = __builtin_shufflevector(ab01, cd01, 2, 3, 6, 7);
+    c = __builtin_shufflevector(ab23, cd23, 0, 1, 4, 5);
+    d = __builtin_shufflevector(ab23, cd23, 2, 3, 6, 7);
+#elif ZEL_VECTOR_LANES
+    const Lanes ab01 = __builtin_shuffle(a, b, LaneInts{0, 4, 1, 5});
+    const Lanes cd01 = __builtin_shuffle(c, d, LaneInts{0, 4, 1, 5});
+    const Lanes ab23 = __builtin_shuffle(a, b, LaneInts{2, 6, 3, 7});
+    const Lanes cd23 = __builtin_shuffle(c, d, LaneInts{2, 6, 3, 7});
+    a = __builtin_shuffle(ab01, cd01, LaneInts{0, 1, 4, 5});
+    b = __builtin_shuffle(ab01, cd01, LaneInts{2, 3, 6, 7});
+    c = __builtin_shuffle(ab23, cd23, LaneInts{0, 1, 4, 5});
+    d = __builtin_shuffle(ab23, cd23, LaneInts{2, 3, 6, 7});
+#else
+    Lanes* rows[kLanes] = {&a, &b, &c, &d};
+    for (int i = 0; i < kLanes; ++i)
+        for (int j = i + 1; j < kLanes; ++j) {
+            const float x = (*rows[i])[j];
+            (*rows[i])[j] = (*rows[j])[i];
+            (*rows[j])[i] = x;
+        }
+#endif
+}
+
+// Four HilbertPairs, one per lane; lane l ticks exactly as HilbertPair::tick would.
+struct HilbertLanes {
+    struct Section {
+        Lanes x1;
+        Lanes x2;
+        Lanes y1;
+        Lanes y2;
+
+        ZEL_LANE_INLINE Lanes tick(Lanes x, float c) {
+            const Lanes y = flushTiny(c * (x + y2) - x2);
+            x2 = x1;
+            x1 = x;
+            y2 = y1;
+            y1 = y;
+            return y;
+        }
+    };
+    struct Output {
+        Lanes re;
+        Lanes im;
+    };
+
+    Section a[4];
+    Section b[4];
+    Lanes prevA;
+
+    ZEL_LANE_INLINE Output tick(Lanes x) {
+        Lanes ya = x;
+        Lanes yb = x;
+        for (int i = 0; i < 4; ++i) {
+            ya = a[i].tick(ya, HilbertPair::kA[i]);
+            yb = b[i].tick(yb, HilbertPair::kB[i]);
+        }
+        const Output out{prevA, yb};
+        prevA = ya;
+        return out;
+    }
+};
 
 }  // namespace zel

@@ -60,6 +60,7 @@ TEST(Lanes, CurvesMatchTheScalarOnesLaneByLane) {
     expectLanewise([](zel::Lanes x) { return zel::kneeClip(x, 0.6f, 1.0f); },
                    [](float x) { return zel::kneeClip(x, 0.6f, 1.0f); });
     expectLanewise([](zel::Lanes x) { return zel::softClip(x); }, [](float x) { return zel::softClip(x); });
+    expectLanewise([](zel::Lanes x) { return zel::softClipFast(x); }, [](float x) { return zel::softClipFast(x); });
     expectLanewise([](zel::Lanes x) { return zel::squareRoot(zel::absolute(x)); },
                    [](float x) { return std::sqrt(std::fabs(x)); });
 }
@@ -242,6 +243,50 @@ TEST(Lanes, StateVariableFiltersTickAsSvf) {
         lb.store(l, stored);
         EXPECT_EQ(stored.ic1eq, b[l].ic1eq);
         EXPECT_EQ(stored.ic2eq, b[l].ic2eq);
+    }
+}
+
+// The Hermite read on lanes against the scalar one over the probe values, and the transposition of four rows.
+TEST(Lanes, HermiteAndTransposeAsTheScalarCode) {
+    const std::vector<float> v = probeValues();
+    for (std::size_t i = 0; i + 5 * zel::kLanes <= v.size(); i += 5 * zel::kLanes) {
+        zel::Lanes x[5];
+        for (int r = 0; r < 5; ++r)
+            for (int l = 0; l < zel::kLanes; ++l) x[r][l] = v[i + static_cast<std::size_t>(r * zel::kLanes + l)];
+        const zel::Lanes t = zel::absolute(x[4]) / (zel::absolute(x[4]) + 1.0f);  // within [0, 1]
+        const zel::Lanes h = zel::hermite4(x[0], x[1], x[2], x[3], t);
+        for (int l = 0; l < zel::kLanes; ++l)
+            ASSERT_TRUE(sameFloat(h[l], zel::hermite4(x[0][l], x[1][l], x[2][l], x[3][l], t[l])));
+    }
+    zel::Lanes rows[4];
+    for (int r = 0; r < 4; ++r)
+        for (int l = 0; l < zel::kLanes; ++l) rows[r][l] = static_cast<float>(10 * r + l);
+    zel::transpose(rows[0], rows[1], rows[2], rows[3]);
+    for (int r = 0; r < 4; ++r)
+        for (int l = 0; l < zel::kLanes; ++l) EXPECT_EQ(rows[r][l], static_cast<float>(10 * l + r));
+    const zel::LaneInts i = zel::truncated(zel::Lanes{2.9f, -2.9f, 0.4f, 7.0f});
+    const zel::LaneInts j = (100 - i + 3 - 1) & 0xFF;
+    const std::int32_t expected[zel::kLanes] = {100, 104, 102, 95};
+    for (int l = 0; l < zel::kLanes; ++l) EXPECT_EQ((j + i)[l], expected[l] + i[l]);
+}
+
+// Hilbert pairs on lanes against HilbertPair::tick on each lane's own pair, through a burst and its decay.
+TEST(Lanes, HilbertPairsTickAsHilbertPair) {
+    zel::HilbertPair pairs[zel::kLanes];
+    zel::HilbertLanes lanes{};
+    std::uint32_t s = 777u;
+    for (int n = 0; n < 3000; ++n) {
+        zel::Lanes x;
+        for (int l = 0; l < zel::kLanes; ++l) {
+            s = s * 1664525u + 1013904223u;
+            x[l] = n > 2000 ? 0.0f : static_cast<float>(static_cast<std::int32_t>(s)) * 4.6566e-10f;
+        }
+        const zel::HilbertLanes::Output o = lanes.tick(x);
+        for (int l = 0; l < zel::kLanes; ++l) {
+            const zel::HilbertPair::Output e = pairs[l].tick(x[l]);
+            ASSERT_EQ(bitsOf(o.re[l]), bitsOf(e.re)) << n;
+            ASSERT_EQ(bitsOf(o.im[l]), bitsOf(e.im)) << n;
+        }
     }
 }
 

@@ -8,8 +8,12 @@
 #include <cstring>
 
 #include "zel_fmod_plugin.h"
+#include "zel_lanes.h"
 
 namespace reverb {
+
+// Four floats from p on, wherever they lie.
+ZEL_LANE_INLINE zel::Lanes four(const float* p) { return zel::loadLanes(p, zel::kLanes); }
 
 enum Kind : int { kPlate, kHall, kShimmer, kBloom, kSpectral, kCloud, kTuned };
 
@@ -67,20 +71,24 @@ inline Lanes lanesFor(int channels, int kind) {
     return lanes;
 }
 
+// Where line i sits in the order of the vectors the lines run in (Eight::store): even lines first.
+constexpr int slotOf(int line) { return (line & 1) * 4 + (line >> 1); }
+
 // How eight lines (or combs) share the lanes: line i is fed by and sounds in lane i mod lanes, and each lane's
 // sum is scaled by 0.5 x sqrt(lanes / 8), so the wet level does not grow with the lane count.
 struct LaneSpread {
     int lane[8];
     float scale;
 
-    void gather(const float* lines, float* laneOut, int lanes) const {
-        if (lanes == 2) {  // the common stereo bus, summed in registers
-            laneOut[0] = ((lines[0] + lines[2]) + (lines[4] + lines[6])) * scale;
-            laneOut[1] = ((lines[1] + lines[3]) + (lines[5] + lines[7])) * scale;
+    // From the lines' values in the order of the vectors.
+    void gather(const float* slots, float* laneOut, int lanes) const {
+        if (lanes == 2) {  // the common stereo bus: the even lines, then the odd
+            laneOut[0] = ((slots[0] + slots[1]) + (slots[2] + slots[3])) * scale;
+            laneOut[1] = ((slots[4] + slots[5]) + (slots[6] + slots[7])) * scale;
             return;
         }
         float sum[kMaxLanes] = {};
-        for (int i = 0; i < 8; ++i) sum[lane[i]] += lines[i];
+        for (int i = 0; i < 8; ++i) sum[lane[i]] += slots[slotOf(i)];
         for (int l = 0; l < lanes; ++l) laneOut[l] = sum[l] * scale;
     }
 };
@@ -131,77 +139,267 @@ struct DelayLine {
         writePos = (writePos + 1) & mask;
     }
     float tap(std::uint32_t delay) const { return buffer[(writePos - delay) & mask]; }
-    // The four samples around a fractional delay of at least 1 (at least 2 when the read comes before this
-    // sample's write) and the Hermite fraction between the middle two.
-    void gather(float delay, float& xm1, float& x0, float& x1, float& x2, float& t) const {
+    // n samples in: every stride-th float from `in`, each as zel::readableSample takes it; silence without one.
+    void writeRun(const float* in, std::size_t stride, int n) {
+        int k = 0;
+        for (; k + 4 <= n && writePos + 3 <= mask; k += 4) {
+            zel::Lanes x = zel::splat(0.0f);
+            if (in) {
+                const float* at = in + static_cast<std::size_t>(k) * stride;
+                x = zel::readableSample(zel::Lanes{at[0], at[stride], at[2 * stride], at[3 * stride]});
+            }
+            std::memcpy(buffer + writePos, &x, sizeof x);
+            writePos = (writePos + 4) & mask;
+        }
+        for (; k < n; ++k) write(in ? zel::readableSample(in[static_cast<std::size_t>(k) * stride]) : 0.0f);
+    }
+    // The four-point Hermite reads that followed each of the last n writes (n at most 64): out[k] is the read at
+    // delay[k] as it stood just after the k-th of them. Every delay is at least 3, so each read falls on samples
+    // written by then, and the ring is longer than the longest delay by more than 64 samples, so none was
+    // overwritten since. A steady delay reads four outputs at a time from the runs of samples behind them.
+    void readAfterWrites(const float* delay, bool steady, int n, float* out) const {
+        const std::uint32_t start = writePos - static_cast<std::uint32_t>(n) + 1;  // the write index after write 0
+        std::uint32_t i;
+        float t;
+        if (!steady) {
+            for (int k = 0; k < n; ++k) {
+                spanOf(start + static_cast<std::uint32_t>(k), delay[k], i, t);
+                out[k] = hermiteAt(i, t);
+            }
+            return;
+        }
+        spanOf(start, delay[0], i, t);
+        int k = 0;
+        for (; k + 4 <= n; k += 4) {
+            const std::uint32_t at = (i + static_cast<std::uint32_t>(k) - 1) & mask;
+            if (at + 6 <= mask) {
+                const float* p = buffer + at;
+                const zel::Lanes y = zel::hermite4(four(p), four(p + 1), four(p + 2),
+                                                   four(p + 3), zel::splat(t));
+                std::memcpy(out + k, &y, sizeof y);
+            } else {
+                for (int j = k; j < k + 4; ++j) out[j] = hermiteAt(i + static_cast<std::uint32_t>(j), t);
+            }
+        }
+        for (; k < n; ++k) out[k] = hermiteAt(i + static_cast<std::uint32_t>(k), t);
+    }
+
+private:
+    // The span of a fractional delay with the write index at `pos`: x0's index, and the Hermite fraction between
+    // x0 and x1. A delay falling on a whole sample reads it at the near end of the span.
+    static void spanOf(std::uint32_t pos, float delay, std::uint32_t& i, float& t) {
         const auto whole = static_cast<std::uint32_t>(delay);
         const float frac = delay - static_cast<float>(whole);
-        std::uint32_t i = writePos - whole;
+        i = pos - whole;
         t = 0.0f;
         if (frac > 0.0f) {
             i -= 1;
             t = 1.0f - frac;
         }
-        xm1 = buffer[(i - 1) & mask];
-        x0 = buffer[i & mask];
-        x1 = buffer[(i + 1) & mask];
-        x2 = buffer[(i + 2) & mask];
     }
-    // Four-point Hermite read at a fractional delay (as gather).
-    float read(float delay) const {
-        float xm1, x0, x1, x2, t;
-        gather(delay, xm1, x0, x1, x2, t);
-        return zel::hermite4(xm1, x0, x1, x2, t);
+    // The Hermite read over the span whose x0 is at i.
+    float hermiteAt(std::uint32_t i, float t) const {
+        return zel::hermite4(buffer[(i - 1) & mask], buffer[i & mask], buffer[(i + 1) & mask], buffer[(i + 2) & mask],
+                             t);
     }
 };
 
-// Eight delay rings of one power-of-two size read and written side by side: the loop lines, the Tuned combs. The
-// reads of a sample are worked out for all eight at once (the compiler runs the index and interpolation steps
-// several rings at a time), the samples themselves gathered in between.
+// Eight values, one per loop line or comb, as two vectors of four: `even` holds lines 0, 2, 4 and 6, `odd` lines
+// 1, 3, 5 and 7. So each step of the network is two vector operations, the lines that pass the blur all-passes
+// share one vector, and on a stereo bus so do the lines that sound in each lane.
+struct Eight {
+    zel::Lanes even;
+    zel::Lanes odd;
+
+    static Eight splat(float x) { return Eight{zel::splat(x), zel::splat(x)}; }
+    // From eight values in line order, and back.
+    static Eight fromLines(const float* v) {
+        return Eight{zel::Lanes{v[0], v[2], v[4], v[6]}, zel::Lanes{v[1], v[3], v[5], v[7]}};
+    }
+    void toLines(float* v) const {
+        for (int j = 0; j < 4; ++j) {
+            v[2 * j] = even[j];
+            v[2 * j + 1] = odd[j];
+        }
+    }
+    // The eight in the order of the vectors: even lines first.
+    void store(float* v) const {
+        std::memcpy(v, &even, sizeof even);
+        std::memcpy(v + 4, &odd, sizeof odd);
+    }
+};
+
+ZEL_LANE_INLINE Eight operator+(Eight a, Eight b) { return Eight{a.even + b.even, a.odd + b.odd}; }
+ZEL_LANE_INLINE Eight operator-(Eight a, Eight b) { return Eight{a.even - b.even, a.odd - b.odd}; }
+ZEL_LANE_INLINE Eight operator*(Eight a, Eight b) { return Eight{a.even * b.even, a.odd * b.odd}; }
+ZEL_LANE_INLINE Eight operator+(Eight a, float b) { return Eight{a.even + b, a.odd + b}; }
+ZEL_LANE_INLINE Eight operator-(Eight a, float b) { return Eight{a.even - b, a.odd - b}; }
+ZEL_LANE_INLINE Eight operator*(Eight a, float b) { return Eight{a.even * b, a.odd * b}; }
+ZEL_LANE_INLINE Eight operator+(float a, Eight b) { return Eight{a + b.even, a + b.odd}; }
+ZEL_LANE_INLINE Eight operator-(float a, Eight b) { return Eight{a - b.even, a - b.odd}; }
+ZEL_LANE_INLINE Eight operator*(float a, Eight b) { return Eight{a * b.even, a * b.odd}; }
+ZEL_LANE_INLINE Eight operator*(Eight a, zel::Lanes b) { return Eight{a.even * b, a.odd * b}; }
+ZEL_LANE_INLINE Eight flushTiny(Eight v) { return Eight{zel::flushTiny(v.even), zel::flushTiny(v.odd)}; }
+ZEL_LANE_INLINE Eight softClipFast(Eight v) { return Eight{zel::softClipFast(v.even), zel::softClipFast(v.odd)}; }
+ZEL_LANE_INLINE Eight truncated(Eight v) {
+    return Eight{zel::toLanes(zel::truncated(v.even)), zel::toLanes(zel::truncated(v.odd))};
+}
+
+// Each line's (or comb's) input: the sample of its lane, halved.
+ZEL_LANE_INLINE Eight laneFeed(const float* laneIn, const LaneSpread& spread, int lanes) {
+    if (lanes <= 2) return Eight{zel::splat(laneIn[0] * 0.5f), zel::splat(laneIn[lanes - 1] * 0.5f)};
+    float in[8];
+    for (int i = 0; i < 8; ++i) in[i] = laneIn[spread.lane[i]] * 0.5f;
+    return Eight::fromLines(in);
+}
+
+// Eight one-pole low-passes (zel::OnePole) side by side.
+struct OnePoles {
+    Eight y = Eight::splat(0.0f);
+
+    ZEL_LANE_INLINE Eight tick(Eight x, zel::Lanes coef) {
+        y = flushTiny((x - y) * coef + y);
+        return y;
+    }
+    void reset() { y = Eight::splat(0.0f); }
+};
+
+// Four samples of each of the eight lines (or combs), in line order: the layout of the stages that run over time.
+using Quad = zel::Lanes[8];
+
+// The four Eights of samples k .. k + 3 as four samples of each line (Quad), and back.
+ZEL_LANE_INLINE void toQuad(const Eight* x, zel::Lanes* q) {
+    zel::Lanes e0 = x[0].even, e1 = x[1].even, e2 = x[2].even, e3 = x[3].even;
+    zel::Lanes o0 = x[0].odd, o1 = x[1].odd, o2 = x[2].odd, o3 = x[3].odd;
+    zel::transpose(e0, e1, e2, e3);
+    zel::transpose(o0, o1, o2, o3);
+    q[0] = e0, q[2] = e1, q[4] = e2, q[6] = e3;
+    q[1] = o0, q[3] = o1, q[5] = o2, q[7] = o3;
+}
+ZEL_LANE_INLINE void fromQuad(const zel::Lanes* q, Eight* x) {
+    zel::Lanes e0 = q[0], e1 = q[2], e2 = q[4], e3 = q[6];
+    zel::Lanes o0 = q[1], o1 = q[3], o2 = q[5], o3 = q[7];
+    zel::transpose(e0, e1, e2, e3);
+    zel::transpose(o0, o1, o2, o3);
+    x[0] = Eight{e0, o0}, x[1] = Eight{e1, o1}, x[2] = Eight{e2, o2}, x[3] = Eight{e3, o3};
+}
+
+// Eight delay rings of one power-of-two size, written together (so one write index serves them all) and read side
+// by side: the loop lines, the Tuned combs. Each ring is followed by a copy of its first kGuard samples, so the
+// samples round a read, or round four reads a sample apart, lie in a row whatever the delay.
 struct EightRings {
-    float* ring[8] = {};
-    std::uint32_t writePos[8] = {};
+    static constexpr std::uint32_t kGuard = 8;
+
+    float* memory = nullptr;
+    zel::LaneInts start[2] = {};  // where each ring begins in `memory`, in the order of the vectors
+    std::uint32_t writePos = 0;
     std::uint32_t mask = 0;
+    std::uint32_t stride = 0;
 
-    // `memory` holds 8 x size floats.
-    void attach(float* memory, std::uint32_t size) {
+    // The floats eight rings of `size` take.
+    static std::size_t floatsFor(std::uint32_t size) { return static_cast<std::size_t>(size + kGuard) * 8; }
+    // `memory` holds floatsFor(size) floats.
+    void attach(float* m, std::uint32_t size) {
+        memory = m;
         mask = size - 1;
-        for (int i = 0; i < 8; ++i) ring[i] = memory + static_cast<std::size_t>(size) * static_cast<std::size_t>(i);
+        stride = size + kGuard;
+        for (int i = 0; i < 8; ++i) start[i & 1][i >> 1] = static_cast<std::int32_t>(stride) * i;
     }
-    void rewind() {
-        for (std::uint32_t& p : writePos) p = 0;
+    void rewind() { writePos = 0; }
+    float* ring(int line) const { return memory + static_cast<std::size_t>(stride) * static_cast<std::size_t>(line); }
+
+    // Four samples of every ring from `first` (a multiple of 4) on, the k-th read with the write index at
+    // writePos + k and at delay[k]: the Hermite interpolator over the four samples round the delay, from the one
+    // before the whole delay (a delay falling on a whole sample reads it at the far end of the span), and the
+    // sample nearest the delay. No read may fall on a sample not yet written: each delay is at least 2 more than
+    // the sample's place in the run.
+    ZEL_LANE_INLINE void readFour(const Eight* delay, int first, zel::Lanes* value, zel::Lanes* nearest) const {
+        zel::Lanes d[8];
+        toQuad(delay + first, d);
+        const std::uint32_t pos = writePos + static_cast<std::uint32_t>(first);
+        for (int i = 0; i < 8; ++i) {
+            const float* r = ring(i);
+            const zel::LaneInts whole = zel::truncated(d[i]);
+            const zel::Lanes wholeF = zel::toLanes(whole);
+            const zel::Lanes t = 1.0f - (d[i] - wholeF);
+            const zel::LaneMask up = zel::greaterThan(zel::toLanes(zel::truncated(d[i] + 0.5f)), wholeF);
+            const auto w0 = static_cast<std::uint32_t>(whole[0]);
+            if (whole[1] == whole[0] && whole[2] == whole[0] && whole[3] == whole[0]) {
+                // One whole delay: the four spans lie one sample apart.
+                const float* p = r + ((pos - w0 - 2) & mask);
+                const zel::Lanes xm1 = four(p);
+                const zel::Lanes x0 = four(p + 1);
+                const zel::Lanes x1 = four(p + 2);
+                const zel::Lanes x2 = four(p + 3);
+                value[i] = zel::hermite4(xm1, x0, x1, x2, t);
+                nearest[i] = zel::select(up, x0, x1);
+            } else {
+                for (int j = 0; j < 4; ++j) {
+                    const std::uint32_t at = pos + static_cast<std::uint32_t>(j) - static_cast<std::uint32_t>(whole[j]);
+                    const float* p = r + ((at - 2) & mask);
+                    value[i][j] = zel::hermite4(p[0], p[1], p[2], p[3], t[j]);
+                    nearest[i][j] = zel::laneSet(up, j) ? p[1] : p[2];
+                }
+            }
+        }
     }
 
-    // Each ring at its delay (at least 2, before this sample's write), with the Hermite interpolator over the four
-    // samples round it, from the one before the whole delay (a delay falling on a whole sample reads it at the far
-    // end of the span), and the sample nearest the delay.
-    void read(const float* delay, float* value, float* nearest) const {
+    // Writes n samples of every ring, four at a time from Quads (x[g] holds samples 4g .. 4g + 3), and moves on.
+    void writeRun(const Quad* x, int n) {
+        for (int k = 0; k < n; k += 4) {
+            const Quad& q = x[k / 4];
+            const std::uint32_t at = (writePos + static_cast<std::uint32_t>(k)) & mask;
+            if (k + 4 <= n && at >= kGuard && at + 3 <= mask) {
+                for (int i = 0; i < 8; ++i) std::memcpy(ring(i) + at, &q[i], sizeof q[i]);
+                continue;
+            }
+            const int count = n - k < 4 ? n - k : 4;
+            for (int j = 0; j < count; ++j) {
+                const std::uint32_t a = (at + static_cast<std::uint32_t>(j)) & mask;
+                for (int i = 0; i < 8; ++i) {
+                    float* r = ring(i);
+                    r[a] = q[i][j];
+                    if (a < kGuard) r[a + mask + 1] = q[i][j];
+                }
+            }
+        }
+        writePos = (writePos + static_cast<std::uint32_t>(n)) & mask;
+    }
+
+    // Each ring at its delay (at least 2, after this sample's write), read as the pre-delay reads: a delay falling
+    // on a whole sample reads it at the near end of the span.
+    ZEL_LANE_INLINE Eight readAfterWrite(const Eight& delay) const {
         alignas(16) std::int32_t first[8];
-        alignas(16) std::int32_t near[8];
-        alignas(16) float t[8];
-        for (int i = 0; i < 8; ++i) {
-            const auto whole = static_cast<std::int32_t>(delay[i]);
-            const auto pos = static_cast<std::int32_t>(writePos[i]);
-            first[i] = pos - whole - 2;
-            near[i] = pos - static_cast<std::int32_t>(delay[i] + 0.5f);
-            t[i] = 1.0f - (delay[i] - static_cast<float>(whole));
+        zel::Lanes t[2];
+        const zel::Lanes d[2] = {delay.even, delay.odd};
+        for (int h = 0; h < 2; ++h) {
+            const zel::LaneInts whole = zel::truncated(d[h]);
+            const zel::Lanes frac = d[h] - zel::toLanes(whole);
+            const zel::LaneMask between = zel::greaterThan(frac, zel::splat(0.0f));
+            t[h] = zel::select(between, 1.0f - frac, zel::splat(0.0f));
+            // The span starts a sample further back when the delay falls between samples.
+            const zel::LaneInts further = zel::truncated(zel::select(between, zel::splat(1.0f), zel::splat(0.0f)));
+            const zel::LaneInts back = whole + 1 + further;
+            const zel::LaneInts at =
+                ((static_cast<std::int32_t>(writePos) - back) & static_cast<std::int32_t>(mask)) + start[h];
+            std::memcpy(first + 4 * h, &at, sizeof at);
         }
-        alignas(16) float tap[4][8];
-        for (int i = 0; i < 8; ++i) {
-            const float* r = ring[i];
-            const auto at = static_cast<std::uint32_t>(first[i]);
-            tap[0][i] = r[at & mask];
-            tap[1][i] = r[(at + 1) & mask];
-            tap[2][i] = r[(at + 2) & mask];
-            tap[3][i] = r[(at + 3) & mask];
-            nearest[i] = r[static_cast<std::uint32_t>(near[i]) & mask];
-        }
-        for (int i = 0; i < 8; ++i) value[i] = zel::hermite4(tap[0][i], tap[1][i], tap[2][i], tap[3][i], t[i]);
+        zel::Lanes tap[8];
+        for (int s = 0; s < 8; ++s) tap[s] = four(memory + first[s]);
+        zel::transpose(tap[0], tap[1], tap[2], tap[3]);
+        zel::transpose(tap[4], tap[5], tap[6], tap[7]);
+        return Eight{zel::hermite4(tap[0], tap[1], tap[2], tap[3], t[0]),
+                     zel::hermite4(tap[4], tap[5], tap[6], tap[7], t[1])};
     }
 
-    void write(int i, float x) {
-        ring[i][writePos[i]] = x;
-        writePos[i] = (writePos[i] + 1) & mask;
+    ZEL_LANE_INLINE void write(const Eight& x) {
+        alignas(16) float v[8];
+        x.store(v);
+        float* at = memory + writePos;
+        for (int i = 0; i < 8; ++i) at[static_cast<std::size_t>(stride) * i] = v[slotOf(i)];
+        if (writePos < kGuard)  // the copy past the end
+            for (int i = 0; i < 8; ++i) at[static_cast<std::size_t>(stride) * i + mask + 1] = v[slotOf(i)];
+        writePos = (writePos + 1) & mask;
     }
 };
 
@@ -216,6 +414,16 @@ inline float sinTurns(float x) {
     return z * (1.0f + zz * (-0.16666667f +
                              zz * (0.0083333333f + zz * (-1.984127e-4f + zz * (2.7557319e-6f - zz * 2.5052108e-8f)))));
 }
+
+// sinTurns on every lane, each lane exactly as the scalar.
+ZEL_LANE_INLINE zel::Lanes sinTurns(zel::Lanes x) {
+    const zel::Lanes w = x - 0.25f - zel::toLanes(zel::truncated(x + 0.25f));
+    const zel::Lanes z = (0.25f - zel::absolute(w)) * 6.2831855f;
+    const zel::Lanes zz = z * z;
+    return z * (1.0f + zz * (-0.16666667f +
+                             zz * (0.0083333333f + zz * (-1.984127e-4f + zz * (2.7557319e-6f - zz * 2.5052108e-8f)))));
+}
+ZEL_LANE_INLINE Eight sinTurns(Eight x) { return Eight{sinTurns(x.even), sinTurns(x.odd)}; }
 
 // The sustain of a held tail. Hold sets the loop gains to 1 and scales the feedback by the square root of the
 // energy read from the lines over the energy left after the loop filters, each smoothed over 30 ms, so what the
@@ -367,6 +575,68 @@ struct Diffuser {
         const float w = v * g + x;
         line.write(w);
         return v - w * g;
+    }
+
+    // pass() over n samples in place. A delay of at least n reads only samples from before the run, so the run
+    // goes four samples at a time, over the stretches where neither the reads nor the writes wrap round the ring.
+    void passRun(float* x, int n, int delay, float g) {
+        const std::uint32_t size = line.mask + 1;
+        const auto d = static_cast<std::uint32_t>(delay);
+        const auto count = static_cast<std::uint32_t>(n);
+        float* ring = line.buffer;
+        if (d == 1) {  // sample by sample, each reading the one before it (the Tuned kind's diffusers)
+            std::uint32_t w = line.writePos;
+            float last = ring[(w - 1) & line.mask];
+            for (int k = 0; k < n; ++k) {
+                const float v = last;
+                const float u = v * g + x[k];
+                ring[w] = u;
+                w = (w + 1) & line.mask;
+                x[k] = v - u * g;
+                last = u;
+            }
+            line.writePos = w;
+            return;
+        }
+        if (d < count || d + count > size) {  // sample by sample, as pass() runs
+            std::uint32_t w = line.writePos;
+            for (int k = 0; k < n; ++k) {
+                const float v = ring[(w - d) & line.mask];
+                const float u = v * g + x[k];
+                ring[w] = u;
+                w = (w + 1) & line.mask;
+                x[k] = v - u * g;
+            }
+            line.writePos = w;
+            return;
+        }
+        std::uint32_t w = line.writePos;
+        for (std::uint32_t k = 0; k < count;) {
+            const std::uint32_t r = (w - d) & line.mask;
+            std::uint32_t run = count - k;
+            run = run < size - r ? run : size - r;
+            run = run < size - w ? run : size - w;
+            const float* from = ring + r;
+            float* to = ring + w;
+            float* io = x + k;
+            std::uint32_t i = 0;
+            for (; i + 4 <= run; i += 4) {
+                const zel::Lanes v = four(from + i);
+                const zel::Lanes u = v * g + four(io + i);
+                const zel::Lanes y = v - u * g;
+                std::memcpy(to + i, &u, sizeof u);
+                std::memcpy(io + i, &y, sizeof y);
+            }
+            for (; i < run; ++i) {
+                const float v = from[i];
+                const float u = v * g + io[i];
+                to[i] = u;
+                io[i] = v - u * g;
+            }
+            k += run;
+            w = (w + run) & line.mask;
+        }
+        line.writePos = w;
     }
 };
 

@@ -31,13 +31,12 @@ public:
         const std::uint32_t lineSize = ringSize(sampleRate, 0.26f);
         const std::uint32_t shifterSize = ringSize(sampleRate, 0.09f);
         const std::uint32_t blurSize = ringSize(sampleRate, 0.03f);
-        if (!lineMemory_.allocate(state, path, static_cast<std::size_t>(lineSize) * kLines) ||
-            !shifterMemory_.allocate(state, path, static_cast<std::size_t>(shifterSize) * kLines) ||
+        if (!lineMemory_.allocate(state, path, EightRings::floatsFor(lineSize)) ||
+            !shifterMemory_.allocate(state, path, EightRings::floatsFor(shifterSize)) ||
             !blurMemory_.allocate(state, path, static_cast<std::size_t>(blurSize) * 4))
             return false;
         lines_.attach(lineMemory_.data(), lineSize);
-        for (int i = 0; i < kLines; ++i)
-            shifter_[i].attach(shifterMemory_.data() + static_cast<std::size_t>(shifterSize) * i, shifterSize);
+        shifters_.attach(shifterMemory_.data(), shifterSize);
         for (int j = 0; j < 4; ++j) blur_[j].attach(blurMemory_.data() + static_cast<std::size_t>(blurSize) * j, blurSize);
         return true;
     }
@@ -45,16 +44,18 @@ public:
     void reset() {
         lineMemory_.clear();
         lines_.rewind();
-        for (int i = 0; i < kLines; ++i) {
-            shifter_[i].clear();
-            length_[i] = 0.0f;
-            lfoPhase_[i] = shifterPhase_[i] = static_cast<float>(i) * 0.125f;
-            damp_[i].reset();
-            lowCutFilter_[i].reset();
-            shimmerLowpass_[i].reset();
-            dcState_[i] = 0.0f;
-            hilbert_[i].reset();
-        }
+        float phases[kLines];
+        for (int i = 0; i < kLines; ++i) phases[i] = static_cast<float>(i) * 0.125f;
+        shifterMemory_.clear();
+        shifters_.rewind();
+        shifterPhase_ = Eight::fromLines(phases);
+        shimmerLowpass_[0] = shimmerLowpass_[1] = zel::SvfLanes{};
+        dcState_ = Eight::splat(0.0f);
+        hilbert_[0] = hilbert_[1] = zel::HilbertLanes{};
+        length_ = Eight::splat(0.0f);
+        lfoPhase_ = Eight::fromLines(phases);
+        damp_.reset();
+        lowCut_[0] = lowCut_[1] = zel::SvfLanes{};
         for (DelayLine& b : blur_) b.clear();
         hold_.reset();
         level_.reset();
@@ -72,21 +73,28 @@ public:
         blurCoef_ = s.blur * 0.5f * 0.01f;
         for (int j = 0; j < 4; ++j) blurDelay_[j] = boundedDelay(static_cast<int>(sr * kBlurSeconds[j]), blur_[j].mask);
 
+        float lengths[kLines];
+        float current[kLines];
+        float gains[kLines];
+        length_.toLines(current);
         float passSum = 0.0f;
         for (int i = 0; i < kLines; ++i) {
             float length = sizeFactor * table[i] * 0.001f * sr;
             const float longest = static_cast<float>(lines_.mask - 64);
             length = length < 8.0f ? 8.0f : (length < longest ? length : longest);
-            targetLength_[i] = length;
-            if (length_[i] <= 0.0f) length_[i] = length;
+            lengths[i] = length;
+            if (current[i] <= 0.0f) current[i] = length;
             // A blurred return spends its all-pass's delay in the loop too (the all-pass delays its energy by
             // exactly its length whatever the coefficient), so the gains count it, and the tail lasts Decay at
             // every Size.
             float pass = length;
             if (blurCoef_ > 0.0f && i % 2 == 0) pass += static_cast<float>(blurDelay_[i / 2]);
-            lineGain_[i] = std::pow(10.0f, pass / sr * -3.0f / s.decay);
+            gains[i] = std::pow(10.0f, pass / sr * -3.0f / s.decay);
             passSum += pass;
         }
+        targetLength_ = Eight::fromLines(lengths);
+        length_ = Eight::fromLines(current);
+        lineGain_ = Eight::fromLines(gains);
         holdTimes_.set(passSum / (sr * kLines), sr);
         level_.set(passSum / (sr * kLines), sr);
         lengthGlide_ = 1.0f - std::exp(-1.0f / (sr * 0.4f));
@@ -103,7 +111,9 @@ public:
         lowCutCoefs_ = zel::SvfCoefs::fromG(lowCutOn_ ? zel::svfG(zel::clampCutoff(s.lowCut, 20.0f, sr), sr) : 0.0f,
                                             zel::kButterworthK);
         motionDepth_ = s.motion * 0.01f * 24.0f * (sr / 48000.0f);
-        for (int i = 0; i < kLines; ++i) lfoStep_[i] = kMotionRate[i] / sr;
+        float steps[kLines];
+        for (int i = 0; i < kLines; ++i) steps[i] = kMotionRate[i] / sr;
+        lfoStep_ = Eight::fromLines(steps);
 
         shifterWindow_ = sr * 0.06f;
         shimmerCoefs_ = zel::SvfCoefs::fromG(std::tan(0.69115043f), zel::kButterworthK);
@@ -115,118 +125,279 @@ public:
         shiftIncrement_ = static_cast<double>(s.shift) / sr;
     }
 
-    // One sample of the network: a lane input per lane in, a lane output per lane out.
-    void tick(const float* laneIn, float* laneOut, int lanes, bool hold) {
-        float c = 1.0f;
-        float sn = 0.0f;
-        if (freqOn_) {
-            shiftPhase_ += shiftIncrement_;
-            if (shiftPhase_ >= 1.0) shiftPhase_ -= 1.0;
-            else if (shiftPhase_ < 0.0) shiftPhase_ += 1.0;
-            // The phase accumulates in double; its sine and cosine are wanted only to float precision.
-            const auto phase = static_cast<float>(shiftPhase_);
-            c = sinTurns(phase + 0.25f);
-            sn = sinTurns(phase);
+    // n samples of the network (n at most kMaxRun): a lane input per lane in, a lane output per lane out, for each.
+    // The samples go in runs shorter than the shortest line, so no read of a run falls on what the run writes: each
+    // stage of the loop (the reads, the filters, the shimmer, the mixing and the writes) then runs over the whole run
+    // before the next, with only its own state to carry from sample to sample.
+    void run(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int n, int lanes, bool hold) {
+        for (int done = 0; done < n;) {
+            int m = n - done;
+            const int room = runRoom();
+            m = m < room ? m : room;
+            readLines(m);
+            filterLines(m);
+            shimmerLines(m);
+            feedBack(laneIn + done, laneOut + done, m, lanes, hold);
+            done += m;
         }
-        shimmerMix_ += (shimmerTarget_ - shimmerMix_) * lengthGlide_;
-        const bool shimmerRuns = shimmerMix_ > 0.001f && (pitchOn_ || freqOn_);
-        float direct = 1.0f;
-        float through = 0.0f;
-        if (shimmerRuns) {
-            const float share = 0.3f * shimmerMix_;
-            direct = std::sqrt(1.0f - share);
-            through = 0.9f * std::sqrt(share);
-        }
-
-        // The lines run side by side in steps over all eight, so each step is one short loop the compiler can
-        // keep in vector registers: the modulators, the gathered reads, the interpolation, the filters.
-        alignas(16) float delay[kLines];
-        for (int i = 0; i < kLines; ++i) {
-            length_[i] += (targetLength_[i] - length_[i]) * lengthGlide_;
-            const float phase = lfoPhase_[i] + lfoStep_[i];
-            lfoPhase_[i] = phase - static_cast<float>(static_cast<int>(phase));  // minus 1 once it reaches 1
-            delay[i] = sinTurns(lfoPhase_[i]) * motionDepth_ + length_[i];
-        }
-        // The reads, and the samples nearest them, whose energy the hold reads.
-        alignas(16) float u[kLines];
-        alignas(16) float nearest[kLines];
-        lines_.read(delay, u, nearest);
-        for (int i = 0; i < kLines; ++i) u[i] = damp_[i].tick(u[i], dampCoef_);
-        if (lowCutOn_)
-            for (int i = 0; i < kLines; ++i) u[i] = lowCutFilter_[i].tick(u[i], lowCutCoefs_).high;
-        if (shimmerRuns)
-            shimmer(u, c, sn, through, direct);
-        alignas(16) float y[kLines];
-        for (int i = 0; i < kLines; ++i) y[i] = (hold ? 1.0f : lineGain_[i]) * u[i];
-        float raw = 0.0f;
-        float filtered = 0.0f;
-        for (int i = 0; i < kLines; ++i) {
-            raw += nearest[i] * nearest[i];
-            filtered += u[i] * u[i];
-        }
-        hold_.track(raw, filtered, holdTimes_);
-        const float comp = hold_.scale(hold, level_.factor(laneIn, lanes, hold, hold_.filteredSlow, holdTimes_));
-
-        // Householder reflection: every line feeds every other, and the loop keeps its energy.
-        float sum = 0.0f;
-        for (float v : y) sum += v;
-        const float m = 0.25f * sum;
-        float f[kLines];
-        for (int i = 0; i < kLines; ++i) f[i] = (y[i] - m) * comp;
-        if (blurCoef_ > 0.0f) {
-            for (int j = 0; j < 4; ++j) {
-                DelayLine& b = blur_[j];
-                const float v = b.tap(static_cast<std::uint32_t>(blurDelay_[j]));
-                const float w = blurCoef_ * v + f[2 * j];
-                b.write(w);
-                f[2 * j] = v - w * blurCoef_;
-            }
-        }
-        const LaneSpread& spread = kLaneSpread[lanes];
-        for (int i = 0; i < kLines; ++i) lines_.write(i, zel::softClipFast(laneIn[spread.lane[i]] * 0.5f + f[i]));
-        spread.gather(y, laneOut, lanes);
-        if (hold) level_.track(laneOut, lanes);
     }
 
+    static constexpr int kMaxRun = 64;
+
 private:
+    // The longest run whose reads all fall before its first write: the shortest delay any line can reach over it
+    // (its length glides between where it is and its target; Motion swings it by at most the depth) less the two
+    // samples the interpolator reads ahead of it. The blur all-passes, run over the run too, bound it by their
+    // delays.
+    int runRoom() const {
+        const Eight shortestLength = Eight{zel::select(zel::lessThan(length_.even, targetLength_.even),
+                                                       length_.even, targetLength_.even),
+                                           zel::select(zel::lessThan(length_.odd, targetLength_.odd), length_.odd,
+                                                       targetLength_.odd)};
+        alignas(16) float v[kLines];
+        shortestLength.store(v);
+        float shortest = v[0];
+        for (float x : v) shortest = x < shortest ? x : shortest;
+        int room = static_cast<int>(shortest - motionDepth_) - 2;
+        if (blurCoef_ > 0.0f)
+            for (int d : blurDelay_) room = d < room ? d : room;
+        return room < 1 ? 1 : (room < kMaxRun ? room : kMaxRun);
+    }
+
+    // The lines' delays (their lengths gliding to the targets, swung by the slow modulators) and the reads at them,
+    // with the samples nearest them, whose energy the hold reads. Without Motion the modulators still turn (they pick
+    // up where they are when it returns) but swing nothing. The reads run four samples of a line at a time.
+    void readLines(int m) {
+        Eight length = length_;
+        Eight lfoPhase = lfoPhase_;
+        const Eight targetLength = targetLength_;
+        const Eight lfoStep = lfoStep_;
+        const float glide = lengthGlide_;
+        const float depth = motionDepth_;
+        const bool motion = depth != 0.0f;
+        Eight delay[kMaxRun];
+        for (int k = 0; k < m; ++k) {
+            length = length + (targetLength - length) * glide;
+            const Eight phase = lfoPhase + lfoStep;
+            lfoPhase = phase - truncated(phase);  // minus 1 once it reaches 1
+            delay[k] = motion ? sinTurns(lfoPhase) * depth + length : length;
+        }
+        length_ = length;
+        lfoPhase_ = lfoPhase;
+        for (int k = m; k % 4 != 0; ++k) delay[k] = delay[m - 1];  // reads past the run, never used
+        for (int k = 0; k < m; k += 4) {
+            lines_.readFour(delay, k, quad_[k / 4], nearest_[k / 4]);
+            fromQuad(quad_[k / 4], u_ + k);
+        }
+    }
+
+    // The damping low-pass and, above 20 Hz, the low cut on every read.
+    void filterLines(int m) {
+        OnePoles damp = damp_;
+        const zel::Lanes dampCoef = zel::splat(dampCoef_);
+        for (int k = 0; k < m; ++k) u_[k] = damp.tick(u_[k], dampCoef);
+        damp_ = damp;
+        if (!lowCutOn_) return;
+        const zel::SvfLanes::Coefs coefs = zel::SvfLanes::Coefs::shared(lowCutCoefs_);
+        zel::SvfLanes even = lowCut_[0];
+        zel::SvfLanes odd = lowCut_[1];
+        for (int k = 0; k < m; ++k) {
+            u_[k].even = even.tick(u_[k].even, coefs).high;
+            u_[k].odd = odd.tick(u_[k].odd, coefs).high;
+        }
+        lowCut_[0] = even;
+        lowCut_[1] = odd;
+    }
+
+    // The shimmer share blended into the reads while Shimmer sounds; its mix glides every sample, whatever the kind.
+    void shimmerLines(int m) {
+        if (!pitchOn_ && !freqOn_) {  // nothing to shimmer: only the mix glides, unless it rests on its target
+            float mix = shimmerMix_;
+            if (mix != shimmerTarget_)
+                for (int k = 0; k < m; ++k) mix += (shimmerTarget_ - mix) * lengthGlide_;
+            shimmerMix_ = mix;
+            return;
+        }
+        for (int k = 0; k < m; ++k) {
+            float c = 1.0f;
+            float sn = 0.0f;
+            if (freqOn_) {
+                shiftPhase_ += shiftIncrement_;
+                if (shiftPhase_ >= 1.0) shiftPhase_ -= 1.0;
+                else if (shiftPhase_ < 0.0) shiftPhase_ += 1.0;
+                // The phase accumulates in double; its sine and cosine are wanted only to float precision.
+                const auto phase = static_cast<float>(shiftPhase_);
+                c = sinTurns(phase + 0.25f);
+                sn = sinTurns(phase);
+            }
+            shimmerMix_ += (shimmerTarget_ - shimmerMix_) * lengthGlide_;
+            if (shimmerMix_ > 0.001f) {
+                const float share = 0.3f * shimmerMix_;
+                u_[k] = shimmer(u_[k], c, sn, 0.9f * std::sqrt(share), std::sqrt(1.0f - share));
+            }
+        }
+    }
+
+    // The line gains (or Hold's balance), the Householder reflection, the blur all-passes and the writes back into
+    // the lines with the lanes' input; the lanes' outputs. Four samples of each line at a time, but for the balance,
+    // which moves on sample by sample.
+    void feedBack(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int m, int lanes, bool hold) {
+        const LaneSpread& spread = kLaneSpread[lanes];
+        alignas(16) float gains[kLines];
+        lineGain_.toLines(gains);
+        alignas(16) float raw[kMaxRun];
+        alignas(16) float filtered[kMaxRun];
+        alignas(16) float sum[kMaxRun];
+
+        // The gains, the energies and the Householder sum (each added up line by line, in line order), and the
+        // lanes' outputs.
+        for (int k = 0; k < m; k += 4) {
+            Quad& y = quad_[k / 4];
+            toQuad(u_ + k, y);
+            const Quad& nearest = nearest_[k / 4];
+            zel::Lanes e = zel::splat(0.0f) + nearest[0] * nearest[0];
+            zel::Lanes f = zel::splat(0.0f) + y[0] * y[0];
+            for (int i = 1; i < kLines; ++i) {
+                e = e + nearest[i] * nearest[i];
+                f = f + y[i] * y[i];
+            }
+            std::memcpy(raw + k, &e, sizeof e);
+            std::memcpy(filtered + k, &f, sizeof f);
+            if (!hold)
+                for (int i = 0; i < kLines; ++i) y[i] = gains[i] * y[i];
+            zel::Lanes total = zel::splat(0.0f);
+            for (int i = 0; i < kLines; ++i) total = total + y[i];
+            std::memcpy(sum + k, &total, sizeof total);
+            gatherFour(y, laneOut + k, m - k, spread, lanes);
+        }
+
+        // The balance, sample by sample.
+        alignas(16) float comp[kMaxRun];
+        alignas(16) float mean[kMaxRun];
+        for (int k = 0; k < m; ++k) {
+            hold_.track(raw[k], filtered[k], holdTimes_);
+            comp[k] = hold_.scale(hold, level_.factor(laneIn[k], lanes, hold, hold_.filteredSlow, holdTimes_));
+            mean[k] = 0.25f * sum[k];
+            if (hold) level_.track(laneOut[k], lanes);
+        }
+        for (int k = m; k % 4 != 0; ++k) comp[k] = mean[k] = 0.0f;  // past the run, never used
+
+        // Householder reflection: every line feeds every other, and the loop keeps its energy.
+        for (int k = 0; k < m; k += 4) {
+            Quad& y = quad_[k / 4];
+            const zel::Lanes c = four(comp + k);
+            const zel::Lanes a = four(mean + k);
+            for (int i = 0; i < kLines; ++i) y[i] = (y[i] - a) * c;
+        }
+        if (blurCoef_ > 0.0f) blurEven(m);
+
+        // Into the lines, with each line's lane input, halved, soft-clipped.
+        for (int k = 0; k < m; k += 4) {
+            Quad& x = quad_[k / 4];
+            zel::Lanes in[kMaxLanes];
+            for (int l = 0; l < lanes; ++l)
+                in[l] = zel::Lanes{laneIn[k][l], laneIn[k + 1][l], laneIn[k + 2][l], laneIn[k + 3][l]} * 0.5f;
+            zel::LaneMask over{};
+            for (int i = 0; i < kLines; ++i) {
+                x[i] = in[spread.lane[i]] + x[i];
+                over = zel::either(over, zel::greaterThan(zel::absolute(x[i]), zel::splat(1.0f)));
+            }
+            if (zel::anyLane(over))
+                for (zel::Lanes& v : x) v = zel::softClipFast(v);
+        }
+        lines_.writeRun(quad_, m);
+    }
+
+    // The blur all-passes on the even lines' returns (line 2j through all-pass j), four samples at a time: each
+    // delay is at least the run's length, so every tap of the run was written before it.
+    void blurEven(int m) {
+        const float g = blurCoef_;
+        for (int j = 0; j < 4; ++j) {
+            DelayLine& b = blur_[j];
+            const auto d = static_cast<std::uint32_t>(blurDelay_[j]);
+            for (int k = 0; k < m; k += 4) {
+                zel::Lanes& x = quad_[k / 4][2 * j];
+                const std::uint32_t w = (b.writePos + static_cast<std::uint32_t>(k)) & b.mask;
+                const std::uint32_t r = (w - d) & b.mask;
+                const int count = m - k < 4 ? m - k : 4;
+                if (count == 4 && r + 3 <= b.mask && w + 3 <= b.mask) {
+                    const zel::Lanes v = four(b.buffer + r);
+                    const zel::Lanes u = g * v + x;
+                    std::memcpy(b.buffer + w, &u, sizeof u);
+                    x = v - u * g;
+                } else {
+                    for (int n = 0; n < count; ++n) {
+                        const float v = b.buffer[(r + static_cast<std::uint32_t>(n)) & b.mask];
+                        const float u = g * v + x[n];
+                        b.buffer[(w + static_cast<std::uint32_t>(n)) & b.mask] = u;
+                        x[n] = v - u * g;
+                    }
+                }
+            }
+            b.writePos = (b.writePos + static_cast<std::uint32_t>(m)) & b.mask;
+        }
+    }
+
+    // The lanes' outputs for four samples (or the `count` left) from their lines' samples.
+    static void gatherFour(const Quad& y, float (*laneOut)[kMaxLanes], int count, const LaneSpread& spread,
+                           int lanes) {
+        zel::Lanes out[kMaxLanes];
+        if (lanes == 2) {  // the common stereo bus
+            out[0] = ((y[0] + y[2]) + (y[4] + y[6])) * spread.scale;
+            out[1] = ((y[1] + y[3]) + (y[5] + y[7])) * spread.scale;
+        } else {
+            for (int l = 0; l < lanes; ++l) out[l] = zel::splat(0.0f);
+            for (int i = 0; i < kLines; ++i) out[spread.lane[i]] = out[spread.lane[i]] + y[i];
+            for (int l = 0; l < lanes; ++l) out[l] = out[l] * spread.scale;
+        }
+        const int n = count < 4 ? count : 4;
+        for (int j = 0; j < n; ++j)
+            for (int l = 0; l < lanes; ++l) laneOut[j][l] = out[l][j];
+    }
+
     // The shimmer share of every line, blended into u: two sine-windowed taps sweeping through each line's shifter
     // ring transpose by Pitch, filtered and freed of DC, then single-sideband shifted by Shift hertz (c, sn: the
-    // shift oscillator). Side by side over the lines, in steps, as the lines themselves run.
-    void shimmer(float* u, float c, float sn, float through, float direct) {
-        alignas(16) float a[kLines];
-        for (int i = 0; i < kLines; ++i) a[i] = u[i];
+    // shift oscillator).
+    Eight shimmer(const Eight& u, float c, float sn, float through, float direct) {
+        Eight a = u;
         if (pitchOn_) {
             const float step = (1.0f - pitchRatio_) / shifterWindow_;
-            alignas(16) float p[2][kLines];  // the two taps' places in the window, half a window apart
-            for (int i = 0; i < kLines; ++i) {
-                shifter_[i].write(u[i]);
-                float phase = shifterPhase_[i] + step;  // |step| < 1: one wrap either way
-                phase += phase < 0.0f ? 1.0f : 0.0f;
-                phase -= phase >= 1.0f ? 1.0f : 0.0f;
-                shifterPhase_[i] = phase;
-                const float other = phase + 0.5f;
-                p[0][i] = phase;
-                p[1][i] = other - (other >= 1.0f ? 1.0f : 0.0f);
+            shifters_.write(u);
+            Eight phase = shifterPhase_ + step;  // |step| < 1: one wrap either way
+            phase = phase + wrapUp(phase);
+            phase = phase - wrapDown(phase);
+            shifterPhase_ = phase;
+            // The two taps' places in the window, half a window apart.
+            const Eight other = phase + 0.5f;
+            const Eight p[2] = {phase, other - wrapDown(other)};
+            Eight sum = Eight::splat(0.0f);
+            for (const Eight& place : p) {
+                const Eight tap = shifters_.readAfterWrite(place * shifterWindow_ + 3.0f);
+                sum = sum + sinTurns(0.5f * place) * tap;
             }
-            alignas(16) float sum[kLines] = {};
-            for (int t = 0; t < 2; ++t) {
-                alignas(16) float tap[kLines];
-                for (int i = 0; i < kLines; ++i) tap[i] = shifter_[i].read(p[t][i] * shifterWindow_ + 3.0f);
-                for (int i = 0; i < kLines; ++i) sum[i] += sinTurns(0.5f * p[t][i]) * tap[i];
-            }
-            for (int i = 0; i < kLines; ++i) a[i] = shimmerLowpass_[i].tick(sum[i], shimmerCoefs_).low;
-            for (int i = 0; i < kLines; ++i) {
-                dcState_[i] = zel::flushTiny(dcState_[i] + (a[i] - dcState_[i]) * dcCoef_);
-                a[i] -= dcState_[i];
-            }
+            const zel::SvfLanes::Coefs coefs = zel::SvfLanes::Coefs::shared(shimmerCoefs_);
+            a.even = shimmerLowpass_[0].tick(sum.even, coefs).low;
+            a.odd = shimmerLowpass_[1].tick(sum.odd, coefs).low;
+            dcState_ = flushTiny(dcState_ + (a - dcState_) * dcCoef_);
+            a = a - dcState_;
         }
         if (freqOn_) {
-            for (int i = 0; i < kLines; ++i) {
-                const zel::HilbertPair::Output q = hilbert_[i].tick(a[i]);
-                a[i] = q.re * c + q.im * sn;
-            }
+            const zel::HilbertLanes::Output e = hilbert_[0].tick(a.even);
+            const zel::HilbertLanes::Output o = hilbert_[1].tick(a.odd);
+            a.even = e.re * c + e.im * sn;
+            a.odd = o.re * c + o.im * sn;
         }
-        for (int i = 0; i < kLines; ++i) u[i] = a[i] * through + u[i] * direct;
+        return a * through + u * direct;
+    }
+
+    // 1 where a phase fell below 0, and where it reached 1; 0 elsewhere.
+    ZEL_LANE_INLINE static Eight wrapUp(const Eight& x) {
+        return Eight{zel::select(zel::lessThan(x.even, zel::splat(0.0f)), zel::splat(1.0f), zel::splat(0.0f)),
+                     zel::select(zel::lessThan(x.odd, zel::splat(0.0f)), zel::splat(1.0f), zel::splat(0.0f))};
+    }
+    ZEL_LANE_INLINE static Eight wrapDown(const Eight& x) {
+        return Eight{zel::select(zel::lessEqual(zel::splat(1.0f), x.even), zel::splat(1.0f), zel::splat(0.0f)),
+                     zel::select(zel::lessEqual(zel::splat(1.0f), x.odd), zel::splat(1.0f), zel::splat(0.0f))};
     }
 
     float sampleRate_ = 48000.0f;
@@ -235,13 +406,13 @@ private:
     zel::Buffer<float> blurMemory_;
 
     EightRings lines_;
-    float length_[kLines] = {};
-    float targetLength_[kLines] = {};
-    float lineGain_[kLines] = {};
-    float lfoPhase_[kLines] = {};
-    float lfoStep_[kLines] = {};
-    zel::OnePole damp_[kLines];
-    zel::Svf lowCutFilter_[kLines];
+    Eight length_ = Eight::splat(0.0f);
+    Eight targetLength_ = Eight::splat(0.0f);
+    Eight lineGain_ = Eight::splat(0.0f);
+    Eight lfoPhase_ = Eight::splat(0.0f);
+    Eight lfoStep_ = Eight::splat(0.0f);
+    OnePoles damp_;
+    zel::SvfLanes lowCut_[2] = {};
     float dampCoef_ = 1.0f;
     bool lowCutOn_ = false;
     zel::SvfCoefs lowCutCoefs_{};
@@ -252,11 +423,11 @@ private:
     int blurDelay_[4] = {2, 2, 2, 2};
     float blurCoef_ = 0.0f;
 
-    DelayLine shifter_[kLines];
-    float shifterPhase_[kLines] = {};
-    zel::Svf shimmerLowpass_[kLines];
-    float dcState_[kLines] = {};
-    zel::HilbertPair hilbert_[kLines];
+    EightRings shifters_;
+    Eight shifterPhase_ = Eight::splat(0.0f);
+    zel::SvfLanes shimmerLowpass_[2] = {};
+    Eight dcState_ = Eight::splat(0.0f);
+    zel::HilbertLanes hilbert_[2] = {};
     float dcCoef_ = 0.0f;
     float shifterWindow_ = 1.0f;
     zel::SvfCoefs shimmerCoefs_{};
@@ -271,6 +442,12 @@ private:
     HoldComp hold_;
     HoldTimes holdTimes_;
     HoldLevel level_;
+
+    // A run's reads, filtered in place, from readLines to feedBack, and the nearest samples; in four-sample Quads,
+    // the reads again as they go through the feedback.
+    Eight u_[kMaxRun];
+    Quad nearest_[kMaxRun / 4];
+    Quad quad_[kMaxRun / 4];
 };
 
 }  // namespace reverb

@@ -21,17 +21,52 @@ constexpr float combRatio(int chord, int i) {
 
 // 2^x for the combs' detune, |x| at most 0.3 / 12: four terms of the series are exact to float precision there,
 // and the combs need eight of them every sample.
-inline float exp2Small(float x) {
-    const float z = x * 0.6931472f;
+ZEL_LANE_INLINE Eight exp2Small(Eight x) {
+    const Eight z = x * 0.6931472f;
     return 1.0f + z * (1.0f + z * (0.5f + z * (0.16666667f + z * 0.041666668f)));
 }
+
+// The energy balances of the eight combs (HoldComp each), side by side.
+struct HoldCombs {
+    Eight rawEnergy = Eight::splat(0.0f);
+    Eight filteredFast = Eight::splat(0.0f);
+    Eight filteredSlow = Eight::splat(0.0f);
+    Eight gain = Eight::splat(1.0f);
+
+    ZEL_LANE_INLINE void track(Eight raw, Eight filtered, const HoldTimes& t) {
+        rawEnergy = rawEnergy + (raw - rawEnergy) * t.coefFast;
+        filteredFast = filteredFast + (filtered - filteredFast) * t.coefFast;
+        filteredSlow = filteredSlow + (filtered - filteredSlow) * t.coefSlow;
+    }
+    ZEL_LANE_INLINE Eight scale(bool hold, float limit) {
+        if (!hold) {
+            gain = gain + (1.0f - gain) * 0.002f;
+            return gain;
+        }
+        alignas(16) float raw[8];
+        alignas(16) float fast[8];
+        alignas(16) float g[8];
+        rawEnergy.store(raw);
+        filteredFast.store(fast);
+        for (int c = 0; c < 8; ++c) {
+            float x = 1.0f;
+            if (raw[c] > 1e-9f) {
+                x = std::sqrt(raw[c] / (fast[c] + 1e-12f));
+                x = x < 0.5f ? 0.5f : (x > 4.0f ? 4.0f : x);
+            }
+            g[c] = x * limit;
+        }
+        gain = Eight{four(g), four(g + 4)};
+        return gain;
+    }
+};
 
 class TunedEngine {
 public:
     bool allocate(FMOD_DSP_STATE* state, const char* path, float sampleRate) {
         sampleRate_ = sampleRate;
         const std::uint32_t size = ringSize(sampleRate, 0.06f);
-        if (!memory_.allocate(state, path, static_cast<std::size_t>(size) * kCombs)) return false;
+        if (!memory_.allocate(state, path, EightRings::floatsFor(size))) return false;
         combs_.attach(memory_.data(), size);
         return true;
     }
@@ -39,11 +74,11 @@ public:
     void reset() {
         memory_.clear();
         combs_.rewind();
-        for (int i = 0; i < kCombs; ++i) {
-            damp_[i].reset();
-            lfoPhase_[i] = static_cast<float>(i) * 0.125f;
-        }
-        for (HoldComp& h : hold_) h.reset();
+        float phases[kCombs];
+        for (int i = 0; i < kCombs; ++i) phases[i] = static_cast<float>(i) * 0.125f;
+        lfoPhase_ = Eight::fromLines(phases);
+        damp_.reset();
+        hold_ = HoldCombs{};
         level_.reset();
     }
 
@@ -53,6 +88,9 @@ public:
     void configure(const Settings& s, InputDiffusion& diffusion) {
         const float sr = sampleRate_;
         const int chord = s.chord < 0 ? 0 : (s.chord > 6 ? 6 : s.chord);
+        float lengths[kCombs];
+        float gains[kCombs];
+        float steps[kCombs];
         float sum = 0.0f;
         for (int i = 0; i < kCombs; ++i) {
             float f = combRatio(chord, i) * s.tune;
@@ -60,65 +98,132 @@ public:
             f = f < 20.0f ? 20.0f : (f < top ? f : top);
             const float d = sr / f;
             const float longest = static_cast<float>(combs_.mask - 8);
-            length_[i] = d < 4.0f ? 4.0f : (d < longest ? d : longest);
-            gain_[i] = std::pow(10.0f, length_[i] / sr * -3.0f / s.decay);
-            sum += length_[i];
+            lengths[i] = d < 4.0f ? 4.0f : (d < longest ? d : longest);
+            gains[i] = std::pow(10.0f, lengths[i] / sr * -3.0f / s.decay);
+            sum += lengths[i];
+            steps[i] = kMotionRate[i] * 0.5f / sr;
         }
+        length_ = Eight::fromLines(lengths);
+        gain_ = Eight::fromLines(gains);
+        lfoStep_ = Eight::fromLines(steps);
         dampCoef_ = zel::lowpassCoef(s.damping, sr);
         detuneDepth_ = s.motion * 0.01f * 0.3f;
-        for (int i = 0; i < kCombs; ++i) lfoStep_[i] = kMotionRate[i] * 0.5f / sr;
         holdTimes_.set(sum / (sr * kCombs), sr);
         level_.set(sum / (sr * kCombs), sr);
         for (int& d : diffusion.delay) d = 1;
         diffusion.coef = 0.0f;
     }
 
-    // One sample of the combs, side by side in steps over all eight (as the loop lines run).
-    void tick(const float* laneIn, float* laneOut, int lanes, bool hold) {
-        // Each comb's delay, detuned by its slow modulator (2^-x for the division by 2^x).
-        alignas(16) float delay[kCombs];
-        const float longest = static_cast<float>(combs_.mask - 8);
-        for (int i = 0; i < kCombs; ++i) {
-            const float phase = lfoPhase_[i] + lfoStep_[i];
-            lfoPhase_[i] = phase - static_cast<float>(static_cast<int>(phase));  // minus 1 once it reaches 1
-            const float d = length_[i] * exp2Small(sinTurns(lfoPhase_[i]) * detuneDepth_ * (-1.0f / 12.0f));
-            delay[i] = d < 4.0f ? 4.0f : (d < longest ? d : longest);
+    // n samples of the combs (n at most kMaxRun), side by side, in runs shorter than the shortest comb (as the loop
+    // lines run): each run's reads and writes go four samples of a comb at a time.
+    void run(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int n, int lanes, bool hold) {
+        for (int done = 0; done < n;) {
+            int m = n - done;
+            const int room = runRoom();
+            m = m < room ? m : room;
+            runPart(laneIn + done, laneOut + done, m, lanes, hold);
+            done += m;
         }
-        // The reads, as the loop lines take them, and the samples nearest them.
-        alignas(16) float s[kCombs];
-        alignas(16) float nearest[kCombs];
-        combs_.read(delay, s, nearest);
-        for (int i = 0; i < kCombs; ++i) s[i] = damp_[i].tick(s[i], dampCoef_);
-        alignas(16) float y[kCombs];
-        for (int i = 0; i < kCombs; ++i) y[i] = (hold ? 1.0f : gain_[i]) * s[i];
-        for (int i = 0; i < kCombs; ++i) hold_[i].track(nearest[i] * nearest[i], s[i] * s[i], holdTimes_);
-        // Each comb rings on its own, so each keeps its own balance (one common scale would let the combs that
-        // lose least take over the chord); the limiter reads the energy of them all.
-        float total = 0.0f;
-        for (const HoldComp& h : hold_) total += h.filteredSlow;
-        const float lean = level_.factor(laneIn, lanes, hold, total, holdTimes_);
-        float comp[kCombs];
-        for (int i = 0; i < kCombs; ++i) comp[i] = hold_[i].scale(hold, lean);
-        const LaneSpread& spread = kLaneSpread[lanes];
-        for (int i = 0; i < kCombs; ++i) combs_.write(i, zel::softClipFast(laneIn[spread.lane[i]] * 0.5f + y[i] * comp[i]));
-        spread.gather(y, laneOut, lanes);
-        if (hold) level_.track(laneOut, lanes);
     }
 
+    static constexpr int kMaxRun = 64;
+
 private:
+    // The longest run whose reads all fall before its first write: the shortest comb, detuned down as far as Motion
+    // takes it, less the two samples the interpolator reads ahead and one for the rounding of the detune.
+    int runRoom() const {
+        alignas(16) float lengths[kCombs];
+        length_.store(lengths);
+        float shortest = lengths[0];
+        for (float x : lengths) shortest = x < shortest ? x : shortest;
+        const float down = shortest * std::exp2(-detuneDepth_ / 12.0f);
+        const int room = static_cast<int>(down < 4.0f ? 4.0f : down) - 3;
+        return room < 1 ? 1 : (room < kMaxRun ? room : kMaxRun);
+    }
+
+    void runPart(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int m, int lanes, bool hold) {
+        const LaneSpread& spread = kLaneSpread[lanes];
+
+        // Each comb's delay, detuned by its slow modulator (2^-x for the division by 2^x). Without Motion the
+        // modulators turn on but detune nothing.
+        Eight delay[kMaxRun];
+        const zel::Lanes longest = zel::splat(static_cast<float>(combs_.mask - 8));
+        const bool detune = detuneDepth_ != 0.0f;
+        Eight lfoPhase = lfoPhase_;
+        for (int k = 0; k < m; ++k) {
+            const Eight phase = lfoPhase + lfoStep_;
+            lfoPhase = phase - truncated(phase);  // minus 1 once it reaches 1
+            delay[k] = length_;
+            if (detune) {
+                const Eight d = length_ * exp2Small(sinTurns(lfoPhase) * detuneDepth_ * (-1.0f / 12.0f));
+                delay[k] = Eight{within(d.even, longest), within(d.odd, longest)};
+            }
+        }
+        lfoPhase_ = lfoPhase;
+        for (int k = m; k % 4 != 0; ++k) delay[k] = delay[m - 1];  // reads past the run, never used
+
+        // The reads, as the loop lines take them, and the samples nearest them.
+        for (int k = 0; k < m; k += 4) {
+            Quad value;
+            Quad nearest;
+            combs_.readFour(delay, k, value, nearest);
+            fromQuad(value, read_ + k);
+            fromQuad(nearest, nearest_ + k);
+        }
+
+        OnePoles damp = damp_;
+        HoldCombs balance = hold_;
+        const zel::Lanes dampCoef = zel::splat(dampCoef_);
+        for (int k = 0; k < m; ++k) {
+            const Eight s = damp.tick(read_[k], dampCoef);
+            const Eight y = hold ? s : gain_ * s;
+            balance.track(nearest_[k] * nearest_[k], s * s, holdTimes_);
+            // Each comb rings on its own, so each keeps its own balance (one common scale would let the combs that
+            // lose least take over the chord); the limiter reads the energy of them all, added in comb order.
+            alignas(16) float slow[kCombs];
+            balance.filteredSlow.store(slow);
+            float total = 0.0f;
+            for (int i = 0; i < kCombs; ++i) total += slow[slotOf(i)];
+            const float lean = level_.factor(laneIn[k], lanes, hold, total, holdTimes_);
+            const Eight comp = balance.scale(hold, lean);
+            read_[k] = softClipFast(laneFeed(laneIn[k], spread, lanes) + y * comp);  // what goes back in
+            alignas(16) float ys[kCombs];
+            y.store(ys);
+            spread.gather(ys, laneOut[k], lanes);
+            if (hold) level_.track(laneOut[k], lanes);
+        }
+        damp_ = damp;
+        hold_ = balance;
+
+        for (int k = m; k % 4 != 0; ++k) read_[k] = Eight::splat(0.0f);  // past the run, never written
+        Quad back[kMaxRun / 4];
+        for (int k = 0; k < m; k += 4) toQuad(read_ + k, back[k / 4]);
+        combs_.writeRun(back, m);
+    }
+
+    // A detuned delay kept within [4, longest].
+    ZEL_LANE_INLINE static zel::Lanes within(zel::Lanes d, zel::Lanes longest) {
+        return zel::select(zel::lessThan(d, zel::splat(4.0f)), zel::splat(4.0f),
+                           zel::select(zel::lessThan(d, longest), d, longest));
+    }
+
     float sampleRate_ = 48000.0f;
     zel::Buffer<float> memory_;
     EightRings combs_;
-    float length_[kCombs] = {};
-    float gain_[kCombs] = {};
-    float lfoPhase_[kCombs] = {};
-    float lfoStep_[kCombs] = {};
-    zel::OnePole damp_[kCombs];
+    Eight length_ = Eight::splat(4.0f);
+    Eight gain_ = Eight::splat(0.0f);
+    Eight lfoPhase_ = Eight::splat(0.0f);
+    Eight lfoStep_ = Eight::splat(0.0f);
+    OnePoles damp_;
     float dampCoef_ = 1.0f;
     float detuneDepth_ = 0.0f;
-    HoldComp hold_[kCombs];
+    HoldCombs hold_;
     HoldTimes holdTimes_;
     HoldLevel level_;
+
+    // A run's reads (then what the combs take back) and the samples nearest the reads.
+    Eight read_[kMaxRun];
+    Eight nearest_[kMaxRun];
 };
 
 }  // namespace reverb

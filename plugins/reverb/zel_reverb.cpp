@@ -212,80 +212,16 @@ public:
             feedLanes(io, first, n, lanes, diffuse);
             runKind(currentKind_, s, n, lanes.count);
 
-            for (int k = 0; k < n; ++k) {
-                float* laneOut = laneOut_[k];
-                const unsigned frame = static_cast<unsigned>(first + k);
-                bool bottom = false;
+            const bool bottom = shapeChunk(n, lanes.count, swell, swellStep, fadeStep, quietLimit);
+            mixChunk(io, first, n, lanes, dryChannels, endStep, blockPeak);
 
-                // The dip between classes: at its bottom the old kind is cleared and the new one starts.
-                if (fadeState_ != 0) {
-                    fadeGain_ += static_cast<float>(fadeState_) * fadeStep;
-                    if (fadeState_ < 0 && fadeGain_ <= 0.0f) {
-                        fadeGain_ = 0.0f;
-                        bottom = true;
-                    } else if (fadeState_ > 0 && fadeGain_ >= 1.0f) {
-                        fadeGain_ = 1.0f;
-                        fadeState_ = 0;
-                    }
-                    for (int l = 0; l < lanes.count; ++l) laneOut[l] *= fadeGain_;
-                }
-
-                // The swell: every tail rises over Swell after 0.1 s of wet silence. At Swell 0 the gain rests at
-                // 1, so a swell raised from 0 (or Bloom entered) starts from the level that is sounding.
-                if (swell > 0.0f) {
-                    float level = 0.0f;
-                    for (int l = 0; l < lanes.count; ++l) level += std::fabs(laneOut[l]);
-                    if (level > kSilence) {
-                        swellQuiet_ = 0;
-                        if (swellGain_ < 1.0f)
-                            swellGain_ = swellGain_ + swellStep < 1.0f ? swellGain_ + swellStep : 1.0f;
-                    } else if (++swellQuiet_ > quietLimit) {
-                        swellGain_ = 0.0f;
-                    }
-                    for (int l = 0; l < lanes.count; ++l) laneOut[l] *= swellGain_;
-                } else if (swellGain_ < 1.0f) {
-                    swellQuiet_ = 0;
-                    swellGain_ = swellGain_ + swellStep < 1.0f ? swellGain_ + swellStep : 1.0f;
-                    for (int l = 0; l < lanes.count; ++l) laneOut[l] *= swellGain_;
-                }
-
-                // Width: mid/side on the first two lanes.
-                const float w = widthRamp_.next();
-                if (lanes.count >= 2 && w < 1.0f) {
-                    const float side = (laneOut[0] - laneOut[1]) * 0.5f * w;
-                    const float mid = (laneOut[0] + laneOut[1]) * 0.5f;
-                    laneOut[0] = mid + side;
-                    laneOut[1] = mid - side;
-                }
-
-                if (ending_) endFade_ = endFade_ > endStep ? endFade_ - endStep : 0.0f;
-
-                const float dry = dryRamp_.next();
-                const float g = wetRamp_.next() * outputRamp_.next();
-                float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
-                const float* in =
-                    io.in ? io.in + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.inChannels) : nullptr;
-                if (g != 0.0f) {
-                    for (int c = 0; c < dryChannels; ++c) out[c] = dry * zel::readableSample(in[c]);
-                    for (int c = dryChannels; c < io.channels; ++c) out[c] = 0.0f;
-                    for (int l = 0; l < lanes.count; ++l) {
-                        const float wet = g * laneOut[l];
-                        out[lanes.channel[l]] += wet * endFade_;
-                        blockPeak = std::fabs(wet) > blockPeak ? std::fabs(wet) : blockPeak;
-                    }
-                } else {
-                    for (int c = 0; c < dryChannels; ++c) out[c] = zel::readableSample(in[c]);
-                    for (int c = dryChannels; c < io.channels; ++c) out[c] = 0.0f;
-                }
-
-                if (bottom) {  // the last sample of its chunk
-                    resetKind(currentKind_);
-                    currentKind_ = s.algorithm;
-                    configureKind(currentKind_, s);
-                    lanes = lanesFor(io.channels, currentKind_);
-                    diffuse = diffusesInput(currentKind_);
-                    fadeState_ = 1;
-                }
+            if (bottom) {  // on the chunk's last sample
+                resetKind(currentKind_);
+                currentKind_ = s.algorithm;
+                configureKind(currentKind_, s);
+                lanes = lanesFor(io.channels, currentKind_);
+                diffuse = diffusesInput(currentKind_);
+                fadeState_ = 1;
             }
             first += n;
         }
@@ -359,9 +295,10 @@ private:
 
     // Each lane's input for n frames from `first`: pre-delayed by the ramp plus 2 samples (the interpolator reads
     // one sample ahead, so the shortest pre-delay is 2), then through the lane's four diffusers when the kind
-    // takes its input diffused.
+    // takes its input diffused. Each stage runs over the whole chunk of one lane before the next.
     void feedLanes(const zel::EffectIo& io, int first, int n, const Lanes& lanes, bool diffuse) {
         float delay[kChunk];
+        const bool steady = !preDelayRamp_.moving();
         for (int k = 0; k < n; ++k) delay[k] = preDelayRamp_.next() + 3.0f;
         for (int l = 0; l < lanes.count; ++l) {
             DelayLine& pre = preDelay_[l];
@@ -370,16 +307,169 @@ private:
             const std::size_t stride = static_cast<std::size_t>(io.inChannels);
             const float* in = sounds ? io.in + static_cast<std::size_t>(first) * stride + static_cast<std::size_t>(ch)
                                      : nullptr;
-            for (int k = 0; k < n; ++k) {
-                pre.write(sounds ? zel::readableSample(in[static_cast<std::size_t>(k) * stride]) : 0.0f);
-                laneIn_[k][l] = pre.read(delay[k]);
+            pre.writeRun(in, stride, n);
+            float x[kChunk];
+            pre.readAfterWrites(delay, steady, n, x);
+            if (diffuse)
+                for (int j = 0; j < 4; ++j) diffusers_[l][j].passRun(x, n, diffusion_.delay[j], diffusion_.coef);
+            for (int k = 0; k < n; ++k) laneIn_[k][l] = x[k];
+        }
+    }
+
+    // ---- The wet lanes out ----
+
+    // The dip between classes, the swell and Width over n frames of the wet lanes. True when the dip reached its
+    // bottom (always on the last frame: the chunk ends there), where the old kind is cleared and the new one starts.
+    bool shapeChunk(int n, int lanes, float swell, float swellStep, float fadeStep, int quietLimit) {
+        bool bottom = false;
+        if (fadeState_ != 0) {
+            int way = fadeState_;
+            float gain = fadeGain_;
+            for (int k = 0; k < n && way != 0; ++k) {
+                gain += static_cast<float>(way) * fadeStep;
+                if (way < 0 && gain <= 0.0f) {
+                    gain = 0.0f;
+                    bottom = true;
+                } else if (way > 0 && gain >= 1.0f) {
+                    gain = 1.0f;
+                    way = 0;
+                }
+                for (int l = 0; l < lanes; ++l) laneOut_[k][l] *= gain;
             }
-            if (!diffuse) continue;
-            for (int j = 0; j < 4; ++j) {
-                Diffuser& d = diffusers_[l][j];
-                for (int k = 0; k < n; ++k) laneIn_[k][l] = d.pass(laneIn_[k][l], diffusion_.delay[j], diffusion_.coef);
+            fadeState_ = way;
+            fadeGain_ = gain;
+        }
+
+        // The swell: every tail rises over Swell after 0.1 s of wet silence. At Swell 0 the gain rests at 1, so a
+        // swell raised from 0 (or Bloom entered) starts from the level that is sounding.
+        if (swell > 0.0f) {
+            float gain = swellGain_;
+            int quiet = swellQuiet_;
+            for (int k = 0; k < n; ++k) {
+                float level = 0.0f;
+                for (int l = 0; l < lanes; ++l) level += std::fabs(laneOut_[k][l]);
+                if (level > kSilence) {
+                    quiet = 0;
+                    if (gain < 1.0f) gain = gain + swellStep < 1.0f ? gain + swellStep : 1.0f;
+                } else if (++quiet > quietLimit) {
+                    gain = 0.0f;
+                }
+                for (int l = 0; l < lanes; ++l) laneOut_[k][l] *= gain;
+            }
+            swellGain_ = gain;
+            swellQuiet_ = quiet;
+        } else if (swellGain_ < 1.0f) {
+            float gain = swellGain_;
+            for (int k = 0; k < n && gain < 1.0f; ++k) {
+                swellQuiet_ = 0;
+                gain = gain + swellStep < 1.0f ? gain + swellStep : 1.0f;
+                for (int l = 0; l < lanes; ++l) laneOut_[k][l] *= gain;
+            }
+            swellGain_ = gain;
+        }
+
+        // Width: mid/side on the first two lanes.
+        float width[kChunk];
+        const bool narrowing = widthRamp_.moving() || widthRamp_.current < 1.0f;
+        rampValues(widthRamp_, n, width);
+        if (lanes >= 2 && narrowing) {
+            for (int k = 0; k < n; ++k) {
+                const float w = width[k];
+                if (w < 1.0f) {
+                    float* laneOut = laneOut_[k];
+                    const float side = (laneOut[0] - laneOut[1]) * 0.5f * w;
+                    const float mid = (laneOut[0] + laneOut[1]) * 0.5f;
+                    laneOut[0] = mid + side;
+                    laneOut[1] = mid - side;
+                }
             }
         }
+        return bottom;
+    }
+
+    // n frames from `first` of the output: the dry input under its ramp, the wet lanes (under the wet and Output
+    // ramps and the end fade) added to their channels. blockPeak takes the wet peak, before the end fade.
+    void mixChunk(const zel::EffectIo& io, int first, int n, const Lanes& lanes, int dryChannels, float endStep,
+                  float& blockPeak) {
+        float dry[kChunk];
+        float wet[kChunk];
+        float trim[kChunk];
+        const bool steady = !dryRamp_.moving() && !wetRamp_.moving() && !outputRamp_.moving();
+        rampValues(dryRamp_, n, dry);
+        rampValues(wetRamp_, n, wet);
+        rampValues(outputRamp_, n, trim);
+        float endFade = endFade_;
+        float peak = blockPeak;
+        const auto channels = static_cast<std::size_t>(io.channels);
+        const auto inChannels = static_cast<std::size_t>(io.inChannels);
+        if (lanes.count == 2 && io.channels == 2 && dryChannels == 2 && lanes.channel[0] == 0 &&
+            lanes.channel[1] == 1) {  // the stereo bus: each lane on its own channel, both channels fed
+            int k = 0;
+            if (steady && !ending_ && wet[0] * trim[0] != 0.0f && inChannels == 2) {
+                // Steady gains and no end fade (it stands at 1 until the tail ends): two frames at a time.
+                const zel::Lanes d = zel::splat(dry[0]);
+                const zel::Lanes g = zel::splat(wet[0] * trim[0]);
+                zel::Lanes top = zel::splat(peak);
+                for (; k + 2 <= n; k += 2) {
+                    const auto frame = static_cast<std::size_t>(first + k);
+                    const zel::Lanes y = g * zel::Lanes{laneOut_[k][0], laneOut_[k][1], laneOut_[k + 1][0],
+                                                        laneOut_[k + 1][1]};
+                    const zel::Lanes out = d * zel::readableSample(four(io.in + frame * 2)) + y;
+                    std::memcpy(io.out + frame * 2, &out, sizeof out);
+                    top = zel::select(zel::greaterThan(zel::absolute(y), top), zel::absolute(y), top);
+                }
+                for (int l = 0; l < zel::kLanes; ++l) peak = top[l] > peak ? top[l] : peak;
+            }
+            for (; k < n; ++k) {
+                if (ending_) endFade = endFade > endStep ? endFade - endStep : 0.0f;
+                const auto frame = static_cast<std::size_t>(first + k);
+                float* out = io.out + frame * 2;
+                const float* in = io.in + frame * inChannels;
+                const float g = wet[k] * trim[k];
+                if (g != 0.0f) {
+                    for (int c = 0; c < 2; ++c) {
+                        const float y = g * laneOut_[k][c];
+                        out[c] = dry[k] * zel::readableSample(in[c]) + y * endFade;
+                        peak = std::fabs(y) > peak ? std::fabs(y) : peak;
+                    }
+                } else {
+                    for (int c = 0; c < 2; ++c) out[c] = zel::readableSample(in[c]);
+                }
+            }
+            endFade_ = endFade;
+            blockPeak = peak;
+            return;
+        }
+        for (int k = 0; k < n; ++k) {
+            if (ending_) endFade = endFade > endStep ? endFade - endStep : 0.0f;
+            const auto frame = static_cast<std::size_t>(first + k);
+            float* out = io.out + frame * channels;
+            const float* in = io.in ? io.in + frame * inChannels : nullptr;
+            const float g = wet[k] * trim[k];
+            if (g != 0.0f) {
+                for (int c = 0; c < dryChannels; ++c) out[c] = dry[k] * zel::readableSample(in[c]);
+                for (int c = dryChannels; c < io.channels; ++c) out[c] = 0.0f;
+                for (int l = 0; l < lanes.count; ++l) {
+                    const float y = g * laneOut_[k][l];
+                    out[lanes.channel[l]] += y * endFade;
+                    peak = std::fabs(y) > peak ? std::fabs(y) : peak;
+                }
+            } else {
+                for (int c = 0; c < dryChannels; ++c) out[c] = zel::readableSample(in[c]);
+                for (int c = dryChannels; c < io.channels; ++c) out[c] = 0.0f;
+            }
+        }
+        endFade_ = endFade;
+        blockPeak = peak;
+    }
+
+    // The ramp's next n values.
+    static void rampValues(zel::Ramp& ramp, int n, float* values) {
+        if (!ramp.moving()) {
+            for (int k = 0; k < n; ++k) values[k] = ramp.current;
+            return;
+        }
+        for (int k = 0; k < n; ++k) values[k] = ramp.next();
     }
 
     // ---- Kinds ----
@@ -423,7 +513,7 @@ private:
     void runKind(int kind, const Settings& s, int n, int lanes) {
         switch (classOf(kind)) {
             case kLoopClass:
-                for (int k = 0; k < n; ++k) loop_.tick(laneIn_[k], laneOut_[k], lanes, s.hold);
+                loop_.run(laneIn_, laneOut_, n, lanes, s.hold);
                 break;
             case kSpectralClass:
                 for (int k = 0; k < n; ++k) spectral_.tick(laneIn_[k], laneOut_[k], lanes, s, rng_);
@@ -432,7 +522,7 @@ private:
                 for (int k = 0; k < n; ++k) cloud_.tick(laneIn_[k], laneOut_[k], lanes, rng_);
                 break;
             default:
-                for (int k = 0; k < n; ++k) tuned_.tick(laneIn_[k], laneOut_[k], lanes, s.hold);
+                tuned_.run(laneIn_, laneOut_, n, lanes, s.hold);
                 break;
         }
     }

@@ -58,15 +58,6 @@ constexpr float kRatePositions[] = {0.0f, 1.0f, 2.0f, 3.0f};
 constexpr float kDepthValues[] = {0.0f, 1.0f, 10.0f, 100.0f, 1000.0f};
 constexpr float kDepthPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f};
 
-// Two decimals while the shift is a slow beat, whole hertz from 10 Hz either way.
-void showShift(char* valuestr, float hz) {
-    if (std::fabs(hz) < 10.0f) {
-        zel::valueString(valuestr, "%+.2f Hz", static_cast<double>(hz));
-    } else {
-        zel::valueString(valuestr, "%+.0f Hz", static_cast<double>(hz));
-    }
-}
-
 constexpr float kMaxDelaySeconds = 2.1f;
 constexpr float kMinReadDelay = 5.0f;  // frames; the Hermite read needs two frames either side
 constexpr float kDiffusionTimes[kAllpassCount] = {5.0f, 7.3f, 11.1f, 16.9f};  // ms at Diffuse 0, x3 at 100
@@ -81,7 +72,7 @@ public:
     static constexpr unsigned kVersion = 0x00010001;
 
     static constexpr zel::Param kParams[] = {
-        zel::floatParam("Shift", "Hz", {-5000.0f, 5000.0f, 0.0f}, showShift,
+        zel::floatParam("Shift", "Hz", {-5000.0f, 5000.0f, 0.0f}, zel::showShiftHz,
                         "Frequency shift of every partial, -5000 to 5000 Hz; the dial is fine near zero. Default = 0")
             .mapped(kShiftValues, kShiftPositions),
         zel::floatParam("Fine", "Hz", {-10.0f, 10.0f, 0.0f}, "%+.2f Hz",

@@ -43,21 +43,18 @@ struct HoldCombs {
             gain = gain + (1.0f - gain) * 0.002f;
             return gain;
         }
-        alignas(16) float raw[8];
-        alignas(16) float fast[8];
-        alignas(16) float g[8];
-        rawEnergy.store(raw);
-        filteredFast.store(fast);
-        for (int c = 0; c < 8; ++c) {
-            float x = 1.0f;
-            if (raw[c] > 1e-9f) {
-                x = std::sqrt(raw[c] / (fast[c] + 1e-12f));
-                x = x < 0.5f ? 0.5f : (x > 4.0f ? 4.0f : x);
-            }
-            g[c] = x * limit;
-        }
-        gain = Eight{four(g), four(g + 4)};
+        gain = Eight{held(rawEnergy.even, filteredFast.even) * limit, held(rawEnergy.odd, filteredFast.odd) * limit};
         return gain;
+    }
+
+private:
+    // HoldComp's balance on four combs: the root of the energy read over the energy left after the filters,
+    // within [0.5, 4], or 1 while nothing sounds.
+    ZEL_LANE_INLINE static zel::Lanes held(zel::Lanes raw, zel::Lanes fast) {
+        zel::Lanes g = zel::squareRoot(raw / (fast + 1e-12f));
+        g = zel::select(zel::lessThan(g, zel::splat(0.5f)), zel::splat(0.5f),
+                        zel::select(zel::greaterThan(g, zel::splat(4.0f)), zel::splat(4.0f), g));
+        return zel::select(zel::greaterThan(raw, zel::splat(1e-9f)), g, zel::splat(1.0f));
     }
 };
 

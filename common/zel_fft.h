@@ -230,8 +230,9 @@ public:
         n_ = 0;
         if (fftLog2(n) < 2 || n > kMaxSize) return false;
         buildFftTwiddles(n, cos_, sin_);
-        buildBitReverse(n / 2, rev_);
-        plan_.build(n / 2, cos_, sin_, rev_, 2);
+        int32_t rev[kMaxSize / 2];  // only the plan keeps the bit reversal, as its swaps
+        buildBitReverse(n / 2, rev);
+        plan_.build(n / 2, cos_, sin_, rev, 2);
         n_ = n;
         return true;
     }
@@ -325,9 +326,8 @@ public:
 
 private:
     int n_ = 0;
-    float cos_[kMaxSize / 2];  // twiddles of n points: the half-size transform reads every other one
+    float cos_[kMaxSize / 2];  // twiddles of n points for the split; the plan holds every other one, by stage
     float sin_[kMaxSize / 2];
-    int32_t rev_[kMaxSize / 2];
     FftPlan plan_;  // the half-size complex transform over those tables
 };
 

@@ -471,16 +471,14 @@ inline constexpr Param kGrainSizeRow = floatParam("Grain Size", "ms", {5.0f, 500
 inline constexpr Param kDensityRow =
     floatParam("Density", "/s", {1.0f, 200.0f, 20.0f}, "%.1f /s", "Grains a second. 1 to 200. Default = 20");
 inline constexpr Param kJitterRow =
-    floatParam("Jitter", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-               "Grain timing: 0 metronomic (rhythmic clouds), 100 random. Default = 50");
+    percentParam("Jitter", 50.0f, "Grain timing: 0 metronomic (rhythmic clouds), 100 random. Default = 50");
 inline constexpr Param kSprayRow =
     floatParam("Spray", "ms", {0.0f, 500.0f, 20.0f}, "%.0f ms",
                "Each grain reads up to this much further back, at random. 0 to 500 ms. Default = 20");
 inline constexpr Param kCloudWindowRow = windowParam(
     "Grain envelope: Hann, Triangle, Trapezoid, Expodec (snap on, fade out), Rexpodec (swell, snap off). Default = "
     "Hann");
-inline constexpr Param kReverseRow = floatParam("Reverse", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                                                "Share of grains played backwards. Default = 0");
+inline constexpr Param kReverseRow = percentParam("Reverse", 0.0f, "Share of grains played backwards. Default = 0");
 inline constexpr Param kPitchRow = floatParam("Pitch", "st", {-24.0f, 24.0f, 0.0f}, "%.2f st",
                                               "Grain pitch, independent of Speed. -24 to +24 semitones. Default = 0");
 inline constexpr Param kPitchSprayRow =
@@ -490,8 +488,7 @@ inline constexpr Param kPitchScaleRow =
     intParam("Pitch Scale", kScaleFree, kScaleNames,
              "Snaps the random pitch: Free, Semitones, Octaves, Fifths, Major, Minor, Pentatonic. Default = Free");
 inline constexpr Param kSpreadRow =
-    floatParam("Spread", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
-               "Random pan per grain, up to this; round the whole ring in surround. Default = 50");
+    percentParam("Spread", 50.0f, "Random pan per grain, up to this; round the whole ring in surround. Default = 50");
 inline constexpr Param kCloudToneRow =
     floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, "%.0f Hz",
                "Low-pass on the cloud. 200 to 20000 Hz. Default = 20000")

@@ -251,9 +251,7 @@ constexpr Param glideParam(float def, const char* description) {
 constexpr Param detuneParam(float def, const char* description) {
     return floatParam("Detune", "st", {0.0f, 1.0f, def}, "%.2f st", description);
 }
-constexpr Param mixParam(float def, const char* description) {
-    return floatParam("Mix", "%", mixRange(def), "%.0f %%", description);
-}
+constexpr Param mixParam(float def, const char* description) { return percentParam("Mix", def, description); }
 constexpr Param outputParam(const char* description) {
     return floatParam("Output", "dB", kOutput, "%.1f dB", description);
 }

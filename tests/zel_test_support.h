@@ -310,11 +310,14 @@ inline double peakFrequency(const std::vector<float>& x, double lo, double hi, d
     constexpr int kSize = 4096;
     const std::vector<double> power = powerSpectrum(x, kSize);
     const double bin = sampleRate / kSize;
-    std::size_t best = static_cast<std::size_t>(lo / bin);
+    std::size_t best = std::min(static_cast<std::size_t>(lo / bin), power.size() - 1);
     for (std::size_t k = best; k <= static_cast<std::size_t>(hi / bin) && k < power.size(); ++k)
         if (power[k] > power[best]) best = k;
+    // Three bins either side, as many as the spectrum has near its ends.
+    const std::size_t first = best < 3 ? 0 : best - 3;
+    const std::size_t last = std::min(best + 3, power.size() - 1);
     double sum = 0.0, weighted = 0.0;
-    for (std::size_t k = best - 3; k <= best + 3; ++k) sum += power[k], weighted += power[k] * static_cast<double>(k);
+    for (std::size_t k = first; k <= last; ++k) sum += power[k], weighted += power[k] * static_cast<double>(k);
     return weighted / sum * bin;
 }
 

@@ -53,11 +53,8 @@ std::vector<std::uint8_t> toneWav() {
 // The indices of a plug-in's dropped-file parameters.
 std::vector<int> fileParams(const FMOD_DSP_DESCRIPTION* desc) {
     std::vector<int> indices;
-    for (int i = 0; desc && i < desc->numparameters; ++i) {
-        const FMOD_DSP_PARAMETER_DESC* p = desc->paramdesc[i];
-        if (p->type == FMOD_DSP_PARAMETER_TYPE_DATA && p->datadesc.datatype == FMOD_DSP_PARAMETER_DATA_TYPE_USER)
-            indices.push_back(i);
-    }
+    for (int i = 0; desc && i < desc->numparameters; ++i)
+        if (zel::host::takesFile(*desc->paramdesc[i])) indices.push_back(i);
     return indices;
 }
 

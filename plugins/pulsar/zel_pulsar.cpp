@@ -87,8 +87,8 @@ void showHertz(char* valuestr, float value) {
 }
 
 constexpr zel::Param winPtParam(const char* name, float def) {
-    return zel::floatParam(name, "%", {0.0f, 100.0f, def}, "%.0f %%",
-                           "A level of the Drawn window, eight across the pulsaret, curved between; automatable.");
+    return zel::percentParam(name, def, "A level of the Drawn window, eight across the pulsaret, curved between; "
+                                        "automatable.");
 }
 
 using Snapshot = zel::Snapshot<kNumParams>;

@@ -287,8 +287,8 @@ private:
         float formantLog;  // the formant's glide target
         float track;       // Formant Track x 0.01
         float cycles;
-        int burst;  // B: pulsars sounding in each loop
-        int loop;   // L: B + Rest
+        int burst;  // pulsars sounding in each burst-masking loop
+        int loop;   // the loop's length: burst + Rest
         float maskChance;
         float jitter;  // Jitter x 0.5 x 0.01: the largest deviation of a period or a formant
         float ratio[kTrains];

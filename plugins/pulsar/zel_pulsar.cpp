@@ -259,9 +259,7 @@ public:
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
         const int lfeIndex = layout.lfeIndex < channels ? layout.lfeIndex : -1;
         for (int i = 0; i < frames; ++i) {
-            float* frame = out + i * channels;
-            for (int ch = 0; ch < channels; ++ch) frame[ch] = 0.0f;
-
+            float* frame = out + i * channels;  // cleared by the folding loop: the trains add into it
             fundLog_ += (block_.rootLog - fundLog_) * glideC_;
             formantLog_ += (block_.formantLog - formantLog_) * glideC_;
             if (fundLog_ != f0Log_) {  // exp2 only while the glide moves

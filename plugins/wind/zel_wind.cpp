@@ -309,8 +309,7 @@ private:
         c.count = std::min(channels, layout.channels);
         c.debrisK = 1.0f / e[kDebrisQ];
         c.debris = zel::SvfCoefs::forCutoff(e[kDebrisCentre], c.debrisK, 20.0f, sampleRate);
-        c.squall = zel::SvfCoefs::fromG(std::tan(std::min(0.45f * sampleRate, 1500.0f) * 3.1415927f / sampleRate),
-                                        kSquallK);
+        c.squall = zel::SvfCoefs::forCutoff(1500.0f, kSquallK, 20.0f, sampleRate);
         c.muffle = zel::SvfCoefs::forCutoff(e[kMuffleCutoff], kK, 20.0f, sampleRate);
         c.rumble = zel::SvfCoefs::forCutoff(e[kRumbleCutoff], kK, 20.0f, sampleRate);
         c.lfe = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);

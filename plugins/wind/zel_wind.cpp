@@ -132,8 +132,7 @@ struct Gust {
 
 // A slow swell of the sea wind: once a cycle the strength dips, each cycle 0.75 to 1.25 times the period.
 struct Surge {
-    float rate = 0.0f;  // the sample rate the cycle is counted in
-    float period = 8.0f;
+    float period = 8.0f;     // seconds
     float phase = 0.0f;      // radians
     float increment = 0.0f;  // radians per sample
 };
@@ -246,7 +245,6 @@ public:
         wobbleB_.reset(sampleRate * 0.25f, rng_);
         debrisFlutter_.reset(sampleRate * 0.125f, rng_);
         driftWalker_.reset(sampleRate / 0.025f, rng_);
-        surge_.rate = sampleRate;
         surge_.period = 8.0f;
         surge_.phase = kTwoPi * rng_.uniform();
         surge_.increment = kTwoPi / (sampleRate * 8.0f);
@@ -288,9 +286,7 @@ public:
         gust_.setAttack(s.get(kGustAttackParam) * 0.01f + e[kGustAttackOffset]);
         debrisFlutter_.setPeriod(sampleRate / std::max(e[kDebrisFlutter], 0.001f));
         // A new surge period takes effect at the surge's next cycle.
-        surge_.rate = sampleRate;
         surge_.period = std::max(e[kSurgePeriod], 0.1f);
-        if (surge_.increment <= 0.0f) surge_.increment = kTwoPi / (surge_.period * sampleRate);
 
         ChunkValues c;
         chunkValues(s, layout, channels, c);
@@ -420,7 +416,7 @@ private:
         surge_.phase += surge_.increment;
         if (surge_.phase >= kTwoPi) {
             surge_.phase -= kTwoPi;
-            surge_.increment = kTwoPi / ((0.5f * rng_.uniform() + 0.75f) * surge_.period * surge_.rate);
+            surge_.increment = kTwoPi / ((0.5f * rng_.uniform() + 0.75f) * surge_.period * sampleRate);
         }
         if (depth == 0.0f) return 1.0f;
         return 1.0f - (0.5f + 0.5f * std::cos(surge_.phase)) * 0.5f * depth;

@@ -271,8 +271,7 @@ public:
         thunderPhase_ = 0.2 + 0.6 * static_cast<double>(rng_.uniform());
         lagUp_ = zel::onePoleCoef(1.5f, sampleRate);
         lagDown_ = zel::onePoleCoef(25.0f, sampleRate);
-        dripLag_ = s.get(kIntensityParam) * 0.01f;
-        primed_ = false;
+        dripLag_ = s.get(kIntensityParam) * 0.01f;  // the drips start level with the rain, not lagging to it
         showerFlutter_.reset(sampleRate / 10.0f, rng_);
         dripWander_.reset(sampleRate / 0.3f, rng_);
         driftWalker_.reset(sampleRate / 0.025f, rng_);
@@ -289,15 +288,8 @@ public:
         const auto s = takeSnapshot();
         preset_.step(kEnvs, s.getInt(kEnvironmentParam), frames, sampleRate);
 
-        const float intensity = s.get(kIntensityParam) * 0.01f;
-        if (!primed_) {
-            // A reset followed by new values starts the rain at the new Intensity, not ramping or lagging to it.
-            primed_ = true;
-            intensityRamp_.snap(intensity);
-            dripLag_ = intensity;
-        }
         levelRamp_.setTarget(zel::dbToGain(s.get(kLevelParam)), frames);
-        intensityRamp_.setTarget(intensity, frames);
+        intensityRamp_.setTarget(s.get(kIntensityParam) * 0.01f, frames);
         bedRamp_.setTarget(s.get(kBedParam) * 0.01f, frames);
         showerRamp_.setTarget(s.get(kShowerParam) * 0.01f, frames);
         dripsRamp_.setTarget(s.get(kDripsParam) * 0.01f, frames);
@@ -607,7 +599,6 @@ private:
     zel::Svf crackFilter_;
     ThunderSlot strikes_[3];
     double thunderPhase_ = 0.0;
-    bool primed_ = false;
     float curveIn_ = 0.0f;
     float curveOut_ = 0.0f;
     zel::EnvBlend<kEnvColumns> preset_;

@@ -443,8 +443,8 @@ private:
         mixChannels(out, mixedUpTo, frames, channels, layout, c);
     }
 
-    // R^1.2: the shower thickens a little faster than the rain. R only moves while Intensity or Drift does, so
-    // the last value is kept.
+    // The effective intensity to the power 1.2: the shower thickens a little faster than the rain. The intensity
+    // only moves while Intensity or Drift does, so the last value is kept.
     float showerCurve(float r) {
         if (r != curveIn_) {
             curveIn_ = r;

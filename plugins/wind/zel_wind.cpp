@@ -152,8 +152,8 @@ struct WindChannel {
 struct ChunkValues {
     zel::SvfCoefs debris, squall, muffle, rumble, lfe;
     float flowK, whistleK, debrisK;
-    float flowCentre;     // Tone x E[0]: the flow band's centre at no force, over 0.6
-    float whistleCentre;  // Whistle Tone x E[3]
+    float flowCentre;     // Tone x the row's flow factor; with no force the band sits at 0.6 of it
+    float whistleCentre;  // Whistle Tone x the row's whistle factor
     float squallAmount;
     float squallRate;   // per second
     float squallRise;   // per-sample coefficients

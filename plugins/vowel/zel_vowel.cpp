@@ -178,8 +178,8 @@ public:
         lfe_.reset();
         levelRamp_.snap(zel::dbToGain(s_.level) * kLevelCalibration);
         lfeRamp_.snap(s_.lfeLevel * 0.01f);
-        lfeCoefs_ = zel::SvfCoefs::fromG(std::tan(251.32742f / sampleRate), 1.4142135f);  // 80 Hz
-        breathC_ = 1.0f - std::exp(-1256.6371f / sampleRate);                             // 200 Hz
+        lfeCoefs_ = zel::LfeSend::coefs(80.0f, sampleRate);
+        breathC_ = zel::lowpassCoef(200.0f, sampleRate);
         // Applied once per 16-sample tick: time constants of 50, 100 and 30 ms, linear ramps over 400, 300
         // and 800 ms.
         smoothC_ = 1.0f - std::exp(-48.0f / (0.15f * sampleRate));

@@ -388,9 +388,7 @@ struct Body {
         std::fill(&place[0][0], &place[0][0] + sizeof place / sizeof(float), 0.0f);
         for (int i = 0; i < kMaxModes; ++i) {
             const float p = i < set.count ? set.pan[i] : 0.0f;
-            float a = std::fmod(p * fan * sp + offset + 180.0f, 360.0f);
-            if (a < 0.0f) a += 360.0f;
-            a -= 180.0f;
+            const float a = zel::wrapAzimuth(p * fan * sp + offset);
             if (layout.channels == 1) {
                 place[0][i] = 1.0f;
             } else if (frontPair && layout.speakerAzimuth[frontLeft] <= a && a <= layout.speakerAzimuth[frontRight]) {

@@ -66,9 +66,6 @@ constexpr float kDecayPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f};
 constexpr float kClockValues[] = {0.0f, 0.1f, 1.0f, 10.0f, 20.0f};
 constexpr float kClockPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f};
 
-constexpr zel::ParamRange kPercent{0.0f, 100.0f, 0.0f};
-constexpr zel::ParamRange percent(float def) { return {kPercent.min, kPercent.max, def}; }
-
 // Per body: the bow's level trim (so that every body bows at one loudness), how much of the pitch mode's drive
 // any other mode may build up, and how much loop gain it may carry. A string and a tube let their harmonics sing
 // along; a bell keeps them down.
@@ -111,26 +108,26 @@ public:
                         "Ring time (T60) of the pitch mode; acts on ringing modes, so automating it down chokes a "
                         "bell. 0.05 to 60 s. Default = 8")
             .mapped(kDecayValues, kDecayPositions),
-        zel::floatParam("Damping", "%", percent(40.0f), "%.0f %%",
-                        "How much faster the high modes die: 0 all ring as long as the pitch mode (glass, bronze), "
-                        "100 two octaves up dies eight times faster (wood, skin). Default = 40"),
-        zel::floatParam("Brightness", "%", percent(40.0f), "%.0f %%",
-                        "The exciter's spectrum: felt mallet or soft breath at 0, metal beater or hiss at 100 (a "
-                        "low-pass from Tune to eight octaves above it). Default = 40"),
+        zel::percentParam("Damping", 40.0f,
+                          "How much faster the high modes die: 0 all ring as long as the pitch mode (glass, bronze), "
+                          "100 two octaves up dies eight times faster (wood, skin). Default = 40"),
+        zel::percentParam("Brightness", 40.0f,
+                          "The exciter's spectrum: felt mallet or soft breath at 0, metal beater or hiss at 100 (a "
+                          "low-pass from Tune to eight octaves above it). Default = 40"),
         zel::intParam("Exciter", kStrike, kExciterNames,
                       "What plays the body: Strike, Bow (a friction loop), Breath (air, and a jet that speaks "
                       "above Pressure 50), Scrape (grains). Default = Strike"),
-        zel::floatParam("Position", "%", percent(30.0f), "%.0f %%",
-                        "Where the body is struck, bowed or blown: 0 near the edge (every mode), 100 the middle (a "
-                        "string's even modes vanish). Default = 30"),
-        zel::floatParam("Pressure", "%", percent(50.0f), "%.0f %%",
-                        "Strike: mallet weight (+-6 dB, +-1 octave of Brightness). Bow: bow force, glassy low, "
-                        "brighter and quieter high. Breath: air up to 50, then a jet speaks the pitch as the air "
-                        "gives way (a steady tone by about 75). Scrape: grain density. Default = 50"),
-        zel::floatParam("Variation", "%", percent(20.0f), "%.0f %%",
-                        "Each strike lands a little differently (Position, weight, Clock period, chord bodies up to "
-                        "40 ms apart); a bow, breath or scrape slowly wanders in weight, speed and place. Seeded. "
-                        "Default = 20"),
+        zel::percentParam("Position", 30.0f,
+                          "Where the body is struck, bowed or blown: 0 near the edge (every mode), 100 the middle (a "
+                          "string's even modes vanish). Default = 30"),
+        zel::percentParam("Pressure", 50.0f,
+                          "Strike: mallet weight (+-6 dB, +-1 octave of Brightness). Bow: bow force, glassy low, "
+                          "brighter and quieter high. Breath: air up to 50, then a jet speaks the pitch as the air "
+                          "gives way (a steady tone by about 75). Scrape: grain density. Default = 50"),
+        zel::percentParam("Variation", 20.0f,
+                          "Each strike lands a little differently (Position, weight, Clock period, chord bodies up to "
+                          "40 ms apart); a bow, breath or scrape slowly wanders in weight, speed and place. Seeded. "
+                          "Default = 20"),
         zel::floatParam("Trigger", "", zel::kGate, "%.2f",
                         "Strike only: a rising edge past 0.5 strikes every body. The instrument starts with a 0 "
                         "behind it, so 1 strikes at start. Bow, Breath and Scrape ignore it. Default = 1"),
@@ -145,9 +142,9 @@ public:
         zel::releaseParam(2000.0f, "Fades the bow, breath or scrape out over this when the gate closes; the body "
                                    "then rings out at its own Decay. Strike ignores it. 0 to 10000 ms. Default = "
                                    "2000"),
-        zel::floatParam("Spread", "%", percent(50.0f), "%.0f %%",
-                        "Each mode at its own place: 0 all in the middle, 100 fanned across the front in stereo and "
-                        "round the ring in surround. Default = 50"),
+        zel::percentParam("Spread", 50.0f,
+                          "Each mode at its own place: 0 all in the middle, 100 fanned across the front in stereo and "
+                          "round the ring in surround. Default = 50"),
         zel::levelParam(-6.0f, "0 dB is about -12 dBFS RMS for the default strike and the default bow, breath and "
                                "scrape (Pressure 50); every body bows at that level, a speaking jet sits higher. "
                                "Soft-limited above 0 dBFS. -60 to 12 dB. Default = -6"),

@@ -87,8 +87,8 @@ void showHertz(char* valuestr, float value) {
 }
 
 constexpr zel::Param winPtParam(const char* name, float def) {
-    return zel::floatParam(name, "%", {0.0f, 100.0f, def}, "%.0f %%",
-                           "A level of the Drawn window, eight across the pulsaret, curved between; automatable.");
+    return zel::percentParam(name, def, "A level of the Drawn window, eight across the pulsaret, curved between; "
+                                        "automatable.");
 }
 
 using Snapshot = zel::Snapshot<kNumParams>;
@@ -259,9 +259,7 @@ public:
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
         const int lfeIndex = layout.lfeIndex < channels ? layout.lfeIndex : -1;
         for (int i = 0; i < frames; ++i) {
-            float* frame = out + i * channels;
-            for (int ch = 0; ch < channels; ++ch) frame[ch] = 0.0f;
-
+            float* frame = out + i * channels;  // cleared by the folding loop: the trains add into it
             fundLog_ += (block_.rootLog - fundLog_) * glideC_;
             formantLog_ += (block_.formantLog - formantLog_) * glideC_;
             if (fundLog_ != f0Log_) {  // exp2 only while the glide moves
@@ -287,8 +285,8 @@ private:
         float formantLog;  // the formant's glide target
         float track;       // Formant Track x 0.01
         float cycles;
-        int burst;  // B: pulsars sounding in each loop
-        int loop;   // L: B + Rest
+        int burst;  // pulsars sounding in each burst-masking loop
+        int loop;   // the loop's length: burst + Rest
         float maskChance;
         float jitter;  // Jitter x 0.5 x 0.01: the largest deviation of a period or a formant
         float ratio[kTrains];

@@ -271,8 +271,7 @@ public:
         thunderPhase_ = 0.2 + 0.6 * static_cast<double>(rng_.uniform());
         lagUp_ = zel::onePoleCoef(1.5f, sampleRate);
         lagDown_ = zel::onePoleCoef(25.0f, sampleRate);
-        dripLag_ = s.get(kIntensityParam) * 0.01f;
-        primed_ = false;
+        dripLag_ = s.get(kIntensityParam) * 0.01f;  // the drips start level with the rain, not lagging to it
         showerFlutter_.reset(sampleRate / 10.0f, rng_);
         dripWander_.reset(sampleRate / 0.3f, rng_);
         driftWalker_.reset(sampleRate / 0.025f, rng_);
@@ -286,19 +285,11 @@ public:
     // One chunk of at most 256 frames: the parameters are read here, so changes land at chunk granularity.
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
         frames = std::min(frames, zel::kRenderChunk);  // the hand-over between the passes holds one chunk
-        if (resetRequested.take()) resetMixerState();
         const auto s = takeSnapshot();
         preset_.step(kEnvs, s.getInt(kEnvironmentParam), frames, sampleRate);
 
-        const float intensity = s.get(kIntensityParam) * 0.01f;
-        if (!primed_) {
-            // A reset followed by new values starts the rain at the new Intensity, not ramping or lagging to it.
-            primed_ = true;
-            intensityRamp_.snap(intensity);
-            dripLag_ = intensity;
-        }
         levelRamp_.setTarget(zel::dbToGain(s.get(kLevelParam)), frames);
-        intensityRamp_.setTarget(intensity, frames);
+        intensityRamp_.setTarget(s.get(kIntensityParam) * 0.01f, frames);
         bedRamp_.setTarget(s.get(kBedParam) * 0.01f, frames);
         showerRamp_.setTarget(s.get(kShowerParam) * 0.01f, frames);
         dripsRamp_.setTarget(s.get(kDripsParam) * 0.01f, frames);
@@ -452,8 +443,8 @@ private:
         mixChannels(out, mixedUpTo, frames, channels, layout, c);
     }
 
-    // R^1.2: the shower thickens a little faster than the rain. R only moves while Intensity or Drift does, so
-    // the last value is kept.
+    // The effective intensity to the power 1.2: the shower thickens a little faster than the rain. The intensity
+    // only moves while Intensity or Drift does, so the last value is kept.
     float showerCurve(float r) {
         if (r != curveIn_) {
             curveIn_ = r;
@@ -608,7 +599,6 @@ private:
     zel::Svf crackFilter_;
     ThunderSlot strikes_[3];
     double thunderPhase_ = 0.0;
-    bool primed_ = false;
     float curveIn_ = 0.0f;
     float curveOut_ = 0.0f;
     zel::EnvBlend<kEnvColumns> preset_;

@@ -74,10 +74,6 @@ int rounded(float v) { return static_cast<int>(std::floor(v + 0.5f)); }
 void showWhole(char* valuestr, float v) { zel::valueString(valuestr, "%.0f", std::floor(v + 0.5f)); }
 void showSemitones(char* valuestr, float v) { zel::valueString(valuestr, "%.0f st", std::floor(v + 0.5f)); }
 
-// Scale degrees in semitones above the tonic (the Sequence's own grid, built as whole semitones).
-constexpr int kMajorDeg[] = {0, 2, 4, 5, 7, 9, 11};
-constexpr int kMinorDeg[] = {0, 2, 3, 5, 7, 8, 10};
-constexpr int kPentaDeg[] = {0, 2, 4, 7, 9};
 constexpr int kMaxDegrees = 49;
 
 constexpr float kLevelCalibration = 2.08f;  // Level 0 dB puts the default sound near -12 dBFS RMS
@@ -313,6 +309,11 @@ private:
         const auto add = [&](int d) {
             if (d <= top && count < kMaxDegrees) degrees_[count++] = d;
         };
+        // The shared scale's degrees (whole semitones) in every octave up to the top.
+        const auto addOctaves = [&](const auto& degrees) {
+            for (int octave = 0; octave <= 4; ++octave)
+                for (float d : degrees) add(static_cast<int>(d) + 12 * octave);
+        };
         switch (scale) {
             case zel::kScaleOctaves:
                 for (int d = 0; d <= top; d += 12) add(d);
@@ -320,19 +321,9 @@ private:
             case zel::kScaleFifths:
                 for (int d = 0; d <= top; d += 7) add(d);
                 break;
-            case zel::kScaleMajor:
-            case zel::kScaleMinor:
-            case zel::kScalePentatonic: {
-                const int* table = kPentaDeg;
-                int size = 5;
-                if (scale != zel::kScalePentatonic) {
-                    table = scale == zel::kScaleMajor ? kMajorDeg : kMinorDeg;
-                    size = 7;
-                }
-                for (int octave = 0; octave <= 4; ++octave)
-                    for (int i = 0; i < size; ++i) add(table[i] + 12 * octave);
-                break;
-            }
+            case zel::kScaleMajor: addOctaves(zel::kMajor); break;
+            case zel::kScaleMinor: addOctaves(zel::kMinor); break;
+            case zel::kScalePentatonic: addOctaves(zel::kPenta); break;
             default:  // Free and Semitones: chromatic
                 for (int d = 0; d <= top; ++d) add(d);
                 break;

@@ -37,6 +37,8 @@ struct GlottalBank {
     float spectrumIm[kShapes][kSpectrumSize];
     float shapeOpenPhase[kShapes];  // the end of the open phase (Te) as a fraction of the period
     float lnRd[kShapes];            // ln of kRdPoints, in float, for the per-tick shape choice
+    float lnLax;                    // ln 2.7: Effort 0
+    float lnSpan;                   // ln (1/9): from Effort 0 to Effort 100
 };
 
 // The transforms' tables and work arrays, alive only while the bank is built.
@@ -170,6 +172,8 @@ inline bool buildGlottalBank(GlottalBank& bank, FMOD_DSP_STATE* state, const cha
         detail::buildShape(bank, x, shape);
         bank.lnRd[shape] = std::log(kRdPoints[shape]);
     }
+    bank.lnLax = std::log(2.7f);
+    bank.lnSpan = std::log(1.0f / 9.0f);
     fmodFree(state, block, path);
     return true;
 }
@@ -202,9 +206,7 @@ struct ShapeChoice {
 };
 
 inline ShapeChoice chooseShape(const GlottalBank& bank, float effortPercent) {
-    static const float kLnTop = std::log(2.7f);
-    static const float kLnNinth = std::log(1.0f / 9.0f);
-    const float lnRd = kLnTop + (effortPercent * 0.01f) * kLnNinth;
+    const float lnRd = bank.lnLax + (effortPercent * 0.01f) * bank.lnSpan;
     int i = 0;
     while (i < 3 && bank.lnRd[i + 1] < lnRd) ++i;
     ShapeChoice c;

@@ -178,8 +178,8 @@ public:
         lfe_.reset();
         levelRamp_.snap(zel::dbToGain(s_.level) * kLevelCalibration);
         lfeRamp_.snap(s_.lfeLevel * 0.01f);
-        lfeCoefs_ = zel::SvfCoefs::fromG(std::tan(251.32742f / sampleRate), 1.4142135f);  // 80 Hz
-        breathC_ = 1.0f - std::exp(-1256.6371f / sampleRate);                             // 200 Hz
+        lfeCoefs_ = zel::LfeSend::coefs(80.0f, sampleRate);
+        breathC_ = zel::lowpassCoef(200.0f, sampleRate);
         // Applied once per 16-sample tick: time constants of 50, 100 and 30 ms, linear ramps over 400, 300
         // and 800 ms.
         smoothC_ = 1.0f - std::exp(-48.0f / (0.15f * sampleRate));
@@ -819,21 +819,17 @@ private:
         voice = Voice{};
         voice.chordLog = voice.chordLogTarget = chordLogTarget(v);
         voice.fade = v < s_.voices ? 1.0f : 0.0f;
-        voice.onset = 0.0f;
-        voice.active = false;
-        voice.firstTick = true;
-        voice.driftFrom = 0.0f;
-        voice.driftPos = 0.0f;
         const uint32_t id = static_cast<uint32_t>(v) * kGolden;
         voice.rng.seed(zel::lowbias32(id + 0x9504EA1Du));
         voice.driftTo = voice.rng.bipolar();
         voice.driftPeriod = 4.0f + 5.0f * voice.rng.uniform();
         voice.azimuth = kSlots[s_.voices - 1][v] * s_.spread * 0.01f * 90.0f;
         tracts_.clear(v);
-        for (int s = 0; s < kSingers; ++s) resetSinger(voice.singers[s], v, s);
+        for (int s = 0; s < kSingers; ++s) seedSinger(voice.singers[s], v, s);
     }
 
-    static void resetSinger(Singer& singer, int v, int s) {
+    // Draws a just-cleared singer's streams, vibrato and wanders from its own seed.
+    static void seedSinger(Singer& singer, int v, int s) {
         static constexpr float kWanderRates[3] = {0.25f, 0.7f, 2.5f};
         const uint32_t id = static_cast<uint32_t>(v) * kGolden + static_cast<uint32_t>(s) * 0x632BE5ABu;
         singer.noiseRng.seed(zel::lowbias32(id + 0x7E1C9A3Fu));
@@ -857,9 +853,6 @@ private:
             wander.rate = (0.85f + 0.3f * r.uniform()) * kWanderRates[w];
         }
         singer.wanderRng = r;
-        singer.breathLow = 0.0f;
-        singer.active = false;
-        singer.pick.count = 0;
     }
 
     const GlottalBank* bank_;

@@ -132,8 +132,7 @@ struct Gust {
 
 // A slow swell of the sea wind: once a cycle the strength dips, each cycle 0.75 to 1.25 times the period.
 struct Surge {
-    float rate = 0.0f;  // the sample rate the cycle is counted in
-    float period = 8.0f;
+    float period = 8.0f;     // seconds
     float phase = 0.0f;      // radians
     float increment = 0.0f;  // radians per sample
 };
@@ -153,8 +152,8 @@ struct WindChannel {
 struct ChunkValues {
     zel::SvfCoefs debris, squall, muffle, rumble, lfe;
     float flowK, whistleK, debrisK;
-    float flowCentre;     // Tone x E[0]: the flow band's centre at no force, over 0.6
-    float whistleCentre;  // Whistle Tone x E[3]
+    float flowCentre;     // Tone x the row's flow factor; with no force the band sits at 0.6 of it
+    float whistleCentre;  // Whistle Tone x the row's whistle factor
     float squallAmount;
     float squallRate;   // per second
     float squallRise;   // per-sample coefficients
@@ -246,7 +245,6 @@ public:
         wobbleB_.reset(sampleRate * 0.25f, rng_);
         debrisFlutter_.reset(sampleRate * 0.125f, rng_);
         driftWalker_.reset(sampleRate / 0.025f, rng_);
-        surge_.rate = sampleRate;
         surge_.period = 8.0f;
         surge_.phase = kTwoPi * rng_.uniform();
         surge_.increment = kTwoPi / (sampleRate * 8.0f);
@@ -270,7 +268,6 @@ public:
     // One chunk of at most 256 frames: the parameters are read here, so changes land at chunk granularity.
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
         frames = std::min(frames, zel::kRenderChunk);  // the hand-over between the passes holds one chunk
-        if (resetRequested.take()) resetMixerState();
         const auto s = takeSnapshot();
         preset_.step(kEnvs, s.getInt(kEnvironmentParam), frames, sampleRate);
         const float* e = preset_.current;
@@ -288,9 +285,7 @@ public:
         gust_.setAttack(s.get(kGustAttackParam) * 0.01f + e[kGustAttackOffset]);
         debrisFlutter_.setPeriod(sampleRate / std::max(e[kDebrisFlutter], 0.001f));
         // A new surge period takes effect at the surge's next cycle.
-        surge_.rate = sampleRate;
         surge_.period = std::max(e[kSurgePeriod], 0.1f);
-        if (surge_.increment <= 0.0f) surge_.increment = kTwoPi / (surge_.period * sampleRate);
 
         ChunkValues c;
         chunkValues(s, layout, channels, c);
@@ -309,8 +304,7 @@ private:
         c.count = std::min(channels, layout.channels);
         c.debrisK = 1.0f / e[kDebrisQ];
         c.debris = zel::SvfCoefs::forCutoff(e[kDebrisCentre], c.debrisK, 20.0f, sampleRate);
-        c.squall = zel::SvfCoefs::fromG(std::tan(std::min(0.45f * sampleRate, 1500.0f) * 3.1415927f / sampleRate),
-                                        kSquallK);
+        c.squall = zel::SvfCoefs::forCutoff(1500.0f, kSquallK, 20.0f, sampleRate);
         c.muffle = zel::SvfCoefs::forCutoff(e[kMuffleCutoff], kK, 20.0f, sampleRate);
         c.rumble = zel::SvfCoefs::forCutoff(e[kRumbleCutoff], kK, 20.0f, sampleRate);
         c.lfe = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
@@ -421,7 +415,7 @@ private:
         surge_.phase += surge_.increment;
         if (surge_.phase >= kTwoPi) {
             surge_.phase -= kTwoPi;
-            surge_.increment = kTwoPi / ((0.5f * rng_.uniform() + 0.75f) * surge_.period * surge_.rate);
+            surge_.increment = kTwoPi / ((0.5f * rng_.uniform() + 0.75f) * surge_.period * sampleRate);
         }
         if (depth == 0.0f) return 1.0f;
         return 1.0f - (0.5f + 0.5f * std::cos(surge_.phase)) * 0.5f * depth;

@@ -167,9 +167,12 @@ inline void rememberPlacement(Grain& g, float u, float spreadPercent, float norm
 }
 
 // One output channel: both source channels at half gain; the user sums the two accumulators.
-inline void placeMono(Grain& g, float norm) {
+inline void monoGains(Grain& g, float norm) {
     g.gainL = g.gainR = 0.5f * norm;
     clearLayoutGains(g);
+}
+inline void placeMono(Grain& g, float norm) {
+    monoGains(g, norm);
     rememberPlacement(g, 0.5f, 0.0f, norm);
 }
 
@@ -195,12 +198,15 @@ inline void placeLayout(Grain& g, const Layout& layout, float u, float spreadPer
 // The grain placed again, with the draw, spread and level it was spawned with, for a render of `channels`
 // channels of `layout`.
 inline void placeAgain(Grain& g, const Layout& layout, int channels) {
-    if (channels == 1)
-        placeMono(g, g.placeNorm);
-    else if (channels == 2)
+    if (channels == 1) {
+        // Mono has no use for the draw but keeps it, so a later change back to a wider layout places the grain
+        // where it was.
+        monoGains(g, g.placeNorm);
+    } else if (channels == 2) {
         placeStereo(g, g.placeDraw, g.placeSpread, g.placeNorm);
-    else
+    } else {
         placeLayout(g, layout, g.placeDraw, g.placeSpread, g.placeNorm);
+    }
 }
 
 // ---- The pool -----------------------------------------------------------------------------------------

@@ -261,6 +261,41 @@ TEST(Automation, FormatChangeKeepsGrainsSounding) {
     }
 }
 
+// A grain keeps its placement draw through a spell in Mono, so back in Stereo it sounds where it was: one
+// long grain, two blocks in Stereo, one in Mono, then Stereo again, against a render that stayed in Stereo.
+TEST(Automation, FormatThroughMonoKeepsEachGrainsPlace) {
+    auto render = [](bool throughMono) {
+        Player p;
+        EXPECT_TRUE(p.open("granular_sampler"));
+        dropTone(p);
+        p.set("Density", 1);
+        p.set("Jitter", 0);
+        p.set("Grain Size", 500);
+        p.set("Spread", 100);
+        std::vector<float> out = p.inst->render(2 * kBlock, kBlock);
+        p.set("Format", throughMono ? 0.0f : 1.0f);
+        const std::vector<float> mono = p.inst->render(kBlock, kBlock);
+        p.set("Format", 1);
+        const std::vector<float> after = p.inst->render(16 * kBlock, kBlock);
+        out.insert(out.end(), mono.begin(), mono.end());
+        out.insert(out.end(), after.begin(), after.end());
+        return out;
+    };
+    {
+        Library probe;
+        if (!probe.openPlugin(ZEL_PLUGIN_DIR, "granular_sampler")) GTEST_SKIP();
+    }
+    const std::vector<float> through = render(true);
+    const std::vector<float> stayed = render(false);
+    ASSERT_EQ(through.size(), stayed.size());
+    // Past the Tone filters' few samples of history, left and right agree with the render that never left Stereo.
+    double worst = 0.0;
+    for (std::size_t i = (3 * kBlock + 48) * kChannels; i < through.size(); ++i)
+        worst = std::max(worst, std::fabs(static_cast<double>(through[i]) - stayed[i]));
+    EXPECT_LT(worst, 1e-4);
+    EXPECT_GT(rms(slice(stayed, 4 * kBlock * kChannels, stayed.size())), 1e-3);
+}
+
 // A mono source in a stereo bus: with the same input on both channels, the frozen pad's random phase and level
 // wander is the same on both, at every Drift, so the image holds and a mono fold-down does not cancel.
 TEST(Automation, SpectralFreezeKeepsIdenticalChannelsIdentical) {

@@ -111,7 +111,7 @@ inline void formantBands(BandSet& b, float f0, float ratio, float k, float sampl
     const float u = s - static_cast<float>(i);
     for (int j = 0; j < kFormantBands; ++j) {
         const float f = (kVowels[i][j] + (kVowels[i + 1][j] - kVowels[i][j]) * u) * ratio;
-        b.coefs[j] = zel::SvfCoefs::fromG(zel::svfG(zel::clampCutoff(f, 20.0f, sampleRate), sampleRate), k);
+        b.coefs[j] = zel::SvfCoefs::forCutoff(f, k, 20.0f, sampleRate);
         b.outGain[j] = k * kFormantGain[j];  // a unit-peak band-pass per formant
         b.busGain[j] = 1.0f;
     }

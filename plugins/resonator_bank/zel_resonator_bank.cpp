@@ -61,8 +61,6 @@ constexpr float kStrikeValues[] = {1.0f, 10.0f, 100.0f, 1000.0f, 2000.0f};
 constexpr float kStrikePositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 3.3f};
 constexpr float kStrikeRateValues[] = {0.0f, 0.5f, 2.0f, 8.0f, 20.0f};
 constexpr float kStrikeRatePositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f};
-constexpr float kLowCutValues[] = {20.0f, 200.0f, 2000.0f};
-constexpr float kLowCutPositions[] = {0.0f, 1.0f, 2.0f};
 
 // Mono bus placement: voice 1 left, voice 2 right, the others filling in between, scaled by Spread.
 constexpr float kPanPos[kMaxVoices] = {-1.0f, 1.0f, -0.5f, 0.5f, -0.75f, 0.75f, -0.25f, 0.25f};
@@ -170,9 +168,7 @@ public:
         zel::floatParam("Balance", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
                         "Level tilt across the voices by number: -100 leaves only voice 1, +100 only the top voice, 0 "
                         "is equal. Default = 0"),
-        zel::floatParam("Low Cut", "Hz", {20.0f, 2000.0f, 20.0f}, "%.0f Hz",
-                        "High-pass on the wet signal; off at 20 Hz. 20 to 2000 Hz. Default = 20")
-            .mapped(kLowCutValues, kLowCutPositions),
+        zel::lowEdgeParam("Low Cut", "High-pass on the wet signal; off at 20 Hz. 20 to 2000 Hz. Default = 20"),
     };
 
     explicit ResonatorBank(FMOD_DSP_STATE* s) : Effect(s, kParams) {

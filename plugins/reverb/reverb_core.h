@@ -138,7 +138,6 @@ struct DelayLine {
         buffer[writePos] = x;
         writePos = (writePos + 1) & mask;
     }
-    float tap(std::uint32_t delay) const { return buffer[(writePos - delay) & mask]; }
     // n samples in: every stride-th float from `in`, each as zel::readableSample takes it; silence without one.
     void writeRun(const float* in, std::size_t stride, int n) {
         int k = 0;
@@ -570,15 +569,9 @@ struct InputDiffusion {
 struct Diffuser {
     DelayLine line;
 
-    float pass(float x, int delay, float g) {
-        const float v = line.tap(static_cast<std::uint32_t>(delay));
-        const float w = v * g + x;
-        line.write(w);
-        return v - w * g;
-    }
-
-    // pass() over n samples in place. A delay of at least n reads only samples from before the run, so the run
-    // goes four samples at a time, over the stretches where neither the reads nor the writes wrap round the ring.
+    // n samples in place: each takes v, written `delay` samples before it, writes u = v g + x and gives v - u g. A
+    // delay of at least n reads only samples from before the run, so the run goes four samples at a time, over the
+    // stretches where neither the reads nor the writes wrap round the ring.
     void passRun(float* x, int n, int delay, float g) {
         const std::uint32_t size = line.mask + 1;
         const auto d = static_cast<std::uint32_t>(delay);
@@ -598,7 +591,7 @@ struct Diffuser {
             line.writePos = w;
             return;
         }
-        if (d < count || d + count > size) {  // sample by sample, as pass() runs
+        if (d < count || d + count > size) {  // sample by sample
             std::uint32_t w = line.writePos;
             for (int k = 0; k < n; ++k) {
                 const float v = ring[(w - d) & line.mask];

@@ -57,7 +57,6 @@ constexpr float kTuneValues[] = {20.0f, 200.0f, 2000.0f};
 constexpr float kTunePositions[] = {0.0f, 1.0f, 2.0f};
 
 constexpr std::uint32_t kSeed = 1313753947u;  // 0x4E4E4B5B
-constexpr int kLaneSlots = 8;                 // pre-delay and diffuser rings; at most kMaxLanes are used
 constexpr float kSilence = 1e-5f;
 constexpr int kChunk = 64;  // frames a stage of the chain runs at a time
 constexpr float kBloomLeastSwellMs = 800.0f;
@@ -136,7 +135,7 @@ public:
     bool hasTail() const { return tailActive_ || params.getBool(kHoldParam); }
 
     void resetMixerState() {
-        for (int l = 0; l < kLaneSlots; ++l) {
+        for (int l = 0; l < kMaxLanes; ++l) {
             preDelay_[l].clear();
             for (Diffuser& d : diffusers_[l]) d.line.clear();
         }
@@ -268,10 +267,10 @@ private:
     bool allocateChain() {
         const std::uint32_t preSize = ringSize(sampleRate, 0.52f);
         const std::uint32_t diffSize = ringSize(sampleRate, 0.03f);
-        if (!preDelayMemory_.allocate(state, kPath, static_cast<std::size_t>(preSize) * kLaneSlots) ||
-            !diffuserMemory_.allocate(state, kPath, static_cast<std::size_t>(diffSize) * kLaneSlots * 4))
+        if (!preDelayMemory_.allocate(state, kPath, static_cast<std::size_t>(preSize) * kMaxLanes) ||
+            !diffuserMemory_.allocate(state, kPath, static_cast<std::size_t>(diffSize) * kMaxLanes * 4))
             return false;
-        for (int l = 0; l < kLaneSlots; ++l) {
+        for (int l = 0; l < kMaxLanes; ++l) {
             preDelay_[l].attach(preDelayMemory_.data() + static_cast<std::size_t>(preSize) * l, preSize);
             for (int j = 0; j < 4; ++j)
                 diffusers_[l][j].line.attach(
@@ -574,8 +573,8 @@ private:
 
     zel::Buffer<float> preDelayMemory_;
     zel::Buffer<float> diffuserMemory_;
-    DelayLine preDelay_[kLaneSlots];
-    Diffuser diffusers_[kLaneSlots][4];
+    DelayLine preDelay_[kMaxLanes];
+    Diffuser diffusers_[kMaxLanes][4];
     std::uint32_t diffuserMask_ = 0;
     InputDiffusion diffusion_;
     float laneIn_[kChunk][kMaxLanes] = {};

@@ -118,25 +118,23 @@ struct Lane {
         const float h = std::fabs(shiftHz);
         const float up = shiftHz >= 0.0f ? g.up : g.down;
         const float down = shiftHz >= 0.0f ? g.down : g.up;
-        const float top = 0.45f * sampleRate;
 
         antiHighOn = enabled && down > 0.001f && h > 20.0f;
         if (antiHighOn) {
-            setButterworth4(antiHighCoefs, std::tan(clampTo(h, 20.0f, top) * 3.1415927f / sampleRate));
+            setButterworth4(antiHighCoefs, zel::svfG(zel::clampCutoff(h, 20.0f, sampleRate), sampleRate));
         } else {
             for (zel::Svf& s : antiHigh) s.reset();
         }
         const float fold = sampleRate * 0.5f - h;
         antiLowOn = enabled && up > 0.001f && fold < 20000.0f;
         if (antiLowOn) {
-            setButterworth4(antiLowCoefs, std::tan(clampTo(fold, 200.0f, top) * 3.1415927f / sampleRate));
+            setButterworth4(antiLowCoefs, zel::svfG(zel::clampCutoff(fold, 200.0f, sampleRate), sampleRate));
         } else {
             for (zel::Svf& s : antiLow) s.reset();
         }
     }
 
 private:
-    static float clampTo(float v, float lo, float hi) { return v < lo ? lo : (v > hi ? hi : v); }
     // The two sections of a fourth-order Butterworth response.
     static void setButterworth4(zel::SvfCoefs (&c)[2], float g) {
         c[0] = zel::SvfCoefs::fromG(g, 1.8477591f);

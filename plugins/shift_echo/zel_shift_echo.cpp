@@ -51,8 +51,6 @@ constexpr float kDelayValues[] = {0.1f, 1.0f, 10.0f, 100.0f, 1000.0f, 2000.0f};
 constexpr float kDelayPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 4.0f, 4.3f};
 constexpr float kDampValues[] = {200.0f, 2000.0f, 8000.0f, 20000.0f};
 constexpr float kDampPositions[] = {0.0f, 1.0f, 1.6f, 2.0f};
-constexpr float kLowCutValues[] = {20.0f, 200.0f, 2000.0f};
-constexpr float kLowCutPositions[] = {0.0f, 1.0f, 2.0f};
 constexpr float kRateValues[] = {0.01f, 0.1f, 1.0f, 10.0f};
 constexpr float kRatePositions[] = {0.0f, 1.0f, 2.0f, 3.0f};
 constexpr float kDepthValues[] = {0.0f, 1.0f, 10.0f, 100.0f, 1000.0f};
@@ -95,7 +93,7 @@ public:
             .mapped(kDampValues, kDampPositions),
         zel::floatParam("Low Cut", "Hz", {20.0f, 2000.0f, 40.0f}, "%.0f Hz",
                         "High-pass inside the loop; off at 20 Hz. 20 to 2000 Hz. Default = 40")
-            .mapped(kLowCutValues, kLowCutPositions),
+            .mapped(zel::kLowEdgeValues, zel::kLowEdgePositions),
         zel::boolParam("Anti Reflect", false,
                        "Removes what a downward shift would push below 0 Hz (or an upward one above half the sample "
                        "rate) instead of letting it fold back. Clean for a single shift; in a feedback spiral it "

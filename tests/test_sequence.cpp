@@ -664,6 +664,37 @@ TEST_F(SequenceTest, FilterLowPassesTheVoiceAndItsEnvelopeOpensIt) {
     EXPECT_GT(brightness(500.0f, 100.0f), closed * 5.0);
 }
 
+// A held note's filter peak moves with Resonance over a block, never at once: stepped, the level of a saw
+// through a 700 Hz low-pass made most of its 7 to 8 dB change within the first 5 ms.
+TEST_F(SequenceTest, ResonanceGlidesIntoTheHeldNote) {
+    const auto level = [](const std::vector<float>& x, std::size_t from) {
+        return zel::test::toDb(rms(slice(x, from, from + 240)));
+    };
+    for (const auto& [from, to] : {std::pair{0.0f, 100.0f}, std::pair{100.0f, 0.0f}}) {
+        SCOPED_TRACE(from);
+        fresh();
+        setInt("Wave", 2);
+        set("Attack", 0.0f);
+        set("Note Attack", 0.0f);
+        set("Note Decay", 20000.0f);
+        set("Rate", 0.05f);  // one note, held for the whole render
+        set("Steps", 1.0f);
+        set("Density", 100.0f);
+        setInt("Placement", 0);
+        set("Range", 0.0f);
+        set("Filter Env", 0.0f);
+        set("Cutoff", 700.0f);
+        set("Resonance", from);
+        const auto before = renderMono(48 * 1024);
+        set("Resonance", to);
+        const auto after = renderMono(4 * 1024);
+        const double was = level(before, before.size() - 240);
+        const double change = level(after, 2 * 1024) - was;
+        EXPECT_GT(std::fabs(change), 4.0);
+        EXPECT_LT(std::fabs(level(after, 0) - was), 0.35 * std::fabs(change));
+    }
+}
+
 // ---- Output ----
 
 TEST_F(SequenceTest, DefaultSoundSitsNearMinusTwelveDbfsAtZeroDb) {

@@ -66,7 +66,7 @@ struct VoiceBlock {
     float decayMul;        // per-sample decay multiplier: 60 dB over Note Decay
     float cutoff;          // Cutoff in hertz
     float filterEnvOct;    // octaves the envelope's peak adds to the cutoff
-    float filterK;         // damping of the low-pass
+    float filterK;         // damping of the low-pass, set anew each sample while Resonance glides
     float rampInverse;     // 1 / samples of a wave crossfade
 };
 

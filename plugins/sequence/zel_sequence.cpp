@@ -207,6 +207,8 @@ public:
         rateRamp_.snap(snap_.get(kRateParam));
         levelRamp_.snap(levelGain());
         lfeRamp_.snap(snap_.get(kLfeLevelParam) * 0.01f);
+        voiceBlock_.filterK = filterDamping();
+        dampingRamp_.snap(std::log2(voiceBlock_.filterK));
         lastFormat_ = snap_.getInt(kFormatParam);
         filterMix_ = filterWanted() ? 1.0f : 0.0f;
     }
@@ -228,6 +230,7 @@ public:
             clockTick(rateRamp_.next(), layout);
             const float level = levelRamp_.next();
             const float lfeGain = lfeRamp_.next();
+            if (dampingRamp_.moving()) glideDamping();
             filterMix_ = std::clamp(filterMix_ + (filterOn_ ? filterMixStep_ : -filterMixStep_), 0.0f, 1.0f);
 
             float acc[zel::kMaxLayoutChannels] = {};
@@ -249,6 +252,8 @@ private:
     // ---- The block step ----
 
     float levelGain() const { return zel::dbToGain(snap_.get(kLevelParam)) * kLevelCalibration; }
+    // The low-pass's damping: Q 0.5 at Resonance 0 %, 10 at 100 %.
+    float filterDamping() const { return 2.0f - snap_.get(kResonanceParam) * 1.9f * 0.01f; }
     bool filterWanted() const { return snap_.get(kCutoffParam) < 20000.0f || snap_.get(kFilterEnvParam) > 0.0f; }
 
     const zel::Layout& beginBlock(int frames) {
@@ -277,7 +282,11 @@ private:
         voiceBlock_.attackStep = 1.0f / (std::max(s.get(kNoteAttackParam), 1.0f) * 0.001f * sampleRate);
         voiceBlock_.decayMul = std::pow(10.0f, -3.0f / (s.get(kNoteDecayParam) * 0.001f * sampleRate));
         voiceBlock_.cutoff = s.get(kCutoffParam);
-        voiceBlock_.filterK = 2.0f - s.get(kResonanceParam) * 1.9f * 0.01f;  // Q 0.5 at 0 %, 10 at 100 %
+        // Resonance glides over the block, in log damping so the peak at the cutoff moves evenly in dB:
+        // stepped, it jumps by up to 8 dB at once.
+        dampingTarget_ = filterDamping();
+        dampingRamp_.setTarget(std::log2(dampingTarget_), frames);
+        if (!dampingRamp_.moving()) voiceBlock_.filterK = dampingTarget_;
         voiceBlock_.filterEnvOct = s.get(kFilterEnvParam) * 4.0f * 0.01f;
         voiceBlock_.rampInverse = rampInverse_;
         filterOn_ = filterWanted();
@@ -292,6 +301,12 @@ private:
                 if (v.active) v.placeAt(layout);
         }
         return layout;
+    }
+
+    // One sample of the Resonance glide; it lands exactly on the block's damping.
+    void glideDamping() {
+        const float logK = dampingRamp_.next();
+        voiceBlock_.filterK = dampingRamp_.moving() ? std::exp2(logK) : dampingTarget_;
     }
 
     // Each step's position among the loop's steps in the seeded order: the Seeded rhythm's hits are the first
@@ -534,6 +549,8 @@ private:
     zel::Ramp rateRamp_;
     zel::Ramp levelRamp_;
     zel::Ramp lfeRamp_;
+    zel::Ramp dampingRamp_;  // log2 of the low-pass's damping
+    float dampingTarget_ = 2.0f;
     zel::SvfCoefs lfeCoefs_{};
     zel::LfeSend lfeSend_;
 };

@@ -148,6 +148,8 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         {"noise", "Low Cut", 2000, 20, Signal::Pink, {}},
         {"noise", "Tilt", -12, 12, Signal::Pink, {}},
         {"noise", "Texture Tilt", -12, 12, Signal::Pink, {{"Texture", 1}, {"Texture Amount", 100}}},
+        // A sine pulsaret at full duty: Tone leaving its top switches the low-pass into the running train.
+        {"pulsar", "Tone", 20000, 10000, Signal::Pink, {{"Fundamental", 100}, {"Formant", 100}, {"Attack", 0}}},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +

@@ -111,6 +111,10 @@ struct Train {
     std::uint32_t placeCount = 0;   // pulsarets launched since the reset: Alternate's side
     float env = 0.0f;               // gate envelope, 0 to 1
     zel::Svf tone[zel::kMaxLayoutChannels];
+    // Whether the Tone filters ran on the last sample the train sounded. While Tone sits at its top they rest,
+    // and the train runs on without them: switched back in from their old states they would click, so they
+    // start as though they had been passing the train all along.
+    bool toneRan = true;
     Pulsaret slots[kSlots];
 };
 
@@ -424,9 +428,13 @@ private:
         for (int ch = 0; ch < channels; ++ch) {
             if (ch == lfeIndex) continue;  // placement never reaches it, and the send replaces it
             float a = zel::softClip(acc[ch]);
-            if (toneOn_) a = t.tone[ch].tick(a, toneCoefs_).low;
+            if (toneOn_) {
+                if (!t.toneRan) t.tone[ch].startAt(a);
+                a = t.tone[ch].tick(a, toneCoefs_).low;
+            }
             frame[ch] += a * g;
         }
+        t.toneRan = toneOn_;
         return g * total;
     }
 

@@ -191,6 +191,31 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
     }
 }
 
+// The Shift Echo's Diffuse: moving it glides the all-pass lengths, and switching the all-passes in or out at 0
+// crossfades, so neither clicks (a length that jumped moved the read point: steps of 10 to 22 times the
+// signal's). Wet only and without feedback, so the echo is the sine through the all-passes alone; its level
+// dips while their lengths move, which is their sound, so only the steps are held here.
+TEST(Automation, DiffuseMovesAndSwitchesWithoutClicks) {
+    const std::pair<float, float> moves[] = {{20, 80}, {50, 55}, {0, 5}, {0, 100}, {100, 0}, {50, 0}};
+    for (const auto& [from, to] : moves) {
+        SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
+        Player p;
+        if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, "shift_echo")) GTEST_SKIP();
+        ASSERT_TRUE(p.open("shift_echo"));
+        p.set("Feedback", 0);
+        p.set("Mix", 100);
+        p.set("Diffuse", from);
+        const std::vector<float> before = p.play(48);
+        p.set("Diffuse", to);
+        const std::vector<float> after = p.play(48);
+        const double steadyStep = std::max(largestStep(before, 24 * kBlock, before.size()),
+                                           largestStep(after, 24 * kBlock, after.size()));
+        std::vector<float> around = slice(before, before.size() - 64, before.size());
+        around.insert(around.end(), after.begin(), after.begin() + 2 * kBlock);
+        EXPECT_LE(largestStep(around, 0, around.size()), 2.0 * steadyStep);
+    }
+}
+
 // The slow release follower does not come back stale: after loud program under Auto Release, a quieter steady
 // tone with it off, then switched on again, the level holds (the follower kept from the loud part would pull
 // it down at once and let it creep back over seconds).

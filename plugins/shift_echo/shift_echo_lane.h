@@ -39,14 +39,39 @@ struct Sidebands {
 struct Allpass {
     float* buffer = nullptr;
     std::uint32_t index = 0;
-    std::uint32_t length = 1;
+    std::uint32_t length = 1;  // where a glide lands
+    zel::Ramp glide;           // the length while it moves, read between samples
+
+    // A moved Diffuse changes the length over `frames` samples: a read point that jumped would click.
+    void glideTo(std::uint32_t target, int frames) {
+        if (target == length && !glide.moving()) return;
+        if (!glide.moving()) glide.snap(static_cast<float>(length));
+        length = target;
+        glide.setTarget(static_cast<float>(target), frames);
+    }
+    // A new length at once, any glide dropped.
+    void setLength(std::uint32_t target) {
+        length = target;
+        glide.snap(static_cast<float>(target));
+    }
 
     float tick(float x, float g) {
-        const float v = buffer[(index - length) & kAllpassMask];
+        const float v = glide.moving() ? readGliding() : buffer[(index - length) & kAllpassMask];
         const float w = zel::flushTiny(x + g * v);
         buffer[index] = w;
         index = (index + 1) & kAllpassMask;
         return v - g * w;
+    }
+
+    // Linear between the two samples around the gliding length; the glide's last sample lands on the whole one.
+    float readGliding() {
+        const float at = glide.next();
+        if (!glide.moving()) return buffer[(index - length) & kAllpassMask];
+        const auto whole = static_cast<std::uint32_t>(at);
+        const float frac = at - static_cast<float>(whole);
+        const float a = buffer[(index - whole) & kAllpassMask];
+        const float b = buffer[(index - whole - 1) & kAllpassMask];
+        return a + (b - a) * frac;
     }
 };
 
@@ -81,14 +106,23 @@ struct Lane {
         damp.reset();
         for (Allpass& a : allpasses) {
             a.index = 0;
-            a.length = 1;
+            a.setLength(1);
         }
     }
 
-    // The return after diffusion, the loop high-pass and the damping: what the loop and the ear hear of this side.
+    float diffuse(float r, float g) {
+        for (Allpass& a : allpasses) r = a.tick(r, g);
+        return r;
+    }
+    // The frames the all-passes hold between them: the delay the diffusion adds to the loop.
+    int diffusionDelay() const {
+        int d = 0;
+        for (const Allpass& a : allpasses) d += static_cast<int>(a.length);
+        return d;
+    }
+
+    // The diffused return through the loop high-pass and the damping: what the loop and the ear hear of this side.
     float filterReturn(float r, const LoopFilters& f) {
-        if (f.diffuse)
-            for (Allpass& a : allpasses) r = a.tick(r, f.allpassGain);
         if (f.lowCutOn) r = lowCut.tick(r, f.lowCut).high;
         return damp.tick(r, f.dampCoef);
     }

@@ -3,6 +3,7 @@
 // the loop's input or on its output. One LFO moves the shift and, through a leaky integrator, bends the delay
 // time like tape; all-passes smear the repeats; a high-pass and a one-pole low-pass keep the loop in check; and
 // optional anti-reflect filters stop a shift from folding content across 0 Hz or half the sample rate.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -153,6 +154,7 @@ public:
         lfoTarget_ = lfoValue_ = wobble_ = 0.0f;
         lfoRng_.seed(kLfoSeed);
         tail_.clear();
+        diffusionOn_ = fadingOut_ = false;
 
         const Settings s = settings();
         shiftRamp_.snap(s.shift);
@@ -168,7 +170,10 @@ public:
         dampRamp_.snap(s.dampLog);
         lowCutRamp_.snap(s.lowCutLog);
         // The loop starts at its full length, the diffusion's share already taken off: no glide on the first block.
-        delaySmoothed_ = delayTarget(s, diffusionFor(s.diffuse).delay);
+        const Diffusion diffusion = diffusionFor(s.diffuse);
+        delaySmoothed_ = delayTarget(s, diffusion.delay);
+        diffusionOn_ = diffusion.on;
+        if (diffusion.on) setDiffusion(diffusion);
     }
 
     void process(const zel::EffectIo& io) {
@@ -176,11 +181,9 @@ public:
         const int frames = static_cast<int>(io.frames);
         const bool stereo = io.channels >= 2;
 
-        // Diffusion: lengths are rewritten while Diffuse is up and kept while it is off.
         const Diffusion diffusion = diffusionFor(s.diffuse);
-        if (diffusion.on)
-            for (int k = 0; k < kLaneCount; ++k)
-                for (int a = 0; a < kAllpassCount; ++a) lanes_[k].allpasses[a].length = diffusion.lengths[k][a];
+        moveDiffusion(diffusion, frames, stereo ? 2 : 1);
+        const int diffusionDelay = diffusionOn_ ? lanes_[0].diffusionDelay() : 0;
 
         shiftRamp_.setTarget(s.shift, frames);
         for (int k = 0; k < kLaneCount; ++k) sidebandRamp_[k].setTarget(s.sideband[k], frames);
@@ -196,8 +199,9 @@ public:
         lowCutRamp_.setTarget(s.lowCutLog, frames);
 
         Block b;
-        b.delayTarget = delayTarget(s, diffusion.delay);
-        b.filters = LoopFilters{diffusion.on, diffusion.gain, false, {}, dampCoef(dampRamp_.current)};
+        b.delayTarget = delayTarget(s, diffusionDelay);
+        b.fadeDelay = static_cast<float>(diffusionDelay);
+        b.filters = LoopFilters{diffusionOn_, allpassGainRamp_.current, false, {}, dampCoef(dampRamp_.current)};
         // The low cut is off at its bottom; it runs while it sits above it or glides to or from it.
         b.filters.lowCutOn = s.lowCutHz > kLowCutOff || lowCutRamp_.remaining != 0;
         if (b.filters.lowCutOn) b.filters.lowCut = lowCutCoefs(lowCutRamp_.current);
@@ -210,7 +214,7 @@ public:
 
         const float wetPeak = stereo ? render<2>(io, s, b) : render<1>(io, s, b);
 
-        const float seconds = (static_cast<float>(diffusion.delay) / sampleRate + s.delayMs * 0.001f) * 2.0f + 0.5f;
+        const float seconds = (static_cast<float>(diffusionDelay) / sampleRate + s.delayMs * 0.001f) * 2.0f + 0.5f;
         tail_.update(!io.silent, wetPeak, seconds, sampleRate, frames);
     }
 
@@ -242,6 +246,7 @@ private:
     // ramps move.
     struct Block {
         float delayTarget;  // frames
+        float fadeDelay;    // the all-passes' delay, which the plain return is read behind while they fade out
         LoopFilters filters;
         Sidebands gains[kLaneCount];
         Sidebands loopGains[kLaneCount];
@@ -311,6 +316,56 @@ private:
         return r;
     }
 
+    // Diffusion: lengths are rewritten while Diffuse is up and kept while it is off. While it stays up, they and
+    // the all-pass gain glide over the block. Switched in, the all-passes are first run over the loop's recent
+    // return and their smear grows in over the block; switched out, the plain return read behind them fades in
+    // over a block. Either way the read moves by the all-passes' delay, so the loop keeps its length and the
+    // return its place in time.
+    void moveDiffusion(const Diffusion& diffusion, int frames, int lanes) {
+        if (fadingOut_) {
+            delaySmoothed_ += static_cast<float>(lanes_[0].diffusionDelay());
+            diffusionOn_ = fadingOut_ = false;
+        }
+        if (diffusion.on && diffusionOn_) {
+            for (int k = 0; k < kLaneCount; ++k)
+                for (int a = 0; a < kAllpassCount; ++a) lanes_[k].allpasses[a].glideTo(diffusion.lengths[k][a], frames);
+            allpassGainRamp_.setTarget(diffusion.gain, frames);
+        } else if (diffusion.on) {
+            setDiffusion(diffusion);
+            delaySmoothed_ = std::max(delaySmoothed_ - static_cast<float>(diffusion.delay), kMinReadDelay);
+            primeDiffusion(lanes);
+            allpassGainRamp_.snap(0.0f);  // the primed all-passes are a plain delay, and the smear grows in
+            allpassGainRamp_.setTarget(diffusion.gain, frames);
+            diffusionOn_ = true;
+        } else if (diffusionOn_) {
+            fadingOut_ = true;
+            fadeShare_.snap(0.0f);
+            fadeShare_.setTarget(1.0f, frames);
+        }
+    }
+
+    void setDiffusion(const Diffusion& diffusion) {
+        for (int k = 0; k < kLaneCount; ++k)
+            for (int a = 0; a < kAllpassCount; ++a) lanes_[k].allpasses[a].setLength(diffusion.lengths[k][a]);
+        allpassGainRamp_.snap(diffusion.gain);
+    }
+
+    // Runs each lane's all-passes, at gain 0, over what the loop returned in the frames before this block, read
+    // where the loop now reads: they start as the plain delay that the return read before them makes up, not
+    // from silence nor from what they held when Diffuse was last up. Their own delay in frames is enough: well
+    // under 1 % of a block's time at the longest, and only at the switch.
+    void primeDiffusion(int lanes) {
+        const float at = std::max(delaySmoothed_, kMinReadDelay);
+        for (int k = 0; k < lanes; ++k) {
+            const int frames = std::min(lanes_[k].diffusionDelay(), delayFrames_ - static_cast<int>(at) - 4);
+            for (int m = frames; m >= 1; --m) {
+                int then = static_cast<int>(writeIndex_) - m;  // the write index m frames ago
+                if (then < 0) then += delayFrames_;
+                lanes_[k].diffuse(zel::hermiteDelayRead(delay_.data() + k, delayFrames_, then, at, kLaneCount), 0.0f);
+            }
+        }
+    }
+
     // The smoothed loop delay's aim in frames: Delay less the diffusion's share, held where the read stays valid.
     float delayTarget(const Settings& s, int diffusionDelay) const {
         const float t = s.delayMs * 0.001f * sampleRate - static_cast<float>(diffusionDelay);
@@ -360,12 +415,15 @@ private:
             // Each lane's return: the echo heard and the signal fed back, as the Shift Path places the shifter.
             float echo[kLaneCount] = {0.0f, 0.0f};
             float loop[kLaneCount] = {0.0f, 0.0f};
+            const float plainShare = fadingOut_ ? fadeShare_.next() : 0.0f;
             for (int k = 0; k < Lanes; ++k) {
                 Lane& lane = lanes_[k];
-                const float r = lane.filterReturn(
-                    zel::hermiteDelayRead(delay_.data() + k, delayFrames_, static_cast<int>(writeIndex_), delay,
-                                          kLaneCount),
-                    b.filters);
+                float r = readReturn(k, delay);
+                if (b.filters.diffuse) {
+                    r = lane.diffuse(r, b.filters.allpassGain);
+                    if (fadingOut_) r += (readReturn(k, delay + b.fadeDelay) - r) * plainShare;
+                }
+                r = lane.filterReturn(r, b.filters);
                 echo[k] = s.path == kOutputPath ? lane.shift(r, oscCos_, oscSin_, b.gains[k]) : r;
                 loop[k] = s.path == kFeedbackPath ? lane.shift(r, oscCos_, oscSin_, b.loopGains[k]) : r;
             }
@@ -383,6 +441,12 @@ private:
             writeFrame(io, f, in[0], Lanes == 2 ? in[1] : in[0], w0, w1);
         }
         return wetPeak;
+    }
+
+    float readReturn(int lane, float delay) const {
+        const float top = static_cast<float>(delayFrames_ - 8);
+        return zel::hermiteDelayRead(delay_.data() + lane, delayFrames_, static_cast<int>(writeIndex_),
+                                     delay < top ? delay : top, kLaneCount);
     }
 
     // The LFO at its phase; the Random shape glides towards a level drawn once per cycle.
@@ -440,6 +504,7 @@ private:
     }
 
     void stepLoopFilters(LoopFilters& f) {
+        if (allpassGainRamp_.remaining != 0) f.allpassGain = allpassGainRamp_.next();
         if (dampRamp_.remaining != 0) f.dampCoef = dampCoef(dampRamp_.next());
         if (lowCutRamp_.remaining != 0) {
             const float log2Hz = lowCutRamp_.next();
@@ -524,6 +589,10 @@ private:
     zel::Ramp trimRamp_;
     zel::Ramp dampRamp_;    // log2 Hz
     zel::Ramp lowCutRamp_;  // log2 Hz
+    zel::Ramp allpassGainRamp_;
+    bool diffusionOn_ = false;  // the all-passes are in the loop
+    bool fadingOut_ = false;    // for this block, while the plain return takes over
+    zel::Ramp fadeShare_;       // the plain return's share as it does
     float delayGlideCoef_ = 0.0f;
     float delaySmoothed_ = kMinReadDelay;  // frames
     zel::TailHold tail_;

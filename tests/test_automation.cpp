@@ -62,6 +62,7 @@ struct Player {
     std::unique_ptr<Instance> inst;
     Signal source = Signal::Sine200;
     float gain = 1.0f;  // on what an effect is fed
+    int listen = 0;     // the channel play() returns
     std::size_t at = 0;
 
     bool open(const std::string& name, FMOD_SPEAKERMODE mix = FMOD_SPEAKERMODE_STEREO) {
@@ -88,7 +89,7 @@ struct Player {
             out = inst->render(static_cast<std::size_t>(blocks) * kBlock, kBlock);
         }
         at += static_cast<std::size_t>(blocks) * kBlock;
-        return channel(out, kChannels, 0);
+        return channel(out, kChannels, listen);
     }
     ~Player() {
         if (inst) inst->release();
@@ -194,26 +195,29 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
 // The Shift Echo's Diffuse: moving it glides the all-pass lengths, and switching the all-passes in or out at 0
 // crossfades, so neither clicks (a length that jumped moved the read point: steps of 10 to 22 times the
 // signal's). Wet only and without feedback, so the echo is the sine through the all-passes alone; its level
-// dips while their lengths move, which is their sound, so only the steps are held here.
+// dips while their lengths move, which is their sound, so only the steps are held here. Both sides: the right
+// side's all-passes are longer than the left's.
 TEST(Automation, DiffuseMovesAndSwitchesWithoutClicks) {
     const std::pair<float, float> moves[] = {{20, 80}, {50, 55}, {0, 5}, {0, 100}, {100, 0}, {50, 0}};
-    for (const auto& [from, to] : moves) {
-        SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to));
-        Player p;
-        if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, "shift_echo")) GTEST_SKIP();
-        ASSERT_TRUE(p.open("shift_echo"));
-        p.set("Feedback", 0);
-        p.set("Mix", 100);
-        p.set("Diffuse", from);
-        const std::vector<float> before = p.play(48);
-        p.set("Diffuse", to);
-        const std::vector<float> after = p.play(48);
-        const double steadyStep = std::max(largestStep(before, 24 * kBlock, before.size()),
-                                           largestStep(after, 24 * kBlock, after.size()));
-        std::vector<float> around = slice(before, before.size() - 64, before.size());
-        around.insert(around.end(), after.begin(), after.begin() + 2 * kBlock);
-        EXPECT_LE(largestStep(around, 0, around.size()), 2.0 * steadyStep);
-    }
+    for (const auto& [from, to] : moves)
+        for (int side = 0; side < 2; ++side) {
+            SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to) + ", channel " + std::to_string(side));
+            Player p;
+            if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, "shift_echo")) GTEST_SKIP();
+            ASSERT_TRUE(p.open("shift_echo"));
+            p.listen = side;
+            p.set("Feedback", 0);
+            p.set("Mix", 100);
+            p.set("Diffuse", from);
+            const std::vector<float> before = p.play(48);
+            p.set("Diffuse", to);
+            const std::vector<float> after = p.play(48);
+            const double steadyStep = std::max(largestStep(before, 24 * kBlock, before.size()),
+                                               largestStep(after, 24 * kBlock, after.size()));
+            std::vector<float> around = slice(before, before.size() - 64, before.size());
+            around.insert(around.end(), after.begin(), after.begin() + 2 * kBlock);
+            EXPECT_LE(largestStep(around, 0, around.size()), 2.0 * steadyStep);
+        }
 }
 
 // The slow release follower does not come back stale: after loud program under Auto Release, a quieter steady

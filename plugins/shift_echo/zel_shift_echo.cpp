@@ -154,7 +154,7 @@ public:
         lfoTarget_ = lfoValue_ = wobble_ = 0.0f;
         lfoRng_.seed(kLfoSeed);
         tail_.clear();
-        diffusionOn_ = fadingOut_ = false;
+        diffusionOn_ = crossfading_ = false;
 
         const Settings s = settings();
         shiftRamp_.snap(s.shift);
@@ -246,7 +246,7 @@ private:
     // ramps move.
     struct Block {
         float delayTarget;  // frames
-        float fadeDelay;    // the all-passes' delay, which the plain return is read behind while they fade out
+        float fadeDelay;    // the all-passes' delay, which the plain return is read behind in a crossfade
         LoopFilters filters;
         Sidebands gains[kLaneCount];
         Sidebands loopGains[kLaneCount];
@@ -317,15 +317,16 @@ private:
     }
 
     // Diffusion: lengths are rewritten while Diffuse is up and kept while it is off. While it stays up, they and
-    // the all-pass gain glide over the block. Switched in, the all-passes are first run over the loop's recent
-    // return and their smear grows in over the block; switched out, the plain return read behind them fades in
-    // over a block. Either way the read moves by the all-passes' delay, so the loop keeps its length and the
-    // return its place in time.
+    // the all-pass gain glide over the block. Switching the all-passes in or out crossfades over a block between
+    // them and the plain return read behind them; the read moves by their delay, so the loop keeps its length
+    // and the return its place in time. Switched in, they are first run over the loop's recent return, and their
+    // smear grows in with their gain.
     void moveDiffusion(const Diffusion& diffusion, int frames, int lanes) {
-        if (fadingOut_) {
+        if (crossfading_ && fadeShare_.target == 1.0f) {  // switched out over the last block
             delaySmoothed_ += static_cast<float>(lanes_[0].diffusionDelay());
-            diffusionOn_ = fadingOut_ = false;
+            diffusionOn_ = false;
         }
+        crossfading_ = false;
         if (diffusion.on && diffusionOn_) {
             for (int k = 0; k < kLaneCount; ++k)
                 for (int a = 0; a < kAllpassCount; ++a) lanes_[k].allpasses[a].glideTo(diffusion.lengths[k][a], frames);
@@ -337,11 +338,18 @@ private:
             allpassGainRamp_.snap(0.0f);  // the primed all-passes are a plain delay, and the smear grows in
             allpassGainRamp_.setTarget(diffusion.gain, frames);
             diffusionOn_ = true;
+            crossfade(1.0f, 0.0f, frames);
         } else if (diffusionOn_) {
-            fadingOut_ = true;
-            fadeShare_.snap(0.0f);
-            fadeShare_.setTarget(1.0f, frames);
+            crossfade(0.0f, 1.0f, frames);
         }
+    }
+
+    // The plain return's share from `from` to `to` over the block. The right lane's all-passes are 3 % longer
+    // than the left's, whose delay the read moves by, so on that side the two differ a little in time.
+    void crossfade(float from, float to, int frames) {
+        crossfading_ = true;
+        fadeShare_.snap(from);
+        fadeShare_.setTarget(to, frames);
     }
 
     void setDiffusion(const Diffusion& diffusion) {
@@ -415,13 +423,13 @@ private:
             // Each lane's return: the echo heard and the signal fed back, as the Shift Path places the shifter.
             float echo[kLaneCount] = {0.0f, 0.0f};
             float loop[kLaneCount] = {0.0f, 0.0f};
-            const float plainShare = fadingOut_ ? fadeShare_.next() : 0.0f;
+            const float plainShare = crossfading_ ? fadeShare_.next() : 0.0f;
             for (int k = 0; k < Lanes; ++k) {
                 Lane& lane = lanes_[k];
                 float r = readReturn(k, delay);
                 if (b.filters.diffuse) {
                     r = lane.diffuse(r, b.filters.allpassGain);
-                    if (fadingOut_) r += (readReturn(k, delay + b.fadeDelay) - r) * plainShare;
+                    if (crossfading_) r += (readReturn(k, delay + b.fadeDelay) - r) * plainShare;
                 }
                 r = lane.filterReturn(r, b.filters);
                 echo[k] = s.path == kOutputPath ? lane.shift(r, oscCos_, oscSin_, b.gains[k]) : r;
@@ -591,8 +599,8 @@ private:
     zel::Ramp lowCutRamp_;  // log2 Hz
     zel::Ramp allpassGainRamp_;
     bool diffusionOn_ = false;  // the all-passes are in the loop
-    bool fadingOut_ = false;    // for this block, while the plain return takes over
-    zel::Ramp fadeShare_;       // the plain return's share as it does
+    bool crossfading_ = false;  // for this block, between the all-passes and the plain return
+    zel::Ramp fadeShare_;       // the plain return's share
     float delayGlideCoef_ = 0.0f;
     float delaySmoothed_ = kMinReadDelay;  // frames
     zel::TailHold tail_;

@@ -192,25 +192,40 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
     }
 }
 
-// The Shift Echo's Diffuse: moving it glides the all-pass lengths, and switching the all-passes in or out at 0
-// crossfades, so neither clicks (a length that jumped moved the read point: steps of 10 to 22 times the
-// signal's). Wet only and without feedback, so the echo is the sine through the all-passes alone; its level
-// dips while their lengths move, which is their sound, so only the steps are held here. Both sides: the right
-// side's all-passes are longer than the left's.
-TEST(Automation, DiffuseMovesAndSwitchesWithoutClicks) {
-    const std::pair<float, float> moves[] = {{20, 80}, {50, 55}, {0, 5}, {0, 100}, {100, 0}, {50, 0}};
-    for (const auto& [from, to] : moves)
+// Controls that move delay reads: a read point that jumps clicks, so these glide (or, where a switch takes
+// something out of the loop, crossfade). Only the steps are held: while the reads move, the level of a steady sine
+// may change, which is their sound. Both sides, as they differ in places.
+// - Shift Echo, Diffuse: all-pass lengths jumped once per block and the all-passes switched in and out at 0, with
+//   steps 4.5 to 15 times the signal's (wet only and without feedback, so the echo is the sine through the
+//   all-passes alone; the right side's all-passes are longer than the left's).
+// - Reverb, Motion: the depth that swings the lines' reads jumped (4.6 times); Tuned's Tune jumped its combs'
+//   lengths (4 to 6.6 times).
+TEST(Automation, ControlsThatMoveReadsGlideWithoutClicks) {
+    const std::vector<StepCase> cases = {
+        {"shift_echo", "Diffuse", 20, 80, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
+        {"shift_echo", "Diffuse", 50, 55, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
+        {"shift_echo", "Diffuse", 0, 5, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
+        {"shift_echo", "Diffuse", 0, 100, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
+        {"shift_echo", "Diffuse", 100, 0, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
+        {"shift_echo", "Diffuse", 50, 0, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
+        {"reverb", "Motion", 20, 90, Signal::Sine200, {}},
+        {"reverb", "Motion", 100, 0, Signal::Sine200, {{"Algorithm", 3}}},  // Bloom
+        {"reverb", "Tune", 110, 218, Signal::Sine200, {{"Algorithm", 6}}},  // Tuned
+        {"reverb", "Tune", 110, 1800, Signal::Sine200, {{"Algorithm", 6}}},
+    };
+    for (const StepCase& c : cases)
         for (int side = 0; side < 2; ++side) {
-            SCOPED_TRACE(std::to_string(from) + " to " + std::to_string(to) + ", channel " + std::to_string(side));
+            SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +
+                         std::to_string(c.to) + ", channel " + std::to_string(side));
             Player p;
-            if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, "shift_echo")) GTEST_SKIP();
-            ASSERT_TRUE(p.open("shift_echo"));
+            if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) continue;  // not built in this configuration
+            ASSERT_TRUE(p.open(c.plugin));
             p.listen = side;
-            p.set("Feedback", 0);
-            p.set("Mix", 100);
-            p.set("Diffuse", from);
+            p.source = c.source;
+            for (const auto& s : c.settings) p.set(s.first, s.second);
+            p.set(c.control, c.from);
             const std::vector<float> before = p.play(48);
-            p.set("Diffuse", to);
+            p.set(c.control, c.to);
             const std::vector<float> after = p.play(48);
             const double steadyStep = std::max(largestStep(before, 24 * kBlock, before.size()),
                                                largestStep(after, 24 * kBlock, after.size()));

@@ -243,6 +243,40 @@ ZEL_LANE_INLINE Eight softClipFast(Eight v) { return Eight{zel::softClipFast(v.e
 ZEL_LANE_INLINE Eight truncated(Eight v) {
     return Eight{zel::toLanes(zel::truncated(v.even)), zel::toLanes(zel::truncated(v.odd))};
 }
+// The shortest of sixteen delays: of eight lines where they are and where they are going.
+inline float shortestOf(Eight a, Eight b) {
+    const Eight s{zel::select(zel::lessThan(a.even, b.even), a.even, b.even),
+                  zel::select(zel::lessThan(a.odd, b.odd), a.odd, b.odd)};
+    alignas(16) float v[8];
+    s.store(v);
+    float shortest = v[0];
+    for (float x : v) shortest = x < shortest ? x : shortest;
+    return shortest;
+}
+
+// Motion's depth, gliding sample by sample towards the block's setting (time constant kMotionGlideSeconds): it
+// swings the read positions, so a depth that jumped would move them at once and click. After a reset it starts
+// at the first setting.
+constexpr float kMotionGlideSeconds = 0.02f;
+struct DepthGlide {
+    float current = -1.0f;  // below 0 until the first setting
+    float target = 0.0f;
+
+    void reset() { current = -1.0f; }
+    void set(float t) {
+        target = t;
+        if (current < 0.0f) current = t;
+    }
+    float next(float coef) {
+        if (current != target) {
+            current += (target - current) * coef;
+            if (std::fabs(target - current) < 1e-5f) current = target;
+        }
+        return current;
+    }
+    bool heard() const { return current != 0.0f || target != 0.0f; }
+    float widest() const { return current > target ? current : target; }
+};
 
 // Each line's (or comb's) input: the sample of its lane, halved.
 ZEL_LANE_INLINE Eight laneFeed(const float* laneIn, const LaneSpread& spread, int lanes) {

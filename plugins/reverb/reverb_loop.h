@@ -53,6 +53,7 @@ public:
         dcState_ = Eight::splat(0.0f);
         hilbert_[0] = hilbert_[1] = zel::HilbertLanes{};
         length_ = Eight::splat(0.0f);
+        motionDepth_.reset();
         lfoPhase_ = Eight::fromLines(phases);
         damp_.reset();
         lowCut_[0] = lowCut_[1] = zel::SvfLanes{};
@@ -110,7 +111,8 @@ public:
         lowCutOn_ = s.lowCut > 20.0f;
         lowCutCoefs_ = zel::SvfCoefs::fromG(lowCutOn_ ? zel::svfG(zel::clampCutoff(s.lowCut, 20.0f, sr), sr) : 0.0f,
                                             zel::kButterworthK);
-        motionDepth_ = s.motion * 0.01f * 24.0f * (sr / 48000.0f);
+        motionDepth_.set(s.motion * 0.01f * 24.0f * (sr / 48000.0f));
+        motionGlide_ = 1.0f - std::exp(-1.0f / (sr * kMotionGlideSeconds));
         float steps[kLines];
         for (int i = 0; i < kLines; ++i) steps[i] = kMotionRate[i] / sr;
         lfoStep_ = Eight::fromLines(steps);
@@ -146,19 +148,11 @@ public:
 
 private:
     // The longest run whose reads all fall before its first write: the shortest delay any line can reach over it
-    // (its length glides between where it is and its target; Motion swings it by at most the depth) less the two
-    // samples the interpolator reads ahead of it. The blur all-passes, run over the run too, bound it by their
-    // delays.
+    // (its length glides between where it is and its target; Motion swings it by at most the depth, which glides
+    // too) less the two samples the interpolator reads ahead of it. The blur all-passes, run over the run too,
+    // bound it by their delays.
     int runRoom() const {
-        const Eight shortestLength = Eight{zel::select(zel::lessThan(length_.even, targetLength_.even),
-                                                       length_.even, targetLength_.even),
-                                           zel::select(zel::lessThan(length_.odd, targetLength_.odd), length_.odd,
-                                                       targetLength_.odd)};
-        alignas(16) float v[kLines];
-        shortestLength.store(v);
-        float shortest = v[0];
-        for (float x : v) shortest = x < shortest ? x : shortest;
-        int room = static_cast<int>(shortest - motionDepth_) - 2;
+        int room = static_cast<int>(shortestOf(length_, targetLength_) - motionDepth_.widest()) - 2;
         if (blurCoef_ > 0.0f)
             for (int d : blurDelay_) room = d < room ? d : room;
         return room < 1 ? 1 : (room < kMaxRun ? room : kMaxRun);
@@ -173,14 +167,13 @@ private:
         const Eight targetLength = targetLength_;
         const Eight lfoStep = lfoStep_;
         const float glide = lengthGlide_;
-        const float depth = motionDepth_;
-        const bool motion = depth != 0.0f;
+        const bool motion = motionDepth_.heard();
         Eight delay[kMaxRun];
         for (int k = 0; k < m; ++k) {
             length = length + (targetLength - length) * glide;
             const Eight phase = lfoPhase + lfoStep;
             lfoPhase = phase - truncated(phase);  // minus 1 once it reaches 1
-            delay[k] = motion ? sinTurns(lfoPhase) * depth + length : length;
+            delay[k] = motion ? sinTurns(lfoPhase) * motionDepth_.next(motionGlide_) + length : length;
         }
         length_ = length;
         lfoPhase_ = lfoPhase;
@@ -416,7 +409,8 @@ private:
     float dampCoef_ = 1.0f;
     bool lowCutOn_ = false;
     zel::SvfCoefs lowCutCoefs_{};
-    float motionDepth_ = 0.0f;
+    DepthGlide motionDepth_;  // samples
+    float motionGlide_ = 0.0f;
     float lengthGlide_ = 0.0f;
 
     DelayLine blur_[4];

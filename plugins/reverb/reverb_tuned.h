@@ -77,6 +77,8 @@ public:
         damp_.reset();
         hold_ = HoldCombs{};
         level_.reset();
+        tuned_ = false;
+        detuneDepth_.reset();
     }
 
     // The block's tuning, and the input diffusion the combs take: four one-sample all-passes at coefficient 0,
@@ -100,11 +102,16 @@ public:
             sum += lengths[i];
             steps[i] = kMotionRate[i] * 0.5f / sr;
         }
-        length_ = Eight::fromLines(lengths);
+        // A new Tune or Chord slides the combs to their pitches rather than jumping their reads; after a reset
+        // they start there.
+        targetLength_ = Eight::fromLines(lengths);
+        if (!tuned_) length_ = targetLength_;
+        tuned_ = true;
+        lengthGlide_ = 1.0f - std::exp(-1.0f / (sr * kMotionGlideSeconds));
         gain_ = Eight::fromLines(gains);
         lfoStep_ = Eight::fromLines(steps);
         dampCoef_ = zel::lowpassCoef(s.damping, sr);
-        detuneDepth_ = s.motion * 0.01f * 0.3f;
+        detuneDepth_.set(s.motion * 0.01f * 0.3f);
         holdTimes_.set(sum / (sr * kCombs), sr);
         level_.set(sum / (sr * kCombs), sr);
         for (int& d : diffusion.delay) d = 1;
@@ -126,14 +133,12 @@ public:
     static constexpr int kMaxRun = 64;
 
 private:
-    // The longest run whose reads all fall before its first write: the shortest comb, detuned down as far as Motion
-    // takes it, less the two samples the interpolator reads ahead and one for the rounding of the detune.
+    // The longest run whose reads all fall before its first write: the shortest comb, where it is or where it is
+    // sliding, detuned down as far as Motion takes it, less the two samples the interpolator reads ahead and one
+    // for the rounding of the detune.
     int runRoom() const {
-        alignas(16) float lengths[kCombs];
-        length_.store(lengths);
-        float shortest = lengths[0];
-        for (float x : lengths) shortest = x < shortest ? x : shortest;
-        const float down = shortest * std::exp2(-detuneDepth_ / 12.0f);
+        const float shortest = shortestOf(length_, targetLength_);
+        const float down = shortest * std::exp2(-detuneDepth_.widest() / 12.0f);
         const int room = static_cast<int>(down < 4.0f ? 4.0f : down) - 3;
         return room < 1 ? 1 : (room < kMaxRun ? room : kMaxRun);
     }
@@ -145,18 +150,22 @@ private:
         // modulators turn on but detune nothing.
         Eight delay[kMaxRun];
         const zel::Lanes longest = zel::splat(static_cast<float>(combs_.mask - 8));
-        const bool detune = detuneDepth_ != 0.0f;
+        const bool detune = detuneDepth_.heard();
         Eight lfoPhase = lfoPhase_;
+        Eight length = length_;
         for (int k = 0; k < m; ++k) {
             const Eight phase = lfoPhase + lfoStep_;
             lfoPhase = phase - truncated(phase);  // minus 1 once it reaches 1
-            delay[k] = length_;
+            length = length + (targetLength_ - length) * lengthGlide_;
+            delay[k] = length;
             if (detune) {
-                const Eight d = length_ * exp2Small(sinTurns(lfoPhase) * detuneDepth_ * (-1.0f / 12.0f));
+                const float depth = detuneDepth_.next(lengthGlide_);
+                const Eight d = length * exp2Small(sinTurns(lfoPhase) * depth * (-1.0f / 12.0f));
                 delay[k] = Eight{within(d.even, longest), within(d.odd, longest)};
             }
         }
         lfoPhase_ = lfoPhase;
+        length_ = length;
         for (int k = m; k % 4 != 0; ++k) delay[k] = delay[m - 1];  // reads past the run, never used
 
         // The reads, as the loop lines take them, and the samples nearest them.
@@ -208,12 +217,15 @@ private:
     zel::Buffer<float> memory_;
     EightRings combs_;
     Eight length_ = Eight::splat(4.0f);
+    Eight targetLength_ = Eight::splat(4.0f);
+    float lengthGlide_ = 0.0f;
+    bool tuned_ = false;  // the combs have had a tuning since the reset
     Eight gain_ = Eight::splat(0.0f);
     Eight lfoPhase_ = Eight::splat(0.0f);
     Eight lfoStep_ = Eight::splat(0.0f);
     OnePoles damp_;
     float dampCoef_ = 1.0f;
-    float detuneDepth_ = 0.0f;
+    DepthGlide detuneDepth_;  // semitones
     HoldCombs hold_;
     HoldTimes holdTimes_;
     HoldLevel level_;

@@ -192,15 +192,17 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
     }
 }
 
-// Controls that move delay reads: a read point that jumps clicks, so these glide (or, where a switch takes
-// something out of the loop, crossfade). Only the steps are held: while the reads move, the level of a steady sine
-// may change, which is their sound. Both sides, as they differ in places.
+// Controls that move delay reads or tune resonances: a read point or a resonator's coefficients that jump click,
+// so these glide (or, where a switch takes something out of the loop, crossfade). Only the steps are held: while
+// they move, the level of a steady sine may change, which is their sound. Both sides, as they differ in places.
 // - Shift Echo, Diffuse: all-pass lengths jumped once per block and the all-passes switched in and out at 0, with
 //   steps 4.5 to 15 times the signal's (wet only and without feedback, so the echo is the sine through the
 //   all-passes alone; the right side's all-passes are longer than the left's).
 // - Reverb, Motion: the depth that swings the lines' reads jumped (4.6 times); Tuned's Tune jumped its combs'
 //   lengths (4 to 6.6 times).
-TEST(Automation, ControlsThatMoveReadsGlideWithoutClicks) {
+// - Resonator Bank, the modal kinds: their bands were set once per block, so a gliding Frequency or Fine, or the
+//   LFO, stepped them every block (3 to 15 times under a sweep of Frequency or Fine).
+TEST(Automation, ControlsThatMoveReadsOrTuningGlideWithoutClicks) {
     const std::vector<StepCase> cases = {
         {"shift_echo", "Diffuse", 20, 80, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
         {"shift_echo", "Diffuse", 50, 55, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
@@ -212,6 +214,8 @@ TEST(Automation, ControlsThatMoveReadsGlideWithoutClicks) {
         {"reverb", "Motion", 100, 0, Signal::Sine200, {{"Algorithm", 3}}},  // Bloom
         {"reverb", "Tune", 110, 218, Signal::Sine200, {{"Algorithm", 6}}},  // Tuned
         {"reverb", "Tune", 110, 1800, Signal::Sine200, {{"Algorithm", 6}}},
+        {"resonator_bank", "Frequency", 220, 500, Signal::Sine200, {{"Mode", 7}}},  // Bell
+        {"resonator_bank", "Fine", 0, 9.6f, Signal::Sine200, {{"Mode", 10}}},       // Plate
     };
     for (const StepCase& c : cases)
         for (int side = 0; side < 2; ++side) {

@@ -228,7 +228,6 @@ public:
 
         aimVoices(s, routing, frames, rerouted, remoded);
         dampCoef_ = zel::lowpassCoef(s.damping, sampleRate);
-        if (resonator::usesBands(s.mode)) bandCoefficients(s, routing);
         exciter_.beginBlock(s.source != kBusSource, s.excite, s.trigger, s.strikeMs, s.strikeRate, sampleRate);
 
         const float peak = render(io, s, routing);
@@ -397,35 +396,19 @@ private:
         }
     }
 
-    // The Formant and modal kinds' band coefficients, once per block from the block's targets and the LFO as it
-    // stands at the block's start.
-    void bandCoefficients(const Settings& s, const Routing& r) {
-        const float f0 = std::exp2(s.rootLog);
-        const float res = s.resonance;
-        const bool modal = resonator::isModal(s.mode);
-        const float k = modal ? 1.0f / (3950.0f * res * res + 50.0f) : 1.0f / (58.0f * res + 2.0f);
-        for (int v = 0; v < s.voices; ++v) {
-            const Voice& voice = voices_[v];
-            const float bend = std::exp2(s.lfoDepth * std::sin(kTwoPi * voice.lfoPhase) / 12.0f);
-            for (int l = 0; l < r.lanes; ++l) {
-                const float ratio = voice.ratio[l].target * bend;
-                if (modal) {
-                    resonator::modalBands(bands_[v][l], s.mode, f0, ratio, k, s.damping, sampleRate);
-                } else {
-                    resonator::formantBands(bands_[v][l], f0, ratio, k, sampleRate);
-                }
-            }
-        }
-    }
-
     // ---- Per control point ----
 
     // Advances the root, the LFO depth, the voices' LFOs and lane ratios by `frames`, and aims every running
-    // delay or phaser lane at the frequency it will have at the end of them.
+    // delay or phaser lane at the frequency it will have at the end of them. The Formant and modal kinds' bands
+    // are set there too, whenever the pitch or Resonance moves: set once a block, a moving pitch stepped them
+    // every block and clicked.
     void retuneLanes(const Settings& s, const Routing& r, int frames, bool first) {
+        const bool pitchMoves = rootRamp_.moving() || depthRamp_.moving();
         const float root = advance(rootRamp_, frames);
         const float depth = advance(depthRamp_, frames);
         const bool tuned = !resonator::usesBands(s.mode);
+        const bool bandsMove = !tuned && (first || pitchMoves || depth != 0.0f || resonanceRamp_.moving());
+        const float k = bandDamping(s.mode, resonanceRamp_.ahead(frames));
         const float lfoStep = s.lfoRate / sampleRate * static_cast<float>(frames);
         const float top = sampleRate / 3.5f;
         for (int v = 0; v < s.voices; ++v) {
@@ -435,13 +418,28 @@ private:
             const float bend = depth != 0.0f ? depth * std::sin(kTwoPi * voice.lfoPhase) / 12.0f : 0.0f;
             const float hz = std::exp2(root + bend);
             for (int l = 0; l < 2; ++l) {
+                const bool ratioMoves = voice.ratio[l].moving();
                 const float ratio = advance(voice.ratio[l], frames);
-                if (!tuned || l >= r.lanes) continue;
-                float f = hz * ratio;
-                f = f < 2.0f ? 2.0f : (f > top ? top : f);
-                voice.lanes[l].retune(s.mode, f, sampleRate, dampCoef_, frames, first && snapTuning_[v][l]);
+                if (l >= r.lanes) continue;
+                if (tuned) {
+                    float f = hz * ratio;
+                    f = f < 2.0f ? 2.0f : (f > top ? top : f);
+                    voice.lanes[l].retune(s.mode, f, sampleRate, dampCoef_, frames, first && snapTuning_[v][l]);
+                } else if (bandsMove || ratioMoves) {
+                    const float f0 = std::exp2(root);
+                    const float bent = ratio * std::exp2(bend);
+                    if (resonator::isModal(s.mode))
+                        resonator::modalBands(bands_[v][l], s.mode, f0, bent, k, s.damping, sampleRate);
+                    else
+                        resonator::formantBands(bands_[v][l], f0, bent, k, sampleRate);
+                }
             }
         }
+    }
+
+    // The band kinds' damping (1 / Q) at Resonance `res` (0..1).
+    static float bandDamping(int mode, float res) {
+        return resonator::isModal(mode) ? 1.0f / (3950.0f * res * res + 50.0f) : 1.0f / (58.0f * res + 2.0f);
     }
 
     // ---- Per sample ----

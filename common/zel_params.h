@@ -57,6 +57,11 @@ inline void valueString(char* buf, const char* fmt, ...) {
 // A plug-in's own display rule, for the few strings no format below can say.
 using FormatFn = void (*)(char* valuestr, float value);
 
+// Counts and seeds act as whole numbers, halves rounding up, and show the number they act as: printf's "%.0f"
+// rounds halves to even, so 2.5 would read "2" where the plug-in plays 3.
+inline int wholeOf(float v) { return static_cast<int>(std::floor(v + 0.5f)); }
+inline void showWhole(char* valuestr, float v) { valueString(valuestr, "%d", wholeOf(v)); }
+
 // One printf format of a float value, the value first converted in double precision: multiplied by
 // `factor`, or divided by it. The two conversions are kept apart on purpose: x 0.001 and / 1000 round
 // differently at some values (1150 Hz shows "1.2 kHz" one way and "1.1 kHz" the other).

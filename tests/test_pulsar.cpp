@@ -242,6 +242,7 @@ TEST_F(PulsarTest, DisplaysFollowTheTable) {
         {"Formant", 440.0f, "440.0 Hz"},      {"Formant Track", 50.0f, "50 %"},    {"Cycles", 3.0f, "3"},
         {"Shape", 5, "Noise"},                {"Shape", -1, "Sine"},               {"Window", 20, "Custom"},
         {"Window", 12, "Drawn"},              {"Burst", 4.0f, "4"},                {"Rest", 0.0f, "0"},
+        {"Burst", 2.5f, "3"},                 {"Rest", 2.5f, "3"},  // the counts the trains use
         {"Mask Chance", 25.0f, "25 %"},       {"Voices", 3, "4"},                  {"Chord", 6, "Harmonics"},
         {"Detune", 0.25f, "0.25 st"},         {"Scale", 4, "Major"},               {"Key", 9, "A"},
         {"Glide", 200.0f, "200 ms"},          {"Gate", 1.0f, "1.00"},              {"Attack", 500.0f, "500 ms"},

@@ -96,6 +96,8 @@ TEST_F(RissetTest, NanStoresTheDefaultAndDisplaysFollowTheTable) {
         {"Tone", 1005.0f, 20000.0f, "1.00 kHz", "20.00 kHz"},  // value / 1000, not value x 0.001 ("1.01")
         {"Climb", 7.0f, 0.0f, "+7.0 st", "+0.0 st"},
         {"Seed", 12.0f, 0.0f, "12", "0"},
+        {"Seed", 2.5f, 0.0f, "3", "0"},  // the seed it plays
+        {"Layers", 4.5f, 4.0f, "5", "4"},
         {"Drift", 50.0f, 0.0f, "50 %", "0 %"},
     };
     for (const Case& c : cases) {

@@ -154,9 +154,9 @@ public:
         zel::intParam("Window", pulsar::kHann, pulsar::kWinNames,
                       "The pulsaret envelope; Drawn reads Win Pt 1 to 8, Custom the dropped Window File. Default = "
                       "Hann"),
-        zel::floatParam("Burst", "", {1.0f, 16.0f, 1.0f}, "%.0f",
+        zel::floatParam("Burst", "", {1.0f, 16.0f, 1.0f}, zel::showWhole,
                         "Pulsars sounding in each burst-masking loop. 1 to 16. Default = 1"),
-        zel::floatParam("Rest", "", {0.0f, 16.0f, 0.0f}, "%.0f",
+        zel::floatParam("Rest", "", {0.0f, 16.0f, 0.0f}, zel::showWhole,
                         "Pulsars silenced after them; 0 = no burst masking. 0 to 16. Default = 0"),
         zel::percentParam("Mask Chance", 0.0f,
                           "The chance each pulsar is silenced. Default = 0"),
@@ -348,8 +348,8 @@ private:
         b.formantLog = std::log2(s.get(kFormantParam));
         b.track = s.get(kFormantTrackParam) * 0.01f;
         b.cycles = s.get(kCyclesParam);
-        b.burst = static_cast<int>(s.get(kBurstParam) + 0.5f);
-        b.loop = b.burst + static_cast<int>(s.get(kRestParam) + 0.5f);
+        b.burst = zel::wholeOf(s.get(kBurstParam));
+        b.loop = b.burst + zel::wholeOf(s.get(kRestParam));
         b.maskChance = s.get(kMaskChanceParam);
         b.jitter = s.get(kJitterParam) * 0.5f * 0.01f;
         const int chord = s.getInt(kChordParam);

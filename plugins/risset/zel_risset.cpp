@@ -147,7 +147,7 @@ public:
                         "Rhythm and Both: the tempo of the loudest layer at Skew 0 (2 Hz = 120 per minute); with "
                         "odd Layers it shares the peak with the layer above. 0.25 to 16 Hz. Default = 2")
             .mapped(kTempoValues, kTempoPositions),
-        zel::floatParam("Layers", "", {2.0f, 6.0f, 4.0f}, "%.0f",
+        zel::floatParam("Layers", "", {2.0f, 6.0f, 4.0f}, zel::showWhole,
                         "Rhythm and Both: pulse layers an octave of tempo apart, the rhythm window's width in "
                         "tempo octaves. 2 to 6; in those modes a change dips over 200 ms. Default = 4"),
         zel::floatParam("Pulse Len", "ms", {10.0f, 2000.0f, 150.0f}, "%.0f ms",
@@ -184,7 +184,7 @@ public:
         zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only): a low Centre's bottom partials are the sub. "
                            "Default = 0"),
         zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80"),
-        zel::floatParam("Seed", "", {0.0f, 1000.0f, 0.0f}, "%.0f",
+        zel::floatParam("Seed", "", {0.0f, 1000.0f, 0.0f}, zel::showWhole,
                         "Which random streams Motion, Drift, Air and Scatter use (whole numbers): two instances "
                         "with different seeds breathe differently. Meant to be set, not automated. 0 to 1000. "
                         "Default = 0"),
@@ -311,10 +311,10 @@ private:
     }
 
     static int layerCount(float layersParam) {
-        return static_cast<int>(std::clamp(std::lround(layersParam), 2L, static_cast<long>(kMaxLayers)));
+        return std::clamp(zel::wholeOf(layersParam), 2, kMaxLayers);
     }
     static int seedOf(float seedParam) {
-        return static_cast<int>(std::clamp(std::lround(seedParam), 0L, 1000L));
+        return std::clamp(zel::wholeOf(seedParam), 0, 1000);
     }
 
     // Full at a restart (every walk and seat drawn afresh); soft when Seed changes while playing, which keeps

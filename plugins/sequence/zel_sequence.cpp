@@ -69,10 +69,8 @@ constexpr float kNoteAtkPositions[] = {0.0f, 1.0f, 2.0f, 3.0f};
 constexpr float kDecayValues[] = {20.0f, 200.0f, 2000.0f, 20000.0f};
 constexpr float kDecayPositions[] = {0.0f, 1.0f, 2.0f, 3.0f};
 
-// Steps, Seed and Range act as whole numbers, and show the number they act as.
-int rounded(float v) { return static_cast<int>(std::floor(v + 0.5f)); }
-void showWhole(char* valuestr, float v) { zel::valueString(valuestr, "%.0f", std::floor(v + 0.5f)); }
-void showSemitones(char* valuestr, float v) { zel::valueString(valuestr, "%.0f st", std::floor(v + 0.5f)); }
+// Range acts in whole semitones, and shows the number it acts as.
+void showSemitones(char* valuestr, float v) { zel::valueString(valuestr, "%d st", zel::wholeOf(v)); }
 
 constexpr int kMaxDegrees = 49;
 
@@ -95,7 +93,7 @@ public:
         zel::percentParam("Swing", 0.0f,
                           "The second step of each pair lands later: 0 straight, 67 a triplet, 100 at three quarters "
                           "of the pair. Default = 0"),
-        zel::floatParam("Steps", "", {1.0f, 32.0f, 8.0f}, showWhole,
+        zel::floatParam("Steps", "", {1.0f, 32.0f, 8.0f}, zel::showWhole,
                         "The loop's length in steps, whole numbers; the playhead keeps its place. 1 to 32. Default "
                         "= 8"),
         zel::percentParam("Density", 75.0f,
@@ -106,7 +104,7 @@ public:
         zel::percentParam("Chance", 100.0f,
                           "The chance each hit sounds on a given pass, drawn from Seed, the pass and the step. "
                           "Default = 100"),
-        zel::floatParam("Seed", "", {0.0f, 999.0f, 0.0f}, showWhole,
+        zel::floatParam("Seed", "", {0.0f, 999.0f, 0.0f}, zel::showWhole,
                         "The phrase: its notes, levels, order, chances and places; whole numbers; the same seed "
                         "gives the same phrase back. 0 to 999. Default = 0"),
         zel::percentParam("Mutate", 0.0f,
@@ -193,7 +191,7 @@ public:
         snap_ = takeSnapshot();
         for (Voice& v : voices_) v = Voice{};
         lfeSend_.reset();
-        phrase_.load(rounded(snap_.get(kSeedParam)));
+        phrase_.load(zel::wholeOf(snap_.get(kSeedParam)));
 
         clockPhase_ = 0.0;
         stepCount_ = 0;
@@ -261,13 +259,13 @@ private:
         const zel::Snapshot<kNumParams>& s = snap_;
 
         // A new Seed is a new phrase; the clock and the playhead keep their place.
-        const int seed = rounded(s.get(kSeedParam));
+        const int seed = zel::wholeOf(s.get(kSeedParam));
         if (seed != phrase_.seed) phrase_.load(seed);
-        steps_ = std::clamp(rounded(s.get(kStepsParam)), 1, kMaxSteps);
+        steps_ = std::clamp(zel::wholeOf(s.get(kStepsParam)), 1, kMaxSteps);
         if (step_ >= steps_) step_ %= steps_;
-        hits_ = std::clamp(rounded(static_cast<float>(steps_) * s.get(kDensityParam) * 0.01f), 0, steps_);
+        hits_ = std::clamp(zel::wholeOf(static_cast<float>(steps_) * s.get(kDensityParam) * 0.01f), 0, steps_);
         rankSteps();
-        buildDegrees(s.getInt(kScaleParam), rounded(s.get(kRangeParam)));
+        buildDegrees(s.getInt(kScaleParam), zel::wholeOf(s.get(kRangeParam)));
         tonicLog_ = tonicFor(s.get(kRootParam), s.getInt(kScaleParam), s.getInt(kKeyParam));
 
         rateRamp_.setTarget(s.get(kRateParam), frames);

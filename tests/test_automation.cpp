@@ -201,7 +201,8 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
 // - Reverb, Motion: the depth that swings the lines' reads jumped (4.6 times); Tuned's Tune jumped its combs'
 //   lengths (4 to 6.6 times).
 // - Resonator Bank, the modal kinds: their bands were set once per block, so a gliding Frequency or Fine, or the
-//   LFO, stepped them every block (3 to 15 times under a sweep of Frequency or Fine).
+//   LFO, stepped them every block (3 to 15 times under a sweep of Frequency or Fine); voices that stopped
+//   sounding when Voices was lowered stopped at once (4.5 times).
 TEST(Automation, ControlsThatMoveReadsOrTuningGlideWithoutClicks) {
     const std::vector<StepCase> cases = {
         {"shift_echo", "Diffuse", 20, 80, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
@@ -216,6 +217,7 @@ TEST(Automation, ControlsThatMoveReadsOrTuningGlideWithoutClicks) {
         {"reverb", "Tune", 110, 1800, Signal::Sine200, {{"Algorithm", 6}}},
         {"resonator_bank", "Frequency", 220, 500, Signal::Sine200, {{"Mode", 7}}},  // Bell
         {"resonator_bank", "Fine", 0, 9.6f, Signal::Sine200, {{"Mode", 10}}},       // Plate
+        {"resonator_bank", "Voices", 3, 1, Signal::Sine200, {}},  // "4" to "2": two leave
     };
     for (const StepCase& c : cases)
         for (int side = 0; side < 2; ++side) {

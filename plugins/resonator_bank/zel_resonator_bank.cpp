@@ -331,9 +331,11 @@ private:
 
     // ---- Per block ----
 
-    // The tuning and gain each voice glides to over the block. A voice that starts sounding, and every voice
-    // when the routing changes, starts there at once; a lane that was not running, or any lane on a Mode change,
-    // snaps its tuning at the block's first control point.
+    // The tuning and gain each voice glides to over the block. A voice that starts sounding takes its tuning at
+    // once and fades in over the block; one that stops sounding plays this block out fading to silence, then
+    // rests with its lanes as they are (an instant entry or exit would click). When the routing changes, every
+    // voice starts at once. A lane that was not running, or any lane on a Mode change, snaps its tuning at the
+    // block's first control point.
     void aimVoices(const Settings& s, const Routing& r, int frames, bool rerouted, bool remoded) {
         resonator::ChordSettings chord = s.chord;
         chord.twoLanes = r.lanes == 2;
@@ -341,10 +343,17 @@ private:
         resonator::laneRatios(chord, ratio);
         float gain[kMaxVoices][zel::kMaxLayoutChannels];
         voiceGains(s, r, gain);
+        voicesRendered_ = s.voices;
         for (int v = 0; v < kMaxVoices; ++v) {
             Voice& voice = voices_[v];
             const bool sounds = v < s.voices;
             const bool joins = sounds && !voice.sounding;
+            if (!sounds && voice.sounding && !rerouted) {
+                for (zel::Ramp& g : voice.gain) g.setTarget(0.0f, frames);
+                voicesRendered_ = v + 1;
+                voice.sounding = false;
+                continue;
+            }
             for (int l = 0; l < 2; ++l) {
                 if (rerouted || joins) {
                     voice.ratio[l].snap(ratio[v][l]);
@@ -354,9 +363,10 @@ private:
                 snapTuning_[v][l] = rerouted || joins || remoded;
             }
             for (int c = 0; c < zel::kMaxLayoutChannels; ++c) {
-                if (rerouted || joins) {
+                if (rerouted) {
                     voice.gain[c].snap(gain[v][c]);
                 } else {
+                    if (joins) voice.gain[c].snap(0.0f);
                     voice.gain[c].setTarget(gain[v][c], frames);
                 }
             }
@@ -411,7 +421,7 @@ private:
         const float k = bandDamping(s.mode, resonanceRamp_.ahead(frames));
         const float lfoStep = s.lfoRate / sampleRate * static_cast<float>(frames);
         const float top = sampleRate / 3.5f;
-        for (int v = 0; v < s.voices; ++v) {
+        for (int v = 0; v < voicesRendered_; ++v) {
             Voice& voice = voices_[v];
             voice.lfoPhase += lfoStep;
             if (voice.lfoPhase >= 1.0f) voice.lfoPhase -= std::floor(voice.lfoPhase);
@@ -517,7 +527,7 @@ private:
                 if (exciter_.on()) exciter_.tick(exciteLevel, excite0, excite1);
 
                 float acc[zel::kMaxLayoutChannels] = {};
-                for (int v = 0; v < s.voices; ++v) {
+                for (int v = 0; v < voicesRendered_; ++v) {
                     Voice& voice = voices_[v];
                     const float y0 = tick(voice.lanes[0], v, 0, s.mode, bus0, excite0, fb, res);
                     if (layout) {
@@ -587,6 +597,7 @@ private:
     float dampCoef_ = 1.0f;
     Routing routing_;
     int mode_ = -1;
+    int voicesRendered_ = 0;  // the sounding voices and, for a block, those fading out above them
     zel::TailHold tail_;
 };
 

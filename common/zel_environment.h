@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "zel_dsp.h"
+#include "zel_lanes.h"
 #include "zel_layout.h"
 
 namespace zel {
@@ -90,6 +91,17 @@ void mixLayoutChannels(float* out, int from, int to, int channels, int count, in
             diffuse(ch);
         }
     }
+}
+
+// The same, with the channels to diffuse handed over in groups of up to kLanes, `diffuse(channels, n)`, for
+// channel passes that run the speakers' independent filter chains side by side, one lane each.
+template <class LfeAt, class DiffuseGroup>
+void mixLayoutChannelGroups(float* out, int from, int to, int channels, int count, int lfeIndex, LfeAt lfeAt,
+                            DiffuseGroup diffuse) {
+    int group[kMaxLayoutChannels];
+    int n = 0;
+    mixLayoutChannels(out, from, to, channels, count, lfeIndex, lfeAt, [&](int ch) { group[n++] = ch; });
+    for (int i = 0; i < n; i += kLanes) diffuse(group + i, std::min(kLanes, n - i));
 }
 
 }  // namespace zel

@@ -432,20 +432,9 @@ private:
 
         // Four channels' beds at a time, lane by lane: their filter chains are independent and share every
         // coefficient, so each step runs as one vector over the four (a stereo bed fills two lanes).
-        int beds[zel::kMaxLayoutChannels];
-        int bedCount = 0;
-        for (int ch = 0; ch < channels; ++ch) {
-            float* dst = out + ch;
-            if (ch >= c.count) {
-                for (int f = 0; f < frames; ++f) dst[f * channels] = 0.0f;
-            } else if (ch == layout.lfeIndex) {
-                for (int f = 0; f < frames; ++f) dst[f * channels] = zel::softClip(frameValues_[f].lfe);
-            } else {
-                beds[bedCount++] = ch;
-            }
-        }
-        for (int i = 0; i < bedCount; i += kLanes)
-            renderBeds(beds + i, std::min(kLanes, bedCount - i), s, c, frames, out, channels);
+        zel::mixLayoutChannelGroups(
+            out, 0, frames, channels, c.count, layout.lfeIndex, [this](int f) { return frameValues_[f].lfe; },
+            [&](const int* beds, int n) { renderBeds(beds, n, s, c, frames, out, channels); });
     }
 
     using Lanes = zel::Lanes;

@@ -148,6 +148,30 @@ struct WindChannel {
     zel::Svf rumble;
 };
 
+// Up to four speakers' filters side by side, one per lane.
+struct WindLanes {
+    zel::SvfLanes flow, whistle1, whistle2, debris, squall, muffle, rumble;
+
+    void load(int l, const WindChannel& c) {
+        flow.load(l, c.flow);
+        whistle1.load(l, c.whistle1);
+        whistle2.load(l, c.whistle2);
+        debris.load(l, c.debris);
+        squall.load(l, c.squall);
+        muffle.load(l, c.muffle);
+        rumble.load(l, c.rumble);
+    }
+    void store(int l, WindChannel& c) const {
+        flow.store(l, c.flow);
+        whistle1.store(l, c.whistle1);
+        whistle2.store(l, c.whistle2);
+        debris.store(l, c.debris);
+        squall.store(l, c.squall);
+        muffle.store(l, c.muffle);
+        rumble.store(l, c.rumble);
+    }
+};
+
 // What a render chunk derives from its snapshot and the blended environment.
 struct ChunkValues {
     zel::SvfCoefs debris, squall, muffle, rumble, lfe;
@@ -403,9 +427,9 @@ private:
                 if (clickRate > 0.0f && rng_.uniform() < clickRate * invRate) fi.click[ch] = rng_.bipolar() * 3.0f;
             }
         }
-        zel::mixLayoutChannels(out, 0, frames, channels, c.count, layout.lfeIndex,
-                               [this](int f) { return frameInputs_[f].lfe; },
-                               [&](int ch) { mixWind(ch, frames, out + ch, channels, c); });
+        zel::mixLayoutChannelGroups(out, 0, frames, channels, c.count, layout.lfeIndex,
+                                    [this](int f) { return frameInputs_[f].lfe; },
+                                    [&](const int* chans, int n) { mixWind(chans, n, frames, out, channels, c); });
     }
 
     // The surge: each cycle draws the length of the next, around the environment's period.
@@ -436,28 +460,39 @@ private:
         }
     }
 
-    // One speaker's wind: the flow, whistles, debris and squall through the muffle, leaning towards the
-    // direction, and the rumble under them.
-    void mixWind(int ch, int frames, float* dst, int stride, const ChunkValues& c) {
-        WindChannel wc = channels_[ch];
-        const float lean = c.dirWeights[ch];
-        const float weight = c.weights[ch];
+    // Up to four speakers' wind, one per lane (their filters are independent and share every coefficient): the
+    // flow, whistles, debris and squall through the muffle, leaning towards the direction, and the rumble under
+    // them. Lanes no speaker fills run on silence.
+    void mixWind(const int* chans, int count, int frames, float* out, int stride, const ChunkValues& c) {
+        using Lanes = zel::Lanes;
+        WindLanes w{};
+        Lanes lean = zel::splat(0.0f);
+        Lanes weight = zel::splat(0.0f);
+        int at[zel::kLanes] = {};  // each lane's channel; an empty lane reads channel 0's values, weighted 0
+        for (int l = 0; l < count; ++l) {
+            w.load(l, channels_[chans[l]]);
+            lean[l] = c.dirWeights[chans[l]];
+            weight[l] = c.weights[chans[l]];
+            at[l] = chans[l];
+        }
         for (int f = 0; f < frames; ++f) {
             const FrameInputs& fi = frameInputs_[f];
-            const float own = fi.own[ch];
-            const float n = zel::decorrelate(fi.shared, own, c.width);
-            const float flow = c.flowK * wc.flow.tick(n, fi.flowBand).band * fi.flow;
-            const float whistles = (c.whistleK * wc.whistle1.tick(n, fi.whistle1).band +
-                                    0.6f * c.whistleK * wc.whistle2.tick(n, fi.whistle2).band) *
+            const Lanes own{fi.own[at[0]], fi.own[at[1]], fi.own[at[2]], fi.own[at[3]]};
+            const Lanes click{fi.click[at[0]], fi.click[at[1]], fi.click[at[2]], fi.click[at[3]]};
+            const Lanes n = fi.shared + (own - fi.shared) * c.width;  // decorrelate, lane by lane
+            const Lanes flow = c.flowK * w.flow.tick(n, fi.flowBand).band * fi.flow;
+            const Lanes whistles = (c.whistleK * w.whistle1.tick(n, fi.whistle1).band +
+                                    0.6f * c.whistleK * w.whistle2.tick(n, fi.whistle2).band) *
                                    fi.whistle;
             // The particles ride the channel's own noise, so they stay apart even at Width 0.
-            const float debris = c.debrisK * wc.debris.tick(fi.click[ch] + own, c.debris).band * fi.debris;
-            const float squall = kSquallK * wc.squall.tick(own, c.squall).band * fi.squall;
-            const float m = wc.muffle.tick(debris + whistles + flow + squall, c.muffle).low;
-            const float r = wc.rumble.tick(n, c.rumble).low;
-            dst[f * stride] = zel::softClip((m * lean + fi.rumble * r) * weight * fi.output);
+            const Lanes debris = c.debrisK * w.debris.tick(click + own, c.debris).band * fi.debris;
+            const Lanes squall = kSquallK * w.squall.tick(own, c.squall).band * fi.squall;
+            const Lanes m = w.muffle.tick(debris + whistles + flow + squall, c.muffle).low;
+            const Lanes r = w.rumble.tick(n, c.rumble).low;
+            const Lanes y = (m * lean + fi.rumble * r) * weight * fi.output;
+            for (int l = 0; l < count; ++l) out[f * stride + chans[l]] = zel::softClip(y[l]);
         }
-        channels_[ch] = wc;
+        for (int l = 0; l < count; ++l) w.store(l, channels_[chans[l]]);
     }
 
     WindChannel channels_[zel::kMaxLayoutChannels]{};

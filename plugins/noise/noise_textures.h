@@ -33,6 +33,23 @@ inline T pinkStep(T* b, T x) {
     return p;
 }
 
+// Brown noise: white noise through a leaky integrator, for the bed's Brown and the Vinyl's rumble. Both its
+// constants act per sample and are set at 48 kHz: at another rate the leak keeps its corner (about 15 Hz) and
+// the input is scaled so that the brown keeps its power per hertz (an integrator gains as the samples shorten).
+struct BrownFilter {
+    float input;
+    float leak;
+
+    explicit BrownFilter(float sampleRate)
+        : input(0.0276f / zel::whiteNoiseRateGain(sampleRate)), leak(zel::perSampleFactor(0.998f, sampleRate)) {}
+
+    template <class T>
+    T step(T& state, T x) const {
+        state = x * input + state * leak;
+        return state;
+    }
+};
+
 // The texture generators' coefficients for one chunk.
 struct TextureCoefs {
     zel::SvfCoefs main, vinyl, rumble, pop, fire, stat, rustle;
@@ -65,10 +82,14 @@ struct TextureState {
     zel::Svf rustleFilter;
 };
 
-// Renders the textures from the plug-in's random stream.
+// Renders the textures from the plug-in's random stream. Their noise and clicks are scaled with the rate, so that
+// every texture sounds as loud at every device rate.
 class TextureSource {
 public:
-    TextureSource(zel::Xorshift32& rng, float sampleRate) : rng_(rng), sampleRate_(sampleRate) {}
+    TextureSource(zel::Xorshift32& rng, float sampleRate)
+        : rng_(rng), sampleRate_(sampleRate), noiseGain_(zel::whiteNoiseRateGain(sampleRate)),
+          clickGain_(zel::clickRateGain(sampleRate)), brown_(sampleRate),
+          thumpDecay_(zel::perSampleFactor(0.9995f, sampleRate)) {}
 
     float render(TextureState& nc, int texture, const TextureCoefs& t) {
         switch (texture) {
@@ -95,7 +116,7 @@ private:
     }
 
     float hiss(TextureState& nc, const TextureCoefs& t) {
-        const float h = nc.hissFilter.tick(bipolar(), t.main).high;
+        const float h = nc.hissFilter.tick(bipolar() * noiseGain_, t.main).high;
         const float w = nc.hissWalker.step(rng_);
         return (0.8f + 0.2f * w) * h * 0.38f;
     }
@@ -116,21 +137,20 @@ private:
     }
 
     float crackle(TextureState& nc, const TextureCoefs& t) {
-        const float impulse = event(400.0f, t) ? randomImpulse(3, 2.5f * t.click) : 0.0f;
+        const float impulse = event(400.0f, t) ? randomImpulse(3, 2.5f * t.click * clickGain_) : 0.0f;
         return clickDecay(nc, impulse, t);
     }
 
     // The burst low-pass shared by Vinyl, Pops and Fire: noise under the decaying burst amplitude.
     float burst(TextureState& nc, const zel::SvfCoefs& coefs) {
-        const float y = nc.burstFilter.tick(bipolar() * nc.burstAmp, coefs).low;
+        const float y = nc.burstFilter.tick(bipolar() * nc.burstAmp * noiseGain_, coefs).low;
         nc.burstAmp = decayed(nc.burstAmp, nc.burstDecay, 0.001f);
         return y;
     }
 
     float vinyl(TextureState& nc, const TextureCoefs& t) {
         const float surface = nc.vinylSurface.tick(pinkStep(nc.vinylPink, bipolar()), t.vinyl).low;
-        nc.vinylBrown = bipolar() * 0.0276f + nc.vinylBrown * 0.998f;
-        const float rumble = nc.vinylRumble.tick(nc.vinylBrown, t.rumble).low;
+        const float rumble = nc.vinylRumble.tick(brown_.step(nc.vinylBrown, bipolar()), t.rumble).low;
         float x = 0.9f * surface + 1.2f * rumble;
         // One thump per turn of the record, whatever the density.
         nc.thumpCountdown -= 1.0f;
@@ -139,10 +159,10 @@ private:
             nc.thumpCountdown = 1.8f * sampleRate_;
         }
         if (nc.thumpAmp > 0.0f) {
-            x += bipolar() * nc.thumpAmp * 0.5f;
-            nc.thumpAmp = decayed(nc.thumpAmp, 0.9995f, 0.001f);
+            x += bipolar() * nc.thumpAmp * 0.5f * noiseGain_;
+            nc.thumpAmp = decayed(nc.thumpAmp, thumpDecay_, 0.001f);
         }
-        if (event(4.0f, t)) x += bipolar() * 1.5f * t.click;
+        if (event(4.0f, t)) x += bipolar() * 1.5f * t.click * clickGain_;
         if (event(0.3f, t)) {
             nc.burstAmp = 2.0f * t.click;
             nc.burstDecay = t.vinylPopDecay;
@@ -156,7 +176,7 @@ private:
             nc.burstAmp = 6.0f + 6.0f * uniform();
             nc.burstDecay = t.popDecay;
             // A click on top only when Texture Click is above its natural 50.
-            nc.popSpike = std::max(t.click - 1.0f, 0.0f) * nc.burstAmp * 0.25f;
+            nc.popSpike = std::max(t.click - 1.0f, 0.0f) * nc.burstAmp * 0.25f * clickGain_;
         }
         if (!(nc.burstAmp > 0.0f)) return 0.0f;
         const float y = 2.0f * burst(nc, t.pop) + nc.popSpike;
@@ -177,13 +197,13 @@ private:
         }
         // Flushed, or a long closed gap would leave the envelope a denormal that stays there.
         nc.staticEnv = zel::flushTiny(nc.staticEnv + (nc.staticGate - nc.staticEnv) * t.staticSmooth);
-        float x = bipolar() * nc.staticEnv;
-        if (nc.staticEnv > 0.3f && event(80.0f, t)) x += 2.0f * bipolar() * t.click;
+        float x = bipolar() * nc.staticEnv * noiseGain_;
+        if (nc.staticEnv > 0.3f && event(80.0f, t)) x += 2.0f * bipolar() * t.click * clickGain_;
         return nc.staticFilter.tick(x, t.stat).low * 0.55f;
     }
 
     float fire(TextureState& nc, const TextureCoefs& t) {
-        const float impulse = event(150.0f, t) ? randomImpulse(2, 1.8f * t.click) : 0.0f;
+        const float impulse = event(150.0f, t) ? randomImpulse(2, 1.8f * t.click * clickGain_) : 0.0f;
         float y = clickDecay(nc, impulse, t);
         if (event(2.0f, t)) {
             nc.burstAmp = (3.0f + 3.0f * uniform()) * t.click;
@@ -192,7 +212,7 @@ private:
         if (nc.burstAmp > 0.0f) y += 1.5f * burst(nc, t.fire);
         if (event(0.4f, t)) nc.fireHiss = 1.0f;
         if (nc.fireHiss > 0.0f) {
-            y += nc.hissFilter.tick(bipolar(), t.main).high * nc.fireHiss * 0.5f;
+            y += nc.hissFilter.tick(bipolar() * noiseGain_, t.main).high * nc.fireHiss * 0.5f;
             nc.fireHiss = decayed(nc.fireHiss, t.hissDecay, 0.001f);
         }
         return y * 0.7f;
@@ -203,8 +223,8 @@ private:
             nc.rustleAmp = 0.6f + 0.4f * uniform();
             nc.rustleDecay = std::exp(-1.0f / ((0.03f + 0.12f * uniform()) * sampleRate_));
         }
-        float x = bipolar() * nc.rustleAmp;
-        if (event(1.0f, t)) x += bipolar() * 4.0f * t.click;
+        float x = bipolar() * nc.rustleAmp * noiseGain_;
+        if (event(1.0f, t)) x += bipolar() * 4.0f * t.click * clickGain_;
         const float band = nc.rustleFilter.tick(x, t.rustle).band;
         nc.rustleAmp = decayed(nc.rustleAmp, nc.rustleDecay, 0.0005f);
         return band * 0.8333333f * 2.2f;
@@ -212,6 +232,10 @@ private:
 
     zel::Xorshift32& rng_;
     float sampleRate_;
+    float noiseGain_;
+    float clickGain_;
+    BrownFilter brown_;
+    float thumpDecay_;  // a thump fades with a time constant of about 42 ms
 };
 
 }  // namespace noise

@@ -196,7 +196,14 @@ public:
     };
 
 
-    explicit Noise(FMOD_DSP_STATE* s) : Generator(s, kParams) { rng_.seed(5438u); }
+    explicit Noise(FMOD_DSP_STATE* s) : Generator(s, kParams) {
+        rng_.seed(5438u);
+        // Each colour's loudness at this rate. White noise is scaled to keep its power per hertz; the pink filter,
+        // its poles fixed per sample, already gives every octave the same power at any rate; Brown's integrator
+        // scales itself; a first difference (Blue, Violet) shrinks as neighbouring samples come closer.
+        const float perHertz[] = {noiseGain_, 1.0f, 1.0f, clickGain_, clickGain_ * noiseGain_};
+        for (int i = 0; i < 5; ++i) colourGain_[i] = kColourGain[i] * perHertz[i];
+    }
 
     // Clears every filter and redraws the walkers from the running stream (it is never reseeded, so two
     // resets give two different beds), snaps the smoothers and settles the room without a fade.
@@ -288,7 +295,8 @@ private:
             const float wander = (roomWalkers_[m].value - 0.5f) * 2.0f * e[kWanderDepth] + 1.0f;
             const float f = zel::clampCutoff(wander * e[m], 15.0f, sampleRate);
             c.modes[m] = zel::SvfCoefs::fromG(zel::svfG(f, sampleRate), modeK);
-            c.modeScale[m] = std::sqrt(1000.0f * e[kModeQ] / f) * e[kModeGain] * 0.6f * modeK;
+            // The modes ring on white noise.
+            c.modeScale[m] = std::sqrt(1000.0f * e[kModeQ] / f) * e[kModeGain] * 0.6f * modeK * noiseGain_;
         }
 
         c.noiseLow = fixedCoefs(60.0f, kK);
@@ -381,7 +389,10 @@ private:
             v.room = room;
             v.hum = hum > 0.0f ? humSample(pitch) * hum * 0.46f : 0.0f;
             v.lfe = 0.0f;
-            if (lfeHeard) v.lfe = lfeSend_.send(noiseLow_.tick(shared, c.noiseLow).low, c.lfe, lfe, 7.0f * level);
+            if (lfeHeard) {
+                const float rumble = noiseLow_.tick(shared, c.noiseLow).low * noiseGain_;
+                v.lfe = lfeSend_.send(rumble, c.lfe, lfe, 7.0f * level);
+            }
             // Breathing dips the bed by up to 70 %, drift moves it by up to +-40 %, the band gate mutes it.
             v.bedAmp = (1.0f - c.breathDepth * (1.0f - breathWalker_.value)) *
                        ((driftWalker_.value - 0.5f) * 0.8f * drift + 1.0f) * gate;
@@ -495,13 +506,12 @@ private:
 
     // The coloured noise through the cuts, at the bed's amplitude.
     template <int Colour>
-    ZEL_LANE_INLINE static Lanes colouredBed(BedLanes& b, Lanes white, float bedAmp, const BedShape& shape) {
+    ZEL_LANE_INLINE Lanes colouredBed(BedLanes& b, Lanes white, float bedAmp, const BedShape& shape) const {
         Lanes y = white;
         if constexpr (Colour == kPink) {
             y = pinkStep(b.pink, white);
         } else if constexpr (Colour == kBrown) {
-            b.brown = white * 0.0276f + b.brown * 0.998f;
-            y = b.brown;
+            y = brown_.step(b.brown, white);
         } else if constexpr (Colour == kBlue) {
             const Lanes p = pinkStep(b.pink, white);
             y = p - b.lastPink;
@@ -510,7 +520,7 @@ private:
             y = white - b.lastWhite;
             b.lastWhite = white;
         }
-        y *= kColourGain[Colour];
+        y *= colourGain_[Colour];
         const Lanes z = b.highCut.tick(b.lowCut.tick(y, shape.lowCut).high, shape.highCut).low;
         return bedAmp * z;
     }
@@ -549,6 +559,11 @@ private:
     zel::LfeSend lfeSend_;
     zel::Xorshift32 rng_;
     noise::TextureSource textures_{rng_, sampleRate};
+    // Noise scaled with the rate, so that the bed, the room and the rumble sound as loud at every device rate.
+    const float noiseGain_ = zel::whiteNoiseRateGain(sampleRate);
+    const float clickGain_ = zel::clickRateGain(sampleRate);
+    const noise::BrownFilter brown_{sampleRate};
+    float colourGain_[5];
     zel::Walker breathWalker_;
     zel::Walker roomWalkers_[3];
     zel::Walker humWobble_;

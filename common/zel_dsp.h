@@ -82,6 +82,28 @@ inline float lowpassCoef(float hz, float sampleRate) {
     return 1.0f - std::exp(-6.2831855f * f / sampleRate);
 }
 
+// ---- The same loudness at every device rate ----
+//
+// Sampled noise and clicks stand for continuous sound, and keep its loudness at another rate only when scaled
+// with the rate. The suite's levels are set at 48 kHz, where every factor below is exactly 1, so the sound at
+// 48 kHz is untouched.
+constexpr float kCalibrationRate = 48000.0f;
+
+// White noise of a fixed sample variance spreads its power up to half the rate: through a band-limited filter
+// it comes out 3 dB quieter each time the rate doubles. Scaled by this it keeps its power per hertz.
+inline float whiteNoiseRateGain(float sampleRate) { return std::sqrt(sampleRate / kCalibrationRate); }
+
+// A one-sample click of a fixed height carries less energy in any band the higher the rate (a stream of them 6
+// dB less each time the rate doubles). Scaled by this it keeps its energy per hertz: a click is a fixed amount
+// of signal, and the shorter the sample the taller it stands.
+inline float clickRateGain(float sampleRate) { return sampleRate / kCalibrationRate; }
+
+// A per-sample factor tuned at 48 kHz (a decay or a leak), giving the same change per second at this rate;
+// exactly the 48 kHz factor there.
+inline float perSampleFactor(float factorAt48k, float sampleRate) {
+    return sampleRate == kCalibrationRate ? factorAt48k : std::pow(factorAt48k, kCalibrationRate / sampleRate);
+}
+
 // (3 - 2t) t^2 for crossfades; t must already lie in [0, 1].
 inline float smoothstep(float t) { return (3.0f - (t + t)) * (t * t); }
 

@@ -13,6 +13,7 @@
 #include "formants.h"
 #include "glottal.h"
 #include "normaliser.h"
+#include "source.h"
 #include "voice.h"
 #include "zel_fmod_plugin.h"
 
@@ -340,8 +341,9 @@ private:
             const int first = kTick - tickLeft_;  // the segment's first sample within the tick
             const int count = std::min(tickLeft_, frames - n);
             alignas(16) float source[kTick][kLanes] = {};
+            source_.law = SourceLaw{ensembleSm_, openPhase_, closedDepth_, breathC_, onsetStep_};
             for (int v = 0; v < kMaxVoices; ++v)
-                if (voices_[v].active) singVoice(voices_[v], v, first, count, source);
+                if (voices_[v].active) source_.sing(voices_[v], v, first, count, source);
 
             alignas(16) float sung[kTick][kLanes];
             tracts_.run(source, sung, count);
@@ -383,118 +385,6 @@ private:
     void writeFrame(float* frame, const float* acc, const zel::Layout& layout, float level, float lfeValue) const {
         for (int c = 0; c < layout.channels; ++c) frame[c] = zel::softClip(acc[c] * voiceNorm_) * level;
         zel::LfeSend::write(frame, layout.lfeIndex, lfeValue);
-    }
-
-    // One voice's source over samples first .. first + count - 1 of the tick, into its lane: the singers'
-    // pulses and breath, weighted by their place in the ensemble, then the 5 ms onset. Each singer runs the
-    // whole segment at once, its phases first, then the table reads, so the interpolation runs as vector code.
-    void singVoice(Voice& voice, int v, int first, int count, float (&source)[kTick][kLanes]) {
-        const bool pulseOn = voice.pulseEnd > 1e-7f || voice.pulseStart > 1e-7f;
-        const bool noiseOn = voice.noiseEnd > 1e-7f || voice.noiseStart > 1e-7f;
-        const float closedNoise = 1.0f - closedDepth_;
-        float gp[kTick];
-        float gn[kTick];
-        for (int j = 0; j < count; ++j) {
-            const float e = static_cast<float>(first + j + 1) * (1.0f / kTick);
-            gp[j] = voice.pulseStart + (voice.pulseEnd - voice.pulseStart) * e;
-            gn[j] = voice.noiseStart + (voice.noiseEnd - voice.noiseStart) * e;
-        }
-        // The singers' breath streams are independent: run side by side, their one-pole recursions overlap.
-        int breathing = 0;
-        zel::Xorshift32 rng[kSingers];
-        float low[kSingers];
-        float weight[kSingers];
-        int who[kSingers];
-        for (int s = 0; s < kSingers; ++s) {
-            Singer& singer = voice.singers[s];
-            if (!singer.active) continue;
-            const float w = s == 1 ? 1.0f : ensembleSm_;
-            const float incStep = (singer.incEnd - singer.incStart) * (1.0f / kTick);
-            float phase = singer.phase;
-            float* phases = phase_[s];
-            for (int j = 0; j < count; ++j) {
-                phase += singer.incStart + incStep * static_cast<float>(first + j);
-                if (phase >= 1.0f) {
-                    phase -= 1.0f;  // an increment stays below 0.2, so one period is all there is to drop
-                    if (phase >= 1.0f) phase -= std::floor(phase);
-                }
-                phases[j] = phase;
-            }
-            singer.phase = phase;
-            if (pulseOn) {
-                float y[kTick];
-                readPulse(singer.pick, phase_[s], count, gp, y);
-                for (int j = 0; j < count; ++j) source[j][v] += y[j] * w;
-            }
-            rng[breathing] = singer.noiseRng;
-            low[breathing] = singer.breathLow;
-            weight[breathing] = w;
-            who[breathing] = s;
-            ++breathing;
-        }
-        if (noiseOn) {
-            if (breathing == kSingers) {
-                breathe<kSingers>(rng, low, weight, who, count, closedNoise, gn, source, v);
-            } else {
-                for (int b = 0; b < breathing; ++b)
-                    breathe<1>(rng + b, low + b, weight + b, who + b, count, closedNoise, gn, source, v);
-            }
-            for (int b = 0; b < breathing; ++b) {
-                voice.singers[who[b]].noiseRng = rng[b];
-                voice.singers[who[b]].breathLow = low[b];
-            }
-        }
-        for (int j = 0; j < count && voice.onset < 1.0f; ++j) {
-            source[j][v] *= voice.onset;
-            voice.onset = std::fmin(1.0f, voice.onset + onsetStep_);
-        }
-    }
-
-    // The breath of N singers of the list: white noise less its 200 Hz low-pass, full in the open phase and
-    // dipped in the closed one. With all three at once their one-pole recursions run side by side.
-    template <int N>
-    void breathe(zel::Xorshift32* rng, float* low, const float* weight, const int* who, int count, float closedNoise,
-                 const float (&gn)[kTick], float (&source)[kTick][kLanes], int v) const {
-        for (int j = 0; j < count; ++j) {
-            float sum = 0.0f;
-            for (int b = 0; b < N; ++b) {
-                const float white = rng[b].bipolar() * 1.7320508f;
-                low[b] += (white - low[b]) * breathC_;
-                sum += (white - low[b]) * (phase_[who[b]][j] < openPhase_ ? 1.0f : closedNoise) * weight[b];
-            }
-            source[j][v] += sum * gn[j];
-        }
-    }
-
-    // The pulse at each phase, times its gain: the picked tables' four points are blended first (Hermite
-    // interpolation is linear in its points), then interpolated once.
-    static void readPulse(const TablePick& pick, const float* phase, int count, const float (&gain)[kTick],
-                          float (&y)[kTick]) {
-        int index[kTick];
-        float t[kTick];
-        for (int j = 0; j < count; ++j) {
-            const float p = phase[j] * static_cast<float>(kTableSize);
-            int i = static_cast<int>(p);
-            i = i > kTableSize - 1 ? kTableSize - 1 : i;
-            index[j] = i;
-            t[j] = p - static_cast<float>(i);
-        }
-        float xm1[kTick] = {};
-        float x0[kTick] = {};
-        float x1[kTick] = {};
-        float x2[kTick] = {};
-        for (int q = 0; q < pick.count; ++q) {
-            const float* tab = pick.tables[q];
-            const float w = pick.weights[q];
-            for (int j = 0; j < count; ++j) {
-                const float* at = tab + index[j];
-                xm1[j] += w * at[0];
-                x0[j] += w * at[1];
-                x1[j] += w * at[2];
-                x2[j] += w * at[3];
-            }
-        }
-        for (int j = 0; j < count; ++j) y[j] = gain[j] * zel::hermite4(xm1[j], x0[j], x1[j], x2[j], t[j]);
     }
 
     // ---- Control tick ----
@@ -624,9 +514,11 @@ private:
 
         // Each voice renormalises at least every eighth tick (the four staggered by two) and at once when what
         // it sings has moved audibly.
-        if (first || (2u * static_cast<uint32_t>(v) + tickCount_) % 8u == 0u || changedSinceNormalised(voice))
-            normalise(voice);
-        updateGains(voice, first);
+        const NormaliserInputs in{&air_,     airPeaksOn_, &powers_,    effortSm_, vibFade_ * vibDepthSm_,
+                                  pulseMix_, noiseMix_,   noiseNorm_, ensembleSm_, riseC_, sampleRate};
+        if (first || (2u * static_cast<uint32_t>(v) + tickCount_) % 8u == 0u || changedSinceNormalised(voice, in))
+            normalise(voice, in);
+        updateGains(voice, first, in);
 
         const int voices = voiceCount();
         const float target = v < voices ? kSlots[voices - 1][v] * spreadSm_ * 90.0f : voice.azimuth;
@@ -705,96 +597,6 @@ private:
         pickTables(*bank_, shape_, log2F, mipOffset_, singer.pick);
     }
 
-    // ---- Level normaliser ----
-
-    bool changedSinceNormalised(const Voice& voice) const {
-        if (std::fabs(voice.f0 - voice.lastF0) > 0.01f * voice.lastF0) return true;
-        if (std::fabs(voice.logF0Sm - voice.lastLogF0) > 0.014427f) return true;  // about 1 %
-        for (int n = 0; n < kFormants; ++n) {
-            if (std::fabs(voice.freq[n] - voice.lastFreq[n]) > 0.01f * voice.lastFreq[n]) return true;
-            if (std::fabs(voice.bw[n] - voice.lastBw[n]) > 0.01f * voice.lastBw[n]) return true;
-        }
-        if (std::fabs(effortSm_ - voice.lastEffort) > 0.5f) return true;
-        if (std::fabs(vibFade_ * vibDepthSm_ - voice.lastVibDepth) > 0.02f) return true;
-        return std::fabs(air_.peakGain - voice.lastAirGain) > std::fmax(voice.lastAirGain, 0.05f) * 0.01f;
-    }
-
-    // The gains that bring the voice's pulse, and its breath, each alone to an RMS of 0.2 through its chain.
-    void normalise(Voice& voice) {
-        ChainResponse chain(air_, airPeaksOn_, voice.airFreq, voice.airBw);
-        const float dv = vibFade_ * vibDepthSm_;
-        float through = 0.0f;
-        float bare = 0.0f;
-        if (dv > 0.01f && voice.f0 > 0.5f * std::fmin(voice.tunedBw[0], voice.tunedBw[1])) {
-            // The vibrato sweeps harmonics across the formants: average the power over five pitches of its swing.
-            static constexpr float kAt[5] = {-1.0f, -0.70710677f, 0.0f, 0.70710677f, 1.0f};
-            static constexpr float kWeight[5] = {0.125f, 0.25f, 0.25f, 0.25f, 0.125f};
-            const float sung = std::exp2(voice.logF0Sm);
-            for (int j = 0; j < 5; ++j) {
-                const float r = std::exp2(kAt[j] * dv / 12.0f);
-                float tf[kFormants];
-                float tb[kFormants];
-                tuneFormants(voice.freq, voice.bw, sung * r, pulseMix_, sampleRate, tf, tb);
-                const PulsePower pp = pulsePower(chain, powers_, voice.f0 * r, tf, tb, voice.airFreq[2], sampleRate);
-                through += kWeight[j] * pp.through;
-                bare += kWeight[j] * pp.bare;
-            }
-        } else {
-            const PulsePower pp =
-                pulsePower(chain, powers_, voice.f0, voice.tunedFreq, voice.tunedBw, voice.airFreq[2], sampleRate);
-            through = pp.through;
-            bare = pp.bare;
-        }
-        // RMS 0.2 through the chain, but never more than 6.32 times the gain that brings the bare pulse to 1.
-        voice.pulseTarget =
-            std::fmin(0.2f / std::sqrt(std::fmax(through, 1e-12f)), 6.32f / std::sqrt(std::fmax(bare, 1e-12f)));
-        // Unit-variance white noise has 2 / sampleRate of power per hertz.
-        const float noise = noisePower(chain, voice.tunedFreq, voice.tunedBw);
-        voice.noiseTarget = 0.2f / std::sqrt(std::fmax(2.0f * noise / sampleRate, 1e-12f));
-
-        voice.lastF0 = voice.f0;
-        voice.lastLogF0 = voice.logF0Sm;
-        voice.lastVibDepth = dv;
-        voice.lastEffort = effortSm_;
-        voice.lastAirGain = air_.peakGain;
-        for (int n = 0; n < kFormants; ++n) {
-            voice.lastFreq[n] = voice.freq[n];
-            voice.lastBw[n] = voice.bw[n];
-        }
-        if (voice.firstTick) {
-            voice.pulseGain = voice.pulseTarget;
-            voice.noiseGain = voice.noiseTarget;
-            voice.firstTick = false;
-        }
-    }
-
-    // Gains rise with a 30 ms time constant and fall at once; a fall drains the resonators' stored energy by
-    // the same power ratio over the next 16 samples, so a louder chain's ringing does not outlast its input.
-    void updateGains(Voice& voice, bool first) const {
-        const float pOld = voice.pulseGain;
-        const float nOld = voice.noiseGain;
-        voice.pulseGain = pOld > voice.pulseTarget ? voice.pulseTarget : pOld + (voice.pulseTarget - pOld) * riseC_;
-        voice.noiseGain = nOld > voice.noiseTarget ? voice.noiseTarget : nOld + (voice.noiseTarget - nOld) * riseC_;
-        voice.stateDecay = 1.0f;
-        const bool pulseFell = voice.pulseGain < pOld;
-        const bool noiseFell = voice.noiseGain < nOld;
-        if (!first && (pulseFell || noiseFell)) {
-            const float j = pulseFell && pOld > 0.0f ? voice.pulseGain / pOld : 1.0f;
-            const float k = noiseFell && nOld > 0.0f ? voice.noiseGain / nOld : 1.0f;
-            const float m = pulseMix_ * pulseMix_ * j * j + noiseMix_ * noiseMix_ * k * k;
-            if (m < 0.998f) voice.stateDecay = std::pow(m, 0.03125f);
-        }
-        const float e = std::sqrt(2.0f * ensembleSm_ * ensembleSm_ + 1.0f);  // the singers' summed power
-        voice.pulseStart = voice.pulseEnd;
-        voice.noiseStart = voice.noiseEnd;
-        voice.pulseEnd = voice.pulseGain * pulseMix_ / e;
-        voice.noiseEnd = voice.noiseGain * noiseMix_ / e * noiseNorm_;
-        if (first) {
-            voice.pulseStart = voice.pulseEnd;
-            voice.noiseStart = voice.noiseEnd;
-        }
-    }
-
     // ---- Reset of the voices, with their seeds ----
 
     void resetVoice(int v) {
@@ -809,33 +611,6 @@ private:
         voice.azimuth = kSlots[voiceCount() - 1][v] * glides[kSpreadParam].current * 0.01f * 90.0f;
         tracts_.clear(v);
         for (int s = 0; s < kSingers; ++s) seedSinger(voice.singers[s], v, s);
-    }
-
-    // Draws a just-cleared singer's streams, vibrato and wanders from its own seed.
-    static void seedSinger(Singer& singer, int v, int s) {
-        static constexpr float kWanderRates[3] = {0.25f, 0.7f, 2.5f};
-        const uint32_t id = static_cast<uint32_t>(v) * kGolden + static_cast<uint32_t>(s) * 0x632BE5ABu;
-        singer.noiseRng.seed(zel::lowbias32(id + 0x7E1C9A3Fu));
-        zel::Xorshift32 r;
-        r.seed(zel::lowbias32(id + 0x040864B6u));
-        if (v == 0 && s == 1) {
-            // The first voice's middle singer starts the choir on a clean downbeat.
-            singer.vibPhase = 0.0;
-            singer.vibRateFactor = 1.0f;
-            singer.phase = 0.0f;
-        } else {
-            singer.vibPhase = r.uniform();
-            singer.vibRateFactor = 1.0f + 0.06f * r.bipolar();
-            singer.phase = r.uniform();
-        }
-        for (int w = 0; w < 3; ++w) {
-            SmoothRandom& wander = singer.wander[w];
-            wander.from = r.bipolar();
-            wander.to = r.bipolar();
-            wander.phase = r.uniform();
-            wander.rate = (0.85f + 0.3f * r.uniform()) * kWanderRates[w];
-        }
-        singer.wanderRng = r;
     }
 
     const GlottalBank* bank_;
@@ -878,7 +653,7 @@ private:
     const zel::Layout* layout_ = &zel::layoutFor(1);
     const zel::Layout* oldLayout_ = nullptr;
 
-    float phase_[kSingers][kTick] = {};  // a segment's phases of each singer of the voice being sung
+    VoiceSource source_{};
     zel::Fold foldNew_{};
     zel::Fold foldOld_{};
     float scratchNew_[zel::kRenderChunk * zel::kMaxLayoutChannels] = {};

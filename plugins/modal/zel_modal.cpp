@@ -267,13 +267,6 @@ private:
     }
     static constexpr float kLevelCalibration = 1.7f;
 
-    // A frequency that glides, where it stands: the value as set while its glide rests there, so that a steady
-    // setting sounds exactly as set; on the way, where the glide has got to.
-    float hertz(int param) const {
-        const float hz = snap_.get(param);
-        return std::log2(hz) == glides[param].current ? hz : std::exp2(glides[param].current);
-    }
-
     // What Pressure, Decay and Variation set, from where their glides stand: at the top of every block, and at
     // every control update while one of them moves.
     void followControls() {
@@ -286,7 +279,7 @@ private:
         airFactor_ = 1.0f - std::clamp(2.0f * jetAmount_, 0.0f, 1.0f) * 0.95f;  // the air gives way to the jet
         scrapeRate_ = 20.0f * std::pow(100.0f, pressure / 100.0f);
         variation_ = glides[kVariationParam].current / 100.0f;
-        lfeCoefs_ = zel::LfeSend::coefs(hertz(kLfeCutParam), sampleRate);
+        lfeCoefs_ = zel::LfeSend::coefs(glides.fromLog2(kLfeCutParam, snap_.get(kLfeCutParam)), sampleRate);
     }
 
     void beginBlock() {

@@ -271,13 +271,6 @@ private:
     // stay stable even at rates too low for it.
     zel::SvfCoefs svfAt(float hz, float k) const { return zel::SvfCoefs::forCutoff(hz, k, 10.0f, sampleRate); }
 
-    // A frequency that glides, where it stands: the value as set while its glide rests there, so that a steady
-    // setting sounds exactly as set; on the way, where the glide has got to.
-    float hertz(const Snapshot& s, int param) const {
-        const float hz = s.get(param);
-        return std::log2(hz) == glides[param].current ? hz : std::exp2(glides[param].current);
-    }
-
     // Drift carries both cuts up to half an octave either way, with the walker as it stands at the chunk start.
     float cutScale(float driftPercent) const { return std::exp2((cutWalker_.value - 0.5f) * driftPercent * 0.01f); }
 
@@ -289,9 +282,10 @@ private:
 
     void computeCoefs(const Snapshot& s, const zel::Layout& layout, int channels, ChunkCoefs& c) const {
         const float* e = preset_.current;
+        const auto hertz = [&](int param) { return glides.fromLog2(param, s.get(param)); };
         const float scale = cutScale(glides[kDriftParam].current);
-        c.shape.lowCut = svfAt(scale * hertz(s, kLowCutParam), kK);
-        c.shape.highCut = svfAt(scale * hertz(s, kHighCutParam), kK);
+        c.shape.lowCut = svfAt(scale * hertz(kLowCutParam), kK);
+        c.shape.highCut = svfAt(scale * hertz(kHighCutParam), kK);
         c.tilt = svfAt(1000.0f, kK);
         tiltGains(glides[kTiltParam].current, c.shape.tiltLow, c.shape.tiltHigh);
 
@@ -307,9 +301,9 @@ private:
         }
 
         c.noiseLow = svfAt(60.0f, kK);
-        c.lfe = zel::LfeSend::coefs(hertz(s, kLfeCutParam), sampleRate);
+        c.lfe = zel::LfeSend::coefs(hertz(kLfeCutParam), sampleRate);
 
-        if (s.getInt(kTextureParam) != kNone) textureCoefs(s, hertz(s, kTextureToneParam), c.texture);
+        if (s.getInt(kTextureParam) != kNone) textureCoefs(s, hertz(kTextureToneParam), c.texture);
         tiltGains(glides[kTextureTiltParam].current, c.shape.textureTiltLow, c.shape.textureTiltHigh);
 
         zel::bedWeights(layout, c.weights);

@@ -151,10 +151,11 @@ public:
     };
 
     // The level and the send glide over the block and are read every sample. The controls of the voice glide
-    // over kVoiceGlideMs and are read by the control tick. The pitch and the chord's detune move through the
-    // choir's own portamento (Glide), the vibrato's rate only turns its phase faster, the gate is a threshold
-    // and Glide, Attack and Release are times: they switch.
-    static constexpr float kVoiceGlideMs = 100.0f;
+    // over 150 ms and are read by the control tick: a vowel, a shift or a pulse moved at once settles in about
+    // the time a singer takes to change it.
+    // The pitch and the chord's detune move through the choir's own portamento (Glide), the vibrato's rate only
+    // turns its phase faster, the gate is a threshold and Glide, Attack and Release are times: they switch.
+    static constexpr float kVoiceGlideMs = 150.0f;
     static constexpr zel::GlideRow kGlides[] = {
         zel::glide(kVowelParam, zel::GlideIn::value, kVoiceGlideMs),
         zel::glide(kDriftParam, zel::GlideIn::value, kVoiceGlideMs),

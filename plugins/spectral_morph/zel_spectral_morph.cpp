@@ -236,7 +236,9 @@ private:
     }
 
     // Dry and wet of one run: every channel carries its input, the lanes' channels the equal-power mix of input
-    // and wet under the Output trim; at a wet gain of 0 the input passes bit for bit. Returns the wet's peak.
+    // and wet under the Output trim; at a wet gain of 0 the input passes bit for bit. The dry reads bad samples
+    // as silence too: the dry gain at Mix 100 is tiny but not 0, and a NaN or an infinity times it is still one.
+    // Returns the wet's peak.
     float mixRun(const zel::EffectIo& io, int first, int run, int lanes) {
         float peak = 0.0f;
         for (int i = 0; i < run; ++i) {
@@ -244,7 +246,7 @@ private:
             const float d = dryRamp_.next();
             const float w = wetRamp_.next() * outputRamp_.next();
             float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
-            for (int c = 0; c < io.channels; ++c) out[c] = io.input(frame, c);
+            for (int c = 0; c < io.channels; ++c) out[c] = zel::readableSample(io.input(frame, c));
             if (w == 0.0f) continue;
             for (int l = 0; l < lanes; ++l) {
                 out[l] = d * out[l] + w * wet_[l][i];

@@ -313,6 +313,66 @@ TEST(Automation, FormatChangeKeepsGrainsSounding) {
     }
 }
 
+// The largest step between neighbouring frames on any channel of an interleaved signal, over frames
+// [from, to).
+double largestStepOfAny(const std::vector<float>& x, int channels, std::size_t from, std::size_t to) {
+    double s = 0.0;
+    for (int c = 0; c < channels; ++c) s = std::max(s, largestStep(channel(x, channels, c), from, to));
+    return s;
+}
+
+// A Format change under sounding notes: what sounds goes on where it was placed, moved into the new layout
+// rather than reading the old layout's gains channel by channel in the new one (where they land in the wrong
+// speakers, and a centred sound lurches to one side). The largest step in the 60 ms after the change stays
+// within twice the steady sound's on either side, on every channel of the mix; and a sound placed in the
+// middle keeps both front channels within 3 dB of each other through the change.
+TEST(Automation, FormatChangeMovesSoundingNotesWithoutClicks) {
+    struct FormatCase {
+        const char* plugin;
+        int from, to;
+        FMOD_SPEAKERMODE mix;
+        std::vector<std::pair<const char*, float>> settings;
+        bool centred;  // the sound sits in the middle: check the image of the front pair too
+        std::size_t lead = 0;  // frames after the last whole block before the change
+    };
+    const std::vector<FormatCase> cases = {
+        // Long overlapping sine pulsarets (four of 40 ms in flight), centred: Mono folds to both sides of a stereo
+        // mix at 0.707, as does Quad's phantom centre.
+        {"pulsar", 0, 2, FMOD_SPEAKERMODE_STEREO,
+         {{"Fundamental", 100}, {"Formant", 100}, {"Cycles", 4}, {"Attack", 0}}, true},
+        // One held note (the clock's next step is 20 s away), placed off the middle by its seed; the change lands
+        // near a crest of its wave, where gains that jump make the largest step.
+        {"sequence", 1, 4, FMOD_SPEAKERMODE_7POINT1,
+         {{"Rate", 0.05f}, {"Note Decay", 20000}, {"Note Attack", 0}, {"Attack", 0}}, false, 50},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(std::string(c.plugin) + " Format " + std::to_string(c.from) + " to " + std::to_string(c.to));
+        Player p;
+        if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) continue;  // not built in this configuration
+        ASSERT_TRUE(p.open(c.plugin, c.mix));
+        for (const auto& s : c.settings) p.set(s.first, s.second);
+        p.set("Format", static_cast<float>(c.from));
+        int channels = 0;
+        const std::vector<float> before = p.inst->render(48 * kBlock + c.lead, kBlock, &channels);
+        p.set("Format", static_cast<float>(c.to));
+        const std::vector<float> after = p.inst->render(48 * kBlock, kBlock);
+        const std::size_t frames = before.size() / channels;
+        const double steadyStep = std::max(largestStepOfAny(before, channels, 24 * kBlock, frames),
+                                           largestStepOfAny(after, channels, 24 * kBlock, frames));
+        std::vector<float> around = slice(before, (frames - 64) * channels, frames * channels);
+        const std::size_t window = 2880;  // 60 ms
+        around.insert(around.end(), after.begin(), after.begin() + static_cast<std::ptrdiff_t>(window * channels));
+        EXPECT_LE(largestStepOfAny(around, channels, 0, 64 + window), 2.0 * steadyStep);
+        if (!c.centred) continue;
+        const std::vector<float> left = channel(after, channels, 0);
+        const std::vector<float> right = channel(after, channels, 1);
+        for (std::size_t i = 0; i + 240 <= window; i += 240) {  // 5 ms windows
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(toDb(rms(slice(left, i, i + 240))), toDb(rms(slice(right, i, i + 240))), 3.0);
+        }
+    }
+}
+
 // A grain keeps its placement draw through a spell in Mono, so back in Stereo it sounds where it was: one
 // long grain, two blocks in Stereo, one in Mono, then Stereo again, against a render that stayed in Stereo.
 TEST(Automation, FormatThroughMonoKeepsEachGrainsPlace) {

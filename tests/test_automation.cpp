@@ -131,7 +131,14 @@ struct StepCase {
     float from, to;
     Signal source;  // what an effect is fed; generators play their own sound
     std::vector<std::pair<const char*, float>> settings;
+    int sweepBlocks = 0;  // 0: a step; else the control moves there in even steps, one per block, over these
 };
+
+// The Sequence holding one sine note through its resonant low-pass: the clock's next step is 20 s away, the note
+// decays 60 dB over 20 s, and the gate is open from the start.
+const std::vector<std::pair<const char*, float>> kHeldSine = {
+    {"Rate", 0.05f}, {"Note Decay", 20000}, {"Note Attack", 0}, {"Attack", 0},
+    {"Wave", 0},     {"Resonance", 100},   {"Filter Env", 0}};
 
 // Steady at `from`, the step at a block boundary, steady again at `to`. Window levels of a noisy signal
 // scatter, so the allowed range is that of the steady windows on both sides, widened by 1 dB.
@@ -164,17 +171,26 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         for (const auto& s : c.settings) p.set(s.first, s.second);
         p.set(c.control, c.from);
         const std::vector<float> before = p.play(48);  // about a second to settle
+        std::vector<float> after;
+        for (int b = 1; b <= c.sweepBlocks; ++b) {
+            p.set(c.control, c.from + (c.to - c.from) * static_cast<float>(b) / static_cast<float>(c.sweepBlocks));
+            const std::vector<float> block = p.play(1);
+            after.insert(after.end(), block.begin(), block.end());
+        }
         p.set(c.control, c.to);
-        const std::vector<float> after = p.play(48);
+        const std::vector<float> rest = p.play(48);
+        after.insert(after.end(), rest.begin(), rest.end());
+        const std::size_t moved = static_cast<std::size_t>(c.sweepBlocks) * kBlock;  // the sweep's length
 
         const std::size_t window = 480;  // 10 ms
         const std::vector<float> steadyBefore = slice(before, 24 * kBlock, before.size());
-        const std::vector<float> steadyAfter = slice(after, 24 * kBlock, after.size());
+        const std::vector<float> steadyAfter = slice(after, moved + 24 * kBlock, after.size());
         const double steadyStep =
             std::max(largestStep(steadyBefore, 0, steadyBefore.size()), largestStep(steadyAfter, 0, steadyAfter.size()));
-        // The change and what follows it while things settle: the last samples before it and 100 ms after.
+        // The change and what follows it while things settle: the last samples before it and 100 ms after (after
+        // the sweep's end).
         std::vector<float> around = slice(before, before.size() - 64, before.size());
-        around.insert(around.end(), after.begin(), after.begin() + 4800);
+        around.insert(around.end(), after.begin(), after.begin() + static_cast<std::ptrdiff_t>(moved + 4800));
         EXPECT_LE(largestStep(around, 0, around.size()), 2.0 * steadyStep);
 
         std::vector<double> steady = windowLevels(steadyBefore, window);
@@ -182,7 +198,7 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         steady.insert(steady.end(), later.begin(), later.end());
         const double lo = *std::min_element(steady.begin(), steady.end()) - 1.0;
         const double hi = *std::max_element(steady.begin(), steady.end()) + 1.0;
-        for (double level : windowLevels(slice(after, 0, 24 * kBlock), window)) {
+        for (double level : windowLevels(slice(after, 0, moved + 24 * kBlock), window)) {
             EXPECT_GE(level, lo);
             EXPECT_LE(level, hi);
         }

@@ -158,6 +158,10 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         {"noise", "Texture Tilt", -12, 12, Signal::Pink, {{"Texture", 1}, {"Texture Amount", 100}}},
         // A sine pulsaret at full duty: Tone leaving its top switches the low-pass into the running train.
         {"pulsar", "Tone", 20000, 10000, Signal::Pink, {{"Fundamental", 100}, {"Formant", 100}, {"Attack", 0}}},
+        // One held sine note through the resonant low-pass: stepped, or swept by hand block by block over the
+        // whole range above the note, the cutoff must glide rather than jump.
+        {"sequence", "Cutoff", 300, 3000, Signal::Pink, kHeldSine},
+        {"sequence", "Cutoff", 300, 20000, Signal::Pink, kHeldSine, 20},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +

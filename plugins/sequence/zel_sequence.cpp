@@ -207,6 +207,8 @@ public:
         lfeRamp_.snap(snap_.get(kLfeLevelParam) * 0.01f);
         voiceBlock_.filterK = filterDamping();
         dampingRamp_.snap(std::log2(voiceBlock_.filterK));
+        voiceBlock_.cutoff = snap_.get(kCutoffParam);
+        cutoffRamp_.snap(std::log2(voiceBlock_.cutoff));
         lastFormat_ = snap_.getInt(kFormatParam);
         fade_ = zel::LayoutFade{};
         filterMix_ = filterWanted() ? 1.0f : 0.0f;
@@ -247,6 +249,7 @@ private:
             const float level = levelRamp_.next();
             const float lfeGain = lfeRamp_.next();
             if (dampingRamp_.moving()) glideDamping();
+            if (cutoffRamp_.moving()) glideCutoff();
             filterMix_ = std::clamp(filterMix_ + (filterOn_ ? filterMixStep_ : -filterMixStep_), 0.0f, 1.0f);
 
             float acc[zel::kMaxLayoutChannels] = {};
@@ -303,7 +306,13 @@ private:
         releaseStep_ = zel::gateStep(s.get(kReleaseParam), sampleRate);
         voiceBlock_.attackStep = 1.0f / (std::max(s.get(kNoteAttackParam), 1.0f) * 0.001f * sampleRate);
         voiceBlock_.decayMul = std::pow(10.0f, -3.0f / (s.get(kNoteDecayParam) * 0.001f * sampleRate));
-        voiceBlock_.cutoff = s.get(kCutoffParam);
+        // Cutoff glides in log2 hertz, over the block and over 10 ms at least (small blocks): stepped, the voices'
+        // filters would reach it within one 32-sample aim, and with Resonance up the jump rings as a click. A glide
+        // that outlasts its block runs on; a new value sets off from wherever it has got to.
+        cutoffTarget_ = s.get(kCutoffParam);
+        const float logCutoff = std::log2(cutoffTarget_);
+        if (!(logCutoff == cutoffRamp_.target)) cutoffRamp_.setTarget(logCutoff, std::max(frames, rampLength_));
+        if (!cutoffRamp_.moving()) voiceBlock_.cutoff = cutoffTarget_;
         // Resonance glides over the block, in log damping so the peak at the cutoff moves evenly in dB:
         // stepped, it jumps by up to 8 dB at once.
         dampingTarget_ = filterDamping();
@@ -339,6 +348,12 @@ private:
     void glideDamping() {
         const float logK = dampingRamp_.next();
         voiceBlock_.filterK = dampingRamp_.moving() ? std::exp2(logK) : dampingTarget_;
+    }
+
+    // One sample of the Cutoff glide; it lands exactly on the block's Cutoff.
+    void glideCutoff() {
+        const float logHz = cutoffRamp_.next();
+        voiceBlock_.cutoff = cutoffRamp_.moving() ? std::exp2(logHz) : cutoffTarget_;
     }
 
     // Each step's position among the loop's steps in the seeded order: the Seeded rhythm's hits are the first
@@ -546,7 +561,7 @@ private:
         } else {
             v.placeAt(layout);
             v.filter.reset();
-            v.g = zel::svfG(zel::clampCutoff(snap_.get(kCutoffParam), 20.0f, sampleRate), sampleRate);
+            v.g = zel::svfG(zel::clampCutoff(voiceBlock_.cutoff, 20.0f, sampleRate), sampleRate);
             v.gStep = 0.0f;
             v.gCountdown = 0;
         }
@@ -586,6 +601,8 @@ private:
     zel::Ramp lfeRamp_;
     zel::Ramp dampingRamp_;  // log2 of the low-pass's damping
     float dampingTarget_ = 2.0f;
+    zel::Ramp cutoffRamp_;  // log2 of Cutoff
+    float cutoffTarget_ = 1600.0f;
     zel::SvfCoefs lfeCoefs_{};
     zel::LfeSend lfeSend_;
 };

@@ -9,6 +9,7 @@
 #include "zel_layout.h"
 #include "zel_scales.h"
 #include "zel_data_param.h"
+#include "zel_glide.h"
 #include "zel_glue.h"
 #include "zel_grain.h"
 #include "zel_stft.h"

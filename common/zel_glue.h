@@ -23,6 +23,9 @@
 //               FMOD_RESULT setData(int index, void* data, unsigned length);
 //               FMOD_RESULT getData(int index, void** data, unsigned* length, char* valuestr);
 //   optional:   bool allocated() const;  every buffer the constructor asked for was obtained
+//               static constexpr zel::GlideRow kGlides[];  how each continuous parameter glides (zel_glide.h):
+//                                              the glue snaps them at a reset, before resetMixerState, and aims
+//                                              them at the top of every block; the plug-in reads `glides`
 #pragma once
 
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include <utility>
 
 #include "zel_fmod_abi.h"
+#include "zel_glide.h"
 #include "zel_layout.h"
 #include "zel_memory.h"
 #include "zel_params.h"
@@ -96,6 +100,7 @@ public:
     float sampleRate;
     ParamValues<N> params;
     ResetFlag resetRequested;
+    Glides<N> glides;  // driven by the glue for a plug-in that lists kGlides
 
     // Plug-ins with constructor buffers hide this with their own check.
     bool allocated() const { return true; }
@@ -179,6 +184,11 @@ struct HasDataHooks<T, std::void_t<decltype(std::declval<T&>().setData(0, std::d
                                                                        std::declval<char*>()))>>
     : std::true_type {};
 
+template <class T, class = void>
+struct HasGlides : std::false_type {};
+template <class T>
+struct HasGlides<T, std::void_t<decltype(T::kGlides)>> : std::true_type {};
+
 template <class T>
 constexpr bool check() {
     static_assert(std::is_base_of<Plugin<T::kNumParams>, T>::value,
@@ -202,6 +212,10 @@ constexpr bool check() {
                       "a generator defines void process(float* out, unsigned frames, int outChannels, "
                       "const zel::OutputSpec&)");
     }
+    if constexpr (HasGlides<T>::value)
+        static_assert(glidesCover(T::kParams, T::kGlides),
+                      "kGlides binds every float row that does not say it switches, each once, to a float row "
+                      "(log2 only where the range stays above 0)");
     static_assert(!hasDataParam(T::kParams) || HasDataHooks<T>::value,
                   "a plug-in with a data parameter defines setData(int, void*, unsigned) and "
                   "getData(int, void**, unsigned*, char*)");
@@ -290,7 +304,7 @@ struct Glue {
         if (!out->buffers || !out->buffers[0] || !out->buffernumchannels) return FMOD_ERR_INVALID_PARAM;
         const int outChannels = out->buffernumchannels[0];
         if (outChannels <= 0) return FMOD_OK;
-        takeReset(t);
+        takeReset(t, length);
         t->process(out->buffers[0], length, outChannels, spec);
         return FMOD_OK;
     }
@@ -324,15 +338,26 @@ struct Glue {
         io.inChannels = io.in ? in->buffernumchannels[0] : 0;
         io.speakerMode = in ? in->speakermode : out->speakermode;
         io.state = t->state;
-        takeReset(t);
+        takeReset(t, length);
         t->process(io);
         return FMOD_OK;
     }
 
     // The deferred reset, on the mixer thread before the block reads its parameters: raised by create and
-    // by FMOD's reset, taken once.
-    static void takeReset(T* t) {
-        if (t->resetRequested.take()) t->resetMixerState();
+    // by FMOD's reset, taken once. The glides stand at their values before the reset reads them, then aim at
+    // this block's values.
+    static void takeReset(T* t, unsigned frames) {
+        if constexpr (contract::HasGlides<T>::value) {
+            const Snapshot<T::kNumParams> s = t->params.snapshot();
+            if (t->resetRequested.take()) {
+                t->glides.snap(T::kGlides, s);
+                t->resetMixerState();
+            }
+            t->glides.aim(T::kGlides, s, static_cast<int>(frames), t->sampleRate);
+        } else {
+            (void)frames;
+            if (t->resetRequested.take()) t->resetMixerState();
+        }
     }
 
     static FMOD_RESULT F_CALL shouldIProcess(FMOD_DSP_STATE* state, FMOD_BOOL inputsidle, unsigned int,

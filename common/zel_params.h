@@ -151,6 +151,8 @@ struct Param {
     const char* const* valueNames = nullptr;
     // Data: FMOD's data type (user data for a dropped file, dynamic response for a meter).
     int dataType = 0;
+    // Float: the value is taken as it stands, never glided (counts, seeds, values drawn per grain or note).
+    bool switches = false;
 
     constexpr bool isFloat() const { return type == FMOD_DSP_PARAMETER_TYPE_FLOAT; }
 
@@ -162,6 +164,13 @@ struct Param {
         p.mapPoints = N;
         p.mapValues = values;
         p.mapPositions = positions;
+        return p;
+    }
+
+    // The same row, read as it stands rather than glided.
+    constexpr Param switched() const {
+        Param p = *this;
+        p.switches = true;
         return p;
     }
 };

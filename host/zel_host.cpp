@@ -125,7 +125,8 @@ Tracker& Tracker::get() {
 
 void Tracker::reset() {
     std::lock_guard<std::mutex> lock(mutex_);
-    for (auto& entry : blocks_) alignedFree(entry.second.base);
+    for (auto& entry : blocks_)
+        if (!inArena(entry.second.base)) alignedFree(entry.second.base);
     blocks_.clear();
     problems_.clear();
     allocs_ = frees_ = failAt_ = failFrom_ = 0;
@@ -140,6 +141,18 @@ void Tracker::failAt(long n) {
 void Tracker::misalign(bool on) {
     std::lock_guard<std::mutex> lock(mutex_);
     misalign_ = on;
+}
+
+void Tracker::useArena(void* begin, std::size_t bytes) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    arena_ = static_cast<char*>(begin);
+    arenaSize_ = begin ? bytes : 0;
+    arenaUsed_ = 0;
+}
+
+bool Tracker::inArena(const void* base) const {
+    const char* p = static_cast<const char*>(base);
+    return arena_ && p >= arena_ && p < arena_ + arenaSize_;
 }
 
 void Tracker::failFrom(long n) {
@@ -194,7 +207,15 @@ void* Tracker::alloc(unsigned int size, FMOD_MEMORY_TYPE type, const char* path)
     std::lock_guard<std::mutex> lock(mutex_);
     ++allocs_;
     if ((failAt_ != 0 && allocs_ == failAt_) || (failFrom_ != 0 && allocs_ >= failFrom_)) return nullptr;
-    void* base = alignedAlloc((static_cast<std::size_t>(size) + 15) / 16 * 16 + 16);
+    const std::size_t bytes = (static_cast<std::size_t>(size) + 15) / 16 * 16 + 16;
+    void* base = nullptr;
+    if (arena_) {
+        if (bytes > arenaSize_ - arenaUsed_) return nullptr;
+        base = arena_ + arenaUsed_;
+        arenaUsed_ += bytes;
+    } else {
+        base = alignedAlloc(bytes);
+    }
     if (!base) return nullptr;
     void* block = static_cast<char*>(base) + (misalign_ ? 8 : 0);
     // Fill with garbage so a plug-in that forgets to initialise memory is caught by its tests.
@@ -218,7 +239,7 @@ void Tracker::free(void* block, FMOD_MEMORY_TYPE type, const char* path) {
     if (it->second.type != type) problems_.push_back("block from " + it->second.path + " freed with another type");
     void* base = it->second.base;
     blocks_.erase(it);
-    alignedFree(base);
+    if (!inArena(base)) alignedFree(base);
 }
 
 namespace {

@@ -36,6 +36,10 @@ public:
     void failFrom(long n);          // every alloc from the n-th on returns null
     // Hand out blocks only 8-byte aligned, as a game's own allocator may; FMOD merely recommends 16.
     void misalign(bool on);
+    // Hand out blocks one after another from `bytes` at `begin` (freed blocks are not reused), so that the
+    // same allocations land at the same addresses in every run and build: plug-ins that seed from their own
+    // address then render the same. Null stops it. Blocks still live in the arena must not outlive it.
+    void useArena(void* begin, std::size_t bytes);
     long allocCount() const;        // allocs asked since the last reset, failed ones included
     long freeCount() const;
     std::size_t liveBlocks() const;
@@ -59,6 +63,11 @@ private:
     long failAt_ = 0;
     long failFrom_ = 0;
     bool misalign_ = false;
+    char* arena_ = nullptr;
+    std::size_t arenaSize_ = 0;
+    std::size_t arenaUsed_ = 0;
+
+    bool inArena(const void* base) const;
 };
 
 // ---- A loaded plug-in library -------------------------------------------------------------------------

@@ -516,4 +516,82 @@ TEST_F(EffectGlue, ResetIsTakenOnceOnTheMixerThread) {
     EXPECT_EQ(out[1], 1.0f);
 }
 
+// ---- Glides ----
+
+// The fixture's Gain glides linearly over 100 ms (4800 frames), so a step mid-stream reaches the new value only
+// after several blocks; one set before the first block and one set across a reset are there at once.
+TEST_F(EffectGlue, BoundParameterStartsWhereSetAndGlidesOverItsOwnTime) {
+    const int gain = lib.paramIndex("Gain");
+    ASSERT_GE(gain, 0);
+    const std::vector<float> ones(2 * 9600, 1.0f);
+    ASSERT_EQ(inst->setFloat(gain, 0.25f), FMOD_OK);
+    std::vector<float> out = inst->runEffect(std::vector<float>(2 * 1024, 1.0f), 2, 1024);
+    EXPECT_EQ(out.front(), 0.25f);
+    EXPECT_EQ(out.back(), 0.25f);
+
+    ASSERT_EQ(inst->setFloat(gain, 1.0f), FMOD_OK);
+    out = inst->runEffect(ones, 2, 1024);
+    // Linear over 4800 frames, one even step a frame (the last one takes up the rounding), landing exactly: no
+    // block boundary restarts it.
+    for (std::size_t f = 1; f < 4799; ++f) EXPECT_NEAR(out[2 * f] - out[2 * (f - 1)], 0.75f / 4800.0f, 1e-6f) << f;
+    EXPECT_EQ(out[2 * 4799], 1.0f);
+    EXPECT_EQ(out.back(), 1.0f);
+
+    ASSERT_EQ(inst->setFloat(gain, 0.0f), FMOD_OK);
+    inst->reset();
+    out = inst->runEffect(std::vector<float>(2 * 1024, 1.0f), 2, 1024);
+    EXPECT_EQ(out.front(), 0.0f);
+}
+
+TEST(Glides, DomainsAndLengths) {
+    enum { kHz, kDb, kAmount, kN };
+    constexpr zel::GlideRow rows[] = {zel::glide(kHz, zel::GlideIn::log2), zel::glide(kDb, zel::GlideIn::gain),
+                                      zel::glide(kAmount, zel::GlideIn::value, 10.0f)};
+    zel::Snapshot<kN> s{};
+    s.f[kHz] = 1000.0f;
+    s.f[kDb] = -6.0f;
+    s.f[kAmount] = 1.0f;
+    zel::Glides<kN> g;
+    g.snap(rows, s);
+    EXPECT_FLOAT_EQ(g[kHz].current, std::log2(1000.0f));
+    EXPECT_FLOAT_EQ(g[kDb].current, std::pow(10.0f, -0.3f));
+    EXPECT_EQ(g[kAmount].current, 1.0f);
+
+    // At the bottom of the fader the gain is exactly 0; a glide shorter than the block takes the block.
+    s.f[kDb] = -80.0f;
+    s.f[kAmount] = 3.0f;
+    g.aim(rows, s, 64, 48000.0f);
+    EXPECT_EQ(g[kDb].target, 0.0f);
+    EXPECT_EQ(g[kDb].remaining, 64);
+    EXPECT_EQ(g[kAmount].remaining, 480);  // 10 ms at 48 kHz
+    // Aimed again at the same value while it moves, it goes on as it was.
+    for (int i = 0; i < 64; ++i) g[kAmount].next();
+    g.aim(rows, s, 64, 48000.0f);
+    EXPECT_EQ(g[kAmount].remaining, 480 - 64);
+}
+
+// What the contract check accepts: every float row glides or switches, each glide names one float row once,
+// log2 only above 0.
+namespace rows {
+enum { kA, kB, kChoice, kN };
+constexpr zel::Param kRows[] = {
+    zel::floatParam("A", "Hz", {20.0f, 20000.0f, 1000.0f}, "%.0f", "a"),
+    zel::floatParam("B", "", {0.0f, 1.0f, 0.0f}, "%.2f", "b"),
+    zel::boolParam("Choice", false, "c"),
+};
+constexpr zel::Param kRowsBSwitches[] = {kRows[0], kRows[1].switched(), kRows[2]};
+constexpr zel::GlideRow kBoth[] = {zel::glide(kA, zel::GlideIn::log2), zel::glide(kB)};
+constexpr zel::GlideRow kOnlyA[] = {zel::glide(kA, zel::GlideIn::log2)};
+constexpr zel::GlideRow kTwice[] = {zel::glide(kA), zel::glide(kB), zel::glide(kA)};
+constexpr zel::GlideRow kBool[] = {zel::glide(kA), zel::glide(kB), zel::glide(kChoice)};
+constexpr zel::GlideRow kLogFromZero[] = {zel::glide(kA), zel::glide(kB, zel::GlideIn::log2)};
+static_assert(zel::glidesCover(kRows, kBoth));
+static_assert(zel::glidesCover(kRowsBSwitches, kOnlyA));
+static_assert(!zel::glidesCover(kRows, kOnlyA), "B neither glides nor switches");
+static_assert(!zel::glidesCover(kRowsBSwitches, kBoth), "B switches, so it cannot glide");
+static_assert(!zel::glidesCover(kRows, kTwice));
+static_assert(!zel::glidesCover(kRows, kBool));
+static_assert(!zel::glidesCover(kRows, kLogFromZero));
+}  // namespace rows
+
 }  // namespace

@@ -86,17 +86,29 @@ public:
                         "Envelope follower to cutoff, in semitones; negative closes the filter. -48 to 48. "
                         "Default = 0"),
         zel::floatParam("Env Attack", "ms", {1.0f, 500.0f, 10.0f}, "%.0f ms",
-                        "Envelope follower attack. 1 to 500 ms. Default = 10"),
+                        "Envelope follower attack. 1 to 500 ms. Default = 10")
+            .switched(),
         zel::floatParam("Env Release", "ms", {10.0f, 2000.0f, 200.0f}, "%.0f ms",
-                        "Envelope follower release. 10 to 2000 ms. Default = 200"),
+                        "Envelope follower release. 10 to 2000 ms. Default = 200")
+            .switched(),
         zel::floatParam("LFO Rate", "Hz", {0.01f, 20.0f, 0.3f}, "%.2f Hz",
-                        "Cutoff LFO rate. 0.01 to 20 Hz. Default = 0.3"),
+                        "Cutoff LFO rate. 0.01 to 20 Hz. Default = 0.3")
+            .switched(),
         zel::floatParam("LFO Depth", "st", {0.0f, 60.0f, 0.0f}, "%.1f st",
                         "Cutoff LFO depth, in semitones each way. 0 to 60. Default = 0"),
         zel::intParam("LFO Shape", kSine, kLfoShapeNames,
                       "LFO waveform. Random is a smoothed sample-and-hold. Default = Sine"),
         zel::mixParam(100.0f, "Dry/wet. 100 = fully filtered. Default = 100"),
         zel::outputParam("Output trim. -24 to 24 dB. Default = 0"),
+    };
+
+    // Each over the block: the cutoff evenly in pitch, the drive and trim as gains. The envelope's times and
+    // the LFO's rate move nothing at once, so they switch.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kCutoffParam, zel::GlideIn::log2), zel::glide(kResonanceParam),
+        zel::glide(kDriveParam, zel::GlideIn::gain),  zel::glide(kMixParam),
+        zel::glide(kOutputParam, zel::GlideIn::gain), zel::glide(kEnvAmountParam),
+        zel::glide(kLfoDepthParam),
     };
 
     // The input saturation of each character.
@@ -120,16 +132,8 @@ public:
 
     void resetMixerState() {
         for (ChannelState& ch : channels_) ch = ChannelState{};
-        const Targets t = targets(takeSnapshot());
-        cutoffRamp_.snap(t.cutoffLog);
-        resRamp_.snap(t.resonance);
-        driveRamp_.snap(t.drive);
-        mixRamp_.snap(t.mix);
-        trimRamp_.snap(t.trim);
-        envAmountRamp_.snap(t.envAmount);
-        lfoDepthRamp_.snap(t.lfoDepth);
         env_ = 0.0f;
-        slewLog_ = t.cutoffLog;
+        slewLog_ = glides[kCutoffParam].current;
         lfoPhase_ = 0.0f;
         lfoSmooth_ = 0.0f;
         lfoTarget_ = 0.0f;
@@ -138,16 +142,7 @@ public:
 
     void process(const zel::EffectIo& io) {
         const Snapshot s = takeSnapshot();
-        const int frames = static_cast<int>(io.frames);
 
-        const Targets t = targets(s);
-        cutoffRamp_.setTarget(t.cutoffLog, frames);
-        resRamp_.setTarget(t.resonance, frames);
-        driveRamp_.setTarget(t.drive, frames);
-        mixRamp_.setTarget(t.mix, frames);
-        trimRamp_.setTarget(t.trim, frames);
-        envAmountRamp_.setTarget(t.envAmount, frames);
-        lfoDepthRamp_.setTarget(t.lfoDepth, frames);
 
         // The character and the response hold for the block, so each pair has a loop of its own.
         switch (s.getInt(kCharacterParam)) {
@@ -185,7 +180,7 @@ private:
         const int groups = (filtered + kLanes - 1) / kLanes;
 
         // The LFO is only worked out while it moves the cutoff: not at a depth of 0 that stays 0.
-        const bool lfoHeard = lfoDepthRamp_.remaining != 0 || lfoDepthRamp_.current != 0.0f;
+        const bool lfoHeard = glides[kLfoDepthParam].moving() || glides[kLfoDepthParam].current != 0.0f;
         const float envAttack = zel::onePoleCoef(s.get(kEnvAttackParam) * 0.001f, sampleRate);
         const float envRelease = zel::onePoleCoef(s.get(kEnvReleaseParam) * 0.001f, sampleRate);
         const float slewUp = zel::onePoleCoef(0.003f, sampleRate);
@@ -200,9 +195,9 @@ private:
 
         // Nothing moves the cutoff or a gain this block when no ramp runs, the LFO is not heard, the envelope
         // has no say and a Buchla slew has arrived: then every frame's coefficients are the first frame's.
-        const bool moving = cutoffRamp_.moving() || resRamp_.moving() || driveRamp_.moving() || mixRamp_.moving() ||
-                            trimRamp_.moving() || envAmountRamp_.moving() || lfoHeard ||
-                            envAmountRamp_.current != 0.0f || (Character == kBuchla && slewLog_ != cutoffRamp_.current);
+        bool moving = lfoHeard || glides[kEnvAmountParam].current != 0.0f ||
+                      (Character == kBuchla && slewLog_ != glides[kCutoffParam].current);
+        for (const zel::GlideRow& g : kGlides) moving = moving || glides[g.param].moving();
 
         ChannelLanes lanes[kGroups];
         for (int g = 0; g < groups; ++g) lanes[g].load(channels_ + g * kLanes, std::min(kLanes, filtered - g * kLanes));
@@ -244,11 +239,11 @@ private:
 
             if (update) {
                 // Both depths glide over the block, so automating them moves the cutoff without a click.
-                const float lfoDepth = lfoDepthRamp_.next();
-                const float envAmount = envAmountRamp_.next();
+                const float lfoDepth = glides[kLfoDepthParam].next();
+                const float envAmount = glides[kEnvAmountParam].next();
                 float envDepth = 4.0f * env_;
                 envDepth = envDepth < 0.0f ? 0.0f : (envDepth > 1.5f ? 1.5f : envDepth);
-                float x = cutoffRamp_.next() + (lfo * lfoDepth + envDepth * envAmount) * kSemitone;
+                float x = glides[kCutoffParam].next() + (lfo * lfoDepth + envDepth * envAmount) * kSemitone;
                 if (Character == kBuchla) {
                     slewLog_ += (x - slewLog_) * (x > slewLog_ ? slewUp : slewDown);
                     x = slewLog_;
@@ -257,11 +252,11 @@ private:
                 }
                 if (x != cutLog_) setCutoff(x);
 
-                const float r = resRamp_.next();
-                k.drive = driveRamp_.next();
-                k.mix = mixRamp_.next();
+                const float r = glides[kResonanceParam].next() * 0.01f;  // 0 to 1
+                k.drive = glides[kDriveParam].next();
+                k.mix = glides[kMixParam].next() * 0.01f;
                 k.dry = 1.0f - k.mix;
-                const float trim = trimRamp_.next();
+                const float trim = glides[kOutputParam].next();
                 if (r != res_ || qBase != qBase_) {
                     res_ = r;
                     qBase_ = qBase;
@@ -318,16 +313,6 @@ private:
 
 
     // What the ramps glide to, from a block's parameters.
-    struct Targets {
-        float cutoffLog;
-        float resonance;  // 0 to 1
-        float drive;      // linear gain
-        float mix;
-        float trim;
-        float envAmount;  // semitones
-        float lfoDepth;   // semitones
-    };
-
     struct ChannelState {
         zel::Svf svf;
         float ladder[4];  // the four stage states s1 to s4
@@ -395,18 +380,6 @@ private:
             return f;
         }
     };
-
-    static Targets targets(const Snapshot& s) {
-        Targets t;
-        t.cutoffLog = std::log2(s.get(kCutoffParam));
-        t.resonance = s.get(kResonanceParam) * 0.01f;
-        t.drive = zel::dbToGain(s.get(kDriveParam));
-        t.mix = s.get(kMixParam) * 0.01f;
-        t.trim = zel::dbToGain(s.get(kOutputParam));
-        t.envAmount = s.get(kEnvAmountParam);
-        t.lfoDepth = s.get(kLfoDepthParam);
-        return t;
-    }
 
     // One LFO step. The random target is drawn at every wrap whatever the shape, so the stream runs the same
     // way under every setting.
@@ -541,13 +514,6 @@ private:
     }
 
     ChannelState channels_[kMaxFiltered];
-    zel::Ramp cutoffRamp_;
-    zel::Ramp resRamp_;
-    zel::Ramp driveRamp_;
-    zel::Ramp mixRamp_;
-    zel::Ramp trimRamp_;
-    zel::Ramp envAmountRamp_;
-    zel::Ramp lfoDepthRamp_;
     float env_ = 0.0f;
     zel::Xorshift32 lfoRandom_;
     float slewLog_ = 0.0f;

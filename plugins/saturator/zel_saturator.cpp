@@ -216,11 +216,11 @@ public:
 
         // The character holds for the block, so each curve has a loop of its own.
         switch (character) {
-            case kTape: processAs<kTape>(io, character, driveGlides); break;
-            case kTube: processAs<kTube>(io, character, driveGlides); break;
-            case kTransistor: processAs<kTransistor>(io, character, driveGlides); break;
-            case kFuzz: processAs<kFuzz>(io, character, driveGlides); break;
-            default: processAs<kFold>(io, character, driveGlides); break;
+            case kTape: processAs<kTape>(io, driveGlides); break;
+            case kTube: processAs<kTube>(io, driveGlides); break;
+            case kTransistor: processAs<kTransistor>(io, driveGlides); break;
+            case kFuzz: processAs<kFuzz>(io, driveGlides); break;
+            default: processAs<kFold>(io, driveGlides); break;
         }
     }
 
@@ -262,7 +262,7 @@ private:
     };
 
     template <int Character>
-    void processAs(const zel::EffectIo& io, int character, bool driveGlides) {
+    void processAs(const zel::EffectIo& io, bool driveGlides) {
         const int frames = static_cast<int>(io.frames);
         const float dcR = zel::DcBlocker::coefFor(10.0f, sampleRate);
         const int n = io.channels < kMaxChannels ? io.channels : kMaxChannels;
@@ -275,7 +275,7 @@ private:
         float blockPeak = 0.0f;
         for (int start = 0; start < frames; start += kSpan) {
             const int span = frames - start < kSpan ? frames - start : kSpan;
-            stepControls(io, character, driveGlides, filtersMove, start, span, frames);
+            stepControls(io, Character, driveGlides, filtersMove, start, span, frames);
             for (int c = 0; c < n; ++c) {
                 if (filtersMove)
                     runChannel<Character>(io, c, start, span, dcR, controls_.lowCut, controls_.tone, 1);

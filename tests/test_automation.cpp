@@ -141,6 +141,11 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         {"saturator", "Drive", 0, 24, Signal::Sine200, {}},
         {"saturator", "Drive", 48, 0, Signal::Sine200, {}},
         {"saturator", "Sag", 0, 100, Signal::Sine200, {}},
+        // At its fastest Attack the compressor follows its gain computer within a few samples, so a threshold,
+        // ratio or knee that jumped stepped the gain (steps 18, 15 and 2.2 times the signal's).
+        {"bus_compressor", "Threshold", -18, -60, Signal::Sine200, {{"Attack", 0.1f}}},
+        {"bus_compressor", "Ratio", 1, 20, Signal::Sine200, {{"Attack", 0.1f}, {"Threshold", -40}}},
+        {"bus_compressor", "Knee", 0, 24, Signal::Sine200, {{"Attack", 0.1f}, {"Threshold", -12}, {"Ratio", 20}}},
         {"analogue_filter", "Env Amount", -48, 48, Signal::LowSines, {}},
         {"analogue_filter", "LFO Depth", 0, 60, Signal::LowSines, {}},
         {"granular_sampler", "Tone", 200, 20000, Signal::Pink, {{"Jitter", 0}, {"Spray", 0}}},

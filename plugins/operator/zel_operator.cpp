@@ -254,7 +254,7 @@ public:
         const float glide = restarting ? 1.0f : zel::glideCoef(snap.get(kGlideParam), c, sampleRate);
         rootLog += (rootLogFor(snap) - rootLog) * glide;
         float ratioLog[kNumOps];
-        for (int op = 0; op < kNumOps; ++op) ratioLog[op] = across(glides[opParam(op, kRatioOffset)], n);
+        for (int op = 0; op < kNumOps; ++op) ratioLog[op] = glides[opParam(op, kRatioOffset)].skip(n);
 
         float decays[kNumOps];
         for (int op = 0; op < kNumOps; ++op) decays[op] = snap.get(opParam(op, kDecayOffset));
@@ -371,12 +371,6 @@ private:
                zel::kDetuneSign[v] * snap.get(kDetuneParam) * 0.083333336f;
     }
 
-    // Where a glide stands once the block's frames have passed: what the voices reach over the block.
-    static float across(zel::Ramp& glide, int frames) {
-        for (int f = 0; f < frames && glide.moving(); ++f) glide.next();
-        return glide.current;
-    }
-
     // Every voice silent and idle, the pitch at its target, the algorithm settled.
     void startFromSilence() {
         rootLog = rootLogFor(snap);
@@ -395,7 +389,7 @@ private:
     // the filter blends out of the path over 20 ms instead of switching.
     void setupTone(bool restarting, unsigned frames) {
         const float c = static_cast<float>(frames);
-        const float toneLog = across(glides[kToneParam], static_cast<int>(frames));
+        const float toneLog = glides[kToneParam].skip(static_cast<int>(frames));
         const float g = zel::svfG(zel::clampCutoff(std::exp2(toneLog), 20.0f, sampleRate), sampleRate);
         if (restarting) toneG = g;
         toneGStep = frames > 0 ? (g - toneG) / c : 0.0f;

@@ -293,7 +293,7 @@ public:
         const float weightFrom = rhythmWeight;
         const float weightTo = stepMode(s, n);
 
-        for (int param : kChunkGlides) across(glides[param], n);
+        for (int param : kChunkGlides) glides[param].skip(n);
         // The Scatter seats glide towards new draws over 50 ms as well, one step a chunk.
         const float seatGlide = std::exp(-static_cast<float>(n) / (0.05f * sampleRate));
 
@@ -377,12 +377,6 @@ private:
         rhythmWeight = target > rhythmWeight ? std::min(target, rhythmWeight + step)
                                               : std::max(target, rhythmWeight - step);
         return rhythmWeight;
-    }
-
-    // Where a glide stands once the chunk's n frames have passed.
-    static float across(zel::Ramp& glide, int n) {
-        for (int f = 0; f < n && glide.moving(); ++f) glide.next();
-        return glide.current;
     }
 
     // ---- Cycle ----

@@ -173,6 +173,8 @@ public:
 
     explicit ResonatorBank(FMOD_DSP_STATE* s) : Effect(s, kParams) {
         if (sampleRate < kLowestRate) sampleRate = kLowestRate;
+        rateScale_ = sampleRate / resonator::kLevelRate;
+        exciter_ = resonator::Exciter(sampleRate);
         if (memory_.allocate(state, kPath, std::size_t{resonator::kRingSize} * kMaxVoices * 2))
             for (int v = 0; v < kMaxVoices; ++v)
                 for (int l = 0; l < 2; ++l)
@@ -463,7 +465,7 @@ private:
                     const float f0 = std::exp2(root);
                     const float bent = ratio * std::exp2(bend);
                     if (resonator::isModal(s.mode))
-                        resonator::modalBands(bands_[v][l], s.mode, f0, bent, k, damping, sampleRate);
+                        resonator::modalBands(bands_[v][l], s.mode, f0, bent, k, damping, sampleRate, rateScale_);
                     else
                         resonator::formantBands(bands_[v][l], f0, bent, k, sampleRate);
                 }
@@ -626,6 +628,7 @@ private:
     Voice voices_[kMaxVoices];
     resonator::BandSet bands_[kMaxVoices][2];
     bool snapTuning_[kMaxVoices][2] = {};
+    float rateScale_ = 1.0f;  // the sample rate over the 48 kHz the exciter's levels are set at
     resonator::Exciter exciter_;
     zel::Svf lowCut_[zel::kMaxLayoutChannels];
     zel::Ramp rootRamp_;       // log2 Hz

@@ -156,6 +156,9 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         {"resonator_bank", "Voices", 1, 7, Signal::Sine200, {{"Mix", 100}}},
         // Comb+'s loop damping stepped once a block (steps 2 to 2.1 times).
         {"resonator_bank", "Damping", 2000, 8000, Signal::Sine200, {{"Mix", 100}}},
+        // The all-pass lengths moved under the sound while it rang in them: a swell of 4 dB and dips of 5 under
+        // the steady level, for most of half a second (the right side's, longer, swelled 7 dB).
+        {"shift_echo", "Diffuse", 50, 55, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +

@@ -156,6 +156,14 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         {"noise", "Texture Tilt", -12, 12, Signal::Pink, {{"Texture", 1}, {"Texture Amount", 100}}},
         // A sine pulsaret at full duty: Tone leaving its top switches the low-pass into the running train.
         {"pulsar", "Tone", 20000, 10000, Signal::Pink, {{"Fundamental", 100}, {"Formant", 100}, {"Attack", 0}}},
+        // Six voices join ("2" to "8"): the tone reached their silent resonators at once and pinged them at every
+        // overtone (steps 3.6 times the signal's); they ring up with it instead.
+        {"resonator_bank", "Voices", 1, 7, Signal::Sine200, {{"Mix", 100}}},
+        // Comb+'s loop damping stepped once a block (steps 2 to 2.1 times).
+        {"resonator_bank", "Damping", 2000, 8000, Signal::Sine200, {{"Mix", 100}}},
+        // The all-pass lengths moved under the sound while it rang in them: a swell of 4 dB and dips of 5 under
+        // the steady level, for most of half a second (the right side's, longer, swelled 7 dB).
+        {"shift_echo", "Diffuse", 50, 55, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +

@@ -226,8 +226,7 @@ private:
 };
 
 // Each of our plug-ins against its peers (rtf over rtf: above 1 ours is the faster), and each silent case's
-// cost as a share of the sounding plug-in's: its defaults, with the tone on its files where it takes any. A
-// section is left out when none of its benchmarks ran.
+// cost as a share of the sounding plug-in's. A section is left out when none of its benchmarks ran.
 void printSummary(const Collector& runs, const std::vector<std::string>& notInstalled, std::FILE* out) {
     std::string lines;
     char line[256];
@@ -244,8 +243,7 @@ void printSummary(const Collector& runs, const std::vector<std::string>& notInst
     lines.clear();
     for (const WorstCase& c : worstCases()) {
         if (c.silence == Silence::None) continue;
-        const std::string withTone = std::string(c.plugin) + "/wav";
-        const std::string sounding = runs.rtf(withTone) > 0.0 ? withTone : c.plugin;
+        const std::string sounding = c.sounding ? c.sounding : c.plugin;
         if (const double quiet = runs.rtf(c.label), loud = runs.rtf(sounding); quiet > 0.0 && loud > 0.0) {
             std::snprintf(line, sizeof line, "  %-28s %6.2f %% of %s  (rtf %.0f vs %.0f)\n", c.label,
                           100.0 * loud / quiet, sounding.c_str(), quiet, loud);

@@ -65,7 +65,8 @@ using Automation = void (*)(zel::host::Instance& inst, long block);
 // A silent case ("<name>/silent") measures what an instance costs while it has nothing to say: a generator whose
 // settings keep its output exactly silent from the start, or an effect whose input is idle from the start (as FMOD
 // hands an effect on a bus that has gone quiet: the idle flag set and no input buffer), so long after any tail.
-// Its output must be exactly silent.
+// Its output must be exactly silent. The benchmark sets its cost against the sounding plug-in: its defaults, or
+// the case named by `sounding` where the defaults are not a steady sound.
 enum class Silence { None, Settings, Input };
 struct WorstCase {
     const char* label;
@@ -75,6 +76,7 @@ struct WorstCase {
     Automation automate = nullptr;
     bool withFiles = false;  // the two-second tone dropped on every file parameter, as for "<name>/wav"
     Silence silence = Silence::None;
+    const char* sounding = nullptr;
 };
 
 // The Vowel's vowel jumping from end to end every block: every voice renormalises on nearly every tick.
@@ -196,19 +198,23 @@ inline const std::vector<WorstCase>& worstCases() {
          nullptr, true},
         // Silent instances. Generators: the gate shut, no intensity, the Noise's bed band closed (Low Cut above
         // High Cut, with no texture, hum or LFE at the defaults), the Modal's gate shut before its first strike, the
-        // Granular Sampler with no sample. Effects: idle input, at their defaults.
+        // Granular Sampler with no sample. Effects: idle input, at their defaults. Those that take files have the
+        // tone on them, and are set against the same with sound; the Modal's defaults strike once and fall
+        // asleep, so it is set against its bodies struck once a second; the Granular Sampler against a sample.
         {"vowel/silent", "vowel", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
-        {"pulsar/silent", "pulsar", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, true, Silence::Settings},
+        {"pulsar/silent", "pulsar", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, true, Silence::Settings,
+         "pulsar/wav"},
         {"operator/silent", "operator", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
         {"risset/silent", "risset", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
         {"sequence/silent", "sequence", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
-        {"modal/silent", "modal", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
+        {"modal/silent", "modal", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings,
+         "modal/ringing"},
         {"rain/silent", "rain", FMOD_SPEAKERMODE_STEREO, {{"Intensity", "0"}}, nullptr, false, Silence::Settings},
         {"wind/silent", "wind", FMOD_SPEAKERMODE_STEREO, {{"Intensity", "0"}}, nullptr, false, Silence::Settings},
         {"noise/silent", "noise", FMOD_SPEAKERMODE_STEREO, {{"Low Cut", "2000"}, {"High Cut", "500"}}, nullptr, false,
          Silence::Settings},
         {"granular_sampler/silent", "granular_sampler", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false,
-         Silence::Settings},
+         Silence::Settings, "granular_sampler/wav"},
         {"analogue_filter/silent", "analogue_filter", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
         {"bus_compressor/silent", "bus_compressor", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
         {"granular_delay/silent", "granular_delay", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
@@ -218,7 +224,8 @@ inline const std::vector<WorstCase>& worstCases() {
         {"saturator/silent", "saturator", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
         {"shift_echo/silent", "shift_echo", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
         {"spectral_freeze/silent", "spectral_freeze", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
-        {"spectral_morph/silent", "spectral_morph", FMOD_SPEAKERMODE_STEREO, {}, nullptr, true, Silence::Input},
+        {"spectral_morph/silent", "spectral_morph", FMOD_SPEAKERMODE_STEREO, {}, nullptr, true, Silence::Input,
+         "spectral_morph/wav"},
     };
     return cases;
 }

@@ -47,6 +47,12 @@ struct Ramp {
     }
     // Lands on the target at once, cutting the ramp short.
     void finish() { snap(target); }
+    // Where the ramp stands after n more samples, stepping them as n calls of next() would (so exactly where a
+    // per-sample reader would be): for code that reads a glide once per block or chunk.
+    float skip(int n) {
+        for (int f = 0; f < n && remaining != 0; ++f) next();
+        return current;
+    }
     bool moving() const { return remaining != 0; }
     // Where the ramp will stand after n more samples (to within rounding while it runs).
     float ahead(int n) const { return n >= remaining ? target : current + step * static_cast<float>(n); }
@@ -80,6 +86,28 @@ inline float lowpassCoef(float hz, float sampleRate) {
         f = hz < top ? hz : top;
     }
     return 1.0f - std::exp(-6.2831855f * f / sampleRate);
+}
+
+// ---- The same loudness at every device rate ----
+//
+// Sampled noise and clicks stand for continuous sound, and keep its loudness at another rate only when scaled
+// with the rate. The suite's levels are set at 48 kHz, where every factor below is exactly 1, so the sound at
+// 48 kHz is untouched.
+constexpr float kCalibrationRate = 48000.0f;
+
+// White noise of a fixed sample variance spreads its power up to half the rate: through a band-limited filter
+// it comes out 3 dB quieter each time the rate doubles. Scaled by this it keeps its power per hertz.
+inline float whiteNoiseRateGain(float sampleRate) { return std::sqrt(sampleRate / kCalibrationRate); }
+
+// A one-sample click of a fixed height carries less energy in any band the higher the rate (a stream of them 6
+// dB less each time the rate doubles). Scaled by this it keeps its energy per hertz: a click is a fixed amount
+// of signal, and the shorter the sample the taller it stands.
+inline float clickRateGain(float sampleRate) { return sampleRate / kCalibrationRate; }
+
+// A per-sample factor tuned at 48 kHz (a decay or a leak), giving the same change per second at this rate;
+// exactly the 48 kHz factor there.
+inline float perSampleFactor(float factorAt48k, float sampleRate) {
+    return sampleRate == kCalibrationRate ? factorAt48k : std::pow(factorAt48k, kCalibrationRate / sampleRate);
 }
 
 // (3 - 2t) t^2 for crossfades; t must already lie in [0, 1].

@@ -1,8 +1,9 @@
 // Automation as a sound designer does it: a steady signal, one control stepped at a block boundary. A control
 // that moves must glide: the largest sample-to-sample step at the change stays within twice the largest step
 // of the steady signal on either side, and the level never strays more than 1 dB outside the range of the two
-// steady levels. Also: switching Auto Release on keeps the level, a Format change keeps grains sounding, and
-// channels that carry the same signal through the Spectral Freeze stay the same signal.
+// steady levels. Also: a released hold joins the old and the new audio without a step, switching Auto Release on
+// keeps the level, a Format change keeps grains sounding, and channels that carry the same signal through the
+// Spectral Freeze stay the same signal.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -134,6 +135,31 @@ struct StepCase {
     int sweepBlocks = 0;  // 0: a step; else the control moves there in even steps, one per block, over these
 };
 
+// A player of one channel of the case's plug-in, fed the case's signal, with its settings; false when the plug-in is
+// not built in this configuration.
+bool openCase(Player& p, const StepCase& c, int side) {
+    if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) return false;
+    if (!p.open(c.plugin)) {
+        ADD_FAILURE() << "no instance of " << c.plugin;
+        return false;
+    }
+    p.listen = side;
+    p.source = c.source;
+    for (const auto& s : c.settings) p.set(s.first, s.second);
+    return true;
+}
+
+// The largest step from the last 64 samples of `lead` into the first `span` samples of `after`, over the largest
+// step of the settled sound on either side (the second halves of `before` and `after`).
+double stepOverSteady(const std::vector<float>& before, const std::vector<float>& lead,
+                      const std::vector<float>& after, std::size_t span) {
+    const double steadyStep = std::max(largestStep(before, 24 * kBlock, before.size()),
+                                       largestStep(after, 24 * kBlock, after.size()));
+    std::vector<float> around = slice(lead, lead.size() - 64, lead.size());
+    around.insert(around.end(), after.begin(), after.begin() + static_cast<std::ptrdiff_t>(span));
+    return largestStep(around, 0, around.size()) / steadyStep;
+}
+
 // The Sequence holding one sine note through its resonant low-pass: the clock's next step is 20 s away, the note
 // decays 60 dB over 20 s, and the gate is open from the start.
 const std::vector<std::pair<const char*, float>> kHeldSine = {
@@ -148,6 +174,11 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         {"saturator", "Drive", 0, 24, Signal::Sine200, {}},
         {"saturator", "Drive", 48, 0, Signal::Sine200, {}},
         {"saturator", "Sag", 0, 100, Signal::Sine200, {}},
+        // At its fastest Attack the compressor follows its gain computer within a few samples, so a threshold,
+        // ratio or knee that jumped stepped the gain (steps 18, 15 and 2.2 times the signal's).
+        {"bus_compressor", "Threshold", -18, -60, Signal::Sine200, {{"Attack", 0.1f}}},
+        {"bus_compressor", "Ratio", 1, 20, Signal::Sine200, {{"Attack", 0.1f}, {"Threshold", -40}}},
+        {"bus_compressor", "Knee", 0, 24, Signal::Sine200, {{"Attack", 0.1f}, {"Threshold", -12}, {"Ratio", 20}}},
         {"analogue_filter", "Env Amount", -48, 48, Signal::LowSines, {}},
         {"analogue_filter", "LFO Depth", 0, 60, Signal::LowSines, {}},
         {"granular_sampler", "Tone", 200, 20000, Signal::Pink, {{"Jitter", 0}, {"Spray", 0}}},
@@ -156,8 +187,21 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         {"noise", "Low Cut", 2000, 20, Signal::Pink, {}},
         {"noise", "Tilt", -12, 12, Signal::Pink, {}},
         {"noise", "Texture Tilt", -12, 12, Signal::Pink, {{"Texture", 1}, {"Texture Amount", 100}}},
+        // The loop's low-pass, heard one delay after the change, wet only (a dense, centred cloud of long grains,
+        // so the level holds still).
+        {"granular_delay", "Damping", 200, 20000, Signal::LowSines,
+         {{"Time", 5}, {"Time Spray", 0}, {"Feedback", 30}, {"Density", 100}, {"Grain Size", 200}, {"Spread", 0},
+          {"Mix", 100}}},
         // A sine pulsaret at full duty: Tone leaving its top switches the low-pass into the running train.
         {"pulsar", "Tone", 20000, 10000, Signal::Pink, {{"Fundamental", 100}, {"Formant", 100}, {"Attack", 0}}},
+        // Six voices join ("2" to "8"): the tone reached their silent resonators at once and pinged them at every
+        // overtone (steps 3.6 times the signal's); they ring up with it instead.
+        {"resonator_bank", "Voices", 1, 7, Signal::Sine200, {{"Mix", 100}}},
+        // Comb+'s loop damping stepped once a block (steps 2 to 2.1 times).
+        {"resonator_bank", "Damping", 2000, 8000, Signal::Sine200, {{"Mix", 100}}},
+        // The all-pass lengths moved under the sound while it rang in them: a swell of 4 dB and dips of 5 under
+        // the steady level, for most of half a second (the right side's, longer, swelled 7 dB).
+        {"shift_echo", "Diffuse", 50, 55, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
         // One held sine note through the resonant low-pass: stepped, or swept by hand block by block over the
         // whole range above the note, the cutoff must glide rather than jump.
         {"sequence", "Cutoff", 300, 3000, Signal::Pink, kHeldSine},
@@ -244,20 +288,37 @@ TEST(Automation, ControlsThatMoveReadsOrTuningGlideWithoutClicks) {
             SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +
                          std::to_string(c.to) + ", channel " + std::to_string(side));
             Player p;
-            if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) continue;  // not built in this configuration
-            ASSERT_TRUE(p.open(c.plugin));
-            p.listen = side;
-            p.source = c.source;
-            for (const auto& s : c.settings) p.set(s.first, s.second);
+            if (!openCase(p, c, side)) continue;
             p.set(c.control, c.from);
             const std::vector<float> before = p.play(48);
             p.set(c.control, c.to);
             const std::vector<float> after = p.play(48);
-            const double steadyStep = std::max(largestStep(before, 24 * kBlock, before.size()),
-                                               largestStep(after, 24 * kBlock, after.size()));
-            std::vector<float> around = slice(before, before.size() - 64, before.size());
-            around.insert(around.end(), after.begin(), after.begin() + 2 * kBlock);
-            EXPECT_LE(largestStep(around, 0, around.size()), 2.0 * steadyStep);
+            EXPECT_LE(stepOverSteady(before, before, after, 2 * kBlock), 2.0);
+        }
+}
+
+// A hold released: writing resumes where the hold stopped it, and the audio captured before the hold meets the new
+// audio there. Grains that read across the join read a step (a sine held half a second and released: 3 to 12 times
+// the steady steps in the Granular Delay, 3 to 7 in the Granular Synth). The largest step in the 60 ms after the
+// release stays within twice the largest step of the steady sound on either side; a short Time and Spray and a
+// dense cloud put many crossings in those 60 ms.
+TEST(Automation, HoldReleasedJoinsOldAndNewAudioWithoutAStep) {
+    const std::vector<StepCase> cases = {
+        {"granular_delay", "Freeze", 1, 0, Signal::Sine200,
+         {{"Time", 1}, {"Time Spray", 50}, {"Density", 100}, {"Mix", 100}}},
+        {"granular_synth", "Record", 1, 0, Signal::Sine200, {{"Density", 100}, {"Spray", 50}}},
+    };
+    for (const StepCase& c : cases)
+        for (int side = 0; side < 2; ++side) {
+            SCOPED_TRACE(std::string(c.plugin) + " " + c.control + ", channel " + std::to_string(side));
+            Player p;
+            if (!openCase(p, c, side)) continue;
+            const std::vector<float> before = p.play(48);
+            p.set(c.control, c.from);
+            const std::vector<float> held = p.play(24);  // half a second
+            p.set(c.control, c.to);
+            const std::vector<float> after = p.play(48);
+            EXPECT_LE(stepOverSteady(before, held, after, 2880), 2.0);  // 60 ms
         }
 }
 

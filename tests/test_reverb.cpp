@@ -1,9 +1,11 @@
 // The Reverb through the host: its parameter table and buffers, Mix 0 passing the input untouched, the tail
 // length of each loop kind following Decay at any Size, Hold sustaining every kind at a steady level, the kind
 // switches (at once within the loops, a clean dip between classes, also on a surround bus), the swell, Width, the
-// lanes of a bus, the tail rule, the Spectral, Cloud and Tuned kinds at work, and finite output at the extremes.
+// lanes of a bus, the tail rule, the Spectral, Cloud and Tuned kinds at work (Tuned's low cut and level too), and
+// finite output at the extremes.
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -68,6 +70,36 @@ std::vector<float> impulse(std::size_t frames, int channels) {
     std::vector<float> x(frames * static_cast<std::size_t>(channels), 0.0f);
     for (int c = 0; c < channels; ++c) x[static_cast<std::size_t>(c)] = 1.0f;
     return x;
+}
+
+// Interleaved pink noise (Kellet's filter over the test noise, a stream of its own on every channel) at `dbfs` RMS.
+std::vector<float> pinkNoise(std::size_t frames, int channels, double dbfs) {
+    std::vector<float> out(frames * static_cast<std::size_t>(channels));
+    for (int c = 0; c < channels; ++c) {
+        const std::vector<float> white = noise(frames, 1.0f, 0x2468aceu + static_cast<std::uint32_t>(c));
+        double b[7] = {};
+        for (std::size_t f = 0; f < frames; ++f) {
+            const double x = white[f];
+            b[0] = 0.99886 * b[0] + x * 0.0555179;
+            b[1] = 0.99332 * b[1] + x * 0.0750759;
+            b[2] = 0.96900 * b[2] + x * 0.1538520;
+            b[3] = 0.86650 * b[3] + x * 0.3104856;
+            b[4] = 0.55000 * b[4] + x * 0.5329522;
+            b[5] = -0.7616 * b[5] - x * 0.0168980;
+            out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+                static_cast<float>(b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + x * 0.5362);
+            b[6] = x * 0.115926;
+        }
+    }
+    const double gain = std::pow(10.0, dbfs / 20.0) / rms(out);
+    for (float& x : out) x = static_cast<float>(x * gain);
+    return out;
+}
+
+double mean(const std::vector<float>& x) {
+    double sum = 0.0;
+    for (float v : x) sum += v;
+    return sum / static_cast<double>(x.size());
 }
 
 class ReverbTest : public PluginTest {
@@ -505,6 +537,59 @@ TEST_F(ReverbTest, TunedCombsHearTheInputAtOnceWhateverRanBefore) {
     run(interleavedNoise(24000, 2, 0.3f));
     idleTail(*inst, 2, kBlock, 960000);
     EXPECT_EQ(firstResponse(), 2u + 4u + 24u);
+}
+
+// A comb passes DC and the lowest lows at its full gain on every pass, and nothing in Tuned cancels them as the
+// loops' mixing does: the Low Cut high-pass sits in each comb's loop, as in the loop lines. A 0.05 offset comes out
+// no larger (it came out at 1.27 and 1.33), and Low Cut at 1000 Hz takes the lows well below what 20 Hz leaves
+// (the two were the same).
+TEST_F(ReverbTest, TunedCutsItsLowsInTheLoop) {
+    kind(kTuned);
+    set("Mix", 100.0f);
+    const std::vector<float> offset = run(std::vector<float>(static_cast<std::size_t>(6 * kRate) * 2, 0.05f));
+    for (int c = 0; c < 2; ++c)
+        EXPECT_LE(std::fabs(mean(slice(channel(offset, 2, c), 5 * 48000, 6 * 48000))), 0.05) << "channel " << c;
+
+    const std::vector<float> pink = pinkNoise(96000, 2, -22.0);
+    auto lows = [&](float lowCut) {
+        fresh();
+        kind(kTuned);
+        set("Mix", 100.0f);
+        set("Low Cut", lowCut);
+        return bandDensityDb(powerSpectrum(slice(mono(run(pink)), 48000, 96000)), kRate, 20.0, 200.0);
+    };
+    EXPECT_LT(lows(1000.0f), lows(20.0f) - 20.0);
+}
+
+// Pink noise at -22 dBFS through Tuned at its defaults (Mix 100) rings near the level of Hall, and its channels
+// stand about as far apart as Hall's, on a stereo and a 5.1 bus. The short combs give back far more energy than the
+// loops' long lines, and the sub-bass they piled up grew with each comb's pitch, so it differed from channel to
+// channel: Tuned was 30 dB louder than Hall (24 dB on 5.1), its stereo channels 8 dB apart.
+TEST_F(ReverbTest, TunedRingsNearTheLevelOfHall) {
+    for (int channels : {2, 6}) {
+        const std::vector<float> pink = pinkNoise(144000, channels, -22.0);
+        auto levels = [&](int k) {
+            fresh();
+            kind(k);
+            set("Mix", 100.0f);
+            const std::vector<float> out = run(pink, channels);
+            std::vector<double> each;
+            for (int c = 0; c < channels; ++c)
+                if (channels == 2 || c != 3)  // 5.1's LFE carries only the dry
+                    each.push_back(toDb(rms(slice(channel(out, channels, c), 48000, 144000))));
+            return each;
+        };
+        auto overall = [](const std::vector<double>& each) {
+            double power = 0.0;
+            for (double db : each) power += std::pow(10.0, db / 10.0);
+            return 10.0 * std::log10(power / static_cast<double>(each.size()));
+        };
+        SCOPED_TRACE(std::to_string(channels) + " channels");
+        const std::vector<double> hall = levels(kHall);
+        const std::vector<double> tuned = levels(kTuned);
+        EXPECT_NEAR(overall(tuned), overall(hall), 6.0);
+        EXPECT_LT(spread(tuned), spread(hall) + 2.0);
+    }
 }
 
 // Cloud with Hold: grains already sounding fade out before the frozen write point, and new ones start far enough

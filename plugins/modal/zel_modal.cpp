@@ -223,7 +223,9 @@ public:
                 const Drive drive = (sounding && b < voices) ? excite(body) : Drive{};
                 const float excIn = drive.scale * body.exciterFilter.tick(drive.source, exciterCoefs_).low;
                 float sums[zel::kMaxLayoutChannels];
-                const float modeSum = body.ring(strikeIn, excIn, drive.scale * drive.force, sums, channels);
+                // The force acts for one sample: the shorter the sample, the less it moves the modes.
+                const float fricIn = drive.scale * drive.force * forceStep_;
+                const float modeSum = body.ring(strikeIn, excIn, fricIn, sums, channels);
                 lfeIn += body.output(sums, channels, modeSum, level, dcR_, frame);
             }
             if (layout.lfeIndex >= 0)
@@ -365,13 +367,14 @@ private:
                 const float x = std::fabs(v / std::max(fade, 1e-6f) * frictionSlope_) + 0.75f;
                 const float x2 = x * x;
                 d.force = std::min(1.0f, 1.0f / (x2 * x2)) * v;
-                d.source = (2.0f * body.rng.uniform() - 1.0f) * 0.0316f * 0.25f * speed * fade;  // bow noise
+                // Bow noise.
+                d.source = (2.0f * body.rng.uniform() - 1.0f) * 0.0316f * 0.25f * speed * fade * noiseStep_;
                 break;
             }
             case kBreath: {
                 d.scale = body.wanderLevel * 0.004f;
                 const float air = breathGain_ * 2.3874998f * decayNorm_ * airFactor_ * speed *
-                                  ((variation_ + 1.0f) * 0.1f * body.flutter.value + 1.0f) * fade;
+                                  ((variation_ + 1.0f) * 0.1f * body.flutter.value + 1.0f) * fade * noiseStep_;
                 d.source = air * (2.0f * body.rng.uniform() - 1.0f);
                 if (jetAmount_ > 0.0f) {
                     // The jet: a cubic that drives the body with its own response until it speaks.
@@ -543,6 +546,11 @@ private:
     zel::Ramp levelRamp_;
     zel::Ramp lfeRamp_;
     zel::LfeSend lfe_;
+    // The modes add up what drives them sample by sample, so at a higher rate every sample must move them less:
+    // a force by the length of the sample, noise (which adds up in power) by its square root. Strikes and
+    // scrape grains are single pulses, whatever the rate. At 48 kHz both factors are 1.
+    const float forceStep_ = zel::kCalibrationRate / sampleRate;
+    const float noiseStep_ = std::sqrt(forceStep_);
 };
 
 }  // namespace

@@ -4,11 +4,17 @@
 #include <algorithm>
 #include <cmath>
 
+#include "noise_textures.h"
 #include "zel_environment.h"
 #include "zel_fmod_plugin.h"
 #include "zel_lanes.h"
 
 namespace {
+
+using noise::kNone;
+using noise::kTextureK;
+using noise::pinkStep;
+using noise::TextureCoefs;
 
 enum Param {
     kColourParam,
@@ -52,7 +58,6 @@ constexpr const char* kRoomNames[] = {"None",   "Hall",        "Cellar",    "Cav
                                       "Chapel", "Tunnel", "Engine Room", "Ship Hold", "Void"};
 
 enum Colour { kWhite, kPink, kBrown, kBlue, kViolet };
-enum Texture { kNone, kHiss, kCrackle, kVinyl, kPops, kStatic, kFire, kRustle };
 
 // One row per room: three mode frequencies (Hz), mode Q, mode gain, the room's low-pass and high-pass (Hz),
 // how far the modes wander (a fraction of their frequency) and how fast (Hz).
@@ -76,8 +81,6 @@ constexpr float kColourGain[] = {0.433f, 1.3f, 1.47f, 2.5f, 0.38f};
 
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kK = zel::kButterworthK;
-// The textures' own filters are a shade off Butterworth.
-constexpr float kTextureK = 1.414f;
 
 // Every parameter as the mixer reads it at the top of a render chunk.
 using Snapshot = zel::Snapshot<kNumParams>;
@@ -95,23 +98,7 @@ struct BedState {
 // One layout channel's filter and generator states.
 struct NoiseChannel {
     BedState bed;
-    // Texture states; Crackle and Fire share the differentiator, Vinyl, Pops and Fire the burst, Hiss and
-    // Fire the hiss filter, so a pop of one texture can finish in the next.
-    zel::Svf hissFilter;
-    zel::Walker hissWalker;
-    float crackleOut, crackleLast;
-    float vinylPink[7];
-    float vinylBrown;
-    zel::Svf vinylSurface, vinylRumble;
-    float thumpCountdown, thumpAmp;
-    float burstAmp, burstDecay;
-    zel::Svf burstFilter;
-    float popSpike;
-    float staticEnv, staticGate, staticCountdown;
-    zel::Svf staticFilter;
-    float fireHiss;
-    float rustleAmp, rustleDecay;
-    zel::Svf rustleFilter;
+    noise::TextureState texture;
 };
 
 // What the stream-drawing pass hands the bed pass for one frame.
@@ -119,31 +106,7 @@ struct FrameValues {
     float level, bedAmp, room, hum, lfe;
 };
 
-// Kellet's refined pink filter, its output scaled by 0.11: on one channel's states (float) or on lanes of them.
-template <class T>
-inline T pinkStep(T* b, T x) {
-    b[0] = 0.99886f * b[0] + x * 0.0555179f;
-    b[1] = 0.99332f * b[1] + x * 0.0750759f;
-    b[2] = 0.969f * b[2] + x * 0.153852f;
-    b[3] = 0.8665f * b[3] + x * 0.3104856f;
-    b[4] = 0.55f * b[4] + x * 0.5329522f;
-    b[5] = -0.7616f * b[5] - x * 0.016898f;
-    const T p = (b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + x * 0.5362f) * 0.11f;
-    b[6] = x * 0.115926f;
-    return p;
-}
 
-// The texture generators' coefficients for one chunk.
-struct TextureCoefs {
-    zel::SvfCoefs main, vinyl, rumble, pop, fire, stat, rustle;
-    float crackleCoef;
-    float staticSmooth;
-    float hissDecay;
-    float vinylPopDecay, popDecay, fireBurstDecay;
-    float density;     // every event rate is scaled by this, 1/8 to 8
-    float eventScale;  // density / sampleRate: a rate per second times this is the chance per sample
-    float click;
-};
 
 // The bed's cuts and the two tilts' shelf gains: fixed over a chunk, or one set per frame while the designer
 // moves a cut or a tilt.
@@ -233,7 +196,14 @@ public:
     };
 
 
-    explicit Noise(FMOD_DSP_STATE* s) : Generator(s, kParams) { rng_.seed(5438u); }
+    explicit Noise(FMOD_DSP_STATE* s) : Generator(s, kParams) {
+        rng_.seed(5438u);
+        // Each colour's loudness at this rate. White noise is scaled to keep its power per hertz; the pink filter,
+        // its poles fixed per sample, already gives every octave the same power at any rate; Brown's integrator
+        // scales itself; a first difference (Blue, Violet) shrinks as neighbouring samples come closer.
+        const float perHertz[] = {noiseGain_, 1.0f, 1.0f, clickGain_, clickGain_ * noiseGain_};
+        for (int i = 0; i < 5; ++i) colourGain_[i] = kColourGain[i] * perHertz[i];
+    }
 
     // Clears every filter and redraws the walkers from the running stream (it is never reseeded, so two
     // resets give two different beds), snaps the smoothers and settles the room without a fade.
@@ -241,7 +211,7 @@ public:
         const Snapshot s = takeSnapshot();
         for (NoiseChannel& ch : channels_) {
             ch = NoiseChannel{};
-            ch.hissWalker.reset(sampleRate / 6.0f, rng_);
+            ch.texture.hissWalker.reset(sampleRate / 6.0f, rng_);
         }
         noiseLow_.reset();
         lfeSend_.reset();
@@ -325,7 +295,8 @@ private:
             const float wander = (roomWalkers_[m].value - 0.5f) * 2.0f * e[kWanderDepth] + 1.0f;
             const float f = zel::clampCutoff(wander * e[m], 15.0f, sampleRate);
             c.modes[m] = zel::SvfCoefs::fromG(zel::svfG(f, sampleRate), modeK);
-            c.modeScale[m] = std::sqrt(1000.0f * e[kModeQ] / f) * e[kModeGain] * 0.6f * modeK;
+            // The modes ring on white noise.
+            c.modeScale[m] = std::sqrt(1000.0f * e[kModeQ] / f) * e[kModeGain] * 0.6f * modeK * noiseGain_;
         }
 
         c.noiseLow = fixedCoefs(60.0f, kK);
@@ -418,7 +389,10 @@ private:
             v.room = room;
             v.hum = hum > 0.0f ? humSample(pitch) * hum * 0.46f : 0.0f;
             v.lfe = 0.0f;
-            if (lfeHeard) v.lfe = lfeSend_.send(noiseLow_.tick(shared, c.noiseLow).low, c.lfe, lfe, 7.0f * level);
+            if (lfeHeard) {
+                const float rumble = noiseLow_.tick(shared, c.noiseLow).low * noiseGain_;
+                v.lfe = lfeSend_.send(rumble, c.lfe, lfe, 7.0f * level);
+            }
             // Breathing dips the bed by up to 70 %, drift moves it by up to +-40 %, the band gate mutes it.
             v.bedAmp = (1.0f - c.breathDepth * (1.0f - breathWalker_.value)) *
                        ((driftWalker_.value - 0.5f) * 0.8f * drift + 1.0f) * gate;
@@ -426,7 +400,8 @@ private:
             for (int ch = 0; ch < c.count; ++ch) {
                 if (ch == layout.lfeIndex) continue;
                 white_[ch][f] = zel::decorrelate(shared, rng_.bipolar(), c.width);
-                if (texture != kNone) texture_[ch][f] = renderTexture(channels_[ch], texture, c.texture) * tex;
+                if (texture != kNone)
+                    texture_[ch][f] = textures_.render(channels_[ch].texture, texture, c.texture) * tex;
             }
         }
 
@@ -531,13 +506,12 @@ private:
 
     // The coloured noise through the cuts, at the bed's amplitude.
     template <int Colour>
-    ZEL_LANE_INLINE static Lanes colouredBed(BedLanes& b, Lanes white, float bedAmp, const BedShape& shape) {
+    ZEL_LANE_INLINE Lanes colouredBed(BedLanes& b, Lanes white, float bedAmp, const BedShape& shape) const {
         Lanes y = white;
         if constexpr (Colour == kPink) {
             y = pinkStep(b.pink, white);
         } else if constexpr (Colour == kBrown) {
-            b.brown = white * 0.0276f + b.brown * 0.998f;
-            y = b.brown;
+            y = brown_.step(b.brown, white);
         } else if constexpr (Colour == kBlue) {
             const Lanes p = pinkStep(b.pink, white);
             y = p - b.lastPink;
@@ -546,7 +520,7 @@ private:
             y = white - b.lastWhite;
             b.lastWhite = white;
         }
-        y *= kColourGain[Colour];
+        y *= colourGain_[Colour];
         const Lanes z = b.highCut.tick(b.lowCut.tick(y, shape.lowCut).high, shape.highCut).low;
         return bedAmp * z;
     }
@@ -580,151 +554,16 @@ private:
                0.25f * std::sin(3.0f * humPhase_);
     }
 
-    // ---- Textures ----
-
-    float uniform() { return rng_.uniform(); }
-    float bipolar() { return rng_.bipolar(); }
-    // An event at `perSecond` x density per second on average.
-    bool event(float perSecond, const TextureCoefs& t) { return uniform() < perSecond * t.eventScale; }
-
-    static float decayed(float amp, float decay, float floor) {
-        amp *= decay;
-        return amp < floor ? 0.0f : amp;
-    }
-
-    float renderTexture(NoiseChannel& nc, int texture, const TextureCoefs& t) {
-        switch (texture) {
-            case kHiss: return hiss(nc, t);
-            case kCrackle: return crackle(nc, t);
-            case kVinyl: return vinyl(nc, t);
-            case kPops: return pops(nc, t);
-            case kStatic: return staticNoise(nc, t);
-            case kFire: return fire(nc, t);
-            case kRustle: return rustle(nc, t);
-            default: return 0.0f;
-        }
-    }
-
-    float hiss(NoiseChannel& nc, const TextureCoefs& t) {
-        const float h = nc.hissFilter.tick(bipolar(), t.main).high;
-        const float w = nc.hissWalker.step(rng_);
-        return (0.8f + 0.2f * w) * h * 0.38f;
-    }
-
-    // A leaky differentiator: each impulse becomes a sharp click decaying at the Tone-dependent rate. Without
-    // impulses (Texture Click 0) the decay would otherwise settle on a denormal and stay there.
-    static float clickDecay(NoiseChannel& nc, float impulse, const TextureCoefs& t) {
-        nc.crackleOut = zel::flushTiny(nc.crackleOut * t.crackleCoef + (impulse - nc.crackleLast));
-        nc.crackleLast = impulse;
-        return nc.crackleOut;
-    }
-
-    // An impulse of random sign and a size skewed towards small ones (size^power).
-    float randomImpulse(int power, float scale) {
-        const float size = uniform();
-        const float sign = uniform() >= 0.5f ? 1.0f : -1.0f;
-        return sign * (power == 3 ? size * size * size : size * size) * scale;
-    }
-
-    float crackle(NoiseChannel& nc, const TextureCoefs& t) {
-        const float impulse = event(400.0f, t) ? randomImpulse(3, 2.5f * t.click) : 0.0f;
-        return clickDecay(nc, impulse, t);
-    }
-
-    // The burst low-pass shared by Vinyl, Pops and Fire: noise under the decaying burst amplitude.
-    float burst(NoiseChannel& nc, const zel::SvfCoefs& coefs) {
-        const float y = nc.burstFilter.tick(bipolar() * nc.burstAmp, coefs).low;
-        nc.burstAmp = decayed(nc.burstAmp, nc.burstDecay, 0.001f);
-        return y;
-    }
-
-    float vinyl(NoiseChannel& nc, const TextureCoefs& t) {
-        const float surface = nc.vinylSurface.tick(pinkStep(nc.vinylPink, bipolar()), t.vinyl).low;
-        nc.vinylBrown = bipolar() * 0.0276f + nc.vinylBrown * 0.998f;
-        const float rumble = nc.vinylRumble.tick(nc.vinylBrown, t.rumble).low;
-        float x = 0.9f * surface + 1.2f * rumble;
-        // One thump per turn of the record, whatever the density.
-        nc.thumpCountdown -= 1.0f;
-        if (nc.thumpCountdown <= 0.0f) {
-            nc.thumpAmp = 0.6f;
-            nc.thumpCountdown = 1.8f * sampleRate;
-        }
-        if (nc.thumpAmp > 0.0f) {
-            x += bipolar() * nc.thumpAmp * 0.5f;
-            nc.thumpAmp = decayed(nc.thumpAmp, 0.9995f, 0.001f);
-        }
-        if (event(4.0f, t)) x += bipolar() * 1.5f * t.click;
-        if (event(0.3f, t)) {
-            nc.burstAmp = 2.0f * t.click;
-            nc.burstDecay = t.vinylPopDecay;
-        }
-        if (nc.burstAmp > 0.0f) x += burst(nc, t.pop);
-        return x * 0.6f;
-    }
-
-    float pops(NoiseChannel& nc, const TextureCoefs& t) {
-        if (event(1.2f, t)) {
-            nc.burstAmp = 6.0f + 6.0f * uniform();
-            nc.burstDecay = t.popDecay;
-            // A click on top only when Texture Click is above its natural 50.
-            nc.popSpike = std::max(t.click - 1.0f, 0.0f) * nc.burstAmp * 0.25f;
-        }
-        if (!(nc.burstAmp > 0.0f)) return 0.0f;
-        const float y = 2.0f * burst(nc, t.pop) + nc.popSpike;
-        nc.popSpike = 0.0f;
-        return y;
-    }
-
-    // Bursts of noise through a gate that opens for 20 to 200 ms and closes for 50 to 500 ms at the
-    // natural density, crackling while it is open.
-    float staticNoise(NoiseChannel& nc, const TextureCoefs& t) {
-        nc.staticCountdown -= 1.0f;
-        if (nc.staticCountdown <= 0.0f) {
-            const bool opening = nc.staticGate < 0.5f;
-            const float u = uniform();
-            const float seconds = opening ? 0.02f + 0.18f * u : 0.05f + 0.45f * u;
-            nc.staticGate = opening ? 1.0f : 0.0f;
-            nc.staticCountdown = seconds * sampleRate / t.density;
-        }
-        // Flushed, or a long closed gap would leave the envelope a denormal that stays there.
-        nc.staticEnv = zel::flushTiny(nc.staticEnv + (nc.staticGate - nc.staticEnv) * t.staticSmooth);
-        float x = bipolar() * nc.staticEnv;
-        if (nc.staticEnv > 0.3f && event(80.0f, t)) x += 2.0f * bipolar() * t.click;
-        return nc.staticFilter.tick(x, t.stat).low * 0.55f;
-    }
-
-    float fire(NoiseChannel& nc, const TextureCoefs& t) {
-        const float impulse = event(150.0f, t) ? randomImpulse(2, 1.8f * t.click) : 0.0f;
-        float y = clickDecay(nc, impulse, t);
-        if (event(2.0f, t)) {
-            nc.burstAmp = (3.0f + 3.0f * uniform()) * t.click;
-            nc.burstDecay = t.fireBurstDecay;
-        }
-        if (nc.burstAmp > 0.0f) y += 1.5f * burst(nc, t.fire);
-        if (event(0.4f, t)) nc.fireHiss = 1.0f;
-        if (nc.fireHiss > 0.0f) {
-            y += nc.hissFilter.tick(bipolar(), t.main).high * nc.fireHiss * 0.5f;
-            nc.fireHiss = decayed(nc.fireHiss, t.hissDecay, 0.001f);
-        }
-        return y * 0.7f;
-    }
-
-    float rustle(NoiseChannel& nc, const TextureCoefs& t) {
-        if (event(6.0f, t)) {
-            nc.rustleAmp = 0.6f + 0.4f * uniform();
-            nc.rustleDecay = std::exp(-1.0f / ((0.03f + 0.12f * uniform()) * sampleRate));
-        }
-        float x = bipolar() * nc.rustleAmp;
-        if (event(1.0f, t)) x += bipolar() * 4.0f * t.click;
-        const float band = nc.rustleFilter.tick(x, t.rustle).band;
-        nc.rustleAmp = decayed(nc.rustleAmp, nc.rustleDecay, 0.0005f);
-        return band * 0.8333333f * 2.2f;
-    }
-
     NoiseChannel channels_[zel::kMaxLayoutChannels]{};
     zel::Svf noiseLow_;
     zel::LfeSend lfeSend_;
     zel::Xorshift32 rng_;
+    noise::TextureSource textures_{rng_, sampleRate};
+    // Noise scaled with the rate, so that the bed, the room and the rumble sound as loud at every device rate.
+    const float noiseGain_ = zel::whiteNoiseRateGain(sampleRate);
+    const float clickGain_ = zel::clickRateGain(sampleRate);
+    const noise::BrownFilter brown_{sampleRate};
+    float colourGain_[5];
     zel::Walker breathWalker_;
     zel::Walker roomWalkers_[3];
     zel::Walker humWobble_;

@@ -327,8 +327,8 @@ private:
         const SurfaceRow& cover = kSurfaces[kEnvCover[preset_.index]];
         c.surfaceRes = dropResonance(surface, ring);
         c.coverRes = dropResonance(cover, ring);
-        c.dropSurface = rain::DropShape{surface.noise, surface.click};
-        c.dropCover = rain::DropShape{cover.noise, cover.click};
+        c.dropSurface = rain::DropShape{surface.noise * noiseGain_, surface.click * clickGain_};
+        c.dropCover = rain::DropShape{cover.noise * noiseGain_, cover.click * clickGain_};
 
         const float brightness = s.get(kBrightnessParam);
         c.bed = butterworth(brightness * 0.8f * e[kBedTone]);
@@ -343,9 +343,9 @@ private:
 
         zel::bedWeights(layout, c.weights);
         const float open = 1.0f - 0.5f * c.cover;
-        c.bedGain = e[kBedLevel] * 0.35f * open;
-        c.showerGain =
-            e[kShowerLevel] * 0.5f * std::sqrt(2500.0f / zel::clampCutoff(e[kShowerCentre], 20.0f, sampleRate)) * open;
+        c.bedGain = e[kBedLevel] * 0.35f * open * noiseGain_;
+        c.showerGain = e[kShowerLevel] * 0.5f *
+                       std::sqrt(2500.0f / zel::clampCutoff(e[kShowerCentre], 20.0f, sampleRate)) * open * noiseGain_;
         c.lfeRumble = e[kLfeRumble];
 
         const float variation = s.get(kVariationParam) * 0.01f;
@@ -358,7 +358,7 @@ private:
         d.variation = 0.6f * variation;
         d.lengthSamples = e[kDripLength] * 0.001f * sampleRate;
         d.glide = e[kDripGlide] > 0.1f ? e[kDripGlide] : 1.0f;
-        d.noise = e[kDripNoise];
+        d.noise = e[kDripNoise] * noiseGain_;
         d.noiseLength = std::clamp(e[kDripNoiseLength] * 0.001f * sampleRate, 4.0f, 48000.0f);
         d.width = width;
         d.rate = e[kDripRate];
@@ -418,11 +418,11 @@ private:
                 mixedUpTo = f;
                 strikeAndDrawGap(thunder, c, layout);
             }
-            const float crackNoise = crackFilter_.tick(v, c.crack).high;
+            const float crackNoise = crackFilter_.tick(v, c.crack).high * noiseGain_;
             stepStrikes(fi, crackNoise, 0.6f + 0.4f * rollFlicker_.value, thunder, invRate);
 
             // The LFE rumble grows with the rain and carries a quarter of the rolls.
-            const float lowNoise = noiseLow_.tick(v, c.noiseLow).low;
+            const float lowNoise = noiseLow_.tick(v, c.noiseLow).low * noiseGain_;
             const float rolls = fi.roll[0] + fi.roll[1] + fi.roll[2];
             const float lfeSource = (r * std::sqrt(r) * c.lfeRumble + 0.25f * rolls) * lowNoise;
             fi.lfe = lfeSend_.send(lfeSource, c.lfe, lfe, 6.3f * fi.level);
@@ -436,7 +436,8 @@ private:
                 fi.showerNoise[ch] = rng_.bipolar();
                 for (int s = 0; s < 3; ++s) {
                     // Half the frame's shared noise, half the channel's own: rolls sound wide but stay one event.
-                    if (fi.strikes & (1u << s)) fi.rollNoise[s][ch] = (rng_.bipolar() - v) * 0.5f + v;
+                    if (fi.strikes & (1u << s))
+                        fi.rollNoise[s][ch] = ((rng_.bipolar() - v) * 0.5f + v) * noiseGain_;
                 }
             }
         }
@@ -563,7 +564,7 @@ private:
                 crack = crackNoise * slot.crackAmp * 0.9f;
                 // Spikes at 120 per second on average while the crack is fresh.
                 if (time < slot.spikeWindow && 120.0f * invRate > rng_.uniform())
-                    crack += rng_.bipolar() * slot.closeness * 0.5f;
+                    crack += rng_.bipolar() * slot.closeness * 0.5f * clickGain_;
                 crack *= thunder;
                 slot.crackAmp *= slot.crackDecay;
                 if (slot.crackAmp < 0.0005f) slot.crackAmp = 0.0f;
@@ -603,6 +604,9 @@ private:
     float curveOut_ = 0.0f;
     zel::EnvBlend<kEnvColumns> preset_;
     FrameInputs frameInputs_[zel::kRenderChunk];
+    // Every noise and click scaled with the rate, so that the rain sounds as loud at every device rate.
+    const float noiseGain_ = zel::whiteNoiseRateGain(sampleRate);
+    const float clickGain_ = zel::clickRateGain(sampleRate);
 };
 
 }  // namespace

@@ -255,8 +255,8 @@ inline float shortestOf(Eight a, Eight b) {
 }
 
 // Motion's depth, gliding sample by sample towards the block's setting (time constant kMotionGlideSeconds): it
-// swings the read positions, so a depth that jumped would move them at once and click. After a reset it starts
-// at the first setting.
+// swings the read positions, so a depth that jumped would move them at once and click. The Tuned combs' share of
+// their input glides the same way. After a reset it starts at the first setting.
 constexpr float kMotionGlideSeconds = 0.02f;
 struct DepthGlide {
     float current = -1.0f;  // below 0 until the first setting

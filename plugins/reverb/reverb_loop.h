@@ -24,6 +24,38 @@ constexpr float kBlurSeconds[4] = {0.00611f, 0.00819f, 0.011569999f, 0.014690001
 // state grows without bound, so Diffusion 100 would stop diffusing at all.
 constexpr float kMaxDiffusion = 0.98f;
 
+// Low Cut: a Butterworth high-pass on each of the eight lines (or combs) after its damping. Inside the loop it
+// takes a little of the lows away on every pass, so they die sooner than the mids, and it keeps a loop that would
+// otherwise pass them whole from piling up DC and sub-bass pass by pass. At 20 Hz it is off: bypassed, its states
+// left as they are.
+struct LoopLowCut {
+    zel::SvfLanes even{};
+    zel::SvfLanes odd{};
+    zel::SvfCoefs coefs{};
+    bool on = false;
+
+    // Once per block.
+    void set(float lowCut, float sampleRate) {
+        on = lowCut > 20.0f;
+        coefs = zel::SvfCoefs::fromG(on ? zel::svfG(zel::clampCutoff(lowCut, 20.0f, sampleRate), sampleRate) : 0.0f,
+                                     zel::kButterworthK);
+    }
+    // m samples of the eight lines, in place.
+    void run(Eight* u, int m) {
+        if (!on) return;
+        const zel::SvfLanes::Coefs c = zel::SvfLanes::Coefs::shared(coefs);
+        zel::SvfLanes e = even;
+        zel::SvfLanes o = odd;
+        for (int k = 0; k < m; ++k) {
+            u[k].even = e.tick(u[k].even, c).high;
+            u[k].odd = o.tick(u[k].odd, c).high;
+        }
+        even = e;
+        odd = o;
+    }
+    void reset() { even = odd = zel::SvfLanes{}; }
+};
+
 class LoopEngine {
 public:
     bool allocate(FMOD_DSP_STATE* state, const char* path, float sampleRate) {
@@ -56,7 +88,7 @@ public:
         motionDepth_.reset();
         lfoPhase_ = Eight::fromLines(phases);
         damp_.reset();
-        lowCut_[0] = lowCut_[1] = zel::SvfLanes{};
+        lowCut_.reset();
         for (DelayLine& b : blur_) b.clear();
         hold_.reset();
         level_.reset();
@@ -108,9 +140,7 @@ public:
         }
 
         dampCoef_ = zel::lowpassCoef(s.damping, sr);
-        lowCutOn_ = s.lowCut > 20.0f;
-        lowCutCoefs_ = zel::SvfCoefs::fromG(lowCutOn_ ? zel::svfG(zel::clampCutoff(s.lowCut, 20.0f, sr), sr) : 0.0f,
-                                            zel::kButterworthK);
+        lowCut_.set(s.lowCut, sr);
         motionDepth_.set(s.motion * 0.01f * 24.0f * (sr / 48000.0f));
         motionGlide_ = 1.0f - std::exp(-1.0f / (sr * kMotionGlideSeconds));
         float steps[kLines];
@@ -190,16 +220,7 @@ private:
         const zel::Lanes dampCoef = zel::splat(dampCoef_);
         for (int k = 0; k < m; ++k) u_[k] = damp.tick(u_[k], dampCoef);
         damp_ = damp;
-        if (!lowCutOn_) return;
-        const zel::SvfLanes::Coefs coefs = zel::SvfLanes::Coefs::shared(lowCutCoefs_);
-        zel::SvfLanes even = lowCut_[0];
-        zel::SvfLanes odd = lowCut_[1];
-        for (int k = 0; k < m; ++k) {
-            u_[k].even = even.tick(u_[k].even, coefs).high;
-            u_[k].odd = odd.tick(u_[k].odd, coefs).high;
-        }
-        lowCut_[0] = even;
-        lowCut_[1] = odd;
+        lowCut_.run(u_, m);
     }
 
     // The shimmer share blended into the reads while Shimmer sounds; its mix glides every sample, whatever the kind.
@@ -405,10 +426,8 @@ private:
     Eight lfoPhase_ = Eight::splat(0.0f);
     Eight lfoStep_ = Eight::splat(0.0f);
     OnePoles damp_;
-    zel::SvfLanes lowCut_[2] = {};
+    LoopLowCut lowCut_;
     float dampCoef_ = 1.0f;
-    bool lowCutOn_ = false;
-    zel::SvfCoefs lowCutCoefs_{};
     DepthGlide motionDepth_;  // samples
     float motionGlide_ = 0.0f;
     float lengthGlide_ = 0.0f;

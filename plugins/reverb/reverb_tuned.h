@@ -11,6 +11,12 @@
 namespace reverb {
 
 constexpr int kCombs = 8;
+// A comb gives back energy in proportion to the passes it makes within Decay, so a chord of short combs (a high
+// Tune) would ring many times louder than the loops' long lines from the same input. The combs therefore take their
+// input by the root of their mean pass over 50 ms, the longest a comb can be (so the share never rises above 1),
+// and every chord rings within a few decibels of the loops. The share glides as the combs slide to a new Tune, so
+// the sound going in does not jump.
+constexpr float kLongestCombSeconds = 0.05f;
 
 // Comb i's ratio to Tune under a Chord (kChordNames order): the chord's four voices, then the same an octave up,
 // except Harmonics, whose series carries on (5 to 8).
@@ -75,10 +81,12 @@ public:
         for (int i = 0; i < kCombs; ++i) phases[i] = static_cast<float>(i) * 0.125f;
         lfoPhase_ = Eight::fromLines(phases);
         damp_.reset();
+        lowCut_.reset();
         hold_ = HoldCombs{};
         level_.reset();
         tuned_ = false;
         detuneDepth_.reset();
+        feed_.reset();
     }
 
     // The block's tuning, and the input diffusion the combs take: four one-sample all-passes at coefficient 0,
@@ -111,7 +119,9 @@ public:
         gain_ = Eight::fromLines(gains);
         lfoStep_ = Eight::fromLines(steps);
         dampCoef_ = zel::lowpassCoef(s.damping, sr);
+        lowCut_.set(s.lowCut, sr);
         detuneDepth_.set(s.motion * 0.01f * 0.3f);
+        feed_.set(std::sqrt(sum / (sr * kCombs) / kLongestCombSeconds));
         holdTimes_.set(sum / (sr * kCombs), sr);
         level_.set(sum / (sr * kCombs), sr);
         for (int& d : diffusion.delay) d = 1;
@@ -177,11 +187,18 @@ private:
             fromQuad(nearest, nearest_ + k);
         }
 
+        // The damping and the low cut, as in the loop lines. A comb passes DC and the lowest lows at its full gain
+        // every pass (nothing in it cancels them, as the loops' mixing does), so without the low cut they would
+        // pile up far above the input.
         OnePoles damp = damp_;
-        HoldCombs balance = hold_;
         const zel::Lanes dampCoef = zel::splat(dampCoef_);
+        for (int k = 0; k < m; ++k) read_[k] = damp.tick(read_[k], dampCoef);
+        damp_ = damp;
+        lowCut_.run(read_, m);
+
+        HoldCombs balance = hold_;
         for (int k = 0; k < m; ++k) {
-            const Eight s = damp.tick(read_[k], dampCoef);
+            const Eight s = read_[k];
             const Eight y = hold ? s : gain_ * s;
             balance.track(nearest_[k] * nearest_[k], s * s, holdTimes_);
             // Each comb rings on its own, so each keeps its own balance (one common scale would let the combs that
@@ -192,13 +209,13 @@ private:
             for (int i = 0; i < kCombs; ++i) total += slow[slotOf(i)];
             const float lean = level_.factor(laneIn[k], lanes, hold, total, holdTimes_);
             const Eight comp = balance.scale(hold, lean);
-            read_[k] = softClipFast(laneFeed(laneIn[k], spread, lanes) + y * comp);  // what goes back in
+            const float feed = feed_.next(lengthGlide_);
+            read_[k] = softClipFast(laneFeed(laneIn[k], spread, lanes) * feed + y * comp);  // what goes back in
             alignas(16) float ys[kCombs];
             y.store(ys);
             spread.gather(ys, laneOut[k], lanes);
             if (hold) level_.track(laneOut[k], lanes);
         }
-        damp_ = damp;
         hold_ = balance;
 
         for (int k = m; k % 4 != 0; ++k) read_[k] = Eight::splat(0.0f);  // past the run, never written
@@ -225,7 +242,9 @@ private:
     Eight lfoStep_ = Eight::splat(0.0f);
     OnePoles damp_;
     float dampCoef_ = 1.0f;
+    LoopLowCut lowCut_;
     DepthGlide detuneDepth_;  // semitones
+    DepthGlide feed_;         // the combs' share of their input
     HoldCombs hold_;
     HoldTimes holdTimes_;
     HoldLevel level_;

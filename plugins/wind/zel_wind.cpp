@@ -414,7 +414,7 @@ private:
             fi.output = level * 0.25f;
             const float clickRate = e[kDebrisClicks] * force * debris;
 
-            const float v = rng_.bipolar();  // the frame's shared noise
+            const float v = rng_.bipolar() * noiseGain_;  // the frame's shared noise
             fi.shared = v;
             const float low = rumbleLow_.tick(v, c.rumble).low;
             const float lfeSource = force * low * 12.0f * e[kRumbleLevel] * (0.5f * rumble + 0.5f);
@@ -422,9 +422,10 @@ private:
 
             for (int ch = 0; ch < c.count; ++ch) {
                 if (ch == layout.lfeIndex) continue;
-                fi.own[ch] = rng_.bipolar();
+                fi.own[ch] = rng_.bipolar() * noiseGain_;
                 fi.click[ch] = 0.0f;
-                if (clickRate > 0.0f && rng_.uniform() < clickRate * invRate) fi.click[ch] = rng_.bipolar() * 3.0f;
+                if (clickRate > 0.0f && rng_.uniform() < clickRate * invRate)
+                    fi.click[ch] = rng_.bipolar() * 3.0f * clickGain_;
             }
         }
         zel::mixLayoutChannelGroups(out, 0, frames, channels, c.count, layout.lfeIndex,
@@ -508,6 +509,9 @@ private:
     float squallHold_ = 0.0f;
     zel::EnvBlend<kEnvColumns> preset_;
     FrameInputs frameInputs_[zel::kRenderChunk];
+    // Every noise and click scaled with the rate, so that the wind sounds as loud at every device rate.
+    const float noiseGain_ = zel::whiteNoiseRateGain(sampleRate);
+    const float clickGain_ = zel::clickRateGain(sampleRate);
 };
 
 }  // namespace

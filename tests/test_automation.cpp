@@ -151,6 +151,9 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         {"noise", "Texture Tilt", -12, 12, Signal::Pink, {{"Texture", 1}, {"Texture Amount", 100}}},
         // A sine pulsaret at full duty: Tone leaving its top switches the low-pass into the running train.
         {"pulsar", "Tone", 20000, 10000, Signal::Pink, {{"Fundamental", 100}, {"Formant", 100}, {"Attack", 0}}},
+        // Strong wind whistling: the whistles' level compensation jumped five times at once while their Q 25 bands
+        // still rang at 4000 Hz: 4.5 to 5.2 dB above the loudest steady window for tens of milliseconds.
+        {"wind", "Whistle Tone", 4000, 150, Signal::Pink, {{"Intensity", 100}, {"Whistle", 100}}},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +

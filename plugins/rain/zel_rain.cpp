@@ -326,15 +326,6 @@ private:
         const float k = 1.0f / (0.4f * std::pow(6.25f, ring) * row.q);
         return rain::BusFilter{zel::SvfCoefs::forCutoff(row.centre, k, 20.0f, sampleRate), row.kind, 2.0f * k};
     }
-
-    // Where a glide in log2 hertz stands, in hertz: the parameter's own value once the glide has settled on it,
-    // so that a steady setting computes exactly what it always has.
-    float glidedHz(int param, const zel::Snapshot<kNumParams>& s) const {
-        const zel::Ramp& g = glides[param];
-        const float set = s.get(param);
-        return (!g.moving() && std::log2(set) == g.current) ? set : std::exp2(g.current);
-    }
-
     static const SurfaceRow& surfaceRow(const zel::Snapshot<kNumParams>& s) {
         return kSurfaces[std::clamp(s.getInt(kSurfaceParam), 0, 9)];
     }
@@ -393,12 +384,12 @@ private:
         c.surfaceRes = dropResonance(surfaceRow(s), ring);
         c.coverRes = dropResonance(coverRow(), ring);
 
-        const float brightness = glidedHz(kBrightnessParam, s);
+        const float brightness = glides.hz(kBrightnessParam, s);
         c.bed = butterworth(brightness * 0.8f * e[kBedTone]);
         // Open sky keeps the environment's cutoff; full cover pulls it down to 700 Hz.
         c.muffle = butterworth(e[kMuffleCutoff] * std::pow(700.0f / e[kMuffleCutoff], c.cover));
         c.bright = butterworth(brightness);
-        c.lfe = zel::LfeSend::coefs(glidedHz(kLfeCutParam, s), sampleRate);
+        c.lfe = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
 
         const float open = 1.0f - 0.5f * c.cover;
         c.bedGain = e[kBedLevel] * 0.35f * open * noiseGain_;

@@ -330,14 +330,6 @@ private:
 
     float cutoff(float hz) const { return zel::clampCutoff(hz, 20.0f, sampleRate); }
 
-    // Where a glide in log2 hertz stands, in hertz: the parameter's own value once the glide has settled on it,
-    // so that a steady setting computes exactly what it always has.
-    float glidedHz(int param, const zel::Snapshot<kNumParams>& s) const {
-        const zel::Ramp& g = glides[param];
-        const float set = s.get(param);
-        return (!g.moving() && std::log2(set) == g.current) ? set : std::exp2(g.current);
-    }
-
     // The whistles' level compensation for a centre: narrow bands at high centres carry less noise power.
     float whistleComp(float centre) const { return std::sqrt(1760.0f / cutoff(centre)); }
 
@@ -350,11 +342,11 @@ private:
         c.squall = zel::SvfCoefs::forCutoff(1500.0f, kSquallK, 20.0f, sampleRate);
         c.muffle = zel::SvfCoefs::forCutoff(e[kMuffleCutoff], kK, 20.0f, sampleRate);
         c.rumble = zel::SvfCoefs::forCutoff(e[kRumbleCutoff], kK, 20.0f, sampleRate);
-        c.lfe = zel::LfeSend::coefs(glidedHz(kLfeCutParam, s), sampleRate);
+        c.lfe = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
         c.flowK = 1.0f / e[kFlowQ];
         c.whistleK = 1.0f / e[kWhistleQ];
-        c.flowCentre = glidedHz(kToneParam, s) * e[kFlowCentre];
-        c.whistleCentre = glidedHz(kWhistleToneParam, s) * e[kWhistleCentre];
+        c.flowCentre = glides.hz(kToneParam, s) * e[kFlowCentre];
+        c.whistleCentre = glides.hz(kWhistleToneParam, s) * e[kWhistleCentre];
 
         // Squalls come more often with faster gusts and more wind, and far more often as Squalls rises.
         const float gustRate = s.get(kGustRateParam) * e[kGustRateFactor];
@@ -431,12 +423,12 @@ private:
             float flowCentre = c.flowCentre;
             float whistleCentre = c.whistleCentre;
             float comp = c.whistleComp;
-            if (stepPitch(kToneParam)) flowCentre = glidedHz(kToneParam, s) * e[kFlowCentre];
+            if (stepPitch(kToneParam)) flowCentre = glides.hz(kToneParam, s) * e[kFlowCentre];
             if (stepPitch(kWhistleToneParam)) {
-                whistleCentre = glidedHz(kWhistleToneParam, s) * e[kWhistleCentre];
+                whistleCentre = glides.hz(kWhistleToneParam, s) * e[kWhistleCentre];
                 comp = whistleComp(whistleCentre);
             }
-            if (stepPitch(kLfeCutParam)) lfeCut = zel::LfeSend::coefs(glidedHz(kLfeCutParam, s), sampleRate);
+            if (stepPitch(kLfeCutParam)) lfeCut = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
 
             // The flow band brightens with the force, and the whistles climb with it, each wobbling on its own.
             fi.flowBand = band((0.9f * force + 0.6f) * flowCentre, c.flowK);

@@ -47,6 +47,12 @@ struct Ramp {
     }
     // Lands on the target at once, cutting the ramp short.
     void finish() { snap(target); }
+    // Where the ramp stands after n more samples, stepping them as n calls of next() would (so exactly where a
+    // per-sample reader would be): for code that reads a glide once per block or chunk.
+    float skip(int n) {
+        for (int f = 0; f < n && remaining != 0; ++f) next();
+        return current;
+    }
     bool moving() const { return remaining != 0; }
     // Where the ramp will stand after n more samples (to within rounding while it runs).
     float ahead(int n) const { return n >= remaining ? target : current + step * static_cast<float>(n); }

@@ -498,8 +498,9 @@ TEST_F(BusCompressorTest, IdleInputAnswers6OnceTheGainHasRecovered) {
     EXPECT_EQ(inst->shouldIProcess(true), FMOD_ERR_DSP_DONTPROCESS);
     EXPECT_GT(meterDb(), -0.05);
 
-    // Ratio 1 never reduces, so it never holds an idle bus open.
+    // Ratio 1 never reduces, so it never holds an idle bus open (once it has glided there, over a block).
     set("Ratio", 1.0f);
+    run(constant(kBlock, 2, 0.0f), 2);
     run(sine(4096, 2, 1000.0, 1.0), 2);
     EXPECT_EQ(inst->shouldIProcess(true), FMOD_ERR_DSP_DONTPROCESS);
 }

@@ -1,8 +1,9 @@
 // The Resonator Bank through the host: its parameter table and display strings, its delay memory and a create
 // that fails cleanly, the root and chord tuning (Free, Fine, scale snapping, Custom intervals, Octaves below the
 // root), combs that ring at their voices' pitches whatever the Damping, the stereo lanes' spread, the modal
-// kinds' level on a program, the exciter's strikes, the routing of the bus and the voices, the balance tilt,
-// the low cut, the tail rule, and output that stays finite and bounded at full Resonance in every kind.
+// kinds' level on a program, the exciter's strikes and its level at every rate, the routing of the bus and the
+// voices, the balance tilt, the low cut, the tail rule, and output that stays finite and bounded at full
+// Resonance in every kind.
 #include <algorithm>
 #include <cmath>
 #include <numeric>
@@ -387,6 +388,47 @@ TEST_F(ResonatorBankTest, ExciterStrikesAtTheStrikeRate) {
 
     // The same settings give the same noise.
     EXPECT_EQ(exciterAlone(kBurst), burst);
+}
+
+// The exciter sounds as loud at every rate, in the band the resonators ring in: its click keeps its area and its
+// noise its power per hertz, and the modal bands take it by their tuning at 48 kHz. (The click lost 6 dB and the
+// noise 3 dB into the combs and the Formant for each doubling of the rate, and the noise gained 3 dB in the modal
+// kinds.) Resonance 0 keeps the rings short and the noise's level steady within a few seconds.
+TEST_F(ResonatorBankTest, ExciterLevelHoldsAtEveryRate) {
+    // Mean square between lo and hi hertz, from a Welch spectrum by Parseval (Hann frames: sum of w^2 = 3/8 N).
+    auto bandLevelDb = [](const std::vector<float>& x, double rate, double lo, double hi) {
+        constexpr int kSize = 4096;
+        const std::vector<double> power = zel::test::powerSpectrum(x, kSize);
+        double sum = 0.0;
+        for (std::size_t k = 1; k < power.size(); ++k) {
+            const double f = static_cast<double>(k) * rate / kSize;
+            if (f >= lo && f < hi) sum += power[k];
+        }
+        return 10.0 * std::log10(2.0 * sum / (static_cast<double>(kSize) * kSize * 0.375));
+    };
+    for (int excite : {kImpulse, kBurst, kBow})
+        for (int mode : {kCombPlus, kFormant, kBar}) {
+            double at48 = 0.0;
+            for (int rate : {48000, 22050, 96000, 192000}) {
+                SCOPED_TRACE("Excite " + std::to_string(excite) + ", Mode " + std::to_string(mode) + ", " +
+                             std::to_string(rate) + " Hz");
+                fresh(rate);
+                wetOnly();
+                setInt("Mode", mode);
+                set("Resonance", 0.0f);
+                setInt("Source", kExciter);
+                setInt("Excite", excite);
+                set("Strike Rate", 8.0f);
+                set("Strike", 100.0f);
+                set("Excite Level", -40.0f);  // well below the soft clip
+                setInt("Voices", 7);
+                setInt("Chord", 12);
+                const std::size_t frames = static_cast<std::size_t>(rate) * 2;
+                const double level = bandLevelDb(channel(idleRunning(frames, 2), 2, 0), rate, 50.0, 4000.0);
+                if (rate == 48000) at48 = level;
+                EXPECT_NEAR(level, at48, 1.0);
+            }
+        }
 }
 
 // A Trigger held high strikes once (Impulse, Burst) and bows for as long as it is held.

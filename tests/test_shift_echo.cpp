@@ -1,7 +1,7 @@
 // The Shift Echo through the host: its parameter table and display strings, its two buffers and a create that
 // fails cleanly, the echo spacing, the shift each pass adds on each Shift Path, the sidebands and Mirror, a loop
 // that never gains whatever the Sideband, the anti-reflect filters, the LFO on the shift and on the delay time,
-// diffusion, the dry paths, and the tail rule.
+// diffusion and a Diffuse that moves, the dry paths, and the tail rule.
 #include <algorithm>
 #include <cmath>
 #include <string>
@@ -133,16 +133,17 @@ TEST_F(ShiftEchoTest, DescribesItsParametersWordForWord) {
     });
 }
 
-// Two buffers from FMOD under the plug-in's own path (the 2.1-s stereo ring and the eight all-pass buffers), and a
-// create that answers 38 and leaves nothing behind whichever of the three allocations FMOD refuses.
+// Two buffers from FMOD under the plug-in's own path (the 2.1-s stereo ring and the sixteen all-pass buffers: two
+// sets of four per side, so that a change of Diffuse can crossfade between them), and a create that answers 38
+// and leaves nothing behind whichever of the three allocations FMOD refuses.
 TEST_F(ShiftEchoTest, TakesItsTwoBuffersFromFmodAndFailsCleanlyWithout) {
     std::vector<std::size_t> sizes;
     for (const zel::host::Block& b : zel::host::Tracker::get().live())
         if (b.path == "plugins/shift_echo/zel_shift_echo") sizes.push_back(b.size);
     std::sort(sizes.begin(), sizes.end());
     ASSERT_EQ(sizes.size(), 2u);
-    EXPECT_GE(sizes[0], 0x40000u);
-    EXPECT_LT(sizes[0], 0x40000u + 64u);
+    EXPECT_GE(sizes[0], 0x80000u);
+    EXPECT_LT(sizes[0], 0x80000u + 64u);
     EXPECT_GE(sizes[1], 100800u * 8u);  // 2.1 s of stereo frames at 48 kHz
     EXPECT_LT(sizes[1], 100800u * 8u + 64u);
 
@@ -423,6 +424,36 @@ TEST_F(ShiftEchoTest, DiffuseSmearsTheEchoAroundTheSameTime) {
             EXPECT_LT(nearby / energy, 0.3);
         }
     }
+}
+
+// Diffuse swept from 0 to 100 block by block under a steady tone, without feedback, so that the echo is the tone
+// through the all-passes alone: the level holds within 1.5 dB and nothing clicks. (All-pass lengths that moved
+// under the ringing tone swung it from 17 dB under to 7 dB over, and stepped it 2.3 times its own largest step.)
+TEST_F(ShiftEchoTest, DiffuseSweptKeepsTheLevel) {
+    wetOnly();
+    set("Feedback", 0.0f);
+    const std::vector<float> tone = zel::test::sine(4 * 48000, 1, 200.0, 0.25);
+    const std::vector<float> steady = run(slice(tone, 0, 48000));
+    const double level = toDb(rms(slice(steady, 24000, 48000)));
+    double steadyStep = 0.0;
+    for (std::size_t i = 24001; i < 48000; ++i)
+        steadyStep = std::max(steadyStep, std::fabs(double(steady[i]) - steady[i - 1]));
+    std::vector<float> swept;
+    for (std::size_t at = 48000; at + kBlock <= 3 * 48000; at += kBlock) {
+        set("Diffuse", 100.0f * static_cast<float>(at - 48000 + kBlock) / (2 * 48000));
+        const std::vector<float> block = run(slice(tone, at, at + kBlock));
+        swept.insert(swept.end(), block.begin(), block.end());
+    }
+    double lowest = level, highest = level, step = 0.0;
+    for (std::size_t i = 0; i + 480 <= swept.size(); i += 480) {
+        const double window = toDb(rms(slice(swept, i, i + 480)));
+        lowest = std::min(lowest, window);
+        highest = std::max(highest, window);
+    }
+    for (std::size_t i = 1; i < swept.size(); ++i) step = std::max(step, std::fabs(double(swept[i]) - swept[i - 1]));
+    EXPECT_GE(lowest, level - 1.5);
+    EXPECT_LE(highest, level + 1.5);
+    EXPECT_LE(step, 2.0 * steadyStep);
 }
 
 // Mix 0 hands every channel through bit for bit; at any other Mix the channels above the first two carry the dry

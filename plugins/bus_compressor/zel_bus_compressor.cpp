@@ -71,10 +71,12 @@ public:
         zel::floatParam("Ratio", "", {1.0f, 20.0f, 4.0f}, "%.1f:1", "Compression ratio (n:1). 1 to 20. Default = 4"),
         zel::floatParam("Attack", "ms", {0.1f, 100.0f, 10.0f}, zel::switchAt(1.0f, "%.2f ms", "%.1f ms"),
                         "How fast gain reduction is applied. 0.1 to 100 ms. Default = 10")
-            .mapped(kAttackValues, kAttackPositions),
+            .mapped(kAttackValues, kAttackPositions)
+            .switched(),
         zel::floatParam("Release", "ms", {20.0f, 2000.0f, 300.0f}, "%.0f ms",
                         "How fast gain reduction recovers (when Auto Release is off). 20 to 2000 ms. Default = 300")
-            .mapped(kReleaseValues, kReleasePositions),
+            .mapped(kReleaseValues, kReleasePositions)
+            .switched(),
         zel::boolParam("Auto Release", true,
                        "Program-dependent dual-stage release: fast after short peaks, slow after sustained "
                        "loudness. Default = on"),
@@ -94,6 +96,16 @@ public:
                        "Gain reduction meter data (read-only)."),
     };
 
+    // Each over the block: makeup as a gain, the side-chain cut evenly in pitch. The threshold, ratio and knee
+    // glide too: the followers smooth what the gain computer asks for only as slowly as Attack, so at its
+    // fastest a stepped threshold would step the gain. Attack and Release are times, taken as they stand.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kThresholdParam),  zel::glide(kRatioParam),
+        zel::glide(kKneeParam),       zel::glide(kScLowCutParam, zel::GlideIn::log2),
+        zel::glide(kSaturationParam), zel::glide(kMakeupParam, zel::GlideIn::gain),
+        zel::glide(kMixParam),
+    };
+
 
     explicit BusCompressor(FMOD_DSP_STATE* s) : Effect(s, kParams) {
         meter_.numchannels = 0;
@@ -105,13 +117,6 @@ public:
         meanSquare_ = 0.0f;
         detectorChannels_ = 0;
         gainChangeDb_ = fastDb_ = slowDb_ = 0.0f;
-        const Snapshot s = takeSnapshot();
-        const float drive = saturationDrive(s.get(kSaturationParam));
-        makeupRamp_.snap(zel::dbToGain(s.get(kMakeupParam)));
-        mixRamp_.snap(s.get(kMixParam) * 0.01f);
-        satRamp_.snap(drive);
-        compRamp_.snap(saturationCompensation(drive));
-        cutRamp_.snap(std::log2(s.get(kScLowCutParam)));
         cutLog_ = NAN;
     }
 
@@ -134,36 +139,36 @@ public:
     void process(const zel::EffectIo& io) {
         const Snapshot s = takeSnapshot();
         const int frames = static_cast<int>(io.frames);
-        setRampTargets(s, frames);
         const Followers k = followersFor(s);
         const Detection d = detectionFor(io);
-        const Knee knee = kneeFor(s);
         const bool sidechainOn = s.get(kScLowCutParam) > kScBypassHz;
+        // The gain computer and the saturation's compensation are worked out afresh each frame only while
+        // their glides move.
+        zel::Ramp& threshold = glides[kThresholdParam];
+        zel::Ramp& ratio = glides[kRatioParam];
+        zel::Ramp& knee = glides[kKneeParam];
+        const bool computerMoves = threshold.moving() || ratio.moving() || knee.moving();
+        GainComputer computer = gainComputer(threshold.current, ratio.current, knee.current);
+        zel::Ramp& saturationGlide = glides[kSaturationParam];
+        const bool saturationMoves = saturationGlide.moving();
+        const Saturation held = saturation(saturationGlide.current);
 
         double meterSum = 0.0;
         for (int f = 0; f < frames; ++f) {
-            const float cutLog = cutRamp_.next();
+            const float cutLog = glides[kScLowCutParam].next();
             if (sidechainOn) updateSidechain(cutLog);
+            if (computerMoves) computer = gainComputer(threshold.next(), ratio.next(), knee.next());
             const float levelDb = detect(io, static_cast<unsigned>(f), d, sidechainOn, s.getInt(kDetectorParam));
-            follow(knee.gainChange(levelDb - s.get(kThresholdParam)), k, s.getBool(kAutoReleaseParam));
+            follow(computer.gainChange(levelDb), k, s.getBool(kAutoReleaseParam));
             const float gain = zel::dbToGain(gainChangeDb_);
             meterSum += static_cast<double>(gain) * static_cast<double>(gain);
-            applyGain(io, static_cast<unsigned>(f), gain);
+            applyGain(io, static_cast<unsigned>(f), gain, saturationMoves ? saturation(saturationGlide.next()) : held);
         }
         publishMeter(d.channels, meterSum, frames);
     }
 
 private:
     using Snapshot = zel::Snapshot<kNumParams>;
-
-    void setRampTargets(const Snapshot& s, int frames) {
-        const float drive = saturationDrive(s.get(kSaturationParam));
-        makeupRamp_.setTarget(zel::dbToGain(s.get(kMakeupParam)), frames);
-        mixRamp_.setTarget(s.get(kMixParam) * 0.01f, frames);
-        satRamp_.setTarget(drive, frames);
-        compRamp_.setTarget(saturationCompensation(drive), frames);
-        cutRamp_.setTarget(std::log2(s.get(kScLowCutParam)), frames);
-    }
 
     // ---- Side chain ----
 
@@ -225,14 +230,16 @@ private:
 
     // ---- Gain computer and followers ----
 
-    struct Knee {
-        float width;
+    struct GainComputer {
+        float threshold;
+        float width;  // of the knee
         float half;
         float width2;
         float slope;
 
-        // The gain change in dB (0 or negative) for a level `over` dB above the threshold.
-        float gainChange(float over) const {
+        // The gain change in dB (0 or negative) for a level in dB.
+        float gainChange(float levelDb) const {
+            const float over = levelDb - threshold;
             if (width > 0.0f && over > -half && over < half) {
                 const float o = over + half;
                 return slope * o * o / width2;
@@ -241,9 +248,8 @@ private:
         }
     };
 
-    static Knee kneeFor(const Snapshot& s) {
-        const float width = s.get(kKneeParam);
-        return Knee{width, width * 0.5f, width * 2.0f, 1.0f / s.get(kRatioParam) - 1.0f};
+    static GainComputer gainComputer(float threshold, float ratio, float knee) {
+        return GainComputer{threshold, knee, knee * 0.5f, knee * 2.0f, 1.0f / ratio - 1.0f};
     }
 
     // The fast follower releases over the Release time, or over 80 ms under the automatic release, where a
@@ -282,14 +288,22 @@ private:
 
     // ---- Makeup, saturation and mix ----
 
+    struct Saturation {
+        float drive;
+        float comp;  // keeps a -12 dBFS sample at its level through the drive
+    };
+
+    static Saturation saturation(float percent) {
+        const float drive = saturationDrive(percent);
+        return Saturation{drive, saturationCompensation(drive)};
+    }
+
     // Every channel, the LFE and any beyond 32 included, gets the one gain.
-    void applyGain(const zel::EffectIo& io, unsigned f, float gain) {
-        const float makeup = makeupRamp_.next();
-        const float mix = mixRamp_.next();
-        const float drive = satRamp_.next();
-        const float comp = compRamp_.next();
-        const float wetDrive = gain * makeup * drive;
-        const float wetScale = comp / drive * mix;
+    void applyGain(const zel::EffectIo& io, unsigned f, float gain, const Saturation& sat) {
+        const float makeup = glides[kMakeupParam].next();
+        const float mix = glides[kMixParam].next() * 0.01f;
+        const float wetDrive = gain * makeup * sat.drive;
+        const float wetScale = sat.comp / sat.drive * mix;
         const float dry = 1.0f - mix;
         float* out = io.out + static_cast<std::size_t>(f) * static_cast<std::size_t>(io.channels);
         for (int c = 0; c < io.channels; ++c) {
@@ -318,11 +332,6 @@ private:
     float fastDb_ = 0.0f;
     float slowDb_ = 0.0f;
     bool slowIdle_ = false;  // Auto Release was off, so the slow follower has not been following
-    zel::Ramp makeupRamp_;
-    zel::Ramp mixRamp_;
-    zel::Ramp satRamp_;
-    zel::Ramp compRamp_;
-    zel::Ramp cutRamp_;
 };
 
 }  // namespace

@@ -101,6 +101,8 @@ constexpr float kLevelCalibration = 0.39f; // 0 dB puts the default patch near -
 constexpr float kToneOff = 20000.0f;
 constexpr float kLfeCutHz = 80.0f;
 constexpr float kLfeFactor = 0.7f;
+constexpr float kRatioGlideMs = 30.0f;
+constexpr float kToneGlideMs = 30.0f;  // so a jump of the cutoff never clicks
 
 using Snapshot = zel::Snapshot<kNumParams>;
 
@@ -118,11 +120,13 @@ constexpr zel::Param ratioRow(int n) {
         .mapped(kRatioValues, kRatioPositions);
 }
 constexpr zel::Param levelRow(int n) {
-    return zel::floatParam(kLevelNames[n], "%", {0.0f, 100.0f, kLevelDefaults[n]}, "%.0f %%", kLevelDescs[n]);
+    return zel::floatParam(kLevelNames[n], "%", {0.0f, 100.0f, kLevelDefaults[n]}, "%.0f %%", kLevelDescs[n])
+        .switched();
 }
 constexpr zel::Param decayRow(int n) {
     return zel::floatParam(kDecayNames[n], "ms", {20.0f, 60000.0f, 60000.0f}, decayText, kDecayDescs[n])
-        .mapped(kDecayValues, kDecayPositions);
+        .mapped(kDecayValues, kDecayPositions)
+        .switched();
 }
 
 class Operator : public zel::Generator<kNumParams> {
@@ -135,12 +139,14 @@ public:
         zel::floatParam("Frequency", "Hz", {20.0f, 2000.0f, 220.0f},
                         zel::switchAt(1000.0f, "%.1f Hz", zel::dividedBy("%.2f kHz", 1000.0)),
                         "The root: every operator's frequency is Frequency x its Ratio. 20 to 2000 Hz. Default = 220")
-            .mapped(kFrequencyValues, kFrequencyPositions),
+            .mapped(kFrequencyValues, kFrequencyPositions)
+            .switched(),
         zel::scaleParam(0, "Snaps Frequency to a scale in Key before the glide, so an automated sweep plays notes. "
                            "Free = off. Default = Free"),
         zel::keyParam(0, "Root of Scale. Default = C"),
         zel::glideParam(300.0f, "Time for the pitch, and each voice's chord interval, to reach a new value, in the "
-                                "log domain. 0 to 5000 ms. Default = 300"),
+                                "log domain. 0 to 5000 ms. Default = 300")
+            .switched(),
         zel::intParam("Algorithm", 2, kAlgorithmNames,
                       "Which operators modulate which, and which are heard; a switch crossfades over 50 ms. "
                       "Default = Two Pairs"),
@@ -148,7 +154,8 @@ public:
                         "Operator 4 modulating itself: 0 a sine, 100 near a saw. Default = 0"),
         zel::floatParam("Motion", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
                         "Slow seeded wander of every operator's level, up to +-50 % at 100: the colour and the "
-                        "balance move. Default = 30"),
+                        "balance move. Default = 30")
+            .switched(),
         ratioRow(0), levelRow(0), decayRow(0),
         ratioRow(1), levelRow(1), decayRow(1),
         ratioRow(2), levelRow(2), decayRow(2),
@@ -159,19 +166,24 @@ public:
                       "= 2"),
         zel::chordParam(0, "Intervals of voices 2 to 4. Default = Unison"),
         zel::detuneParam(0.05f, "Per-voice detune for slow beating (voice 2 up, 3 down, 4 up by half). 0 to 1 "
-                                "semitone. Default = 0.05"),
+                                "semitone. Default = 0.05")
+            .switched(),
         zel::floatParam("Spread", "%", {0.0f, 100.0f, 50.0f}, "%.0f %%",
                         "The voices fan symmetrically about the front, up to +-90 degrees at 100; one voice sits "
-                        "in the middle. Default = 50"),
+                        "in the middle. Default = 50")
+            .switched(),
         zel::gateParam("Sounds while 0.5 or above; a rise strikes again, every operator swelling from where it is "
-                       "to full over Attack. Default = 1"),
+                       "to full over Attack. Default = 1")
+            .switched(),
         zel::attackParam(2000.0f, "The shared swell, a raised cosine; 0 is a 2 ms mallet; a change mid-swell "
-                                  "changes its speed from where it stands. 0 to 10000 ms. Default = 2000"),
+                                  "changes its speed from where it stands. 0 to 10000 ms. Default = 2000")
+            .switched(),
         // The Operator's release reaches twice as far as the shared one.
         zel::floatParam("Release", "ms", {0.0f, 20000.0f, 4000.0f}, "%.0f ms",
                         "Fall of 60 dB on every operator when the gate closes, so the tone darkens as it fades; 0 "
                         "is 5 ms. 0 to 20000 ms. Default = 4000")
-            .mapped(kReleaseValues, kReleasePositions),
+            .mapped(kReleaseValues, kReleasePositions)
+            .switched(),
         zel::floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, "%.0f Hz",
                         "Low-pass on each voice, 12 dB/oct, its cutoff glided over 30 ms so a jump never clicks; "
                         "20000 is off. 200 to 20000 Hz. Default = 20000")
@@ -184,10 +196,24 @@ public:
                            "Default = 0"),
     };
 
-    explicit Operator(FMOD_DSP_STATE* s) : Generator(s, kParams) {
-        voices.init(sampleRate);
-        toneLog = std::log2(kToneOff);
-    }
+    // Feedback, Level and the LFE send over the block, Level as a gain. The operators' ratios and Tone glide in
+    // octaves over 30 ms; a block takes where they stand at its end, and the operators' increments and the Tone
+    // filter's gain move there linearly within it. The rows that switch: the pitch and the chord's detune reach
+    // a new value over Glide, a portamento of their own, after the scale snap; Op Level, Motion and Spread are
+    // taken per block and reach the voices through their index, carrier and pan ramps, which run over the
+    // block; the rest are times and the gate.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kFeedbackParam),
+        zel::glide(opParam(0, kRatioOffset), zel::GlideIn::log2, kRatioGlideMs),
+        zel::glide(opParam(1, kRatioOffset), zel::GlideIn::log2, kRatioGlideMs),
+        zel::glide(opParam(2, kRatioOffset), zel::GlideIn::log2, kRatioGlideMs),
+        zel::glide(opParam(3, kRatioOffset), zel::GlideIn::log2, kRatioGlideMs),
+        zel::glide(kToneParam, zel::GlideIn::log2, kToneGlideMs),
+        zel::glide(kLevelParam, zel::GlideIn::gain),
+        zel::glide(kLfeLevelParam),
+    };
+
+    explicit Operator(FMOD_DSP_STATE* s) : Generator(s, kParams) { voices.init(sampleRate); }
 
     // Every voice and smoother starts over from the parameters the next block finds.
     void resetMixerState() { restartPending = true; }
@@ -226,9 +252,9 @@ public:
         const bool crossfadeStarted = algorithms.begin(snap.getInt(kAlgorithmParam), sampleRate);
 
         const float glide = restarting ? 1.0f : zel::glideCoef(snap.get(kGlideParam), c, sampleRate);
-        const float ratioGlide = restarting ? 1.0f : zel::blockCoef(0.030000001f, c, sampleRate);
         rootLog += (rootLogFor(snap) - rootLog) * glide;
-        for (int op = 0; op < kNumOps; ++op) ratioLog[op] += (std::log2(ratio(op)) - ratioLog[op]) * ratioGlide;
+        float ratioLog[kNumOps];
+        for (int op = 0; op < kNumOps; ++op) ratioLog[op] = glides[opParam(op, kRatioOffset)].skip(n);
 
         float decays[kNumOps];
         for (int op = 0; op < kNumOps; ++op) decays[op] = snap.get(opParam(op, kDecayOffset));
@@ -246,19 +272,6 @@ public:
                                    crossfadeStarted, n, glide, rootLog, ratioLog, levels, intervals,
                                    snap.get(kMotionParam), snap.get(kSpreadParam)};
         voices.beginBlock(block, layout, algorithms);
-
-        const float levelTarget = zel::dbToGain(snap.get(kLevelParam)) * kLevelCalibration;
-        const float feedbackTarget = snap.get(kFeedbackParam) * kFeedbackRadians * 0.01f;
-        const float lfeTarget = snap.get(kLfeLevelParam) * 0.01f;
-        if (restarting) {
-            levelRamp.snap(levelTarget);
-            feedbackRamp.snap(feedbackTarget);
-            lfeRamp.snap(lfeTarget);
-        } else {
-            levelRamp.setTarget(levelTarget, n);
-            feedbackRamp.setTarget(feedbackTarget, n);
-            lfeRamp.setTarget(lfeTarget, n);
-        }
 
         lfeCoefs = zel::LfeSend::coefs(kLfeCutHz, sampleRate);
         setupTone(restarting, frames);
@@ -358,14 +371,11 @@ private:
                zel::kDetuneSign[v] * snap.get(kDetuneParam) * 0.083333336f;
     }
 
-    // Every voice silent and idle, the pitch and ratios at their targets, the algorithm settled.
+    // Every voice silent and idle, the pitch at its target, the algorithm settled.
     void startFromSilence() {
         rootLog = rootLogFor(snap);
         float ratios[kNumOps];
-        for (int op = 0; op < kNumOps; ++op) {
-            ratios[op] = ratio(op);
-            ratioLog[op] = std::log2(ratios[op]);
-        }
+        for (int op = 0; op < kNumOps; ++op) ratios[op] = ratio(op);
         float intervals[kNumVoices];
         for (int v = 0; v < kNumVoices; ++v) intervals[v] = chordIntervalLog(v);
         voices.restart(ratios, intervals);
@@ -375,12 +385,11 @@ private:
 
     // ---- Tone, per block ----------------------------------------------------------------------------------
 
-    // The cutoff glides in octaves over 30 ms and its filter gain moves linearly within the block; at the top
-    // of the range the filter blends out of the path over 20 ms instead of switching.
+    // The cutoff glides in octaves and its filter gain moves linearly within the block; at the top of the range
+    // the filter blends out of the path over 20 ms instead of switching.
     void setupTone(bool restarting, unsigned frames) {
         const float c = static_cast<float>(frames);
-        const float r = restarting ? 1.0f : zel::blockCoef(0.030000001f, c, sampleRate);
-        toneLog += (std::log2(snap.get(kToneParam)) - toneLog) * r;
+        const float toneLog = glides[kToneParam].skip(static_cast<int>(frames));
         const float g = zel::svfG(zel::clampCutoff(std::exp2(toneLog), 20.0f, sampleRate), sampleRate);
         if (restarting) toneG = g;
         toneGStep = frames > 0 ? (g - toneG) / c : 0.0f;
@@ -405,14 +414,17 @@ private:
             for (int f = 0; f < frames; ++f) chunk.rate[f] = swellRate.next();
         else
             swellRate.finish();
+        zel::Ramp& lfeLevel = glides[kLfeLevelParam];
         if (lfeHeard)
-            for (int f = 0; f < frames; ++f) chunk.lfeGain[f] = lfeRamp.next();
+            for (int f = 0; f < frames; ++f) chunk.lfeGain[f] = lfeLevel.next() * 0.01f;
         else
-            lfeRamp.finish();
-        chunk.feedbackOff = !feedbackRamp.moving() && feedbackRamp.current == 0.0f;
+            lfeLevel.finish();
+        zel::Ramp& level = glides[kLevelParam];
+        zel::Ramp& feedback = glides[kFeedbackParam];
+        chunk.feedbackOff = !feedback.moving() && feedback.current == 0.0f;
         for (int f = 0; f < frames; ++f) {
-            chunk.gain[f] = zel::smoothstep(dip.advance(dipStep)) * levelRamp.next();
-            chunk.feedback[f] = feedbackRamp.next() * 0.5f * fm::kInvTwoPi;
+            chunk.gain[f] = zel::smoothstep(dip.advance(dipStep)) * (level.next() * kLevelCalibration);
+            chunk.feedback[f] = feedback.next() * kFeedbackRadians * 0.01f * 0.5f * fm::kInvTwoPi;
         }
         // Out of the path, the blend rests at 0.
         if (toneActive) {
@@ -438,9 +450,7 @@ private:
     Snapshot snap{};
     bool restartPending = true;
     float rootLog = 0.0f;
-    float ratioLog[kNumOps] = {};
     zel::SvfCoefs lfeCoefs{};
-    float toneLog = 0.0f;
     float toneG = 0.0f;
     float toneGStep = 0.0f;
     float toneMix = 0.0f;
@@ -450,7 +460,7 @@ private:
     int renderFormat = 1;
     zel::FormatDip dip;
     float dipStep = 0.0f;
-    zel::Ramp levelRamp, feedbackRamp, lfeRamp, swellRate;
+    zel::Ramp swellRate;
     zel::LfeSend lfe;
 };
 

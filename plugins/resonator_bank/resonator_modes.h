@@ -87,11 +87,12 @@ constexpr ModalNorm modalNorm() {
 inline constexpr ModalNorm kModalNorm = modalNorm();
 
 // Each band takes the bus and the exciter differently. The modal bands divide their output by their tuning
-// coefficient g, which gives the exciter's one-sample click a ring of sensible level whatever the pitch but
-// would lift a steady program by roughly Q / g (some 40 dB on noise at the default Resonance), pinning it in
-// the output's soft clip. The bus therefore enters each modal band scaled by that band's own g, which leaves
-// its level independent of the mode's pitch for pink program material, and by a constant that puts it at the
-// level of the combs.
+// coefficient g, which gives the exciter's click a ring of sensible level whatever the pitch but would lift a
+// steady program by roughly Q / g (some 40 dB on noise at the default Resonance), pinning it in the output's
+// soft clip. The bus therefore enters each modal band scaled by that band's own g, which leaves its level
+// independent of the mode's pitch for pink program material, and by a constant that puts it at the level of the
+// combs. The g they divide by is taken per 48 kHz sample (g x rate / 48000): g itself shrinks as the rate
+// rises, and dividing by it lifted the exciter's noise 3 dB for each doubling of the rate.
 constexpr float kModalBusScale = 0.5f;
 
 // One block's coefficients for the band kinds (Formant, modal): per band the filter, what the band's output is
@@ -118,8 +119,10 @@ inline void formantBands(BandSet& b, float f0, float ratio, float k, float sampl
 }
 
 // A modal set's bands: modes far above Damping are attenuated, and in every set but the Bell a mode above
-// 0.45 x sampleRate is muted (the Bell keeps such modes ringing at the top of the band).
-inline void modalBands(BandSet& b, int mode, float f0, float ratio, float k, float damping, float sampleRate) {
+// 0.45 x sampleRate is muted (the Bell keeps such modes ringing at the top of the band). `rateScale` is the
+// sample rate over 48 kHz.
+inline void modalBands(BandSet& b, int mode, float f0, float ratio, float k, float damping, float sampleRate,
+                       float rateScale) {
     const int r = mode - kBell;
     for (int j = 0; j < kModalBands; ++j) {
         const float f = f0 * kModalRatio[r][j] * ratio;
@@ -128,8 +131,9 @@ inline void modalBands(BandSet& b, int mode, float f0, float ratio, float k, flo
         if (r != 0 && f > 0.45f * sampleRate) gain = 0.0f;
         const float g = zel::svfG(zel::clampCutoff(f, 20.0f, sampleRate), sampleRate);
         b.coefs[j] = zel::SvfCoefs::fromG(g, k);
-        b.outGain[j] = gain / g;
-        b.busGain[j] = g * kModalBusScale;
+        const float levelG = g * rateScale;
+        b.outGain[j] = gain / levelG;
+        b.busGain[j] = levelG * kModalBusScale;
     }
 }
 

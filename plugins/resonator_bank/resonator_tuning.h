@@ -81,10 +81,27 @@ inline void laneRatios(const ChordSettings& s, float (&ratio)[kMaxVoices][2]) {
 enum Excite { kImpulse, kBurst, kBow };
 inline constexpr const char* kExciteNames[] = {"Impulse", "Burst", "Bow"};
 
+// The rate the exciter's levels are set at: a click one sample long and noise of a set level per sample are
+// heard the same at every rate only when they are scaled by how far the rate is from this one.
+constexpr float kLevelRate = 48000.0f;
+
 // A strike, burst or bow added to the two lane inputs. The noise of bursts and bows is -12 dBFS at an Excite
-// Level of 0 dB; the impulse is a full-scale click, one sample long.
+// Level of 0 dB; the impulse is a full-scale click, one sample long, at 48 kHz.
 class Exciter {
 public:
+    // Once, at create. The resonators hear a click by its area and noise by its power in their band, so at
+    // other rates the click keeps its area (it lasts about as long as one 48 kHz sample: two samples at 96 kHz,
+    // one of 0.46 full scale at 22.05 kHz) and the noise its power density (white noise spreads its power up to
+    // half the rate: each doubling of the rate took 3 dB from the band the resonators ring in, and the click
+    // lost 6). At 48 kHz both factors are exactly 1.
+    explicit Exciter(float sampleRate = kLevelRate) {
+        const float scale = sampleRate / kLevelRate;
+        clickFrames_ = static_cast<int>(std::ceil(scale));
+        clickFrames_ = clickFrames_ > 1 ? clickFrames_ : 1;
+        clickHeight_ = scale / static_cast<float>(clickFrames_);
+        noiseScale_ = 0.25f * std::sqrt(scale);
+    }
+
     void reset() {
         noiseA_.seed(0x51c3a7e1u);
         noiseB_.seed(0xeffb219au);
@@ -102,6 +119,7 @@ public:
             clear();
             return;
         }
+        if (type != type_) clickLeft_ = 0;
         type_ = type;
         held_ = trigger >= 0.5f;
         fireFirst_ = edge;
@@ -128,15 +146,17 @@ public:
         }
         switch (type_) {
             case kImpulse:
-                if (fire) {
-                    x0 += level;
-                    x1 += level;
+                if (fire) clickLeft_ = clickFrames_;  // a new strike restarts a running click
+                if (clickLeft_ > 0) {
+                    --clickLeft_;
+                    x0 += level * clickHeight_;
+                    x1 += level * clickHeight_;
                 }
                 break;
             case kBurst:
                 if (fire) burstEnv_ = 1.0f;  // a new strike restarts a running burst
                 if (burstEnv_ > 1e-5f) {
-                    addNoise(0.25f * level * burstEnv_, x0, x1);
+                    addNoise(noiseScale_ * level * burstEnv_, x0, x1);
                     burstEnv_ *= burstDecay_;
                 }
                 break;
@@ -144,7 +164,7 @@ public:
                 // With a Strike Rate the bow is drawn for the first half of every period.
                 const bool gate = held_ || (step_ > 0.0f && strikePhase_ < 0.5f);
                 bowEnv_ = zel::flushTiny(bowEnv_ + ((gate ? 1.0f : 0.0f) - bowEnv_) * bowCoef_);
-                if (bowEnv_ > 1e-5f) addNoise(0.25f * level * bowEnv_, x0, x1);
+                if (bowEnv_ > 1e-5f) addNoise(noiseScale_ * level * bowEnv_, x0, x1);
                 break;
             }
         }
@@ -156,6 +176,7 @@ private:
         burstEnv_ = 0.0f;
         bowEnv_ = 0.0f;
         fireFirst_ = false;
+        clickLeft_ = 0;
         step_ = 0.0f;
     }
     void addNoise(float gain, float& x0, float& x1) {
@@ -178,6 +199,10 @@ private:
     float step_ = 0.0f;
     float burstDecay_ = 1.0f;
     float bowCoef_ = 1.0f;
+    int clickLeft_ = 0;  // samples of the click still to come
+    int clickFrames_ = 1;
+    float clickHeight_ = 1.0f;  // of each of them, at full excite level
+    float noiseScale_ = 0.25f;  // -12 dBFS at 48 kHz
 };
 
 }  // namespace resonator

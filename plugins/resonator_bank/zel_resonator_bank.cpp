@@ -173,6 +173,8 @@ public:
 
     explicit ResonatorBank(FMOD_DSP_STATE* s) : Effect(s, kParams) {
         if (sampleRate < kLowestRate) sampleRate = kLowestRate;
+        rateScale_ = sampleRate / resonator::kLevelRate;
+        exciter_ = resonator::Exciter(sampleRate);
         if (memory_.allocate(state, kPath, std::size_t{resonator::kRingSize} * kMaxVoices * 2))
             for (int v = 0; v < kMaxVoices; ++v)
                 for (int l = 0; l < 2; ++l)
@@ -200,10 +202,13 @@ public:
         exciteRamp_.snap(s.exciteLevel);
         depthRamp_.snap(s.lfoDepth);
         lowCutRamp_.snap(s.lowCutLog);
+        dampRamp_.snap(s.dampLog);
+        dampCoef_ = dampAim_ = zel::lowpassCoef(s.damping, sampleRate);
+        dampStep_ = 0.0f;
         // The first block finds a new routing: it puts every voice's tuning and gains straight where they belong.
         routing_ = Routing{};
         mode_ = -1;
-        for (Voice& voice : voices_) voice.sounding = false;
+        for (Voice& voice : voices_) voice.sounding = voice.resting = false;
     }
 
     void process(const zel::EffectIo& io) {
@@ -222,12 +227,12 @@ public:
         exciteRamp_.setTarget(s.exciteLevel, frames);
         depthRamp_.setTarget(s.lfoDepth, frames);
         lowCutRamp_.setTarget(s.lowCutLog, frames);
+        dampRamp_.setTarget(s.dampLog, frames);
         // Off for the whole block: the high-pass starts clean when it is next turned up.
         if (!lowCutRamp_.moving() && !(s.lowCutHz > kLowCutOff))
             for (zel::Svf& f : lowCut_) f.reset();
 
         aimVoices(s, routing, frames, rerouted, remoded);
-        dampCoef_ = zel::lowpassCoef(s.damping, sampleRate);
         exciter_.beginBlock(s.source != kBusSource, s.excite, s.trigger, s.strikeMs, s.strikeRate, sampleRate);
 
         const float peak = render(io, s, routing);
@@ -235,6 +240,7 @@ public:
         for (Voice& voice : voices_) {
             for (zel::Ramp& r : voice.ratio) r.finish();
             for (zel::Ramp& g : voice.gain) g.finish();
+            voice.entry.finish();
         }
         tail_.update(!io.silent, peak, kTailSeconds, sampleRate, frames);
     }
@@ -246,6 +252,7 @@ private:
         int mode;
         float resonance;  // 0..1
         float damping;    // Hz
+        float dampLog;    // log2 Hz
         int voices;       // 1..8
         resonator::ChordSettings chord;
         float lfoRate;
@@ -280,10 +287,12 @@ private:
         resonator::Lane lanes[2];
         float lfoPhase = 0.0f;
         bool sounding = false;  // ran in the last block
+        bool resting = false;   // stopped with its lanes as they were, still holding what they rang
         zel::Ramp ratio[2];     // each lane's frequency ratio to the root
         // Balance, placement and the 1 / sqrt(N) share of the wet level, per accumulator (left and right, or the
         // channels of a surround ring).
         zel::Ramp gain[zel::kMaxLayoutChannels];
+        zel::Ramp entry;  // the share of the bus its lanes take: rises as the voice joins, else 1
     };
 
     Settings settings() const {
@@ -294,6 +303,7 @@ private:
         s.mode = p.getInt(kModeParam);
         s.resonance = p.get(kResonanceParam) * 0.01f;
         s.damping = p.get(kDampingParam);
+        s.dampLog = std::log2(s.damping);
         s.voices = p.getInt(kVoicesParam) + 1;
         s.chord.chord = p.getInt(kChordParam);
         s.chord.interval[0] = p.get(kInterval2Param);
@@ -332,10 +342,14 @@ private:
     // ---- Per block ----
 
     // The tuning and gain each voice glides to over the block. A voice that starts sounding takes its tuning at
-    // once and fades in over the block; one that stops sounding plays this block out fading to silence, then
-    // rests with its lanes as they are (an instant entry or exit would click). When the routing changes, every
-    // voice starts at once. A lane that was not running, or any lane on a Mode change, snaps its tuning at the
-    // block's first control point.
+    // once and is fed a bus that rises over the block: its resonators ring up with the program instead of being
+    // struck by it (a steady tone that reaches a silent resonator at once rings all its overtones, a ping even
+    // under a fade). A voice whose lanes are silent then sounds at its full share from the start; one that
+    // resumes the ring it stopped with fades in as well. One that stops sounding plays this block out fading to
+    // silence, its bus fading out too, then rests with its lanes as they are (an instant exit would click): what
+    // they hold then rings freely, so that it resumes as a ring, not as a tone cut off. When the routing changes,
+    // every voice starts at once. A lane that was not running, or any lane on a Mode change, snaps its tuning at
+    // the block's first control point.
     void aimVoices(const Settings& s, const Routing& r, int frames, bool rerouted, bool remoded) {
         resonator::ChordSettings chord = s.chord;
         chord.twoLanes = r.lanes == 2;
@@ -348,8 +362,10 @@ private:
             Voice& voice = voices_[v];
             const bool sounds = v < s.voices;
             const bool joins = sounds && !voice.sounding;
+            if (!sounds && voice.sounding) voice.resting = true;
             if (!sounds && voice.sounding && !rerouted) {
                 for (zel::Ramp& g : voice.gain) g.setTarget(0.0f, frames);
+                voice.entry.setTarget(0.0f, frames);
                 voicesRendered_ = v + 1;
                 voice.sounding = false;
                 continue;
@@ -362,11 +378,18 @@ private:
                 }
                 snapTuning_[v][l] = rerouted || joins || remoded;
             }
+            if (rerouted) {
+                voice.entry.snap(1.0f);
+            } else if (joins) {
+                voice.entry.snap(0.0f);
+                voice.entry.setTarget(1.0f, frames);
+            }
+            const bool fadesIn = joins && voice.resting;
             for (int c = 0; c < zel::kMaxLayoutChannels; ++c) {
-                if (rerouted) {
+                if (rerouted || (joins && !voice.resting)) {
                     voice.gain[c].snap(gain[v][c]);
                 } else {
-                    if (joins) voice.gain[c].snap(0.0f);
+                    if (fadesIn) voice.gain[c].snap(0.0f);
                     voice.gain[c].setTarget(gain[v][c], frames);
                 }
             }
@@ -408,16 +431,19 @@ private:
 
     // ---- Per control point ----
 
-    // Advances the root, the LFO depth, the voices' LFOs and lane ratios by `frames`, and aims every running
-    // delay or phaser lane at the frequency it will have at the end of them. The Formant and modal kinds' bands
-    // are set there too, whenever the pitch or Resonance moves: set once a block, a moving pitch stepped them
-    // every block and clicked.
+    // Advances the root, the LFO depth, the Damping, the voices' LFOs and lane ratios by `frames`, and aims every
+    // running delay or phaser lane at the frequency it will have at the end of them. The Formant and modal kinds'
+    // bands are set there too, whenever the pitch, Damping or Resonance moves: set once a block, a moving pitch
+    // stepped them every block and clicked.
     void retuneLanes(const Settings& s, const Routing& r, int frames, bool first) {
         const bool pitchMoves = rootRamp_.moving() || depthRamp_.moving();
         const float root = advance(rootRamp_, frames);
         const float depth = advance(depthRamp_, frames);
+        const bool dampMoves = dampRamp_.moving();
+        const float damping = aimDamping(s, frames, first);
         const bool tuned = !resonator::usesBands(s.mode);
-        const bool bandsMove = !tuned && (first || pitchMoves || depth != 0.0f || resonanceRamp_.moving());
+        const bool bandsMove =
+            !tuned && (first || pitchMoves || dampMoves || depth != 0.0f || resonanceRamp_.moving());
         const float k = bandDamping(s.mode, resonanceRamp_.ahead(frames));
         const float lfoStep = s.lfoRate / sampleRate * static_cast<float>(frames);
         const float top = sampleRate / 3.5f;
@@ -434,17 +460,31 @@ private:
                 if (tuned) {
                     float f = hz * ratio;
                     f = f < 2.0f ? 2.0f : (f > top ? top : f);
-                    voice.lanes[l].retune(s.mode, f, sampleRate, dampCoef_, frames, first && snapTuning_[v][l]);
+                    voice.lanes[l].retune(s.mode, f, sampleRate, dampAim_, frames, first && snapTuning_[v][l]);
                 } else if (bandsMove || ratioMoves) {
                     const float f0 = std::exp2(root);
                     const float bent = ratio * std::exp2(bend);
                     if (resonator::isModal(s.mode))
-                        resonator::modalBands(bands_[v][l], s.mode, f0, bent, k, s.damping, sampleRate);
+                        resonator::modalBands(bands_[v][l], s.mode, f0, bent, k, damping, sampleRate, rateScale_);
                     else
                         resonator::formantBands(bands_[v][l], f0, bent, k, sampleRate);
                 }
             }
         }
+    }
+
+    // The loop damping glides in log2 hertz with the block's ramp: its coefficient, stepped once a block, changed
+    // what the loops feed back at once and clicked. The coefficient is aimed at where the ramp stands `frames`
+    // samples on and moves there linearly, sample by sample, as the delays that make up for its lag do. Returns
+    // the Damping in hertz there (the modal kinds' treble roll-off follows it).
+    float aimDamping(const Settings& s, int frames, bool first) {
+        const bool moves = dampRamp_.moving();
+        const float log2Hz = advance(dampRamp_, frames);
+        // Where the ramp rests, the coefficient is the one of the Damping itself, not of its log and back.
+        const float hz = dampRamp_.moving() ? std::exp2(log2Hz) : s.damping;
+        if (moves || first) dampAim_ = zel::lowpassCoef(hz, sampleRate);
+        dampStep_ = (dampAim_ - dampCoef_) / static_cast<float>(frames);
+        return hz;
     }
 
     // The band kinds' damping (1 / Q) at Resonance `res` (0..1).
@@ -489,6 +529,7 @@ private:
             const int run = frames - start < kControlFrames ? frames - start : kControlFrames;
             retuneLanes(s, r, run, start == 0);
             for (int i = start; i < start + run; ++i) {
+                dampCoef_ = i + 1 == start + run ? dampAim_ : dampCoef_ + dampStep_;
                 const unsigned f = static_cast<unsigned>(i);
                 auto in = [&io, f](int c) { return zel::readableSample(io.input(f, c)); };
 
@@ -529,11 +570,13 @@ private:
                 float acc[zel::kMaxLayoutChannels] = {};
                 for (int v = 0; v < voicesRendered_; ++v) {
                     Voice& voice = voices_[v];
-                    const float y0 = tick(voice.lanes[0], v, 0, s.mode, bus0, excite0, fb, res);
+                    const float entry = voice.entry.next();
+                    const float y0 = tick(voice.lanes[0], v, 0, s.mode, bus0 * entry, excite0, fb, res);
                     if (layout) {
                         for (int c = 0; c < accumulators; ++c) acc[c] += y0 * voice.gain[c].next();
                     } else {
-                        const float y1 = r.lanes == 2 ? tick(voice.lanes[1], v, 1, s.mode, bus1, excite1, fb, res) : y0;
+                        const float y1 =
+                            r.lanes == 2 ? tick(voice.lanes[1], v, 1, s.mode, bus1 * entry, excite1, fb, res) : y0;
                         acc[0] += y0 * voice.gain[0].next();
                         acc[1] += y1 * voice.gain[1].next();
                     }
@@ -585,6 +628,7 @@ private:
     Voice voices_[kMaxVoices];
     resonator::BandSet bands_[kMaxVoices][2];
     bool snapTuning_[kMaxVoices][2] = {};
+    float rateScale_ = 1.0f;  // the sample rate over the 48 kHz the exciter's levels are set at
     resonator::Exciter exciter_;
     zel::Svf lowCut_[zel::kMaxLayoutChannels];
     zel::Ramp rootRamp_;       // log2 Hz
@@ -594,7 +638,10 @@ private:
     zel::Ramp exciteRamp_;     // gain
     zel::Ramp depthRamp_;      // LFO Depth, semitones
     zel::Ramp lowCutRamp_;     // log2 Hz
-    float dampCoef_ = 1.0f;
+    zel::Ramp dampRamp_;       // log2 Hz
+    float dampCoef_ = 1.0f;    // the loops' damping coefficient at this sample
+    float dampAim_ = 1.0f;     // and at the next control point
+    float dampStep_ = 0.0f;
     Routing routing_;
     int mode_ = -1;
     int voicesRendered_ = 0;  // the sounding voices and, for a block, those fading out above them

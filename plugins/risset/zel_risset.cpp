@@ -85,6 +85,11 @@ constexpr const char* kPlacementNames[] = {"Alternate", "Sweep", "Circle", "Scat
 
 // Tone at its top leaves the signal unfiltered.
 const float kToneOffLog = std::log2(20000.0f) - 0.001f;
+// How long the smoothed controls take to reach a new value.
+constexpr float kSmoothMs = 50.0f;
+// The controls a render chunk takes once, where their glides stand at its end.
+constexpr int kChunkGlides[] = {kRiseParam,   kCentreParam, kSpanParam,  kSkewParam,
+                                kSpreadParam, kToneParam,   kLfeCutParam};
 
 // One block's parameter values, taken once on the mixer thread.
 using Snapshot = zel::Snapshot<kNumParams>;
@@ -112,12 +117,14 @@ public:
         zel::floatParam("Rate", "Hz", {0.005f, 1.0f, 0.05f}, zel::switchAt(0.1f, "%.4f Hz", "%.3f Hz"),
                         "Cycles per second at Rise 100: one cycle is an octave of pitch and a doubling of tempo, "
                         "so 0.05 is an octave every 20 s. 0.005 to 1 Hz. Default = 0.05")
-            .mapped(kRateValues, kRatePositions),
+            .mapped(kRateValues, kRatePositions)
+            .switched(),
         zel::floatParam("Climb", "st", {-120.0f, 120.0f, 0.0f}, "%+.1f st",
                         "A pitch and tempo offset added to the cycle: map height on to it and the stack rises (the "
                         "pulses quicken) as the player climbs. 12 st is the same sound an octave on, so of a "
                         "sudden jump only the rest of the octave is heard. In Rhythm it moves the tempo only. "
-                        "Reached over Glide. Default = 0"),
+                        "Reached over Glide. Default = 0")
+            .switched(),
         zel::floatParam("Centre", "Hz", {40.0f, 4000.0f, 300.0f}, kHertz,
                         "The window's centre, where the loudest partial sits. 40 to 4000 Hz, smoothed over 50 ms. "
                         "Default = 300")
@@ -142,27 +149,34 @@ public:
         zel::keyParam(0, "Where the lattice sits: at cycle position 0 the partials are octaves of the Key; the "
                          "Rhythm's held chord; the root of Scale. A change goes the short way round. Default = C"),
         zel::glideParam(150.0f, "Time to reach a new step, Climb or Key; with Scale, the portamento of the "
-                                "staircase. 0 to 5000 ms. Default = 150"),
+                                "staircase. 0 to 5000 ms. Default = 150")
+            .switched(),
         zel::floatParam("Tempo", "Hz", {0.25f, 16.0f, 2.0f}, "%.2f Hz",
                         "Rhythm and Both: the tempo of the loudest layer at Skew 0 (2 Hz = 120 per minute); with "
                         "odd Layers it shares the peak with the layer above. 0.25 to 16 Hz. Default = 2")
-            .mapped(kTempoValues, kTempoPositions),
+            .mapped(kTempoValues, kTempoPositions)
+            .switched(),
         zel::floatParam("Layers", "", {2.0f, 6.0f, 4.0f}, zel::showWhole,
                         "Rhythm and Both: pulse layers an octave of tempo apart, the rhythm window's width in "
-                        "tempo octaves. 2 to 6; in those modes a change dips over 200 ms. Default = 4"),
+                        "tempo octaves. 2 to 6; in those modes a change dips over 200 ms. Default = 4")
+            .switched(),
         zel::floatParam("Pulse Len", "ms", {10.0f, 2000.0f, 150.0f}, "%.0f ms",
                         "Rhythm and Both: each pulse's length, never more than nine tenths of its own layer's "
                         "beat, so the fast layers turn to a flutter. 10 to 2000 ms. Default = 150")
-            .mapped(kPulseValues, kPulsePositions),
+            .mapped(kPulseValues, kPulsePositions)
+            .switched(),
         zel::floatParam("Pulse Shape", "%", {0.0f, 100.0f, 40.0f}, "%.0f %%",
                         "Rhythm and Both: the pulse's rise as a share of it, 0 a struck tick (2 ms rise, "
-                        "exponential fall), 100 a breathed swell (Hann). Default = 40"),
+                        "exponential fall), 100 a breathed swell (Hann). Default = 40")
+            .switched(),
         zel::floatParam("Motion", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
                         "Seconds-scale breathing of each partial on its own: level up to +-4 dB and pitch up to "
-                        "+-8 cents at 100, wandering at about 0.2 Hz. Default = 30"),
+                        "+-8 cents at 100, wandering at about 0.2 Hz. Default = 30")
+            .switched(),
         zel::floatParam("Drift", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
                         "Minutes-scale wander: Rate up to +-50 % and Centre up to +-half an octave at 100, a new "
-                        "heading every 40 s or so. Default = 0"),
+                        "heading every 40 s or so. Default = 0")
+            .switched(),
         zel::intParam("Placement", kAlternate, kPlacementNames,
                       "Where each partial sits: alternate components on opposite sides; across the field by "
                       "height; once round the ring over the window; a seeded seat each. Default = Alternate"),
@@ -170,9 +184,10 @@ public:
                         "How far from the middle Placement puts the partials: 0 all centre, 100 hard left and "
                         "right (the full ring for Circle and Scatter). Smoothed over 50 ms. Default = 60"),
         zel::gateParam("The instrument sounds while this is 0.5 or above; the cycle and the rhythm keep running "
-                       "underneath. Default = 1"),
-        zel::attackParam(1500.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 1500"),
-        zel::releaseParam(3000.0f, "Fade out when the gate closes. 0 to 10000 ms. Default = 3000"),
+                       "underneath. Default = 1")
+            .switched(),
+        zel::attackParam(1500.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 1500").switched(),
+        zel::releaseParam(3000.0f, "Fade out when the gate closes. 0 to 10000 ms. Default = 3000").switched(),
         zel::floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, kHertz,
                         "Low-pass on the output, per channel; 20000 = not run. 200 to 20000 Hz, smoothed over 50 "
                         "ms. Default = 20000")
@@ -187,7 +202,26 @@ public:
         zel::floatParam("Seed", "", {0.0f, 1000.0f, 0.0f}, zel::showWhole,
                         "Which random streams Motion, Drift, Air and Scatter use (whole numbers): two instances "
                         "with different seeds breathe differently. Meant to be set, not automated. 0 to 1000. "
-                        "Default = 0"),
+                        "Default = 0")
+            .switched(),
+    };
+
+    // The window, the cycle's speed, the placement, Tone and Level glide over 50 ms (the centre and Tone evenly
+    // in pitch, Level as a gain), the LFE send over the block. A chunk takes each where it stands at the
+    // chunk's end; Level and the LFE level move sample by sample. The rows that switch: Climb (and Key) reach
+    // a new value over Glide, a portamento of their own; Rate, Tempo, Motion and Drift set speeds and depths
+    // that the cycle, the pulses and the walkers take as they stand; a pulse takes Pulse Len and Pulse Shape
+    // when it starts; Layers and Seed are counts; the rest are times and the gate.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kRiseParam, zel::GlideIn::value, kSmoothMs),
+        zel::glide(kCentreParam, zel::GlideIn::log2, kSmoothMs),
+        zel::glide(kSpanParam, zel::GlideIn::value, kSmoothMs),
+        zel::glide(kSkewParam, zel::GlideIn::value, kSmoothMs),
+        zel::glide(kSpreadParam, zel::GlideIn::value, kSmoothMs),
+        zel::glide(kToneParam, zel::GlideIn::log2, kSmoothMs),
+        zel::glide(kLevelParam, zel::GlideIn::gain, kSmoothMs),
+        zel::glide(kLfeLevelParam),
+        zel::glide(kLfeCutParam),
     };
 
     explicit Risset(FMOD_DSP_STATE* s) : Generator(s, kParams), tables_(risset::sharedTables(sampleRate)) {
@@ -221,20 +255,13 @@ public:
 
         reseed(seedOf(s.get(kSeedParam)), true);
 
-        riseSm = s.get(kRiseParam);
-        centreLogSm = std::log2(s.get(kCentreParam));
-        skewSm = s.get(kSkewParam);
-        spreadSm = s.get(kSpreadParam);
-        toneLogSm = std::log2(s.get(kToneParam));
-        levelGain = levelGainPrev = zel::dbToGain(s.get(kLevelParam));
-        lfeGain.snap(s.get(kLfeLevelParam) * 0.01f);
         gateEnv = 0.0f;
         tickCount = 0;
 
         drift.apply(s.get(kDriftParam) * 0.01f);
         lattice.restart(s.getInt(kKeyParam), s.getInt(kModeParam), s.get(kClimbParam) / 12.0, s.getInt(kScaleParam),
-                        s.getInt(kSpacingParam), s.get(kSpanParam),
-                        static_cast<double>(centreLogSm) + drift.centreOffset());
+                        s.getInt(kSpacingParam), glides[kSpanParam].current,
+                        static_cast<double>(glides[kCentreParam].current) + drift.centreOffset());
         partials.restart();
 
         for (zel::Svf& f : toneFilters) f.reset();
@@ -266,17 +293,17 @@ public:
         const float weightFrom = rhythmWeight;
         const float weightTo = stepMode(s, n);
 
-        const float m = std::exp(-static_cast<float>(n) / (0.05f * sampleRate));
-        const float spanTarget = smoothControls(s, m);
-        lfeGain.setTarget(s.get(kLfeLevelParam) * 0.01f, n);
+        for (int param : kChunkGlides) glides[param].skip(n);
+        // The Scatter seats glide towards new draws over 50 ms as well, one step a chunk.
+        const float seatGlide = std::exp(-static_cast<float>(n) / (0.05f * sampleRate));
 
         const risset::ChunkMotion motion = advanceCycle(s, n);
-        const risset::LatticeRange range =
-            lattice.moveWindow(static_cast<double>(centreLogSm) + drift.centreOffset(), spanTarget);
-        const float norm = lattice.windowAmplitudes(range, skewSm, sampleRate);
+        const risset::LatticeRange range = lattice.moveWindow(
+            static_cast<double>(glides[kCentreParam].current) + drift.centreOffset(), glides[kSpanParam].current);
+        const float norm = lattice.windowAmplitudes(range, glides[kSkewParam].current, sampleRate);
         partials.setUp(lattice, range, norm,
                        risset::PartialControls{s.get(kMotionParam) * 0.01f, s.getInt(kPlacementParam),
-                                               spreadSm * 0.01f, m},
+                                               glides[kSpreadParam].current * 0.01f, seatGlide},
                        layout, n);
 
         const int stride = std::min(channels, kBusChannels);
@@ -352,25 +379,13 @@ private:
         return rhythmWeight;
     }
 
-    // One-pole smoothing once per chunk (50 ms); returns the span's target, which the window move applies.
-    float smoothControls(const Snapshot& s, float m) {
-        const auto toward = [m](float x, float target) { return target + m * (x - target); };
-        riseSm = toward(riseSm, s.get(kRiseParam));
-        skewSm = toward(skewSm, s.get(kSkewParam));
-        spreadSm = toward(spreadSm, s.get(kSpreadParam));
-        toneLogSm = toward(toneLogSm, std::log2(s.get(kToneParam)));
-        levelGainPrev = levelGain;
-        levelGain = toward(levelGain, zel::dbToGain(s.get(kLevelParam)));
-        centreLogSm = toward(centreLogSm, std::log2(s.get(kCentreParam)));
-        return toward(lattice.span(), s.get(kSpanParam));
-    }
-
     // ---- Cycle ----
 
     // Advances the cycle at Rise x Rate (bent by Drift) and glides the pitch and the Climb over Glide; whole
     // steps of the pitch turn the partial ring, whole octaves of Climb the rhythm's octave count.
     risset::ChunkMotion advanceCycle(const Snapshot& s, int n) {
-        const double inc = static_cast<double>(riseSm) * 0.01 * static_cast<double>(s.get(kRateParam)) *
+        const double rise = static_cast<double>(glides[kRiseParam].current);
+        const double inc = rise * 0.01 * static_cast<double>(s.get(kRateParam)) *
                            static_cast<double>(drift.rateFactor()) / static_cast<double>(sampleRate);
         const double g = s.get(kGlideParam) > 0.0f
                              ? 1.0 - std::exp(-n / (static_cast<double>(s.get(kGlideParam)) * 0.001 * sampleRate))
@@ -397,7 +412,7 @@ private:
                             weightTo,
                             motion,
                             risset::PulseControls{s.get(kTempoParam), s.get(kPulseLenParam),
-                                                  s.get(kPulseShapeParam), skewSm}};
+                                                  s.get(kPulseShapeParam), glides[kSkewParam].current}};
         // The layout holds for the chunk, so each width has a loop of its own (every layout has 1, 2, 4, 6 or 8
         // channels).
         switch (stride) {
@@ -424,18 +439,19 @@ private:
     // filters per vector).
     template <int C>
     void outputFrames(float* out, const OutputChunk& c) {
-        const Snapshot& s = snapshot;
         constexpr int kGroups = risset::busGroups(C);
         constexpr int kFilterGroups = (C + zel::kLanes - 1) / zel::kLanes;
         const int n = c.n;
+        const float toneLog = glides[kToneParam].current;
         const zel::SvfCoefs tone =
-            zel::SvfCoefs::forCutoff(std::exp2(toneLogSm), zel::kButterworthK, 20.0f, sampleRate);
-        const bool toneOn = toneLogSm < kToneOffLog;
-        const zel::SvfCoefs lfeCoefs = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
+            zel::SvfCoefs::forCutoff(std::exp2(toneLog), zel::kButterworthK, 20.0f, sampleRate);
+        const bool toneOn = toneLog < kToneOffLog;
+        const zel::SvfCoefs lfeCoefs = zel::LfeSend::coefs(glides[kLfeCutParam].current, sampleRate);
+        zel::Ramp& level = glides[kLevelParam];
+        zel::Ramp& lfeLevel = glides[kLfeLevelParam];
         const float invN = 1.0f / static_cast<float>(n);
         const float dipSlope = (c.dipTo - c.dipFrom) * invN;
         const float weightSlope = (c.weightTo - c.weightFrom) * invN;
-        const float levelSlope = (levelGain - levelGainPrev) * invN;
         // Without weight on the pulses this chunk, the body is 1 whatever they are.
         const bool pulsesHeard = c.weightFrom != 0.0f || c.weightTo != 0.0f;
         // An open gate at the top stays there.
@@ -460,7 +476,7 @@ private:
             const float body = ((1.0f - w) + w * pulse) * dipGain;
             if (!gateRests)
                 gateEnv = c.gateOpen ? std::min(1.0f, gateEnv + attackStep) : std::max(0.0f, gateEnv - releaseStep);
-            const float amp = gateEnv * (levelGainPrev + static_cast<float>(i + 1) * levelSlope);
+            const float amp = gateEnv * level.next();
 
             const zel::Lanes* src = partials.bus(i);
             float* frame = out + i * c.channels;
@@ -476,11 +492,11 @@ private:
             }
             if (c.lfe >= 0) {
                 const float sub = src[kGroups - 1][C % zel::kLanes];
-                frame[c.lfe] = zel::softClip(lfeSend.send(body * sub, lfeCoefs, lfeGain.next(), 1.0f)) * amp;
+                frame[c.lfe] = zel::softClip(lfeSend.send(body * sub, lfeCoefs, lfeLevel.next() * 0.01f, 1.0f)) * amp;
             }
         });
         // Unread without an LFE channel, the LFE level lands on its target at the end of the chunk all the same.
-        if (c.lfe < 0) lfeGain.finish();
+        if (c.lfe < 0) lfeLevel.finish();
         // The LFE channel's filter is not part of the path.
         for (int ch = 0; ch < C; ++ch)
             if (ch != c.lfe) filters[ch / zel::kLanes].store(ch % zel::kLanes, toneFilters[ch]);
@@ -505,21 +521,12 @@ private:
     int format = 1;
     zel::FormatDip dip;
 
-    float riseSm = 0.0f;
-    float centreLogSm = 0.0f;
-    float skewSm = 0.0f;
-    float spreadSm = 0.0f;
-    float toneLogSm = 0.0f;
-    float levelGain = 0.0f;
-    float levelGainPrev = 0.0f;
-
     float gateEnv = 0.0f;
     float attackStep = 0.0f;
     float releaseStep = 0.0f;
 
     zel::Svf toneFilters[kBusChannels];
     zel::LfeSend lfeSend;
-    zel::Ramp lfeGain;
 };
 
 }  // namespace

@@ -119,6 +119,15 @@ public:
         zel::outputParam("Output trim. -24 to 24 dB. Default = 0"),
     };
 
+    // Each over the block: the drive and the trim as gains, the two cutoffs evenly in pitch. The level
+    // compensation follows the gliding drive and bias (below).
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kDriveParam, zel::GlideIn::gain),  zel::glide(kBiasParam),
+        zel::glide(kLowCutParam, zel::GlideIn::log2), zel::glide(kToneParam, zel::GlideIn::log2),
+        zel::glide(kSagParam),                        zel::glide(kMixParam),
+        zel::glide(kOutputParam, zel::GlideIn::gain),
+    };
+
     // The five curves, each passing through 0.
     static float shape(int character, float x) {
         switch (character) {
@@ -189,56 +198,35 @@ public:
 
     void resetMixerState() {
         for (Channel& ch : channels_) ch = Channel{};
-        const Settings s = settings();
-        driveRamp_.snap(s.drive);
-        biasRamp_.snap(s.bias);
-        mixRamp_.snap(s.mix);
-        trimRamp_.snap(s.trim);
-        lowCutRamp_.snap(s.lowCutLog);
-        toneRamp_.snap(s.toneLog);
-        compRamp_.snap(compensation(s.character, s.drive, s.bias));
-        sagRamp_.snap(s.sag);
+        compRamp_.snap(compensation(params.getInt(kCharacterParam), glides[kDriveParam].current,
+                                    biasOf(glides[kBiasParam].current)));
         sagEnv_ = 0.0f;
     }
 
     void process(const zel::EffectIo& io) {
-        const Settings s = settings();
+        const int character = takeSnapshot().getInt(kCharacterParam);
         const int frames = static_cast<int>(io.frames);
 
-        driveRamp_.setTarget(s.drive, frames);
-        biasRamp_.setTarget(s.bias, frames);
-        mixRamp_.setTarget(s.mix, frames);
-        trimRamp_.setTarget(s.trim, frames);
-        lowCutRamp_.setTarget(s.lowCutLog, frames);
-        toneRamp_.setTarget(s.toneLog, frames);
-        sagRamp_.setTarget(s.sag, frames);
         // The shaper's loudness is far from linear in the drive, so a compensation ramped on its own between
         // the block's two ends would let the level swell mid-glide; a gliding drive is compensated piecewise.
-        const bool driveGlides = driveRamp_.moving() || biasRamp_.moving();
-        if (!driveGlides) compRamp_.setTarget(compensation(s.character, s.drive, s.bias), frames);
+        const zel::Ramp& drive = glides[kDriveParam];
+        const zel::Ramp& bias = glides[kBiasParam];
+        const bool driveGlides = drive.moving() || bias.moving();
+        if (!driveGlides) compRamp_.setTarget(compensation(character, drive.target, biasOf(bias.target)), frames);
 
         // The character holds for the block, so each curve has a loop of its own.
-        switch (s.character) {
-            case kTape: processAs<kTape>(io, s, driveGlides); break;
-            case kTube: processAs<kTube>(io, s, driveGlides); break;
-            case kTransistor: processAs<kTransistor>(io, s, driveGlides); break;
-            case kFuzz: processAs<kFuzz>(io, s, driveGlides); break;
-            default: processAs<kFold>(io, s, driveGlides); break;
+        switch (character) {
+            case kTape: processAs<kTape>(io, driveGlides); break;
+            case kTube: processAs<kTube>(io, driveGlides); break;
+            case kTransistor: processAs<kTransistor>(io, driveGlides); break;
+            case kFuzz: processAs<kFuzz>(io, driveGlides); break;
+            default: processAs<kFold>(io, driveGlides); break;
         }
     }
 
 private:
-    // What a block derives from its parameter snapshot.
-    struct Settings {
-        float drive;  // linear gain into the shaper
-        int character;
-        float bias;   // Bias x 0.005
-        float lowCutLog;
-        float toneLog;
-        float sag;
-        float mix;
-        float trim;
-    };
+    // Bias pushes the shaper's input by up to half its test amplitude either way.
+    static float biasOf(float biasPercent) { return biasPercent * 0.01f * 0.5f; }
 
     // Rings are stored twice over (each value also written one ring length further on) and filled from the
     // top down, so the newest entries always lie in one ascending run that the filters read straight through.
@@ -274,20 +262,20 @@ private:
     };
 
     template <int Character>
-    void processAs(const zel::EffectIo& io, const Settings& s, bool driveGlides) {
+    void processAs(const zel::EffectIo& io, bool driveGlides) {
         const int frames = static_cast<int>(io.frames);
         const float dcR = zel::DcBlocker::coefFor(10.0f, sampleRate);
         const int n = io.channels < kMaxChannels ? io.channels : kMaxChannels;
         // The cutoffs only move while their ramps run, and then over the whole block; a steady block keeps the
         // coefficients it starts with.
-        const bool filtersMove = lowCutRamp_.moving() || toneRamp_.moving();
-        const zel::SvfCoefs lowCut = filterCoefs(lowCutRamp_.current);
-        const zel::SvfCoefs tone = filterCoefs(toneRamp_.current);
+        const bool filtersMove = glides[kLowCutParam].moving() || glides[kToneParam].moving();
+        const zel::SvfCoefs lowCut = filterCoefs(glides[kLowCutParam].current);
+        const zel::SvfCoefs tone = filterCoefs(glides[kToneParam].current);
 
         float blockPeak = 0.0f;
         for (int start = 0; start < frames; start += kSpan) {
             const int span = frames - start < kSpan ? frames - start : kSpan;
-            stepControls(io, s, driveGlides, filtersMove, start, span, frames);
+            stepControls(io, Character, driveGlides, filtersMove, start, span, frames);
             for (int c = 0; c < n; ++c) {
                 if (filtersMove)
                     runChannel<Character>(io, c, start, span, dcR, controls_.lowCut, controls_.tone, 1);
@@ -308,7 +296,7 @@ private:
     }
 
     // The shared values of frames [start, start + span) into controls_.
-    void stepControls(const zel::EffectIo& io, const Settings& s, bool driveGlides, bool filtersMove, int start,
+    void stepControls(const zel::EffectIo& io, int character, bool driveGlides, bool filtersMove, int start,
                       int span, int frames) {
         const float attack = zel::onePoleCoef(0.005f, sampleRate);
         const float release = zel::onePoleCoef(0.15f, sampleRate);
@@ -318,7 +306,9 @@ private:
             const unsigned frame = static_cast<unsigned>(f);
             if (driveGlides && f % kCompensationStep == 0) {
                 const int step = frames - f < kCompensationStep ? frames - f : kCompensationStep;
-                compRamp_.setTarget(compensation(s.character, driveRamp_.ahead(step), biasRamp_.ahead(step)), step);
+                compRamp_.setTarget(compensation(character, glides[kDriveParam].ahead(step),
+                                                 biasOf(glides[kBiasParam].ahead(step))),
+                                    step);
             }
 
             float level = 0.0f;
@@ -327,7 +317,7 @@ private:
             level *= inverseChannels;
             // Flushed so that a long run of live silence does not leave it stuck among the subnormals.
             sagEnv_ = zel::flushTiny(sagEnv_ + (level - sagEnv_) * (sagEnv_ < level ? attack : release));
-            const float sag = sagRamp_.next();
+            const float sag = glides[kSagParam].next() * 0.01f;
             float sagGain = 1.0f;
             if (sag > 0.0f) {
                 float depth = 4.0f * sagEnv_;
@@ -335,14 +325,14 @@ private:
                 sagGain = std::exp2(depth * sag * -1.3287712f);  // up to 8 dB less drive
             }
 
-            controls_.drive[i] = driveRamp_.next() * sagGain;
-            controls_.bias[i] = biasRamp_.next();
-            controls_.mix[i] = mixRamp_.next();
-            controls_.trim[i] = trimRamp_.next();
+            controls_.drive[i] = glides[kDriveParam].next() * sagGain;
+            controls_.bias[i] = biasOf(glides[kBiasParam].next());
+            controls_.mix[i] = glides[kMixParam].next() * 0.01f;
+            controls_.trim[i] = glides[kOutputParam].next();
             controls_.comp[i] = compRamp_.next();
             if (filtersMove) {
-                controls_.lowCut[i] = filterCoefs(lowCutRamp_.next());
-                controls_.tone[i] = filterCoefs(toneRamp_.next());
+                controls_.lowCut[i] = filterCoefs(glides[kLowCutParam].next());
+                controls_.tone[i] = filterCoefs(glides[kToneParam].next());
             }
         }
     }
@@ -394,20 +384,6 @@ private:
         ch.small = st;
     }
 
-    Settings settings() const {
-        const auto p = takeSnapshot();
-        Settings s;
-        s.drive = zel::dbToGain(p.get(kDriveParam));
-        s.character = p.getInt(kCharacterParam);
-        s.bias = p.get(kBiasParam) * 0.01f * 0.5f;
-        s.lowCutLog = std::log2(p.get(kLowCutParam));
-        s.toneLog = std::log2(p.get(kToneParam));
-        s.sag = p.get(kSagParam) * 0.01f;
-        s.mix = p.get(kMixParam) * 0.01f;
-        s.trim = zel::dbToGain(p.get(kOutputParam));
-        return s;
-    }
-
     // Low Cut and Tone: Butterworth, floored at 10 Hz so the Low Cut still filters at its 20 Hz minimum.
     zel::SvfCoefs filterCoefs(float log2Hz) const {
         return zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, 10.0f, sampleRate);
@@ -415,14 +391,7 @@ private:
 
     Channel channels_[kMaxChannels];
     SpanControls controls_;
-    zel::Ramp driveRamp_;
-    zel::Ramp biasRamp_;
-    zel::Ramp mixRamp_;
-    zel::Ramp trimRamp_;
-    zel::Ramp lowCutRamp_;
-    zel::Ramp toneRamp_;
-    zel::Ramp compRamp_;
-    zel::Ramp sagRamp_;
+    zel::Ramp compRamp_;  // the level compensation, worked out from the drive and bias it makes up for
     float sagEnv_ = 0.0f;
     zel::TailHold tail_;
 };

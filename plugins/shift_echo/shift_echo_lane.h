@@ -39,46 +39,59 @@ struct Sidebands {
 struct Allpass {
     float* buffer = nullptr;
     std::uint32_t index = 0;
-    std::uint32_t length = 1;  // where a glide lands
-    zel::Ramp glide;           // the length while it moves, read between samples
-
-    // A moved Diffuse changes the length over `frames` samples: a read point that jumped would click.
-    void glideTo(std::uint32_t target, int frames) {
-        if (target == length && !glide.moving()) return;
-        if (!glide.moving()) glide.snap(static_cast<float>(length));
-        length = target;
-        glide.setTarget(static_cast<float>(target), frames);
-    }
-    // A new length at once, any glide dropped.
-    void setLength(std::uint32_t target) {
-        length = target;
-        glide.snap(static_cast<float>(target));
-    }
+    std::uint32_t length = 1;
 
     float tick(float x, float g) {
-        const float v = glide.moving() ? readGliding() : buffer[(index - length) & kAllpassMask];
+        const float v = buffer[(index - length) & kAllpassMask];
         const float w = zel::flushTiny(x + g * v);
         buffer[index] = w;
         index = (index + 1) & kAllpassMask;
         return v - g * w;
     }
+};
 
-    // Linear between the two samples around the gliding length; the glide's last sample lands on the whole one.
-    float readGliding() {
-        const float at = glide.next();
-        if (!glide.moving()) return buffer[(index - length) & kAllpassMask];
-        const auto whole = static_cast<std::uint32_t>(at);
-        const float frac = at - static_cast<float>(whole);
-        const float a = buffer[(index - whole) & kAllpassMask];
-        const float b = buffer[(index - whole - 1) & kAllpassMask];
-        return a + (b - a) * frac;
+// Each lane keeps two sets of all-passes: the set in the loop, and the one a change of Diffuse crossfades to. An
+// all-pass whose length moves while sound rings in it stops being an all-pass until that sound has died away
+// (its recirculation comes back at another pitch and beats against what enters): moving the lengths under the
+// sound swelled and sank the level by 5 dB and more for as long as half a second. So the lengths never move in a
+// set that is heard; the new set is run up to date over the loop's recent return, then takes over.
+constexpr int kDiffusionSets = 2;
+
+// A crossfade between two versions of one signal that keeps its power. The two sides are the same sound through
+// different all-passes: at any moment they may add (a linear fade is right), be unrelated (the fade must lift the
+// middle by 3 dB) or cancel (a tone whose phases differ by half a turn would vanish halfway). The running powers
+// of the two sides and of their product tell which, and the mix is scaled so that its power moves straight from
+// the one side's to the other's.
+struct PowerFade {
+    float outPower = 0.0f;
+    float inPower = 0.0f;
+    float cross = 0.0f;
+
+    void clear() { outPower = inPower = cross = 0.0f; }
+
+    // `share` of the incoming side `in` (0 to 1) against the outgoing `out`; `coef` sets how fast the powers follow.
+    float mix(float out, float in, float share, float coef) {
+        outPower = zel::flushTiny(outPower + (out * out - outPower) * coef);
+        inPower = zel::flushTiny(inPower + (in * in - inPower) * coef);
+        cross = zel::flushTiny(cross + (out * in - cross) * coef);
+        const float a = 1.0f - share;
+        const float want = a * outPower + share * inPower;
+        const float got = a * a * outPower + share * share * inPower + 2.0f * a * share * cross;
+        // Two sides that all but cancel are lifted as far as kMostGain rather than without end.
+        float gain = 1.0f;
+        if (got * (kMostGain * kMostGain) > want) {
+            gain = std::sqrt(want / got);
+        } else if (want > 0.0f) {
+            gain = kMostGain;
+        }
+        return (a * out + share * in) * gain;
     }
+
+    static constexpr float kMostGain = 8.0f;  // 18 dB
 };
 
 // What the loop filters need for one sample, the same for both lanes.
 struct LoopFilters {
-    bool diffuse;
-    float allpassGain;
     bool lowCutOn;
     zel::SvfCoefs lowCut;
     float dampCoef;
@@ -94,7 +107,8 @@ struct Lane {
     zel::SvfCoefs antiLowCoefs[2]{};
     zel::Svf lowCut;
     zel::OnePole damp;
-    Allpass allpasses[kAllpassCount];
+    Allpass allpasses[kDiffusionSets][kAllpassCount];
+    PowerFade fade;  // between the two sets, while Diffuse changes
 
     // Every state to silence; the all-pass buffers stay where they are (the caller zeroes the block).
     void clear() {
@@ -104,21 +118,17 @@ struct Lane {
         antiHighOn = antiLowOn = false;
         lowCut.reset();
         damp.reset();
-        for (Allpass& a : allpasses) {
-            a.index = 0;
-            a.setLength(1);
-        }
+        for (Allpass (&set)[kAllpassCount] : allpasses)
+            for (Allpass& a : set) {
+                a.index = 0;
+                a.length = 1;
+            }
+        fade.clear();
     }
 
-    float diffuse(float r, float g) {
-        for (Allpass& a : allpasses) r = a.tick(r, g);
+    float diffuse(int set, float r, float g) {
+        for (Allpass& a : allpasses[set]) r = a.tick(r, g);
         return r;
-    }
-    // The frames the all-passes hold between them: the delay the diffusion adds to the loop.
-    int diffusionDelay() const {
-        int d = 0;
-        for (const Allpass& a : allpasses) d += static_cast<int>(a.length);
-        return d;
     }
 
     // The diffused return through the loop high-pass and the damping: what the loop and the ear hear of this side.

@@ -61,6 +61,13 @@ constexpr float kMaxDelaySeconds = 2.1f;
 constexpr float kMinReadDelay = 5.0f;  // frames; the Hermite read needs two frames either side
 constexpr float kDiffusionTimes[kAllpassCount] = {5.0f, 7.3f, 11.1f, 16.9f};  // ms at Diffuse 0, x3 at 100
 constexpr float kRightDiffusion = 1.03f;
+constexpr int kPrimePasses = 5;   // how many times their whole length a new set of all-passes is run up to date
+constexpr int kPrimeBudget = 16;  // frames of that a block runs for each of its own
+// A change of Diffuse: the two sets are heard out for this long, then crossfaded over this long; the powers that
+// keep the fade's level follow with this time constant.
+constexpr float kFadeListenSeconds = 0.01f;
+constexpr float kFadeSeconds = 0.03f;
+constexpr float kFadePowerSeconds = 0.01f;
 constexpr std::uint32_t kLfoSeed = 0x5ec0de11u;
 constexpr float kLowCutOff = 20.0f;  // Hz: the Low Cut's bottom, where it is off
 
@@ -126,17 +133,23 @@ public:
 
     explicit ShiftEcho(FMOD_DSP_STATE* s) : Effect(s, kParams), delayFrames_(ringFrames(sampleRate)) {
         if (delay_.allocate(state, kPath, static_cast<std::size_t>(delayFrames_) * kLaneCount))
-            allpassBlock_.allocate(state, kPath, std::size_t{kLaneCount} * kAllpassCount * kAllpassSize);
+            allpassBlock_.allocate(state, kPath,
+                                   std::size_t{kLaneCount} * kDiffusionSets * kAllpassCount * kAllpassSize);
         // The lanes get their all-pass buffers only out of memory FMOD actually gave.
         if (allpassBlock_.ok())
             for (int k = 0; k < kLaneCount; ++k)
-                for (int a = 0; a < kAllpassCount; ++a)
-                    lanes_[k].allpasses[a].buffer =
-                        allpassBlock_.data() + static_cast<std::size_t>(k * kAllpassCount + a) * kAllpassSize;
+                for (int set = 0; set < kDiffusionSets; ++set)
+                    for (int a = 0; a < kAllpassCount; ++a)
+                        lanes_[k].allpasses[set][a].buffer =
+                            allpassBlock_.data() +
+                            static_cast<std::size_t>((k * kDiffusionSets + set) * kAllpassCount + a) * kAllpassSize;
         const float glideFrames = sampleRate * 0.05f;
         delayGlideCoef_ = glideFrames > 1.0f ? std::exp(-1.0f / glideFrames) : 0.0f;
         const float slewFrames = sampleRate * 0.010000001f;
         lfoSlewCoef_ = slewFrames > 1.0f ? std::exp(-1.0f / slewFrames) : 0.0f;
+        fadeListen_ = std::max(static_cast<int>(kFadeListenSeconds * sampleRate), 1);
+        fadeFrames_ = std::max(static_cast<int>(kFadeSeconds * sampleRate), 1);
+        fadeCoef_ = zel::onePoleCoef(kFadePowerSeconds, sampleRate);
     }
 
     bool allocated() const { return delay_.ok() && allpassBlock_.ok(); }
@@ -154,7 +167,8 @@ public:
         lfoTarget_ = lfoValue_ = wobble_ = 0.0f;
         lfoRng_.seed(kLfoSeed);
         tail_.clear();
-        diffusionOn_ = crossfading_ = false;
+        live_ = 0;
+        priming_ = fading_ = false;
 
         const Settings s = settings();
         shiftRamp_.snap(s.shift);
@@ -172,8 +186,7 @@ public:
         // The loop starts at its full length, the diffusion's share already taken off: no glide on the first block.
         const Diffusion diffusion = diffusionFor(s.diffuse);
         delaySmoothed_ = delayTarget(s, diffusion.delay);
-        diffusionOn_ = diffusion.on;
-        if (diffusion.on) setDiffusion(diffusion);
+        tune(live_, diffusion);
     }
 
     void process(const zel::EffectIo& io) {
@@ -181,9 +194,8 @@ public:
         const int frames = static_cast<int>(io.frames);
         const bool stereo = io.channels >= 2;
 
-        const Diffusion diffusion = diffusionFor(s.diffuse);
-        moveDiffusion(diffusion, frames, stereo ? 2 : 1);
-        const int diffusionDelay = diffusionOn_ ? lanes_[0].diffusionDelay() : 0;
+        moveDiffusion(diffusionFor(s.diffuse), stereo ? 2 : 1, frames);
+        const int diffusionDelay = sets_[live_].delay;
 
         shiftRamp_.setTarget(s.shift, frames);
         for (int k = 0; k < kLaneCount; ++k) sidebandRamp_[k].setTarget(s.sideband[k], frames);
@@ -200,8 +212,7 @@ public:
 
         Block b;
         b.delayTarget = delayTarget(s, diffusionDelay);
-        b.fadeDelay = static_cast<float>(diffusionDelay);
-        b.filters = LoopFilters{diffusionOn_, allpassGainRamp_.current, false, {}, dampCoef(dampRamp_.current)};
+        b.filters = LoopFilters{false, {}, dampCoef(dampRamp_.current)};
         // The low cut is off at its bottom; it runs while it sits above it or glides to or from it.
         b.filters.lowCutOn = s.lowCutHz > kLowCutOff || lowCutRamp_.remaining != 0;
         if (b.filters.lowCutOn) b.filters.lowCut = lowCutCoefs(lowCutRamp_.current);
@@ -213,6 +224,7 @@ public:
                      wobbleRamp_.target != 0.0f;
 
         const float wetPeak = stereo ? render<2>(io, s, b) : render<1>(io, s, b);
+        if (priming_) primeBehind_ += frames;  // the history still to run has grown by the block
 
         const float seconds = (static_cast<float>(diffusionDelay) / sampleRate + s.delayMs * 0.001f) * 2.0f + 0.5f;
         tail_.update(!io.silent, wetPeak, seconds, sampleRate, frames);
@@ -246,7 +258,6 @@ private:
     // ramps move.
     struct Block {
         float delayTarget;  // frames
-        float fadeDelay;    // the all-passes' delay, which the plain return is read behind in a crossfade
         LoopFilters filters;
         Sidebands gains[kLaneCount];
         Sidebands loopGains[kLaneCount];
@@ -290,12 +301,22 @@ private:
     }
 
     // The all-pass lengths of both lanes (the right's 3 % longer), their gain, and the delay they add to the
-    // loop, which the loop's own delay gives back so that the echoes keep their spacing.
+    // loop, which the loop's own delay gives back so that the echoes keep their spacing. Off, the return passes
+    // plain and adds nothing.
     struct Diffusion {
         bool on = false;
         std::uint32_t lengths[kLaneCount][kAllpassCount]{};
         int delay = 0;
         float gain = 0.0f;
+
+        bool soundsLike(const Diffusion& o) const {
+            if (on != o.on) return false;
+            if (!on) return true;
+            for (int k = 0; k < kLaneCount; ++k)
+                for (int a = 0; a < kAllpassCount; ++a)
+                    if (lengths[k][a] != o.lengths[k][a]) return false;
+            return gain == o.gain;
+        }
     };
 
     Diffusion diffusionFor(float d) const {
@@ -316,62 +337,98 @@ private:
         return r;
     }
 
-    // Diffusion: lengths are rewritten while Diffuse is up and kept while it is off. While it stays up, they and
-    // the all-pass gain glide over the block. Switching the all-passes in or out crossfades over a block between
-    // them and the plain return read behind them; the read moves by their delay, so the loop keeps its length
-    // and the return its place in time. Switched in, they are first run over the loop's recent return, and their
-    // smear grows in with their gain.
-    void moveDiffusion(const Diffusion& diffusion, int frames, int lanes) {
-        if (crossfading_ && fadeShare_.target == 1.0f) {  // switched out over the last block
-            delaySmoothed_ += static_cast<float>(lanes_[0].diffusionDelay());
-            diffusionOn_ = false;
-        }
-        crossfading_ = false;
-        if (diffusion.on && diffusionOn_) {
+    void tune(int set, const Diffusion& diffusion) {
+        sets_[set] = diffusion;
+        if (diffusion.on)
             for (int k = 0; k < kLaneCount; ++k)
-                for (int a = 0; a < kAllpassCount; ++a) lanes_[k].allpasses[a].glideTo(diffusion.lengths[k][a], frames);
-            allpassGainRamp_.setTarget(diffusion.gain, frames);
-        } else if (diffusion.on) {
-            setDiffusion(diffusion);
-            delaySmoothed_ = std::max(delaySmoothed_ - static_cast<float>(diffusion.delay), kMinReadDelay);
-            primeDiffusion(lanes);
-            allpassGainRamp_.snap(0.0f);  // the primed all-passes are a plain delay, and the smear grows in
-            allpassGainRamp_.setTarget(diffusion.gain, frames);
-            diffusionOn_ = true;
-            crossfade(1.0f, 0.0f, frames);
-        } else if (diffusionOn_) {
-            crossfade(0.0f, 1.0f, frames);
+                for (int a = 0; a < kAllpassCount; ++a) lanes_[k].allpasses[set][a].length = diffusion.lengths[k][a];
+    }
+
+    // A Diffuse that sounds different (other lengths or gain, or switched in or out) tunes the other set, runs it
+    // up to date (below), and crossfades to it; a change that comes meanwhile waits for it to finish.
+    void moveDiffusion(const Diffusion& want, int lanes, int frames) {
+        if (priming_) {
+            primeDiffusion(lanes, frames);
+            return;
         }
+        if (fading_ || want.soundsLike(sets_[live_])) return;
+        const int next = 1 - live_;
+        tune(next, want);
+        if (!want.on) {  // the plain return needs nothing run up
+            startFade();
+            return;
+        }
+        const float added = static_cast<float>(want.delay - sets_[live_].delay);
+        primeAt_ = std::max(delaySmoothed_ - added, kMinReadDelay);
+        int span = 0;
+        for (int k = 0; k < kLaneCount; ++k) {
+            int laneSpan = 0;
+            for (Allpass& a : lanes_[k].allpasses[next]) {
+                std::fill(a.buffer, a.buffer + kAllpassSize, 0.0f);
+                a.index = 0;
+                laneSpan += static_cast<int>(a.length);
+            }
+            span = std::max(span, laneSpan);
+        }
+        primeBehind_ = std::max(std::min(span * kPrimePasses, delayFrames_ - static_cast<int>(primeAt_) - 4), 0);
+        priming_ = true;
+        primeDiffusion(lanes, frames);
     }
 
-    // The plain return's share from `from` to `to` over the block. The right lane's all-passes are 3 % longer
-    // than the left's, whose delay the read moves by, so on that side the two differ a little in time.
-    void crossfade(float from, float to, int frames) {
-        crossfading_ = true;
-        fadeShare_.snap(from);
-        fadeShare_.setTarget(to, frames);
-    }
-
-    void setDiffusion(const Diffusion& diffusion) {
-        for (int k = 0; k < kLaneCount; ++k)
-            for (int a = 0; a < kAllpassCount; ++a) lanes_[k].allpasses[a].setLength(diffusion.lengths[k][a]);
-        allpassGainRamp_.snap(diffusion.gain);
-    }
-
-    // Runs each lane's all-passes, at gain 0, over what the loop returned in the frames before this block, read
-    // where the loop now reads: they start as the plain delay that the return read before them makes up, not
-    // from silence nor from what they held when Diffuse was last up. Their own delay in frames is enough: well
-    // under 1 % of a block's time at the longest, and only at the switch.
-    void primeDiffusion(int lanes) {
-        const float at = std::max(delaySmoothed_, kMinReadDelay);
-        for (int k = 0; k < lanes; ++k) {
-            const int frames = std::min(lanes_[k].diffusionDelay(), delayFrames_ - static_cast<int>(at) - 4);
-            for (int m = frames; m >= 1; --m) {
+    // Runs the incoming set's all-passes, from silence, over what the loop has returned, read where the loop will
+    // read once they are in, from a few times their whole length back up to the present: what they start from
+    // has died away by then (five times their length is some twelve passes round the longest, and the loudest
+    // gain, 0.65, leaves 44 dB below where it started), and they sound as if they had always been in the loop.
+    // Each block runs up to kPrimeBudget frames of that history for each of its own, so a change is in within
+    // some 40 ms at any rate and never costs one block much more than the rest.
+    void primeDiffusion(int lanes, int frames) {
+        const int next = 1 - live_;
+        const int run = std::min(primeBehind_, kPrimeBudget * frames);
+        for (int k = 0; k < lanes; ++k)
+            for (int m = primeBehind_; m > primeBehind_ - run; --m) {
                 int then = static_cast<int>(writeIndex_) - m;  // the write index m frames ago
                 if (then < 0) then += delayFrames_;
-                lanes_[k].diffuse(zel::hermiteDelayRead(delay_.data() + k, delayFrames_, then, at, kLaneCount), 0.0f);
+                const float r = zel::hermiteDelayRead(delay_.data() + k, delayFrames_, then, primeAt_, kLaneCount);
+                lanes_[k].diffuse(next, r, sets_[next].gain);
             }
+        primeBehind_ -= run;
+        if (primeBehind_ == 0) {
+            priming_ = false;
+            startFade();
         }
+    }
+
+    // The incoming set goes into the loop: its read moves by the difference of the two sets' delays, so that the
+    // loop keeps its length, while the outgoing set reads on where it did until it has faded out.
+    void startFade() {
+        const int was = live_;
+        live_ = 1 - live_;
+        const float before = delaySmoothed_;
+        const float added = static_cast<float>(sets_[live_].delay - sets_[was].delay);
+        delaySmoothed_ = std::max(delaySmoothed_ - added, kMinReadDelay);
+        fadeOffset_ = before - delaySmoothed_;
+        for (Lane& lane : lanes_) lane.fade.clear();
+        fading_ = true;
+        fadeAt_ = 0;
+    }
+
+    // One set's return for lane k: read `delay` frames back, through the set's all-passes when it is on.
+    float diffusedReturn(int k, int set, float delay) {
+        const float r = readReturn(k, delay);
+        return sets_[set].on ? lanes_[k].diffuse(set, r, sets_[set].gain) : r;
+    }
+
+    // The incoming set's share of the crossfade at the next frame: none while the two sides' powers are first
+    // measured, then rising in an S over the fade.
+    float stepFade() {
+        ++fadeAt_;
+        if (fadeAt_ <= fadeListen_) return 0.0f;
+        const int into = fadeAt_ - fadeListen_;
+        if (into >= fadeFrames_) {
+            fading_ = false;
+            return 1.0f;
+        }
+        return zel::smoothstep(static_cast<float>(into) / static_cast<float>(fadeFrames_));
     }
 
     // The smoothed loop delay's aim in frames: Delay less the diffusion's share, held where the read stays valid.
@@ -423,13 +480,14 @@ private:
             // Each lane's return: the echo heard and the signal fed back, as the Shift Path places the shifter.
             float echo[kLaneCount] = {0.0f, 0.0f};
             float loop[kLaneCount] = {0.0f, 0.0f};
-            const float plainShare = crossfading_ ? fadeShare_.next() : 0.0f;
+            const bool fading = fading_;
+            const float share = fading ? stepFade() : 0.0f;
             for (int k = 0; k < Lanes; ++k) {
                 Lane& lane = lanes_[k];
-                float r = readReturn(k, delay);
-                if (b.filters.diffuse) {
-                    r = lane.diffuse(r, b.filters.allpassGain);
-                    if (crossfading_) r += (readReturn(k, delay + b.fadeDelay) - r) * plainShare;
+                float r = diffusedReturn(k, live_, delay);
+                if (fading) {
+                    const float before = diffusedReturn(k, 1 - live_, std::max(delay + fadeOffset_, kMinReadDelay));
+                    r = lane.fade.mix(before, r, share, fadeCoef_);
                 }
                 r = lane.filterReturn(r, b.filters);
                 echo[k] = s.path == kOutputPath ? lane.shift(r, oscCos_, oscSin_, b.gains[k]) : r;
@@ -512,7 +570,6 @@ private:
     }
 
     void stepLoopFilters(LoopFilters& f) {
-        if (allpassGainRamp_.remaining != 0) f.allpassGain = allpassGainRamp_.next();
         if (dampRamp_.remaining != 0) f.dampCoef = dampCoef(dampRamp_.next());
         if (lowCutRamp_.remaining != 0) {
             const float log2Hz = lowCutRamp_.next();
@@ -572,7 +629,7 @@ private:
 
     int delayFrames_;
     zel::Buffer<float> delay_;         // stereo frames, interleaved
-    zel::Buffer<float> allpassBlock_;  // lane 0's four all-pass buffers, then lane 1's
+    zel::Buffer<float> allpassBlock_;  // lane 0's two sets of four all-pass buffers, then lane 1's
     std::uint32_t writeIndex_ = 0;
     Lane lanes_[kLaneCount];
     double oscPhase_ = 0.0;
@@ -597,10 +654,17 @@ private:
     zel::Ramp trimRamp_;
     zel::Ramp dampRamp_;    // log2 Hz
     zel::Ramp lowCutRamp_;  // log2 Hz
-    zel::Ramp allpassGainRamp_;
-    bool diffusionOn_ = false;  // the all-passes are in the loop
-    bool crossfading_ = false;  // for this block, between the all-passes and the plain return
-    zel::Ramp fadeShare_;       // the plain return's share
+    Diffusion sets_[kDiffusionSets];  // what each lane's two sets of all-passes are tuned to
+    int live_ = 0;                    // the set in the loop; while a change crossfades, the one coming in
+    bool priming_ = false;            // the other set is being run up to date
+    int primeBehind_ = 0;             // frames of the loop's history it has still to run
+    float primeAt_ = 0.0f;            // where it reads them
+    bool fading_ = false;
+    int fadeAt_ = 0;           // frames into the crossfade
+    float fadeOffset_ = 0.0f;  // how much further back than the live set the outgoing one reads
+    int fadeListen_ = 1;       // frames the two sides are heard out before the fade
+    int fadeFrames_ = 1;
+    float fadeCoef_ = 1.0f;  // how fast the fade's power measures follow
     float delayGlideCoef_ = 0.0f;
     float delaySmoothed_ = kMinReadDelay;  // frames
     zel::TailHold tail_;

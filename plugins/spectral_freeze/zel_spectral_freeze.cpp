@@ -71,27 +71,41 @@ public:
     static constexpr zel::Param kParams[] = {
         zel::boolParam("Freeze", false, "Capture the current spectrum and hold it. Default = off"),
         zel::floatParam("Capture", "ms", {20.0f, 2000.0f, 200.0f}, "%.0f ms",
-                        "How long the spectrum is averaged after Freeze goes on. 20 to 2000 ms. Default = 200"),
+                        "How long the spectrum is averaged after Freeze goes on. 20 to 2000 ms. Default = 200")
+            .switched(),
         zel::floatParam("Fade", "ms", {10.0f, 5000.0f, 400.0f}, "%.0f ms",
-                        "Crossfade into and out of the frozen state. 10 to 5000 ms. Default = 400"),
+                        "Crossfade into and out of the frozen state. 10 to 5000 ms. Default = 400")
+            .switched(),
         zel::percentParam("Drift", 20.0f,
                           "Slow random wander of the held spectrum so the pad breathes; also how diffuse Blend is. 0 "
-                          "to 100 %. Default = 20"),
+                          "to 100 %. Default = 20")
+            .switched(),
         zel::floatParam("Pitch", "st", {-24.0f, 24.0f, 0.0f}, "%+.1f st",
-                        "Transposes the held spectrum. -24 to 24 semitones. Default = 0"),
+                        "Transposes the held spectrum. -24 to 24 semitones. Default = 0")
+            .switched(),
         zel::floatParam("Tilt", "dB", {-6.0f, 6.0f, 0.0f}, "%+.1f dB/oct",
                         "Spectral tilt per octave around 1 kHz: negative darkens, positive brightens. -6 to 6. "
-                        "Default = 0"),
-        zel::lowEdgeParam("Low Cut", "Removes the held spectrum below this. 20 to 2000 Hz. Default = 20"),
-        zel::highEdgeParam("High Cut", "Removes the held spectrum above this. 1000 to 20000 Hz. Default = 20000"),
+                        "Default = 0")
+            .switched(),
+        zel::lowEdgeParam("Low Cut", "Removes the held spectrum below this. 20 to 2000 Hz. Default = 20").switched(),
+        zel::highEdgeParam("High Cut", "Removes the held spectrum above this. 1000 to 20000 Hz. Default = 20000")
+            .switched(),
         zel::percentParam("Blend", 0.0f,
                           "The live input's spectrum added through the same engine; with Freeze off this is a spectral "
-                          "smear. 0 to 100 %. Default = 0"),
+                          "smear. 0 to 100 %. Default = 0")
+            .switched(),
         zel::mixParam(50.0f, "Dry/wet. The dry path is not delayed. Default = 50"),
         zel::percentParam("Freeze Amount", 0.0f,
                           "Automatable freeze: the held pad's level. Rising from 0 captures; the Freeze button forces "
-                          "100. Default = 0"),
+                          "100. Default = 0")
+            .switched(),
     };
+
+    // Only Mix glides. The spectral controls are taken by each frame as they stand, and the overlap-add of
+    // windowed frames carries a change over a frame: a Pitch gliding between two values only lands partials
+    // between bins on the way, and they lose level against the frames around them. Capture and Fade are times,
+    // and Freeze Amount is the pad's level, which slews at Fade's pace of its own.
+    static constexpr zel::GlideRow kGlides[] = {zel::glide(kMixParam)};
 
 
     explicit SpectralFreeze(FMOD_DSP_STATE* s) : Effect(s, kParams), tables_(&zel::StftTables::shared()) {
@@ -114,7 +128,6 @@ public:
                 ch.frequency[k] = ch.heldFrequency[k] = binCentreFrequency(k);
             }
         }
-        mixRamp_.snap(params.get(kMixParam) * 0.01f);
         level_ = 0.0f;
         prevFreeze_ = false;
         prevAmount_ = 0.0f;
@@ -127,7 +140,6 @@ public:
         const Snapshot s = takeSnapshot();
         const int frames = static_cast<int>(io.frames);
 
-        mixRamp_.setTarget(s.get(kMixParam) * 0.01f, frames);
         const float tilt = s.get(kTiltParam);
         const float lowCut = s.get(kLowCutParam);
         const float highCut = s.get(kHighCutParam);
@@ -150,7 +162,7 @@ public:
             const unsigned frame = static_cast<unsigned>(f);
             const float step = target - level_;
             level_ += step < -slew ? -slew : (step > slew ? slew : step);
-            const float m = mixRamp_.next();
+            const float m = glides[kMixParam].next() * 0.01f;
             float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
             // Every channel's frame at this hop takes the same draws, so channels that carry the same signal
             // stay the same signal (a mono source in a stereo bus keeps its image and its fold-down); the
@@ -366,7 +378,6 @@ private:
     float cachedLowCut_ = -1e9f;
     float cachedHighCut_ = -1e9f;
     zel::Xorshift32 rng_;
-    zel::Ramp mixRamp_;
     int shift_[kBins] = {};  // per held peak, this frame's region shift in bins
     float level_ = 0.0f;  // the held pad's gain, 0 .. 1
     bool prevFreeze_ = false;

@@ -82,14 +82,6 @@ public:
         }
     }
 
-    // A log2 glide's parameter where it stands: the value as set while the glide rests on it, so that a steady
-    // setting is read exactly as set (a round trip through log2 and back may miss it by a rounding); on the way,
-    // where the glide has got to.
-    float fromLog2(int param, float set) const {
-        const float at = ramps_[param].current;
-        return std::log2(set) == at ? set : std::exp2(at);
-    }
-
 private:
     Ramp ramps_[N];
 };

@@ -279,7 +279,7 @@ private:
         airFactor_ = 1.0f - std::clamp(2.0f * jetAmount_, 0.0f, 1.0f) * 0.95f;  // the air gives way to the jet
         scrapeRate_ = 20.0f * std::pow(100.0f, pressure / 100.0f);
         variation_ = glides[kVariationParam].current / 100.0f;
-        lfeCoefs_ = zel::LfeSend::coefs(glides.fromLog2(kLfeCutParam, snap_.get(kLfeCutParam)), sampleRate);
+        lfeCoefs_ = zel::LfeSend::coefs(glides.hz(kLfeCutParam, snap_), sampleRate);
     }
 
     void beginBlock() {

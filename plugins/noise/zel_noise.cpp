@@ -282,10 +282,9 @@ private:
 
     void computeCoefs(const Snapshot& s, const zel::Layout& layout, int channels, ChunkCoefs& c) const {
         const float* e = preset_.current;
-        const auto hertz = [&](int param) { return glides.fromLog2(param, s.get(param)); };
         const float scale = cutScale(glides[kDriftParam].current);
-        c.shape.lowCut = svfAt(scale * hertz(kLowCutParam), kK);
-        c.shape.highCut = svfAt(scale * hertz(kHighCutParam), kK);
+        c.shape.lowCut = svfAt(scale * glides.hz(kLowCutParam, s), kK);
+        c.shape.highCut = svfAt(scale * glides.hz(kHighCutParam, s), kK);
         c.tilt = svfAt(1000.0f, kK);
         tiltGains(glides[kTiltParam].current, c.shape.tiltLow, c.shape.tiltHigh);
 
@@ -301,9 +300,9 @@ private:
         }
 
         c.noiseLow = svfAt(60.0f, kK);
-        c.lfe = zel::LfeSend::coefs(hertz(kLfeCutParam), sampleRate);
+        c.lfe = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
 
-        if (s.getInt(kTextureParam) != kNone) textureCoefs(s, hertz(kTextureToneParam), c.texture);
+        if (s.getInt(kTextureParam) != kNone) textureCoefs(s, glides.hz(kTextureToneParam, s), c.texture);
         tiltGains(glides[kTextureTiltParam].current, c.shape.textureTiltLow, c.shape.textureTiltHigh);
 
         zel::bedWeights(layout, c.weights);

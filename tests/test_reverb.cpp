@@ -516,15 +516,21 @@ TEST_F(ReverbTest, TunedCombsHearTheInputAtOnceWhateverRanBefore) {
 }
 
 // A comb passes DC and the lowest lows at its full gain on every pass, and nothing in Tuned cancels them as the
-// loops' mixing does: the Low Cut high-pass sits in each comb's loop, as in the loop lines. A 0.05 offset comes out
-// no larger (it came out at 1.27 and 1.33), and Low Cut at 1000 Hz takes the lows well below what 20 Hz leaves
-// (the two were the same).
+// loops' mixing does: the Low Cut high-pass sits in each comb's loop, as in the loop lines, and a DC blocker besides,
+// which stays when Low Cut is off at 20 Hz. A 0.05 offset comes out no larger at every Low Cut (it came out at 1.27
+// and 1.33, and with the high-pass alone still at 0.72 and 0.95 at 20 Hz), and Low Cut at 1000 Hz takes the lows
+// well below what 20 Hz leaves (the two were the same).
 TEST_F(ReverbTest, TunedCutsItsLowsInTheLoop) {
-    kind(kTuned);
-    set("Mix", 100.0f);
-    const std::vector<float> offset = run(std::vector<float>(static_cast<std::size_t>(6 * kRate) * 2, 0.05f));
-    for (int c = 0; c < 2; ++c)
-        EXPECT_LE(std::fabs(mean(slice(channel(offset, 2, c), 5 * 48000, 6 * 48000))), 0.05) << "channel " << c;
+    for (float lowCut : {60.0f, 20.0f}) {
+        SCOPED_TRACE("Low Cut " + std::to_string(lowCut));
+        fresh();
+        kind(kTuned);
+        set("Mix", 100.0f);
+        set("Low Cut", lowCut);
+        const std::vector<float> offset = run(std::vector<float>(static_cast<std::size_t>(6 * kRate) * 2, 0.05f));
+        for (int c = 0; c < 2; ++c)
+            EXPECT_LE(std::fabs(mean(slice(channel(offset, 2, c), 5 * 48000, 6 * 48000))), 0.05) << "channel " << c;
+    }
 
     const std::vector<float> pink = pinkNoise(96000, 2, -22.0);
     auto lows = [&](float lowCut) {

@@ -66,6 +66,26 @@ private:
     }
 };
 
+// Eight DC blockers (zel::DcBlocker) side by side, one in each comb's loop.
+struct DcBlockers {
+    Eight x1 = Eight::splat(0.0f);
+    Eight y1 = Eight::splat(0.0f);
+
+    ZEL_LANE_INLINE Eight tick(Eight x, float r) {
+        const Eight y = flushTiny(x - x1 + r * y1);
+        x1 = x;
+        y1 = y;
+        return y;
+    }
+    void reset() { x1 = y1 = Eight::splat(0.0f); }
+};
+
+// A comb passes DC and the lowest lows at its full gain on every pass (nothing in it cancels them, as the loops'
+// mixing does), so a comb of pass gain g piles up DC by 1 / (1 - g): with Low Cut off, an offset came out 14 to 19
+// times larger than it went in. A fixed blocker in every comb's loop keeps it out at every Low Cut; its corner lies
+// far enough below the lowest comb (20 Hz) to leave that comb's pitch and ring nearly as they were.
+constexpr float kCombDcHz = 2.0f;
+
 class TunedEngine {
 public:
     bool allocate(FMOD_DSP_STATE* state, const char* path, float sampleRate) {
@@ -75,6 +95,7 @@ public:
         combs_.attach(memory_.data(), size);
         lengthGlide_ = 1.0f - std::exp(-1.0f / (sampleRate * kCombGlideSeconds));
         switchStep_ = 1.0f / (kSwitchFadeSeconds * sampleRate);
+        dcCoef_ = zel::DcBlocker::coefFor(kCombDcHz, sampleRate);
         return true;
     }
 
@@ -86,6 +107,7 @@ public:
         lfoPhase_ = Eight::fromLines(phases);
         damp_.reset();
         lowCut_.reset();
+        dc_.reset();
         hold_ = HoldCombs{};
         level_.reset();
         tuned_ = false;
@@ -209,13 +231,14 @@ private:
             fromQuad(nearest, nearest_ + k);
         }
 
-        // The damping and the low cut, as in the loop lines. A comb passes DC and the lowest lows at its full gain
-        // every pass (nothing in it cancels them, as the loops' mixing does), so without the low cut they would
-        // pile up far above the input.
+        // The damping and the low cut, as in the loop lines, and the DC blocker. Without the low cut the lowest
+        // lows would pile up far above the input, and DC even with it off.
         OnePoles damp = damp_;
+        DcBlockers dc = dc_;
         const zel::Lanes dampCoef = zel::splat(dampCoef_);
-        for (int k = 0; k < m; ++k) read_[k] = damp.tick(read_[k], dampCoef);
+        for (int k = 0; k < m; ++k) read_[k] = dc.tick(damp.tick(read_[k], dampCoef), dcCoef_);
         damp_ = damp;
+        dc_ = dc;
         lowCut_.run(read_, m, switchStep_);
 
         // The comb gains, which glide to a new Decay or tuning and towards 1 as Hold comes in: while they move,
@@ -279,6 +302,8 @@ private:
     OnePoles damp_;
     float dampCoef_ = 1.0f;
     LoopLowCut lowCut_;
+    DcBlockers dc_;
+    float dcCoef_ = 1.0f;
     DepthGlide feed_;  // the combs' share of their input
     HoldCombs hold_;
     HoldTimes holdTimes_;

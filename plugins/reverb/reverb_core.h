@@ -30,7 +30,7 @@ inline bool diffusesInput(int kind) { return classOf(kind) == kLoopClass || clas
 // all-passes at Blur 0, the low cut at 20 Hz, the shimmer's shifters at Pitch and Shift 0) follows where it is
 // going, not where its glide is passing: a path fades out once and does not flicker on the way.
 struct Settings {
-    float size;  // %
+    float size;   // %
     float decay;  // s
     float diffusion;
     float damping;  // Hz

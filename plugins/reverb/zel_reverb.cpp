@@ -63,7 +63,7 @@ constexpr int kChunk = InputChain::kMaxChunk;  // frames a stage of the chain ru
 constexpr float kBloomLeastSwellMs = 800.0f;
 constexpr float kFadeSeconds = 0.2f;      // each way of the dip between classes
 constexpr float kEndFadeSeconds = 0.05f;  // the fade under the end of a tail
-constexpr float kMotionGlideMs = 20.0f;  // Motion swings the reads; a quick change of depth would move them at once
+constexpr float kMotionGlideMs = 20.0f;   // Motion swings the reads: a depth changed quickly moves them at once
 // With Swell at 0 an unfinished swell completes this fast, so leaving Bloom mid-swell does not jump in level.
 constexpr float kSwellSettleSeconds = 0.05f;
 
@@ -134,12 +134,18 @@ public:
     // Pre Delay crossfades its read instead (a glide would sweep it through the stretch between), and Swell is a
     // rise time, taken when a rise starts.
     static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kSizeParam),    zel::glide(kDecayParam, zel::GlideIn::log2),
-        zel::glide(kDiffusionParam), zel::glide(kDampingParam, zel::GlideIn::log2),
-        zel::glide(kLowCutParam, zel::GlideIn::log2), zel::glide(kMotionParam, zel::GlideIn::value, kMotionGlideMs),
-        zel::glide(kWidthParam),   zel::glide(kMixParam),
-        zel::glide(kOutputParam, zel::GlideIn::gain), zel::glide(kPitchParam),
-        zel::glide(kShiftParam),   zel::glide(kBlurParam),
+        zel::glide(kSizeParam),
+        zel::glide(kDecayParam, zel::GlideIn::log2),
+        zel::glide(kDiffusionParam),
+        zel::glide(kDampingParam, zel::GlideIn::log2),
+        zel::glide(kLowCutParam, zel::GlideIn::log2),
+        zel::glide(kMotionParam, zel::GlideIn::value, kMotionGlideMs),
+        zel::glide(kWidthParam),
+        zel::glide(kMixParam),
+        zel::glide(kOutputParam, zel::GlideIn::gain),
+        zel::glide(kPitchParam),
+        zel::glide(kShiftParam),
+        zel::glide(kBlurParam),
         zel::glide(kTuneParam, zel::GlideIn::log2),
     };
 

@@ -209,6 +209,20 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         // Strong wind whistling: the whistles' level compensation jumped five times at once while their Q 25 bands
         // still rang at 4000 Hz: 4.5 to 5.2 dB above the loudest steady window for tens of milliseconds.
         {"wind", "Whistle Tone", 4000, 150, Signal::Pink, {{"Intensity", 100}, {"Whistle", 100}}},
+        // The Reverb, wet only. Low Cut at 20 Hz switched its high-pass out of the loop at once; Decay, Damping and
+        // Size moved the line gains, the damping and the input diffusers' lengths once a block; Pre Delay swept its
+        // read 80 ms within one block (a zip); Hold set the line gains to 1 and the balance in at once. The steady
+        // sine or pair of sines is the one that shows each (a sine's level through the loops swings as Decay or
+        // Damping reshape them, by several dB at Decay 3 s, so Damping's wide move is heard at Decay 1 s).
+        {"reverb", "Low Cut", 200, 20, Signal::LowSines, {{"Mix", 100}}},
+        {"reverb", "Low Cut", 60, 20, Signal::LowSines, {{"Mix", 100}}},
+        {"reverb", "Decay", 1, 5, Signal::LowSines, {{"Mix", 100}, {"Algorithm", 0}}},  // Plate
+        {"reverb", "Damping", 2000, 8000, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Damping", 500, 20000, Signal::Sine200, {{"Mix", 100}, {"Decay", 1}}},
+        {"reverb", "Size", 50, 70, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Pre Delay", 20, 100, Signal::Sine200, {{"Mix", 100}, {"Algorithm", 6}}},  // Tuned
+        {"reverb", "Hold", 0, 1, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Hold", 1, 0, Signal::Sine200, {{"Mix", 100}}},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +
@@ -342,7 +356,10 @@ TEST(Automation, TexturedGeneratorsMoveWithoutLevelSteps) {
 //   steps 4.5 to 15 times the signal's (wet only and without feedback, so the echo is the sine through the
 //   all-passes alone; the right side's all-passes are longer than the left's).
 // - Reverb, Motion: the depth that swings the lines' reads jumped (4.6 times); Tuned's Tune jumped its combs'
-//   lengths (4 to 6.6 times).
+//   lengths (4 to 6.6 times). Blur at 0 took the blur all-passes (and their delay) out of the loop at once (35
+//   times), and Blur, Decay and Shift changed the loop's coefficients and gains once a block, Shift at 0 switching
+//   the shimmer's frequency shifter in at once (2.2 to 8 times). These reshape a network that holds seconds of
+//   sound, so a steady sine's level swings while the loop settles whatever the speed of the change.
 // - Resonator Bank, the modal kinds: their bands were set once per block, so a gliding Frequency or Fine, or the
 //   LFO, stepped them every block (3 to 15 times under a sweep of Frequency or Fine); voices that stopped
 //   sounding when Voices was lowered stopped at once (4.5 times).
@@ -358,6 +375,11 @@ TEST(Automation, ControlsThatMoveReadsOrTuningGlideWithoutClicks) {
         {"reverb", "Motion", 100, 0, Signal::Sine200, {{"Algorithm", 3}}},  // Bloom
         {"reverb", "Tune", 110, 218, Signal::Sine200, {{"Algorithm", 6}}},  // Tuned
         {"reverb", "Tune", 110, 1800, Signal::Sine200, {{"Algorithm", 6}}},
+        {"reverb", "Blur", 30, 0, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Blur", 0, 30, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Blur", 30, 60, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Decay", 3, 1, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Shift", 0, 5, Signal::Sine200, {{"Mix", 100}, {"Algorithm", 2}}},  // Shimmer
         {"resonator_bank", "Frequency", 220, 500, Signal::Sine200, {{"Mode", 7}}},  // Bell
         {"resonator_bank", "Fine", 0, 9.6f, Signal::Sine200, {{"Mode", 10}}},       // Plate
         {"resonator_bank", "Voices", 3, 1, Signal::Sine200, {}},  // "4" to "2": two leave

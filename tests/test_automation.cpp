@@ -220,6 +220,9 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         // whole range above the note, the cutoff must glide rather than jump.
         {"sequence", "Cutoff", 300, 3000, Signal::Pink, kHeldSine},
         {"sequence", "Cutoff", 300, 20000, Signal::Pink, kHeldSine, 20},
+        // Strong wind whistling: the whistles' level compensation jumped five times at once while their Q 25 bands
+        // still rang at 4000 Hz: 4.5 to 5.2 dB above the loudest steady window for tens of milliseconds.
+        {"wind", "Whistle Tone", 4000, 150, Signal::Pink, {{"Intensity", 100}, {"Whistle", 100}}},
         // Filter Env opened the held note's resonant low-pass from 300 Hz by four octaves at once (steps 3.3 times
         // the note's).
         {"sequence", "Filter Env", 0, 100, Signal::Pink, with(kHeldSine, "Cutoff", 300)},
@@ -285,6 +288,82 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         p.inst.reset();
         EXPECT_EQ(zel::host::Tracker::get().report(), "");
     }
+}
+
+// Mean power of consecutive windows of `window` frames, added into `sum` (one entry per window) with `weight`.
+void addWindowPowers(const std::vector<float>& x, std::size_t window, double weight, std::vector<double>& sum) {
+    for (std::size_t w = 0; w < sum.size() && (w + 1) * window <= x.size(); ++w) {
+        double power = 0.0;
+        for (std::size_t i = w * window; i < (w + 1) * window; ++i) power += static_cast<double>(x[i]) * x[i];
+        sum[w] += power / static_cast<double>(window) * weight;
+    }
+}
+
+double largestLevelStep(const std::vector<double>& levels, std::size_t from, std::size_t to) {
+    double s = 0.0;
+    for (std::size_t i = from + 1; i < to; ++i) s = std::max(s, std::fabs(levels[i] - levels[i - 1]));
+    return s;
+}
+
+// Generators whose own random texture moves one render's level from one 10 ms window to the next by several dB
+// (the Rain's drops fall at random, loud and soft, and under cover they sound unmuffled overhead): neither a
+// sample step nor one render's windows show a level that steps at the change. These rows average the windows'
+// power over eight renders, each changed at another point of its random stream, and hold the table's rules on
+// that level: from the last steady window through the 100 ms after the change it moves from window to window
+// by at most twice as much as it does while steady, and it stays within the steady levels' range widened by
+// 1 dB. Both sides.
+// - Rain, Shelter: the cover's gains and its muffling were held per chunk, so going from open sky to full cover
+//   dropped the rain by 12 dB (these settings; 7 dB at the defaults) and cut its top to 700 Hz within one
+//   256-frame chunk: window steps 4.2 and 4.0 times the steady ones.
+TEST(Automation, TexturedGeneratorsMoveWithoutLevelSteps) {
+    const std::vector<StepCase> cases = {
+        // The outside loud and bright: the bed and shower full, no drips.
+        {"rain", "Shelter", 0, 100, Signal::Pink,
+         {{"Intensity", 100}, {"Drips", 0}, {"Bed", 100}, {"Shower", 100}, {"Brightness", 12000}}},
+    };
+    constexpr int kRenders = 8;
+    const std::size_t window = 480;  // 10 ms
+    const std::size_t settled = 24 * kBlock / window;  // the windows of half a second
+    for (const StepCase& c : cases)
+        for (int side = 0; side < 2; ++side) {
+            SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +
+                         std::to_string(c.to) + ", channel " + std::to_string(side));
+            {
+                Library probe;
+                if (!probe.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) continue;  // not built in this configuration
+            }
+            std::vector<double> before(settled, 0.0);     // the half second before the change
+            std::vector<double> after(2 * settled, 0.0);  // a second from the change on
+            for (int r = 0; r < kRenders; ++r) {
+                Player p;
+                ASSERT_TRUE(p.open(c.plugin));
+                p.listen = side;
+                for (const auto& s : c.settings) p.set(s.first, s.second);
+                p.set(c.control, c.from);
+                p.play(24 + 7 * r);  // each render changes at another point of its stream
+                const std::vector<float> last = p.play(24);
+                addWindowPowers(slice(last, last.size() - settled * window, last.size()), window, 1.0 / kRenders,
+                                before);
+                p.set(c.control, c.to);
+                addWindowPowers(p.play(48), window, 1.0 / kRenders, after);
+            }
+            std::vector<double> levels;  // before, then after
+            for (double power : before) levels.push_back(10.0 * std::log10(std::max(power, 1e-24)));
+            for (double power : after) levels.push_back(10.0 * std::log10(std::max(power, 1e-24)));
+            const std::size_t change = settled;
+            const double steadyStep = std::max(largestLevelStep(levels, 0, change),
+                                               largestLevelStep(levels, change + settled, levels.size()));
+            EXPECT_LE(largestLevelStep(levels, change - 1, change + 10), 2.0 * steadyStep);
+
+            std::vector<double> steady(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(change));
+            steady.insert(steady.end(), levels.begin() + static_cast<std::ptrdiff_t>(change + settled), levels.end());
+            const double lo = *std::min_element(steady.begin(), steady.end()) - 1.0;
+            const double hi = *std::max_element(steady.begin(), steady.end()) + 1.0;
+            for (std::size_t i = change; i < change + settled; ++i) {
+                EXPECT_GE(levels[i], lo);
+                EXPECT_LE(levels[i], hi);
+            }
+        }
 }
 
 // Controls that move delay reads or tune resonances: a read point or a resonator's coefficients that jump click,

@@ -332,7 +332,6 @@ private:
         float rootLog;     // the fundamental's glide target, log2 Hz, snapped to the scale
         float formantLog;  // the formant's glide target
         float track;       // Formant Track x 0.01
-        float cycles;      // Cycles as set, for a launch while it does not glide
         int burst;  // pulsars sounding in each burst-masking loop
         int loop;   // the loop's length: burst + Rest
         float maskChance;
@@ -376,8 +375,7 @@ private:
         attackStep_ = zel::gateStep(s.get(kAttackParam), sampleRate);
         releaseStep_ = zel::gateStep(s.get(kReleaseParam), sampleRate);
         startBends();
-        // Computed from the value as set while it stands, so a setting held still sounds as it always has.
-        if (!glides[kLfeCutParam].moving()) lfeCoefs_ = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
+        lfeCoefs_ = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
 
         BlockSettings& b = block_;
         const int shape = s.getInt(kShapeParam);
@@ -390,7 +388,6 @@ private:
         b.rootLog = rootLog(s);
         b.formantLog = std::log2(s.get(kFormantParam));
         b.track = s.get(kFormantTrackParam) * 0.01f;
-        b.cycles = s.get(kCyclesParam);
         b.burst = zel::wholeOf(s.get(kBurstParam));
         b.loop = b.burst + zel::wholeOf(s.get(kRestParam));
         b.maskChance = s.get(kMaskChanceParam);
@@ -452,7 +449,10 @@ private:
         if (waveSkew.moving()) bends_.wavePower = wavePower(waveSkew.next());
         if (fold.moving()) bends_.foldGain = foldGain(fold.next());
         if (tone.moving()) setTone(tone.next());
-        if (lfeCut.moving()) lfeCoefs_ = zel::LfeSend::coefs(std::exp2(lfeCut.next()), sampleRate);
+        if (lfeCut.moving()) {
+            lfeCut.next();
+            lfeCoefs_ = zel::LfeSend::coefs(glides.hz(kLfeCutParam, snap_), sampleRate);
+        }
         for (int k = 0; k < 8; ++k) {
             zel::Ramp& level = glides[kWinPt1Param + k];
             if (level.moving()) drawnLevels_[k + 1] = level.next() * 0.01f;
@@ -523,8 +523,7 @@ private:
         const float top = 0.45f * sampleRate;
         freq = freq < 1.0f ? 1.0f : (freq > top ? top : freq);
 
-        const zel::Ramp& cycles = glides[kCyclesParam];
-        p.cycles = cycles.moving() ? std::exp2(cycles.current) : b.cycles;
+        p.cycles = glides.hz(kCyclesParam, snap_);  // where its glide stands: exactly as set once it has settled
         p.progress = 0.0f;
         p.increment = freq / (sampleRate * p.cycles);
         p.offset = b.noiseShape ? rng_.uniform() : 0.0f;

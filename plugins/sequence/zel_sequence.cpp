@@ -239,9 +239,6 @@ public:
         lastVoice_ = -1;
         gateFade_ = 0.0f;
 
-        voiceBlock_.filterK = damping(snap_.get(kResonanceParam));
-        voiceBlock_.cutoff = snap_.get(kCutoffParam);
-        voiceBlock_.filterEnvOct = envelopeOctaves(snap_.get(kFilterEnvParam));
         lastFormat_ = snap_.getInt(kFormatParam);
         fade_ = zel::LayoutFade{};
         filterMix_ = filterWanted() ? 1.0f : 0.0f;
@@ -336,15 +333,13 @@ private:
         releaseStep_ = zel::gateStep(s.get(kReleaseParam), sampleRate);
         voiceBlock_.attackStep = 1.0f / (std::max(s.get(kNoteAttackParam), 1.0f) * 0.001f * sampleRate);
         voiceBlock_.decayMul = std::pow(10.0f, -3.0f / (s.get(kNoteDecayParam) * 0.001f * sampleRate));
-        // The low-pass and the LFE send take the values as set while they stand (a gliding Cutoff lands on
-        // the value itself, not on its round trip through log2), so a setting held still sounds as it always has.
-        cutoffTarget_ = s.get(kCutoffParam);
-        if (!glides[kCutoffParam].moving()) voiceBlock_.cutoff = cutoffTarget_;
-        if (!glides[kResonanceParam].moving()) voiceBlock_.filterK = damping(s.get(kResonanceParam));
-        if (!glides[kFilterEnvParam].moving()) voiceBlock_.filterEnvOct = envelopeOctaves(s.get(kFilterEnvParam));
+        // Where the low-pass's and the LFE send's glides stand; each glide moves them on per sample below.
+        voiceBlock_.cutoff = glides.hz(kCutoffParam, s);
+        voiceBlock_.filterK = damping(glides[kResonanceParam].current);
+        voiceBlock_.filterEnvOct = envelopeOctaves(glides[kFilterEnvParam].current);
         voiceBlock_.rampInverse = rampInverse_;
         filterOn_ = filterWanted();
-        if (!glides[kLfeCutParam].moving()) lfeCoefs_ = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
+        lfeCoefs_ = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
 
         // Gains of one layout mean nothing in another (channel 2 is the Centre in 5.1, a side in Quad): ringing
         // notes move to their places in the new layout by a 10 ms crossfade of the two layouts, so they never
@@ -374,12 +369,15 @@ private:
         zel::Ramp& filterEnv = glides[kFilterEnvParam];
         zel::Ramp& lfeCut = glides[kLfeCutParam];
         if (cutoff.moving()) {
-            const float logHz = cutoff.next();
-            voiceBlock_.cutoff = cutoff.moving() ? std::exp2(logHz) : cutoffTarget_;
+            cutoff.next();
+            voiceBlock_.cutoff = glides.hz(kCutoffParam, snap_);
         }
         if (resonance.moving()) voiceBlock_.filterK = damping(resonance.next());
         if (filterEnv.moving()) voiceBlock_.filterEnvOct = envelopeOctaves(filterEnv.next());
-        if (lfeCut.moving()) lfeCoefs_ = zel::LfeSend::coefs(std::exp2(lfeCut.next()), sampleRate);
+        if (lfeCut.moving()) {
+            lfeCut.next();
+            lfeCoefs_ = zel::LfeSend::coefs(glides.hz(kLfeCutParam, snap_), sampleRate);
+        }
     }
 
     // Each step's position among the loop's steps in the seeded order: the Seeded rhythm's hits are the first
@@ -622,7 +620,6 @@ private:
     zel::LayoutFade fade_;    // from the Format before, while a change crossfades
     sequence::VoiceBlock voiceBlock_{};
     Voice voices_[kMaxVoices];
-    float cutoffTarget_ = 1600.0f;  // Cutoff as set, where its glide lands
     zel::SvfCoefs lfeCoefs_{};
     zel::LfeSend lfeSend_;
 };

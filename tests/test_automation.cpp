@@ -79,18 +79,20 @@ struct Player {
         if (type == FMOD_DSP_PARAMETER_TYPE_INT) inst->setInt(i, static_cast<int>(value));
         if (type == FMOD_DSP_PARAMETER_TYPE_BOOL) inst->setBool(i, value != 0.0f);
     }
-    // `blocks` blocks: the signal through an effect, or a generator's own sound. Returns channel 0.
+    // `blocks` blocks: the signal through an effect, or a generator's own sound in the mix's channels. Returns
+    // channel `listen`.
     std::vector<float> play(int blocks) {
         std::vector<float> out;
+        int channels = kChannels;
         if (lib.isEffect()) {
             std::vector<float> in = signal(source, at, static_cast<std::size_t>(blocks) * kBlock);
             for (float& x : in) x *= gain;
             out = inst->runEffect(in, kChannels, kBlock);
         } else {
-            out = inst->render(static_cast<std::size_t>(blocks) * kBlock, kBlock);
+            out = inst->render(static_cast<std::size_t>(blocks) * kBlock, kBlock, &channels);
         }
         at += static_cast<std::size_t>(blocks) * kBlock;
-        return channel(out, kChannels, listen);
+        return channel(out, channels, listen);
     }
     ~Player() {
         if (inst) inst->release();
@@ -133,6 +135,8 @@ struct StepCase {
     Signal source;  // what an effect is fed; generators play their own sound
     std::vector<std::pair<const char*, float>> settings;
     int sweepBlocks = 0;  // 0: a step; else the control moves there in even steps, one per block, over these
+    FMOD_SPEAKERMODE mix = FMOD_SPEAKERMODE_STEREO;  // a generator's mix
+    int listen = 0;                                  // the channel heard (3 is the LFE of a 5.1 mix)
 };
 
 // A player of one channel of the case's plug-in, fed the case's signal, with its settings; false when the plug-in is
@@ -165,6 +169,16 @@ double stepOverSteady(const std::vector<float>& before, const std::vector<float>
 const std::vector<std::pair<const char*, float>> kHeldSine = {
     {"Rate", 0.05f}, {"Note Decay", 20000}, {"Note Attack", 0}, {"Attack", 0},
     {"Wave", 0},     {"Resonance", 100},   {"Filter Env", 0}};
+// A sine pulsaret at full duty: each pulsaret one cycle of 100 Hz, one per 10 ms period, so the train is a steady
+// tone shaped by the window.
+const std::vector<std::pair<const char*, float>> kFullDuty = {{"Fundamental", 100}, {"Formant", 100}, {"Attack", 0}};
+
+// `settings` and one more.
+std::vector<std::pair<const char*, float>> with(std::vector<std::pair<const char*, float>> settings, const char* name,
+                                                float value) {
+    settings.emplace_back(name, value);
+    return settings;
+}
 
 // Steady at `from`, the step at a block boundary, steady again at `to`. Window levels of a noisy signal
 // scatter, so the allowed range is that of the steady windows on both sides, widened by 1 dB.
@@ -223,6 +237,22 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         {"reverb", "Pre Delay", 20, 100, Signal::Sine200, {{"Mix", 100}, {"Algorithm", 6}}},  // Tuned
         {"reverb", "Hold", 0, 1, Signal::Sine200, {{"Mix", 100}}},
         {"reverb", "Hold", 1, 0, Signal::Sine200, {{"Mix", 100}}},
+        // Filter Env opened the held note's resonant low-pass from 300 Hz by four octaves at once (steps 3.3 times
+        // the note's).
+        {"sequence", "Filter Env", 0, 100, Signal::Pink, with(kHeldSine, "Cutoff", 300)},
+        // The Drawn window was redrawn under every pulsaret in flight (steps 13.6 times the train's).
+        {"pulsar", "Win Pt 3", 100, 0, Signal::Pink, with(kFullDuty, "Window", 12)},  // Drawn
+        // Longer pulsarets start with the slow rise of their window where the short ones had ended: the train
+        // dipped 4.3 dB (2.1 dB from 1 to 2 cycles) while the overlap rebuilt.
+        {"pulsar", "Cycles", 2, 4, Signal::Pink, kFullDuty},
+        // Wave Skew swept over a single block ran the cycle's read position back so fast that the train lost
+        // 3.5 dB on the way.
+        {"pulsar", "Wave Skew", -100, 100, Signal::Pink, kFullDuty},
+        // The LFE send of a 40 Hz train in 5.1: its cutoff dropped at once, the two low-passes rang out of step
+        // with the train and the send dipped 7.2 dB.
+        {"pulsar", "LFE Cut", 200, 40, Signal::Pink,
+         {{"Fundamental", 40}, {"Formant", 40}, {"Attack", 0}, {"Format", 3}, {"LFE Level", 100}}, 0,
+         FMOD_SPEAKERMODE_5POINT1, 3},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +
@@ -230,7 +260,8 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         zel::host::Tracker::get().reset();
         Player p;
         if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) continue;  // not built in this configuration
-        ASSERT_TRUE(p.open(c.plugin));
+        ASSERT_TRUE(p.open(c.plugin, c.mix));
+        p.listen = c.listen;
         p.source = c.source;
         if (std::string(c.plugin) == "granular_sampler") dropTone(p);
         for (const auto& s : c.settings) p.set(s.first, s.second);

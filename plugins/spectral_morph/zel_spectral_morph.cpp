@@ -56,32 +56,50 @@ public:
                       "average spectrum, still. Default = Play"),
         zel::floatParam("Speed", "%", {-400.0f, 400.0f, 100.0f}, "%.0f %%",
                         "Play: the playhead's rate against the file's own clock; 0 still (Position scrubs), negative "
-                        "backwards; the file loops. -400 to 400 %. Default = 100"),
+                        "backwards; the file loops. -400 to 400 %. Default = 100")
+            .switched(),
         zel::percentParam("Position", 0.0f,
-                          "Play: where the playhead starts, and where it sits at Speed 0. 0 to 100 %. Default = 0"),
+                          "Play: where the playhead starts, and where it sits at Speed 0. 0 to 100 %. Default = 0")
+            .switched(),
         zel::floatParam("Trigger", "", {0.0f, 1.0f, 0.0f}, "%.0f",
-                        "Play: a rising edge restarts the playhead from Position. 0 to 1. Default = 0"),
+                        "Play: a rising edge restarts the playhead from Position. 0 to 1. Default = 0")
+            .switched(),
         zel::percentParam("Morph", 50.0f,
                           "How far the live sound moves towards the target: 0 untouched, 100 the target's spectrum "
-                          "at the live sound's level. Default = 50"),
+                          "at the live sound's level. Default = 50")
+            .switched(),
         zel::percentParam("Detail", 50.0f,
                           "How fine the morph is: 0 the spectral envelope only (colour, formants), 100 every "
-                          "partial, with the target's partials the live sound lacks synthesised in tune. Default = 50"),
+                          "partial, with the target's partials the live sound lacks synthesised in tune. Default = 50")
+            .switched(),
         zel::floatParam("Smooth", "ms", {0.0f, 2000.0f, 100.0f}, "%.0f ms",
                         "How fast the per-bin morph gains follow the two sounds: 0 frame by frame, 2000 a slow pour. "
-                        "Default = 100"),
+                        "Default = 100")
+            .switched(),
         zel::floatParam("Shift", "st", {-24.0f, 24.0f, 0.0f}, "%+.1f st",
-                        "Transposes the target's spectrum before the morph. -24 to 24 semitones. Default = 0"),
-        zel::lowEdgeParam("Band Low", "Below this the live sound passes unmorphed. 20 to 2000 Hz. Default = 20"),
+                        "Transposes the target's spectrum before the morph. -24 to 24 semitones. Default = 0")
+            .switched(),
+        zel::lowEdgeParam("Band Low", "Below this the live sound passes unmorphed. 20 to 2000 Hz. Default = 20")
+            .switched(),
         zel::highEdgeParam("Band High",
-                           "Above this the live sound passes unmorphed. 1000 to 20000 Hz. Default = 20000"),
+                           "Above this the live sound passes unmorphed. 1000 to 20000 Hz. Default = 20000")
+            .switched(),
         zel::percentParam("Drift", 20.0f,
                           "Phase jitter and slow magnitude wander on the synthesised partials, so a still target is "
-                          "never a perfect loop. Default = 20"),
+                          "never a perfect loop. Default = 20")
+            .switched(),
         zel::mixParam(100.0f, "Dry/wet, equal power; 0 passes the input through bit for bit; the dry is not delayed. "
-                              "Default = 100"),
+                              "Default = 100")
+            .switched(),
         zel::floatParam("Output", "dB", zel::kOutput, "%+.1f dB", "Wet trim. -24 to 24 dB. Default = 0"),
     };
+
+    // The Output trim glides over the block, as a gain. Mix is taken per block and reaches the sound through the
+    // equal-power pair of dry and wet gains, each of which ramps over the block from where it stands. The other
+    // rows that switch are taken once a frame, where the frames' overlap crossfades what they change: Morph
+    // (which follows on its own over 50 ms), Detail, Smooth (a time), Shift, the band edges and Drift; Speed,
+    // Position and Trigger move the playhead in the file.
+    static constexpr zel::GlideRow kGlides[] = {zel::glide(kOutputParam, zel::GlideIn::gain)};
 
     // The frame spans the same time at every rate (4096 samples at 48 kHz), so that the bins are as wide in
     // hertz and a hop as long in time: a frame fixed in samples would morph with half the resolution in
@@ -103,7 +121,12 @@ public:
         for (morph::MorphLane& lane : lanes_)
             for (int k = 0; k < tables_->bins; ++k) lane.synthPhase[k] = rng_.bipolar() * 3.1415927f;
         target_.clear();
-        snapSmoothers(takeSnapshot());
+        const Snapshot s = takeSnapshot();
+        const zel::MixGains mix = zel::equalPowerMix(s.get(kMixParam));
+        dryRamp_.snap(mix.dry);
+        wetRamp_.snap(mix.wet);
+        morphAmount_ = s.get(kMorphParam) * 0.01f;
+        prevTrigger_ = s.get(kTriggerParam);
         hopCount_ = 0;
         playhead_ = 0.0;
         tail_.clear();
@@ -188,15 +211,6 @@ private:
         restartPending_ = true;
     }
 
-    void snapSmoothers(const Snapshot& s) {
-        const zel::MixGains mix = zel::equalPowerMix(s.get(kMixParam));
-        dryRamp_.snap(mix.dry);
-        wetRamp_.snap(mix.wet);
-        outputRamp_.snap(zel::dbToGain(s.get(kOutputParam)));
-        morphAmount_ = s.get(kMorphParam) * 0.01f;
-        prevTrigger_ = s.get(kTriggerParam);
-    }
-
     void setUpBlock(const Snapshot& s, int frames) {
         // One hop is the smoothers' update interval.
         const auto hop = static_cast<float>(tables_->hop);
@@ -217,7 +231,6 @@ private:
         const zel::MixGains mix = zel::equalPowerMix(s.get(kMixParam));
         dryRamp_.setTarget(mix.dry, frames);
         wetRamp_.setTarget(mix.wet, frames);
-        outputRamp_.setTarget(zel::dbToGain(s.get(kOutputParam)), frames);
 
         // A new file, a rising Trigger or a still playhead puts the playhead at Position; a restart holds it
         // there until the next hop has taken the target.
@@ -248,7 +261,7 @@ private:
         for (int i = 0; i < run; ++i) {
             const auto frame = static_cast<unsigned>(first + i);
             const float d = dryRamp_.next();
-            const float w = wetRamp_.next() * outputRamp_.next();
+            const float w = wetRamp_.next() * glides[kOutputParam].next();
             float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
             for (int c = 0; c < io.channels; ++c) out[c] = zel::readableSample(io.input(frame, c));
             if (w == 0.0f) continue;
@@ -302,7 +315,6 @@ private:
     zel::Xorshift32 rng_;
     zel::Ramp dryRamp_;
     zel::Ramp wetRamp_;
-    zel::Ramp outputRamp_;
     float morphAmount_ = 0.0f;
     float morphCoef_ = 0.0f;
     float cachedBandLow_ = -1e9f;

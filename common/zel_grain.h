@@ -210,6 +210,15 @@ inline void placeAgain(Grain& g, const Layout& layout, int channels) {
     }
 }
 
+// What the grains on one side of a stereo mix weigh in a sample. `inPhase` sums each grain's window x placement
+// gain: what the side's sum comes to per unit of source when every grain reads the same audio in phase, the most
+// it can reach whatever the grains read. `power` sums their squares: what the sum's power comes to per unit of
+// source power when the grains read unrelated audio (at random distances).
+struct GrainWeight {
+    float inPhase = 0.0f;
+    float power = 0.0f;
+};
+
 // ---- The pool -----------------------------------------------------------------------------------------
 
 struct GrainPool {
@@ -290,17 +299,19 @@ struct GrainPool {
         });
     }
 
-    // mixStereo, also summing each side's window x placement gain over the sounding grains into weightL and
-    // weightR: what the sums come to per unit of source when every grain reads the same audio in phase, the most
-    // they can reach whatever the grains read.
+    // mixStereo, also weighing each side's sounding grains into weightL and weightR.
     template <class Source>
-    void mixStereoWeighed(const Source& source, const WindowTable& windows, float& left, float& right, float& weightL,
-                          float& weightR) {
+    void mixStereoWeighed(const Source& source, const WindowTable& windows, float& left, float& right,
+                          GrainWeight& weightL, GrainWeight& weightR) {
         mix(source, windows, [&](const Grain& g, float w, float l, float r) {
             left += w * l * g.gainL;
             right += w * r * g.gainR;
-            weightL += w * std::fabs(g.gainL);
-            weightR += w * std::fabs(g.gainR);
+            const float wl = w * std::fabs(g.gainL);
+            const float wr = w * std::fabs(g.gainR);
+            weightL.inPhase += wl;
+            weightR.inPhase += wr;
+            weightL.power += wl * wl;
+            weightR.power += wr * wr;
         });
     }
 

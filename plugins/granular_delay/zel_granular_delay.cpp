@@ -34,6 +34,13 @@ constexpr float kCentreGain = 0.70710677f;
 constexpr float kLoopDcCornerHz = 5.0f;
 // How fast a moved Damping sweeps the loop's low-pass: quick enough to follow a gesture, slow enough not to zip.
 constexpr float kDampingGlideMs = 15.0f;
+// At Feedback 100 the loop holds the grain sum's power. Where the grains on a side weigh less than 1/128 of one
+// centred grain at full level (42 dB down) the sum is lifted no further, so next to nothing (the first and last
+// samples of a lone grain, the edge of a gap in a sparse cloud) is not raised into a step. Any higher and the
+// lift lost at every grain's ends lets a dense cloud fade half a decibel a second.
+constexpr float kSustainFloor = 1.0f / 128.0f;
+// How long the loop takes to go over to holding the power and back when Feedback reaches or leaves 100.
+constexpr float kSustainGlideMs = 20.0f;
 
 // A cutoff that glides in log2 Hz, one step a sample, towards the value its control gives once a block. The
 // low-pass coefficient is worked out again only while it moves.
@@ -57,10 +64,12 @@ struct CutoffGlide {
 
 // What both sides of the feedback loop use in one sample.
 struct LoopStep {
-    float makeUp;    // for the gaps of a sparse cloud
-    float dcR;       // the DC blocker's pole
-    float dcScale;   // holds the DC blocker's gain to 1 at the top, so it lifts no frequency
-    float dampCoef;  // the damping low-pass
+    float makeUp;       // for the gaps of a sparse cloud
+    float sustain;      // 0 below Feedback 100, 1 at 100 (gliding between)
+    float powerFloor;   // the grain weight below which a sustained sum is lifted no further, squared
+    float dcR;          // the DC blocker's pole
+    float dcScale;      // holds the DC blocker's gain to 1 at the top, so it lifts no frequency
+    float dampCoef;     // the damping low-pass
 };
 
 // One side of the feedback loop: the grain sum on its way back into the line.
@@ -68,11 +77,18 @@ struct LoopSide {
     zel::DcBlocker dc;
     zel::OnePole damp;
 
-    // The sum is made up for a sparse cloud, but never so far that a pass could keep more than the Feedback:
-    // `weight` is what the sum would be if every grain read the same audio in phase, and the made-up weight is
-    // held to 1. The DC blocker keeps DC from building pass by pass; the damping low-pass follows.
-    float tick(float sum, float weight, const LoopStep& k) {
-        const float gain = weight * k.makeUp > 1.0f ? 1.0f / weight : k.makeUp;
+    // Below Feedback 100 the sum is made up for a sparse cloud, but never so far that a pass could keep more than
+    // the Feedback: what the sum would be if every grain read the same audio in phase is held to 1. At 100 the
+    // loop sustains: grains at random distances read unrelated audio and add in power, not in phase, so there the
+    // sum's power is held to that of the audio it reads (grains that happen to read in phase then build up until
+    // the soft clip on the way into the line holds them). The DC blocker keeps DC from building pass by pass; the
+    // damping low-pass follows.
+    float tick(float sum, const zel::GrainWeight& weight, const LoopStep& k) {
+        float gain = weight.inPhase * k.makeUp > 1.0f ? 1.0f / weight.inPhase : k.makeUp;
+        if (k.sustain != 0.0f) {
+            const float held = 1.0f / std::sqrt(weight.power > k.powerFloor ? weight.power : k.powerFloor);
+            gain += (held - gain) * k.sustain;
+        }
         return damp.tick(dc.tick(sum * gain * k.dcScale, k.dcR), k.dampCoef);
     }
     void reset() {
@@ -125,7 +141,8 @@ public:
           shortestGrain_(zel::shortestRingGrain(sampleRate)),
           dcR_(zel::DcBlocker::coefFor(kLoopDcCornerHz, sampleRate)),
           dcScale_((1.0f + dcR_) * 0.5f),
-          dampGlide_(zel::glideCoef(kDampingGlideMs, 1.0f, sampleRate)) {
+          dampGlide_(zel::glideCoef(kDampingGlideMs, 1.0f, sampleRate)),
+          sustainGlide_(static_cast<int>(kSustainGlideMs * 0.001f * sampleRate)) {
         line_.allocate(state, kPath, static_cast<std::size_t>(capacity_) * 2);
         // Every instance plays a cloud of its own.
         const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this));
@@ -152,6 +169,7 @@ public:
         wet_.snap(s.mix.wet);
         feedback_.snap(s.feedback);
         makeUp_.snap(1.0f);  // the first block ramps to the cloud's make-up
+        sustain_.snap(s.sustain);
         damping_.snap(s.dampingHz, sampleRate);
         frozen_ = s.freeze;
     }
@@ -165,6 +183,8 @@ public:
         wet_.setTarget(s.mix.wet, frames);
         feedback_.setTarget(s.feedback, frames);
         makeUp_.setTarget(s.makeUp, frames);
+        if (s.sustain != sustain_.target)
+            sustain_.setTarget(s.sustain, frames > sustainGlide_ ? frames : sustainGlide_);
         damping_.target = std::log2(s.dampingHz);
         // Raising Density takes effect within one mean interval.
         if (grains_.countdown > 1.5 * s.intervalBase) grains_.countdown = 1.5 * s.intervalBase;
@@ -188,12 +208,13 @@ public:
 
             grains_.schedule(
                 rng_, [&] { spawnGrain(s, channels); }, [&](float u) { return (0.5 + u) * s.intervalBase; });
-            float gl = 0.0f, gr = 0.0f, weightL = 0.0f, weightR = 0.0f;
+            float gl = 0.0f, gr = 0.0f;
+            zel::GrainWeight weightL, weightR;
             grains_.mixStereoWeighed(source, windows_, gl, gr, weightL, weightR);
 
             const float fb = feedback_.next();
             if (damping_.moving()) damping_.step(dampGlide_, sampleRate);
-            const LoopStep step{makeUp_.next(), dcR_, dcScale_, damping_.coef};
+            const LoopStep step{makeUp_.next(), sustain_.next(), s.powerFloor, dcR_, dcScale_, damping_.coef};
             if (!s.freeze)
                 writeLine(loopLeft_.tick(gl, weightL, step) * fb + a, loopRight_.tick(gr, weightR, step) * fb + b);
 
@@ -233,6 +254,8 @@ private:
         float norm;
         float feedback;  // Feedback / 100: the most one pass round the loop keeps
         float makeUp;    // for the gaps of a sparse cloud
+        float sustain;   // 1 at Feedback 100
+        float powerFloor;
         float dampingHz;
         zel::MixGains mix;
     };
@@ -258,6 +281,9 @@ private:
         const float covered = overlap < 0.5f ? 0.5f : (overlap > 1.0f ? 1.0f : overlap);
         s.feedback = p.get(kFeedbackParam) / 100.0f;
         s.makeUp = 1.0f / covered;
+        s.sustain = s.feedback >= 1.0f ? 1.0f : 0.0f;
+        const float floor = s.norm * kSustainFloor;
+        s.powerFloor = floor * floor;
         s.dampingHz = p.get(kDampingParam);
         s.mix = zel::equalPowerMix(p.get(kMixParam));
         return s;
@@ -308,6 +334,7 @@ private:
     float dcR_;
     float dcScale_;
     float dampGlide_;
+    int sustainGlide_;
     zel::Buffer<float> line_;   // stereo frames, interleaved
     std::uint32_t write_ = 0;   // the frame written at the end of the current sample
     std::uint32_t filled_ = 0;  // frames written since the reset, at most capacity_
@@ -323,6 +350,7 @@ private:
     zel::Ramp wet_;
     zel::Ramp feedback_;
     zel::Ramp makeUp_;
+    zel::Ramp sustain_;
     zel::TailHold tail_;
 };
 

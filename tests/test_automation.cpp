@@ -244,10 +244,10 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
 //   all-passes alone; the right side's all-passes are longer than the left's).
 // - Reverb, Motion: the depth that swings the lines' reads jumped (4.6 times); Tuned's Tune jumped its combs'
 //   lengths (4 to 6.6 times).
-// - Granular Delay, Feedback to and from 100: at 100 the loop holds the power of its grain sum rather than its in-phase
-//   amplitude, a scale 3 to 6 times larger in a dense cloud; switched at once as Feedback leaves 100, the loop's
-//   content fell by that much in one sample (steps 2 to 36 times the signal's, by the instance's random stream).
-//   At 100 a loop fed without pause builds up into its soft clip, which is its sound.
+// - Granular Delay, Feedback to and from 100: at 100 the loop holds the power of its grain sum rather than its
+//   in-phase amplitude, a scale 3 to 6 times larger in a dense cloud; switched at once as Feedback leaves 100, the
+//   loop's content fell by that much in one sample (steps 2 to 36 times the signal's, by the instance's random
+//   stream). At 100 a loop fed without pause builds up into its soft clip, which is its sound.
 // - Resonator Bank, the modal kinds: their bands were set once per block, so a gliding Frequency or Fine, or the
 //   LFO, stepped them every block (3 to 15 times under a sweep of Frequency or Fine); voices that stopped
 //   sounding when Voices was lowered stopped at once (4.5 times).

@@ -391,6 +391,10 @@ TEST(Automation, TexturedGeneratorsMoveWithoutLevelSteps) {
 //   times), and Blur, Decay and Shift changed the loop's coefficients and gains once a block, Shift at 0 switching
 //   the shimmer's frequency shifter in at once (2.2 to 8 times). These reshape a network that holds seconds of
 //   sound, so a steady sine's level swings while the loop settles whatever the speed of the change.
+// - Granular Delay, Feedback to and from 100: at 100 the loop holds the power of its grain sum rather than its
+//   in-phase amplitude, a scale 3 to 6 times larger in a dense cloud; switched at once as Feedback leaves 100, the
+//   loop's content fell by that much in one sample (steps 2 to 36 times the signal's, by the instance's random
+//   stream). At 100 a loop fed without pause builds up into its soft clip, which is its sound.
 // - Resonator Bank, the modal kinds: their bands were set once per block, so a gliding Frequency or Fine, or the
 //   LFO, stepped them every block (3 to 15 times under a sweep of Frequency or Fine); voices that stopped
 //   sounding when Voices was lowered stopped at once (4.5 times).
@@ -414,6 +418,10 @@ TEST(Automation, ControlsThatMoveReadsOrTuningGlideWithoutClicks) {
         {"resonator_bank", "Frequency", 220, 500, Signal::Sine200, {{"Mode", 7}}},  // Bell
         {"resonator_bank", "Fine", 0, 9.6f, Signal::Sine200, {{"Mode", 10}}},       // Plate
         {"resonator_bank", "Voices", 3, 1, Signal::Sine200, {}},  // "4" to "2": two leave
+        {"granular_delay", "Feedback", 90, 100, Signal::Sine200,
+         {{"Time", 5}, {"Time Spray", 0}, {"Density", 100}, {"Grain Size", 200}, {"Spread", 0}, {"Mix", 100}}},
+        {"granular_delay", "Feedback", 100, 90, Signal::Sine200,
+         {{"Time", 20}, {"Time Spray", 30}, {"Density", 100}, {"Grain Size", 200}, {"Spread", 0}, {"Mix", 100}}},
     };
     for (const StepCase& c : cases)
         for (int side = 0; side < 2; ++side) {

@@ -174,7 +174,8 @@ TEST(GrainEngine, AGrainPlaysItsWindowOverTheSourceThenFreesItsSlot) {
 }
 
 // The weighed mix gives the same sums as the plain one, and beside them each side's window x gain summed over the
-// grains: a flat source of 1 read in phase by every grain comes out at exactly that weight.
+// grains (a flat source of 1 read in phase by every grain comes out at exactly that weight) and the sum of its
+// squares.
 TEST(GrainEngine, WeighedMixSumsEachSidesWindowTimesGain) {
     std::vector<float> frames(2 * 1000, 1.0f);
     const zel::ClampedStereo source{frames.data(), 1000};
@@ -186,13 +187,27 @@ TEST(GrainEngine, WeighedMixSumsEachSidesWindowTimesGain) {
             zel::placeStereo(g, 0.2f + 0.3f * static_cast<float>(k), 100.0f, 0.8f);
         }
     for (int i = 0; i < 300; ++i) {
-        float l = 0.0f, r = 0.0f, wl = 0.0f, wr = 0.0f, pl = 0.0f, pr = 0.0f;
+        float l = 0.0f, r = 0.0f, pl = 0.0f, pr = 0.0f;
+        zel::GrainWeight wl, wr;
+        // Each grain's window x gain on its own, from the plain mix of a pool holding that grain alone.
+        float squaresL = 0.0f, squaresR = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            zel::GrainPool alone;
+            alone.slots[0] = plain.slots[k];
+            alone.top = plain.slots[k].remaining != 0 ? 1 : 0;
+            float al = 0.0f, ar = 0.0f;
+            alone.mixStereo(source, windows(), al, ar);
+            squaresL += al * al;
+            squaresR += ar * ar;
+        }
         weighed.mixStereoWeighed(source, windows(), l, r, wl, wr);
         plain.mixStereo(source, windows(), pl, pr);
         ASSERT_EQ(l, pl) << i;
         ASSERT_EQ(r, pr) << i;
-        EXPECT_NEAR(wl, l, 1e-6f) << i;
-        EXPECT_NEAR(wr, r, 1e-6f) << i;
+        EXPECT_NEAR(wl.inPhase, l, 1e-6f) << i;
+        EXPECT_NEAR(wr.inPhase, r, 1e-6f) << i;
+        EXPECT_NEAR(wl.power, squaresL, 1e-6f) << i;
+        EXPECT_NEAR(wr.power, squaresR, 1e-6f) << i;
     }
 }
 

@@ -34,33 +34,22 @@ constexpr float kCentreGain = 0.70710677f;
 constexpr float kLoopDcCornerHz = 5.0f;
 // How fast a moved Damping sweeps the loop's low-pass: quick enough to follow a gesture, slow enough not to zip.
 constexpr float kDampingGlideMs = 15.0f;
-
-// A cutoff that glides in log2 Hz, one step a sample, towards the value its control gives once a block. The
-// low-pass coefficient is worked out again only while it moves.
-struct CutoffGlide {
-    float log2Hz = 0.0f;
-    float target = 0.0f;
-    float coef = 0.0f;  // OnePole's, at log2Hz
-
-    void snap(float hz, float sampleRate) {
-        log2Hz = target = std::log2(hz);
-        coef = zel::lowpassCoef(hz, sampleRate);
-    }
-    bool moving() const { return log2Hz != target; }
-    void step(float glide, float sampleRate) {
-        const float left = target - log2Hz;
-        // Within a thousandth of a semitone it lands, so a finished glide costs nothing.
-        log2Hz = std::fabs(left) < 1e-4f ? target : log2Hz + left * glide;
-        coef = zel::lowpassCoef(std::exp2(log2Hz), sampleRate);
-    }
-};
+// At Feedback 100 the loop holds the grain sum's power. Where the grains on a side weigh less than 1/128 of one
+// centred grain at full level (42 dB down) the sum is lifted no further, so next to nothing (the first and last
+// samples of a lone grain, the edge of a gap in a sparse cloud) is not raised into a step. Any higher and the
+// lift lost at every grain's ends lets a dense cloud fade half a decibel a second.
+constexpr float kSustainFloor = 1.0f / 128.0f;
+// How long the loop takes to go over to holding the power and back when Feedback reaches or leaves 100.
+constexpr float kSustainGlideMs = 20.0f;
 
 // What both sides of the feedback loop use in one sample.
 struct LoopStep {
-    float makeUp;    // for the gaps of a sparse cloud
-    float dcR;       // the DC blocker's pole
-    float dcScale;   // holds the DC blocker's gain to 1 at the top, so it lifts no frequency
-    float dampCoef;  // the damping low-pass
+    float makeUp;       // for the gaps of a sparse cloud
+    float sustain;      // 0 below Feedback 100, 1 at 100 (gliding between)
+    float powerFloor;   // the grain weight below which a sustained sum is lifted no further, squared
+    float dcR;          // the DC blocker's pole
+    float dcScale;      // holds the DC blocker's gain to 1 at the top, so it lifts no frequency
+    float dampCoef;     // the damping low-pass
 };
 
 // One side of the feedback loop: the grain sum on its way back into the line.
@@ -68,11 +57,18 @@ struct LoopSide {
     zel::DcBlocker dc;
     zel::OnePole damp;
 
-    // The sum is made up for a sparse cloud, but never so far that a pass could keep more than the Feedback:
-    // `weight` is what the sum would be if every grain read the same audio in phase, and the made-up weight is
-    // held to 1. The DC blocker keeps DC from building pass by pass; the damping low-pass follows.
-    float tick(float sum, float weight, const LoopStep& k) {
-        const float gain = weight * k.makeUp > 1.0f ? 1.0f / weight : k.makeUp;
+    // Below Feedback 100 the sum is made up for a sparse cloud, but never so far that a pass could keep more than
+    // the Feedback: what the sum would be if every grain read the same audio in phase is held to 1. At 100 the
+    // loop sustains: grains at random distances read unrelated audio and add in power, not in phase, so there the
+    // sum's power is held to that of the audio it reads (grains that happen to read in phase then build up until
+    // the soft clip on the way into the line holds them). The DC blocker keeps DC from building pass by pass; the
+    // damping low-pass follows.
+    float tick(float sum, const zel::GrainWeight& weight, const LoopStep& k) {
+        float gain = weight.inPhase * k.makeUp > 1.0f ? 1.0f / weight.inPhase : k.makeUp;
+        if (k.sustain != 0.0f) {
+            const float held = 1.0f / std::sqrt(weight.power > k.powerFloor ? weight.power : k.powerFloor);
+            gain += (held - gain) * k.sustain;
+        }
         return damp.tick(dc.tick(sum * gain * k.dcScale, k.dcR), k.dampCoef);
     }
     void reset() {
@@ -89,31 +85,45 @@ public:
 
     static constexpr zel::Param kParams[] = {
         zel::floatParam("Time", "ms", {1.0f, 2000.0f, 300.0f}, "%.0f ms",
-                        "Base delay before a grain reads the buffer. 1 to 2000 ms. Default = 300"),
+                        "Base delay before a grain reads the buffer. 1 to 2000 ms. Default = 300")
+            .switched(),
         zel::floatParam("Time Spray", "ms", {0.0f, 2000.0f, 200.0f}, "%.0f ms",
                         "Random extra delay added per grain; large values smear the input into a cloud. 0 to 2000 "
-                        "ms. Default = 200"),
+                        "ms. Default = 200")
+            .switched(),
         zel::floatParam("Grain Size", "ms", {5.0f, 500.0f, 80.0f}, "%.0f ms",
-                        "Length of each grain. 5 to 500 ms. Default = 80"),
+                        "Length of each grain. 5 to 500 ms. Default = 80")
+            .switched(),
         zel::floatParam("Density", "Hz", {0.5f, 100.0f, 25.0f}, "%.1f Hz",
-                        "Grains per second. Density x Size is how many grains overlap. 0.5 to 100. Default = 25"),
+                        "Grains per second. Density x Size is how many grains overlap. 0.5 to 100. Default = 25")
+            .switched(),
         zel::floatParam("Pitch", "st", {-24.0f, 24.0f, 0.0f}, "%+.2f st",
-                        "Grain transposition in semitones. -24 to +24. Default = 0"),
+                        "Grain transposition in semitones. -24 to +24. Default = 0")
+            .switched(),
         zel::floatParam("Pitch Spray", "st", {0.0f, 12.0f, 0.0f}, "%.2f st",
-                        "Random pitch deviation per grain, in semitones. 0 to 12. Default = 0"),
-        zel::percentParam("Reverse", 0.0f,
-                          "Chance that a grain plays backwards. 0 to 100 %. Default = 0"),
+                        "Random pitch deviation per grain, in semitones. 0 to 12. Default = 0")
+            .switched(),
+        zel::percentParam("Reverse", 0.0f, "Chance that a grain plays backwards. 0 to 100 %. Default = 0").switched(),
         zel::percentParam("Feedback", 50.0f,
                           "Loop gain: how much of each pass survives into the next. 100 = sustains. 0 to 100 %. "
                           "Default = 50"),
         zel::floatParam("Damping", "Hz", {200.0f, 20000.0f, 8000.0f}, "%.0f Hz",
                         "Low-pass cutoff in the feedback path. 200 to 20000 Hz. Default = 8000"),
-        zel::percentParam("Spread", 100.0f,
-                          "Random stereo placement of each grain. 0 to 100 %. Default = 100"),
+        zel::percentParam("Spread", 100.0f, "Random stereo placement of each grain. 0 to 100 %. Default = 100")
+            .switched(),
         zel::windowParam("Grain envelope shape. Default = Hann"),
         zel::boolParam("Freeze", false,
                        "Stop recording input; grains keep reading the frozen buffer. Default = off"),
         zel::mixParam(50.0f, "Dry/wet balance, equal power. 0 = dry, 100 = wet. Default = 50"),
+    };
+
+    // The loop gain and the mix over the block, the loop's low-pass evenly in pitch. Everything else a grain takes
+    // as it starts (where it reads, how long and at what pitch it plays, where it sits, how loud the cloud's
+    // overlap lets it be), so a move reaches the grains that start after it and the cloud crossfades into it.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kFeedbackParam),
+        zel::glide(kDampingParam, zel::GlideIn::log2, kDampingGlideMs),
+        zel::glide(kMixParam),
     };
 
     explicit GranularDelay(FMOD_DSP_STATE* s)
@@ -125,7 +135,7 @@ public:
           shortestGrain_(zel::shortestRingGrain(sampleRate)),
           dcR_(zel::DcBlocker::coefFor(kLoopDcCornerHz, sampleRate)),
           dcScale_((1.0f + dcR_) * 0.5f),
-          dampGlide_(zel::glideCoef(kDampingGlideMs, 1.0f, sampleRate)) {
+          sustainGlide_(static_cast<int>(kSustainGlideMs * 0.001f * sampleRate)) {
         line_.allocate(state, kPath, static_cast<std::size_t>(capacity_) * 2);
         // Every instance plays a cloud of its own.
         const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this));
@@ -148,11 +158,8 @@ public:
         loopRight_.reset();
         join_.cancel();
         const Settings s = settings();
-        dry_.snap(s.mix.dry);
-        wet_.snap(s.mix.wet);
-        feedback_.snap(s.feedback);
         makeUp_.snap(1.0f);  // the first block ramps to the cloud's make-up
-        damping_.snap(s.dampingHz, sampleRate);
+        sustain_.snap(s.sustain);
         frozen_ = s.freeze;
     }
 
@@ -161,11 +168,9 @@ public:
         const int frames = static_cast<int>(io.frames);
         const int channels = io.channels;
 
-        dry_.setTarget(s.mix.dry, frames);
-        wet_.setTarget(s.mix.wet, frames);
-        feedback_.setTarget(s.feedback, frames);
         makeUp_.setTarget(s.makeUp, frames);
-        damping_.target = std::log2(s.dampingHz);
+        if (s.sustain != sustain_.target)
+            sustain_.setTarget(s.sustain, frames > sustainGlide_ ? frames : sustainGlide_);
         // Raising Density takes effect within one mean interval.
         if (grains_.countdown > 1.5 * s.intervalBase) grains_.countdown = 1.5 * s.intervalBase;
         if (s.freeze && !frozen_) grains_.fadeBeforeFrozenWrite(write_, capacity_, fadeSamples_);
@@ -174,6 +179,12 @@ public:
 
         const zel::RingStereo source{line_.data(), capacity_};
         float blockPeak = 0.0f;
+        zel::Ramp& feedback = glides[kFeedbackParam];
+        zel::Ramp& damping = glides[kDampingParam];
+        zel::Ramp& mixGlide = glides[kMixParam];
+        // A still control keeps the coefficient and gains its value gives; a moving one recomputes them per sample.
+        float dampCoef = zel::lowpassCoef(s.dampingHz, sampleRate);
+        zel::MixGains mix = zel::equalPowerMix(mixGlide.current);
 
         for (int f = 0; f < frames; ++f) {
             const unsigned frame = static_cast<unsigned>(f);
@@ -188,18 +199,20 @@ public:
 
             grains_.schedule(
                 rng_, [&] { spawnGrain(s, channels); }, [&](float u) { return (0.5 + u) * s.intervalBase; });
-            float gl = 0.0f, gr = 0.0f, weightL = 0.0f, weightR = 0.0f;
+            float gl = 0.0f, gr = 0.0f;
+            zel::GrainWeight weightL, weightR;
             grains_.mixStereoWeighed(source, windows_, gl, gr, weightL, weightR);
 
-            const float fb = feedback_.next();
-            if (damping_.moving()) damping_.step(dampGlide_, sampleRate);
-            const LoopStep step{makeUp_.next(), dcR_, dcScale_, damping_.coef};
+            const float fb = feedback.next() / 100.0f;
+            if (damping.moving()) dampCoef = zel::lowpassCoef(std::exp2(damping.next()), sampleRate);
+            const LoopStep step{makeUp_.next(), sustain_.next(), s.powerFloor, dcR_, dcScale_, dampCoef};
             if (!s.freeze)
                 writeLine(loopLeft_.tick(gl, weightL, step) * fb + a, loopRight_.tick(gr, weightR, step) * fb + b);
 
             // The wet signal is the undamped grain sum; only the feedback is damped.
-            const float dry = dry_.next();
-            const float wet = wet_.next();
+            if (mixGlide.moving()) mix = zel::equalPowerMix(mixGlide.next());
+            const float dry = mix.dry;
+            const float wet = mix.wet;
             float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(channels);
             if (channels == 1) {
                 out[0] = (gl + gr) * wet + d0 * dry;
@@ -231,10 +244,10 @@ private:
         int window;
         bool freeze;
         float norm;
-        float feedback;  // Feedback / 100: the most one pass round the loop keeps
         float makeUp;    // for the gaps of a sparse cloud
+        float sustain;   // 1 at Feedback 100
+        float powerFloor;
         float dampingHz;
-        zel::MixGains mix;
     };
 
     Settings settings() const {
@@ -256,10 +269,11 @@ private:
         // Sparse clouds leave gaps in the grain sum, so the loop gain is raised to make up for them: up to x2
         // when the grains overlap half or less, x1 from a full overlap up (held to the Feedback per pass).
         const float covered = overlap < 0.5f ? 0.5f : (overlap > 1.0f ? 1.0f : overlap);
-        s.feedback = p.get(kFeedbackParam) / 100.0f;
         s.makeUp = 1.0f / covered;
+        s.sustain = p.get(kFeedbackParam) >= 100.0f ? 1.0f : 0.0f;
+        const float floor = s.norm * kSustainFloor;
+        s.powerFloor = floor * floor;
         s.dampingHz = p.get(kDampingParam);
-        s.mix = zel::equalPowerMix(p.get(kMixParam));
         return s;
     }
 
@@ -307,7 +321,7 @@ private:
     int shortestGrain_;
     float dcR_;
     float dcScale_;
-    float dampGlide_;
+    int sustainGlide_;
     zel::Buffer<float> line_;   // stereo frames, interleaved
     std::uint32_t write_ = 0;   // the frame written at the end of the current sample
     std::uint32_t filled_ = 0;  // frames written since the reset, at most capacity_
@@ -318,11 +332,8 @@ private:
     zel::RingJoin join_;
     LoopSide loopLeft_;
     LoopSide loopRight_;
-    CutoffGlide damping_;
-    zel::Ramp dry_;
-    zel::Ramp wet_;
-    zel::Ramp feedback_;
     zel::Ramp makeUp_;
+    zel::Ramp sustain_;
     zel::TailHold tail_;
 };
 

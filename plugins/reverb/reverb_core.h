@@ -1,4 +1,4 @@
-// What every kind of the Reverb shares: the block's settings, the kinds and their classes, the lanes a bus is
+// What every kind of the Reverb shares: the block's settings, the kinds and their classes, the channels a bus is
 // split into, the power-of-two delay ring all the lines run on, the fades and glides of what the controls move and
 // a cheap sine for the slow modulators.
 #pragma once
@@ -49,61 +49,63 @@ struct Settings {
     bool shiftOn;
 };
 
-// The channels a kind runs on, in lane order; the others carry only the dry signal.
-constexpr int kMaxLanes = 7;
-struct Lanes {
+// The channels a kind runs on, in the order it takes them; the others carry only the dry signal.
+constexpr int kMaxChannels = 7;
+struct WetChannels {
     int count;
-    int channel[kMaxLanes];
+    int channel[kMaxChannels];
 };
+// One sample of every wet channel.
+using WetFrame = float[kMaxChannels];
 
-// A surround bus gives the loops and the combs one lane per speaker round the ring (by azimuth) and the spectral
+// A surround bus gives the loops and the combs one channel per speaker round the ring (by azimuth) and the spectral
 // and grain kinds, which are stereo at heart, the front pair; any other bus its first one or two channels.
-inline Lanes lanesFor(int channels, int kind) {
-    Lanes lanes{};
+inline WetChannels wetChannelsFor(int channels, int kind) {
+    WetChannels wet{};
     const zel::Layout* layout = (channels == 4 || channels == 6 || channels == 8) ? zel::layoutForChannels(channels)
                                                                                    : nullptr;
     if (layout && diffusesInput(kind)) {
-        lanes.count = layout->ringCount;
-        for (int l = 0; l < lanes.count; ++l) lanes.channel[l] = layout->ringOrder[l];
+        wet.count = layout->ringCount;
+        for (int l = 0; l < wet.count; ++l) wet.channel[l] = layout->ringOrder[l];
     } else {
-        lanes.count = channels >= 2 ? 2 : 1;
-        lanes.channel[0] = 0;
-        lanes.channel[1] = 1;
+        wet.count = channels >= 2 ? 2 : 1;
+        wet.channel[0] = 0;
+        wet.channel[1] = 1;
     }
-    return lanes;
+    return wet;
 }
 
 // Where line i sits in the order of the vectors the lines run in (Eight::store): even lines first.
 constexpr int slotOf(int line) { return (line & 1) * 4 + (line >> 1); }
 
-// How eight lines (or combs) share the lanes: line i is fed by and sounds in lane i mod lanes, and each lane's
-// sum is scaled by 0.5 x sqrt(lanes / 8), so the wet level does not grow with the lane count.
-struct LaneSpread {
-    int lane[8];
+// How eight lines (or combs) share the wet channels: line i is fed by and sounds in channel i mod their count, and
+// each channel's sum is scaled by 0.5 x sqrt(channels / 8), so the wet level does not grow with the channel count.
+struct ChannelSpread {
+    int channel[8];
     float scale;
 
     // From the lines' values in the order of the vectors.
-    void gather(const float* slots, float* laneOut, int lanes) const {
-        if (lanes == 2) {  // the common stereo bus: the even lines, then the odd
-            laneOut[0] = ((slots[0] + slots[1]) + (slots[2] + slots[3])) * scale;
-            laneOut[1] = ((slots[4] + slots[5]) + (slots[6] + slots[7])) * scale;
+    void gather(const float* slots, float* channelOut, int channels) const {
+        if (channels == 2) {  // the common stereo bus: the even lines, then the odd
+            channelOut[0] = ((slots[0] + slots[1]) + (slots[2] + slots[3])) * scale;
+            channelOut[1] = ((slots[4] + slots[5]) + (slots[6] + slots[7])) * scale;
             return;
         }
-        float sum[kMaxLanes] = {};
-        for (int i = 0; i < 8; ++i) sum[lane[i]] += slots[slotOf(i)];
-        for (int l = 0; l < lanes; ++l) laneOut[l] = sum[l] * scale;
+        float sum[kMaxChannels] = {};
+        for (int i = 0; i < 8; ++i) sum[channel[i]] += slots[slotOf(i)];
+        for (int l = 0; l < channels; ++l) channelOut[l] = sum[l] * scale;
     }
 };
 
-constexpr LaneSpread spreadOver(int lanes, float scale) {
-    LaneSpread s{};
-    for (int i = 0; i < 8; ++i) s.lane[i] = i % lanes;
+constexpr ChannelSpread spreadOver(int channels, float scale) {
+    ChannelSpread s{};
+    for (int i = 0; i < 8; ++i) s.channel[i] = i % channels;
     s.scale = scale;
     return s;
 }
 
-// By lane count, 1 to kMaxLanes.
-inline constexpr LaneSpread kLaneSpread[kMaxLanes + 1] = {
+// By channel count, 1 to kMaxChannels.
+inline constexpr ChannelSpread kChannelSpread[kMaxChannels + 1] = {
     spreadOver(1, 0.0f),        spreadOver(1, 0.17677670f), spreadOver(2, 0.25f),       spreadOver(3, 0.30618622f),
     spreadOver(4, 0.35355339f), spreadOver(5, 0.39528471f), spreadOver(6, 0.43301270f), spreadOver(7, 0.46770717f),
 };
@@ -140,19 +142,16 @@ struct DelayLine {
         buffer[writePos] = x;
         writePos = (writePos + 1) & mask;
     }
-    // n samples in: every stride-th float from `in`, each as zel::readableSample takes it; silence without one.
-    void writeRun(const float* in, std::size_t stride, int n) {
-        int k = 0;
-        for (; k + 4 <= n && writePos + 3 <= mask; k += 4) {
-            zel::Lanes x = zel::splat(0.0f);
-            if (in) {
-                const float* at = in + static_cast<std::size_t>(k) * stride;
-                x = zel::readableSample(zel::Lanes{at[0], at[stride], at[2 * stride], at[3 * stride]});
-            }
-            std::memcpy(buffer + writePos, &x, sizeof x);
-            writePos = (writePos + 4) & mask;
+    // n samples, in at most two stretches (where the ring wraps).
+    void writeRun(const float* x, int n) {
+        for (auto left = static_cast<std::uint32_t>(n); left > 0;) {
+            const std::uint32_t room = mask + 1 - writePos;
+            const std::uint32_t run = left < room ? left : room;
+            std::memcpy(buffer + writePos, x, sizeof(float) * run);
+            writePos = (writePos + run) & mask;
+            x += run;
+            left -= run;
         }
-        for (; k < n; ++k) write(in ? zel::readableSample(in[static_cast<std::size_t>(k) * stride]) : 0.0f);
     }
     // The four-point Hermite reads that followed each of the last n writes (n at most 64): out[k] is the read at
     // `delay` as it stood just after the k-th of them. The delay is at least 3, so each read falls on samples written
@@ -208,7 +207,7 @@ private:
 
 // Eight values, one per loop line or comb, as two vectors of four: `even` holds lines 0, 2, 4 and 6, `odd` lines
 // 1, 3, 5 and 7. So each step of the network is two vector operations, the lines that pass the blur all-passes
-// share one vector, and on a stereo bus so do the lines that sound in each lane.
+// share one vector, and on a stereo bus so do the lines that sound in each channel.
 struct Eight {
     zel::Lanes even;
     zel::Lanes odd;
@@ -346,11 +345,11 @@ struct EightGlide {
 inline float widestOf(const zel::Ramp& r) { return r.current > r.target ? r.current : r.target; }
 inline bool heardOf(const zel::Ramp& r) { return r.moving() || r.current != 0.0f; }
 
-// Each line's (or comb's) input: the sample of its lane, halved.
-ZEL_LANE_INLINE Eight laneFeed(const float* laneIn, const LaneSpread& spread, int lanes) {
-    if (lanes <= 2) return Eight{zel::splat(laneIn[0] * 0.5f), zel::splat(laneIn[lanes - 1] * 0.5f)};
+// Each line's (or comb's) input: the sample of its channel, halved.
+ZEL_LANE_INLINE Eight channelFeed(const float* channelIn, const ChannelSpread& spread, int channels) {
+    if (channels <= 2) return Eight{zel::splat(channelIn[0] * 0.5f), zel::splat(channelIn[channels - 1] * 0.5f)};
     float in[8];
-    for (int i = 0; i < 8; ++i) in[i] = laneIn[spread.lane[i]] * 0.5f;
+    for (int i = 0; i < 8; ++i) in[i] = channelIn[spread.channel[i]] * 0.5f;
     return Eight::fromLines(in);
 }
 
@@ -532,7 +531,7 @@ inline int boundedDelay(int d, std::uint32_t mask) {
     return d > 1 ? (d < top ? d : top) : 2;
 }
 
-// The delays and common coefficient of every lane's four input diffusers, set by the kind that runs. A delay that
+// The delays and common coefficient of every channel's four input diffusers, set by the kind that runs. A delay that
 // Size moves slides there from where it stood over the chunk (`was`); a change of kind takes the new delays at once.
 struct InputDiffusion {
     int delay[4] = {1, 1, 1, 1};

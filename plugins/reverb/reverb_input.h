@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "reverb_core.h"
+#include "reverb_rings.h"
 
 namespace reverb {
 

@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "reverb_core.h"
+#include "reverb_glides.h"
+#include "reverb_rings.h"
 #include "reverb_hold.h"
 
 namespace reverb {

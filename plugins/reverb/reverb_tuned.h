@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "reverb_core.h"
+#include "reverb_glides.h"
+#include "reverb_rings.h"
 #include "reverb_loop.h"
 
 namespace reverb {

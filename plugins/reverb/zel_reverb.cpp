@@ -454,45 +454,25 @@ private:
         float peak = blockPeak;
         const auto channels = static_cast<std::size_t>(io.channels);
         const auto inChannels = static_cast<std::size_t>(io.inChannels);
-        if (wet.count == 2 && io.channels == 2 && dryChannels == 2 && wet.channel[0] == 0 &&
-            wet.channel[1] == 1) {  // the stereo bus: each wet channel on its own, both fed
-            int k = 0;
-            if (steady && !ending_ && wetGain[0] * trim[0] != 0.0f && inChannels == 2) {
-                // Steady gains and no end fade (it stands at 1 until the tail ends): two frames at a time.
-                const zel::Lanes d = zel::splat(dry[0]);
-                const zel::Lanes g = zel::splat(wetGain[0] * trim[0]);
-                zel::Lanes top = zel::splat(peak);
-                for (; k + 2 <= n; k += 2) {
-                    const auto frame = static_cast<std::size_t>(first + k);
-                    const zel::Lanes y = g * zel::Lanes{channelOut_[k][0], channelOut_[k][1], channelOut_[k + 1][0],
-                                                        channelOut_[k + 1][1]};
-                    const zel::Lanes out = d * zel::readableSample(four(io.in + frame * 2)) + y;
-                    std::memcpy(io.out + frame * 2, &out, sizeof out);
-                    top = zel::select(zel::greaterThan(zel::absolute(y), top), zel::absolute(y), top);
-                }
-                for (int l = 0; l < zel::kLanes; ++l) peak = top[l] > peak ? top[l] : peak;
-            }
-            for (; k < n; ++k) {
-                if (ending_) endFade = endFade > endStep ? endFade - endStep : 0.0f;
+        int k = 0;
+        if (steady && !ending_ && wetGain[0] * trim[0] != 0.0f && wet.count == 2 && io.channels == 2 &&
+            io.inChannels == 2 && wet.channel[0] == 0 && wet.channel[1] == 1) {
+            // The stereo bus with steady gains and no end fade (it stands at 1 until the tail ends), each wet channel
+            // on its own: the frames below, two at a time.
+            const zel::Lanes d = zel::splat(dry[0]);
+            const zel::Lanes g = zel::splat(wetGain[0] * trim[0]);
+            zel::Lanes top = zel::splat(peak);
+            for (; k + 2 <= n; k += 2) {
                 const auto frame = static_cast<std::size_t>(first + k);
-                float* out = io.out + frame * 2;
-                const float* in = io.in + frame * inChannels;
-                const float g = wetGain[k] * trim[k];
-                if (g != 0.0f) {
-                    for (int c = 0; c < 2; ++c) {
-                        const float y = g * channelOut_[k][c];
-                        out[c] = dry[k] * zel::readableSample(in[c]) + y * endFade;
-                        peak = std::fabs(y) > peak ? std::fabs(y) : peak;
-                    }
-                } else {
-                    for (int c = 0; c < 2; ++c) out[c] = zel::readableSample(in[c]);
-                }
+                const zel::Lanes y =
+                    g * zel::Lanes{channelOut_[k][0], channelOut_[k][1], channelOut_[k + 1][0], channelOut_[k + 1][1]};
+                const zel::Lanes out = d * zel::readableSample(four(io.in + frame * 2)) + y;
+                std::memcpy(io.out + frame * 2, &out, sizeof out);
+                top = zel::select(zel::greaterThan(zel::absolute(y), top), zel::absolute(y), top);
             }
-            endFade_ = endFade;
-            blockPeak = peak;
-            return;
+            for (int l = 0; l < zel::kLanes; ++l) peak = top[l] > peak ? top[l] : peak;
         }
-        for (int k = 0; k < n; ++k) {
+        for (; k < n; ++k) {
             if (ending_) endFade = endFade > endStep ? endFade - endStep : 0.0f;
             const auto frame = static_cast<std::size_t>(first + k);
             float* out = io.out + frame * channels;

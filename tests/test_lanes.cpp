@@ -2,12 +2,14 @@
 // plug-ins moved onto lanes promise the same sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "zel_lane_groups.h"
 #include "zel_lanes.h"
 
 namespace {
@@ -166,8 +168,7 @@ TEST(Lanes, RampsStepAndLandAsRampNext) {
     for (const int run : {5, 30, 80}) {
         SCOPED_TRACE(run);
         zel::RampLanes lanes;
-        lanes.clear();
-        for (int l = 0; l < zel::kLanes; ++l) lanes.load(l, ramps[l]);
+        for (int l = 0; l < zel::kLanes; ++l) lanes.setLane(l, ramps[l]);
         int landing = lanes.nextLanding(-1, run);
         for (int f = 0; f < run; ++f) {
             zel::Lanes v;
@@ -179,12 +180,65 @@ TEST(Lanes, RampsStepAndLandAsRampNext) {
             }
             for (int l = 0; l < zel::kLanes; ++l) ASSERT_EQ(bitsOf(v[l]), bitsOf(ramps[l].next())) << "frame " << f;
         }
+        lanes.ran(run);
         for (int l = 0; l < zel::kLanes; ++l) {
-            zel::Ramp stored = ramps[l];
-            stored.remaining = -1;
-            lanes.store(l, stored, run);
+            const zel::Ramp stored = lanes.lane(l);
             EXPECT_EQ(bitsOf(stored.current), bitsOf(ramps[l].current));
             EXPECT_EQ(stored.remaining, ramps[l].remaining);
+        }
+    }
+}
+
+// A run steps the lanes it moves as Ramp::next steps them; the others read 0 and are left where they stood.
+TEST(Lanes, RampRunsHoldTheLanesTheyDoNotMove) {
+    constexpr int kRun = 30;
+    zel::Ramp expected[zel::kLanes];
+    zel::RampLanes ramp;
+    const bool moving[zel::kLanes] = {true, false, true, false};
+    for (int l = 0; l < zel::kLanes; ++l) {
+        expected[l].snap(static_cast<float>(l));
+        expected[l].setTarget(10.0f + static_cast<float>(l), 20);
+        ramp.setLane(l, expected[l]);
+    }
+    zel::RampLanes* ramps[1] = {&ramp};
+    zel::RampRun<1> run(ramps, 1, zel::maskOf(moving), kRun);
+    for (int f = 0; f < kRun; ++f) {
+        zel::Lanes v;
+        run.step(f, &v);
+        for (int l = 0; l < zel::kLanes; ++l)
+            ASSERT_EQ(bitsOf(v[l]), moving[l] ? bitsOf(expected[l].next()) : bitsOf(0.0f)) << "frame " << f;
+    }
+    run.finish();
+    for (int l = 0; l < zel::kLanes; ++l) {
+        const zel::Ramp r = ramp.lane(l);
+        EXPECT_EQ(bitsOf(r.current), bitsOf(expected[l].current));
+        EXPECT_EQ(r.remaining, expected[l].remaining);
+    }
+}
+
+// A group of channels, or one channel sample by sample, reads what EffectIo::input reads: channels the input lacks
+// and a missing input read as silence.
+TEST(Lanes, InputGroupsAndChannelsReadAsEffectIoInput) {
+    constexpr int kInChannels = 3;
+    constexpr unsigned kFrames = 4;
+    std::vector<float> in(kFrames * kInChannels);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) + 1.0f;
+    zel::EffectIo io{};
+    io.inChannels = kInChannels;
+    io.channels = 6;
+    io.frames = kFrames;
+    for (const float* source : {static_cast<const float*>(in.data()), static_cast<const float*>(nullptr)}) {
+        io.in = source;
+        for (unsigned f = 0; f < kFrames; ++f)
+            for (const int first : {0, 2, 4}) {
+                const int count = std::min(zel::kLanes, io.channels - first);
+                const zel::Lanes x = zel::inputGroup(io, f, first, count);
+                for (int l = 0; l < zel::kLanes; ++l)
+                    EXPECT_EQ(x[l], l < count ? io.input(f, first + l) : 0.0f) << f << " " << first << " " << l;
+            }
+        for (int c = 0; c < io.channels; ++c) {
+            const zel::InputChannel channel = zel::inputChannel(io, c, 1);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(channel[i], io.input(1u + static_cast<unsigned>(i), c));
         }
     }
 }

@@ -287,6 +287,12 @@ SvfCoefsFor<T> svfCoefsAs(const SvfCoefs& c) {
 }
 
 // The lane helpers a step calls, for a single channel, so that it also runs on a float.
+ZEL_LANE_INLINE float select(bool m, float a, float b) { return m ? a : b; }
+ZEL_LANE_INLINE bool lessThan(float a, float b) { return a < b; }
+ZEL_LANE_INLINE bool greaterThan(float a, float b) { return a > b; }
+ZEL_LANE_INLINE bool lessEqual(float a, float b) { return a <= b; }
+ZEL_LANE_INLINE float absolute(float x) { return std::fabs(x); }
+ZEL_LANE_INLINE float squareRoot(float x) { return std::sqrt(x); }
 ZEL_LANE_INLINE std::uint32_t bitsOf(float x) {
     std::uint32_t bits;
     std::memcpy(&bits, &x, sizeof bits);
@@ -297,6 +303,10 @@ ZEL_LANE_INLINE void gatherPairs(const float (*pairs)[2], std::uint32_t index, f
     first = pairs[index][0];
     second = pairs[index][1];
 }
+
+// x with its fraction dropped (towards zero); for lanes, within the range of int only.
+ZEL_LANE_INLINE float towardZero(float x) { return std::trunc(x); }
+ZEL_LANE_INLINE Lanes towardZero(Lanes x) { return toLanes(truncated(x)); }
 
 // Flags of consecutive channels as a mask: one flag for a float, four for Lanes.
 template <class T>

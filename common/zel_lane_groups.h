@@ -41,7 +41,8 @@ namespace zel {
 // Four Ramps side by side. Control code sets a lane as it would set a Ramp; per-sample code steps all four at
 // once, each lane exactly as Ramp::next steps it. A lane at rest steps by -0, which leaves any value as it is, so
 // between landings a step is a single addition; at the frame where a lane lands (frame + 1 == remaining, frames
-// counted from the start of the run) land(frame) takes its place, and ran(frames) counts the run off afterwards.
+// counted from the start of the run) land(frame) takes its place. A run steps a copy (movingOnly) and hands it back
+// (keep), which counts the run off.
 struct RampLanes {
     Lanes current = splat(0.0f);
     Lanes step = splat(-0.0f);
@@ -93,11 +94,6 @@ struct RampLanes {
         }
         return current;
     }
-    // After a run of `frames` steps.
-    void ran(int frames) {
-        for (int l = 0; l < kLanes; ++l) remaining[l] = remaining[l] > frames ? remaining[l] - frames : 0;
-    }
-
     // A run in which only the lanes of `moving` step; the others read 0 and stay where they are (keep).
     RampLanes movingOnly(LaneMask moving) const {
         RampLanes run;
@@ -336,10 +332,6 @@ public:
     }
     Group& group(int g) { return groups_[g]; }
     const Group& group(int g) const { return groups_[g]; }
-
-    // The groups that hold channels [0, count), and how many of group g's lanes hold one of them.
-    static constexpr int groupsFor(int count) { return (count + kLanes - 1) / kLanes; }
-    static constexpr int livesIn(int g, int count) { return std::min(kLanes, count - g * kLanes); }
 
     // body(state) on a copy of group g that lives in the caller's frame, which is then put back. A body that
     // stores to output buffers as it goes would otherwise make the compiler write the state out and read it

@@ -154,7 +154,7 @@ TEST(Lanes, DoublePhasesStepAsTheScalarPhase) {
 }
 
 // Ramps with lanes at rest, lanes landing at different frames and a -0 held at rest, stepped over runs shorter
-// and longer than the ramps, against Ramp::next.
+// and longer than the ramps, against Ramp::next; the lanes a run does not move read 0 and stay where they stood.
 TEST(Lanes, RampsStepAndLandAsRampNext) {
     zel::Ramp ramps[zel::kLanes];
     ramps[0].snap(0.3f);
@@ -165,55 +165,27 @@ TEST(Lanes, RampsStepAndLandAsRampNext) {
     ramps[3].snap(5.0f);
     ramps[3].setTarget(5.5f, 100);
     for (int i = 0; i < 3; ++i) ramps[3].next();  // a ramp already part way
-    for (const int run : {5, 30, 80}) {
-        SCOPED_TRACE(run);
-        zel::RampLanes lanes;
-        for (int l = 0; l < zel::kLanes; ++l) lanes.setLane(l, ramps[l]);
-        int landing = lanes.nextLanding(-1, run);
-        for (int f = 0; f < run; ++f) {
-            zel::Lanes v;
-            if (f == landing) {
-                v = lanes.land(f);
-                landing = lanes.nextLanding(f, run);
-            } else {
-                v = lanes.next();
+    zel::RampLanes lanes;
+    for (int l = 0; l < zel::kLanes; ++l) lanes.setLane(l, ramps[l]);
+    const bool moving[2][zel::kLanes] = {{false, true, false, true}, {true, true, true, true}};
+    for (const int run : {5, 30, 80})
+        for (const bool(&moves)[zel::kLanes] : moving) {
+            SCOPED_TRACE(run);
+            zel::RampLanes* stepped[1] = {&lanes};
+            zel::RampRun<1> stepping(stepped, 1, zel::maskOf(moves), run);
+            for (int f = 0; f < run; ++f) {
+                zel::Lanes v;
+                stepping.step(f, &v);
+                for (int l = 0; l < zel::kLanes; ++l)
+                    ASSERT_EQ(bitsOf(v[l]), moves[l] ? bitsOf(ramps[l].next()) : bitsOf(0.0f)) << "frame " << f;
             }
-            for (int l = 0; l < zel::kLanes; ++l) ASSERT_EQ(bitsOf(v[l]), bitsOf(ramps[l].next())) << "frame " << f;
+            stepping.finish();
+            for (int l = 0; l < zel::kLanes; ++l) {
+                const zel::Ramp stored = lanes.lane(l);
+                EXPECT_EQ(bitsOf(stored.current), bitsOf(ramps[l].current));
+                EXPECT_EQ(stored.remaining, ramps[l].remaining);
+            }
         }
-        lanes.ran(run);
-        for (int l = 0; l < zel::kLanes; ++l) {
-            const zel::Ramp stored = lanes.lane(l);
-            EXPECT_EQ(bitsOf(stored.current), bitsOf(ramps[l].current));
-            EXPECT_EQ(stored.remaining, ramps[l].remaining);
-        }
-    }
-}
-
-// A run steps the lanes it moves as Ramp::next steps them; the others read 0 and are left where they stood.
-TEST(Lanes, RampRunsHoldTheLanesTheyDoNotMove) {
-    constexpr int kRun = 30;
-    zel::Ramp expected[zel::kLanes];
-    zel::RampLanes ramp;
-    const bool moving[zel::kLanes] = {true, false, true, false};
-    for (int l = 0; l < zel::kLanes; ++l) {
-        expected[l].snap(static_cast<float>(l));
-        expected[l].setTarget(10.0f + static_cast<float>(l), 20);
-        ramp.setLane(l, expected[l]);
-    }
-    zel::RampLanes* ramps[1] = {&ramp};
-    zel::RampRun<1> run(ramps, 1, zel::maskOf(moving), kRun);
-    for (int f = 0; f < kRun; ++f) {
-        zel::Lanes v;
-        run.step(f, &v);
-        for (int l = 0; l < zel::kLanes; ++l)
-            ASSERT_EQ(bitsOf(v[l]), moving[l] ? bitsOf(expected[l].next()) : bitsOf(0.0f)) << "frame " << f;
-    }
-    run.finish();
-    for (int l = 0; l < zel::kLanes; ++l) {
-        const zel::Ramp r = ramp.lane(l);
-        EXPECT_EQ(bitsOf(r.current), bitsOf(expected[l].current));
-        EXPECT_EQ(r.remaining, expected[l].remaining);
-    }
 }
 
 // A group of channels, or one channel sample by sample, reads what EffectIo::input reads: channels the input lacks

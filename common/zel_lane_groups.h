@@ -371,9 +371,10 @@ struct InputChannel {
 };
 inline InputChannel inputChannel(const EffectIo& io, int c, unsigned first) {
     static const float kSilence = 0.0f;
-    if (!io.in || c >= io.inChannels) return InputChannel{&kSilence, 0};
-    const std::size_t stride = static_cast<std::size_t>(io.inChannels);
-    return InputChannel{io.in + static_cast<std::size_t>(first) * stride + static_cast<std::size_t>(c), stride};
+    const bool heard = io.in && c < io.inChannels;
+    const std::size_t stride = heard ? static_cast<std::size_t>(io.inChannels) : 0;
+    const std::size_t at = static_cast<std::size_t>(first) * stride + static_cast<std::size_t>(c);
+    return InputChannel{heard ? io.in + at : &kSilence, stride};
 }
 
 // Frame f of channels [0, count) of the input, four to a group, each sample passed through readableSample: read

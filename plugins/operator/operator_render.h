@@ -210,7 +210,8 @@ public:
             for (int op = 0; op < kNumOps; ++op) phase[op] = zel::narrow<Live>(s.phase[op]);
             // Without feedback the history times 0 adds nothing to the phase (which is never -0), and operator 4
             // does not wait on its last outputs.
-            const T o4 = sine_.read<Live>(chunk.feedbackOff ? phase[3] : (s.fb1 + s.fb2) * chunk.feedback[f] + phase[3]);
+            const T o4 =
+                sine_.read<Live>(chunk.feedbackOff ? phase[3] : (s.fb1 + s.fb2) * chunk.feedback[f] + phase[3]);
             s.fb2 = s.fb1;
             s.fb1 = o4;
             T x = slotSample<Live>(routes[0], unitEnv, ramp, ramp + kNumOps, s.env, phase, o4);

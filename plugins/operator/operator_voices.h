@@ -397,7 +397,8 @@ private:
         Signal& s = signal();
         const double kd = k;
         for (int op = 0; op < kNumOps; ++op) {
-            const double p = s.phase[op].get(v) + kd * s.increment[op][v] + s.incrementStep[op][v] * kd * (kd - 1.0) * 0.5;
+            const double p =
+                s.phase[op].get(v) + kd * s.increment[op][v] + s.incrementStep[op][v] * kd * (kd - 1.0) * 0.5;
             s.phase[op].set(v, p - std::floor(p));
             s.increment[op][v] += static_cast<float>(k) * s.incrementStep[op][v];
         }

@@ -123,7 +123,8 @@ public:
             return zel::kneeClip(x, 0.5f, 1.0f);
         } else if constexpr (Character == kFuzz) {
             const T y = 2.0f * x;
-            return select(zel::lessThan(y, all(-1.0f)), all(-1.0f), select(zel::greaterThan(y, all(1.0f)), all(1.0f), y));
+            return select(zel::lessThan(y, all(-1.0f)), all(-1.0f),
+                          select(zel::greaterThan(y, all(1.0f)), all(1.0f), y));
         } else {
             // Fold: a triangle between -1 and 1. fmod(x + 1, 4) as a less four times its truncated quarter, which
             // is exact; from 2^26 up every float is a multiple of four, and the remainder 0.
@@ -278,7 +279,8 @@ private:
             }
 
             float level = 0.0f;
-            for (int c = 0; c < io.channels; ++c) level += std::fabs(zel::readableSample(io.input(frame, c)));
+            if (io.in)
+                for (int c = 0; c < io.channels; ++c) level += std::fabs(zel::readableSample(io.input(frame, c)));
             level *= inverseChannels;
             // Flushed so that a long run of live silence does not leave it stuck among the subnormals.
             sagEnv_ = zel::flushTiny(sagEnv_ + (level - sagEnv_) * (sagEnv_ < level ? attack : release));

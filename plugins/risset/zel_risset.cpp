@@ -17,6 +17,7 @@
 #include "risset_rhythm.h"
 #include "risset_tables.h"
 #include "zel_fmod_plugin.h"
+#include "zel_lane_groups.h"
 
 namespace {
 
@@ -264,7 +265,7 @@ public:
                         static_cast<double>(glides[kCentreParam].current) + drift.centreOffset());
         partials.restart();
 
-        for (zel::Svf& f : toneFilters) f.reset();
+        toneFilters.clear();
         lfeSend.reset();
 
         rhythm.restart(layerCount(s.get(kLayersParam)), lattice.glidedClimb());
@@ -313,7 +314,7 @@ public:
 
         // Settles the filters to exact silence well before their own floor, so a long fade-out cannot stall
         // on subnormals.
-        for (zel::Svf& f : toneFilters) f.flushBelow(1e-15f);
+        for (int g = 0; g < ToneFilters::kGroups; ++g) flushBelow<ToneFilters::Sample>(toneFilters.group(g), 1e-15f);
         lfeSend.flushBelow(1e-15f);
     }
 
@@ -332,7 +333,7 @@ private:
         releaseStep = zel::gateStep(s.get(kReleaseParam), sampleRate);
         if (s.getInt(kFormatParam) != format && dip.atBottom()) {
             format = s.getInt(kFormatParam);
-            for (zel::Svf& f : toneFilters) f.reset();
+            toneFilters.clear();
             lfeSend.reset();
         }
     }
@@ -460,15 +461,9 @@ private:
         const int lastLanes = C - (kFilterGroups - 1) * zel::kLanes;
         const zel::LaneMask lastChannels =
             zel::lessThan(zel::Lanes{0.0f, 1.0f, 2.0f, 3.0f}, zel::splat(static_cast<float>(lastLanes)));
-        float states[2][kFilterGroups * zel::kLanes] = {};
-        for (int ch = 0; ch < C; ++ch) {
-            states[0][ch] = toneFilters[ch].ic1eq;
-            states[1][ch] = toneFilters[ch].ic2eq;
-        }
-        zel::SvfLanes filters[kFilterGroups];
-        for (int k = 0; k < kFilterGroups; ++k)
-            filters[k] = zel::SvfLanes{zel::loadLanes(states[0] + k * zel::kLanes, zel::kLanes),
-                                       zel::loadLanes(states[1] + k * zel::kLanes, zel::kLanes)};
+        // Stepped on a copy in this frame: the stores to `out` would otherwise make the compiler write the filters
+        // out and read them back around each one.
+        ToneFilters filters = toneFilters;
 
         rhythm.render(c.motion, c.pulse, n, pulsesHeard, [&](int i, float pulse) ZEL_LAMBDA_INLINE {
             const float w = c.weightFrom + static_cast<float>(i) * weightSlope;
@@ -481,11 +476,8 @@ private:
             const zel::Lanes* src = partials.bus(i);
             float* frame = out + i * c.channels;
             for (int k = 0; k < kFilterGroups; ++k) {
-                const zel::Lanes x = body * src[k];
-                // Kept running so switching it in is smooth.
-                const zel::Lanes y = filters[k].tick(x, tone).low;
+                const zel::Lanes v = toneStep(filters.group(k), body * src[k], tone, toneOn);
                 // Lanes past the last channel (the sub among them) are cleared before the clip looks at them.
-                const zel::Lanes v = toneOn ? y : x;
                 zel::storeLanes(frame + k * zel::kLanes,
                                 zel::softClip(k == kFilterGroups - 1 ? zel::select(lastChannels, v, zel::splat(0.0f)) : v) * amp,
                                 std::min(zel::kLanes, C - k * zel::kLanes));
@@ -497,9 +489,24 @@ private:
         });
         // Unread without an LFE channel, the LFE level lands on its target at the end of the chunk all the same.
         if (c.lfe < 0) lfeLevel.finish();
-        // The LFE channel's filter is not part of the path.
-        for (int ch = 0; ch < C; ++ch)
-            if (ch != c.lfe) filters[ch / zel::kLanes].store(ch % zel::kLanes, toneFilters[ch]);
+        // The filters of the LFE channel and of channels past the layout run on unheard; a new layout starts them
+        // from rest.
+        toneFilters = filters;
+    }
+
+    // One channel's Tone: its low-pass, kept running while Tone is off so switching it in is smooth.
+    template <class T>
+    ZEL_KERNEL_INLINE static T toneStep(zel::SvfFor<T>& filter, T x, const zel::SvfCoefs& tone, bool toneOn) {
+        const T y = filter.tick(x, tone).low;
+        return toneOn ? y : x;
+    }
+    // Settles a filter to exact silence well before its own floor, so a long fade-out cannot stall on subnormals.
+    template <class T>
+    static void flushBelow(zel::SvfFor<T>& filter, float floor) {
+        const T zero = zel::filled<T>(0.0f);
+        const T level = zel::filled<T>(floor);
+        filter.ic1eq = zel::select(zel::lessThan(zel::absolute(filter.ic1eq), level), zero, filter.ic1eq);
+        filter.ic2eq = zel::select(zel::lessThan(zel::absolute(filter.ic2eq), level), zero, filter.ic2eq);
     }
 
     // ---- State ----
@@ -525,7 +532,8 @@ private:
     float attackStep = 0.0f;
     float releaseStep = 0.0f;
 
-    zel::Svf toneFilters[kBusChannels];
+    using ToneFilters = zel::LaneGroups<zel::SvfFor, kBusChannels>;
+    ToneFilters toneFilters;
     zel::LfeSend lfeSend;
 };
 

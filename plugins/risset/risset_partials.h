@@ -12,6 +12,7 @@
 #include "risset_lattice.h"
 #include "risset_tables.h"
 #include "zel_dsp.h"
+#include "zel_lane_groups.h"
 #include "zel_lanes.h"
 #include "zel_layout.h"
 
@@ -95,6 +96,79 @@ private:
     bool fading = false;
     float pos = 0.0f;
 };
+
+// ---- One partial, sample by sample ---------------------------------------------------------------------
+
+// What a partial reads its wave from and draws its Air from: a table and a stream for one partial (float), one
+// of each per lane for lanes of partials.
+template <class T>
+struct VoiceSources;
+template <>
+struct VoiceSources<float> {
+    using Table = const float*;
+    using Noise = zel::Xorshift32;
+};
+template <>
+struct VoiceSources<zel::Lanes> {
+    using Table = const float* [zel::kLanes];
+    using Noise = zel::XorshiftLanes;
+};
+
+// A sounding partial as a chunk steps it: its two waves' tables (the crossfade's old and new), its phase and
+// pitch ramp, and its Air band with the ramp of its gain.
+template <class T>
+struct PartialVoice {
+    typename VoiceSources<T>::Table first;
+    typename VoiceSources<T>::Table second;
+    T phase;
+    T increment;
+    T incrementStep;
+    T airGain;
+    T airGainStep;
+    zel::SvfCoefsFor<T> airCoefs;
+    zel::SvfFor<T> airBand;
+    typename VoiceSources<T>::Noise airRng;
+};
+
+// The waves of a chunk as every partial plays them.
+struct ChunkWaves {
+    bool air;            // either wave is Air, so the bands run
+    bool firstIsNoise;   // the (old) wave is Air
+    bool secondIsNoise;  // the new wave is Air
+    bool fading;
+};
+
+// The wave at `phase` of table t, linearly interpolated; on lanes, each lane from its own table.
+inline float readWaves(const float* t, float phase) { return readWave(t, phase); }
+ZEL_LANE_INLINE zel::Lanes readWaves(const float* const (&tables)[zel::kLanes], zel::Lanes phase) {
+    const zel::Lanes p = phase * static_cast<float>(kTableSize);
+    zel::Lanes whole = zel::toLanes(zel::truncated(p));
+    whole = zel::select(zel::greaterThan(whole, zel::splat(kTableSize - 1.0f)), zel::splat(kTableSize - 1.0f), whole);
+    zel::Lanes a;
+    zel::Lanes b;
+    zel::gatherNeighbours(tables, zel::truncated(whole), a, b);
+    return a + (b - a) * (p - whole);
+}
+
+// One sample of a partial: the Air band (a narrow breath of noise at the partial), the wave, or the crossfade
+// at the gains oldGain and newGain, then the phase and the pitch ramp one sample on.
+template <class T>
+ZEL_KERNEL_INLINE T partialStep(PartialVoice<T>& v, const ChunkWaves& waves, float oldGain, float newGain) {
+    T noise = zel::filled<T>(0.0f);
+    if (waves.air) {
+        noise = v.airBand.tick(v.airRng.bipolar(), v.airCoefs).band * 0.1f * v.airGain;
+        v.airGain += v.airGainStep;
+    }
+    T w = waves.firstIsNoise ? noise : readWaves(v.first, v.phase);
+    if (waves.fading) {
+        const T w2 = waves.secondIsNoise ? noise : readWaves(v.second, v.phase);
+        w = w * oldGain + w2 * newGain;
+    }
+    v.phase += v.increment;
+    v.phase = zel::select(zel::lessThan(v.phase, zel::filled<T>(1.0f)), v.phase, v.phase - 1.0f);
+    v.increment += v.incrementStep;
+    return w;
+}
 
 // ---- The ring ------------------------------------------------------------------------------------------
 
@@ -295,32 +369,6 @@ private:
         p.active = false;
     }
 
-    // The sounding slots four at a time as the lanes of one vector, slot order along the lanes and then from
-    // group to group: table read or Air band, the wave crossfade, and linear ramps of pitch and gains.
-    struct PartialLanes {
-        const float* first[zel::kLanes];
-        const float* second[zel::kLanes];
-        zel::Lanes phase;
-        zel::Lanes increment;
-        zel::Lanes incrementStep;
-        zel::Lanes airGain;
-        zel::Lanes airGainStep;
-        zel::SvfLanes::Coefs airCoefs;
-        zel::SvfLanes airBand;
-        zel::XorshiftLanes airRng;
-    };
-
-    // readWave on every lane, each from its own table.
-    ZEL_LANE_INLINE static zel::Lanes readWaves(const float* const (&tables)[zel::kLanes], zel::Lanes phase) {
-        const zel::Lanes p = phase * static_cast<float>(kTableSize);
-        zel::Lanes whole = zel::toLanes(zel::truncated(p));
-        whole = zel::select(zel::greaterThan(whole, zel::splat(kTableSize - 1.0f)), zel::splat(kTableSize - 1.0f), whole);
-        zel::Lanes a;
-        zel::Lanes b;
-        zel::gatherNeighbours(tables, zel::truncated(whole), a, b);
-        return a + (b - a) * (p - whole);
-    }
-
     // The chunk, four sounding slots at a time over all its frames, each adding into the bus frames: every
     // lane of a bus frame sums exactly as one channel of the bus would, slot after slot. Lanes of a group that
     // no slot fills run on a sine at rest with gains of 0, which add nothing.
@@ -329,12 +377,12 @@ private:
         constexpr int kGroups = busGroups(C);
         for (int f = 0; f < n; ++f)
             for (int k = 0; k < kGroups; ++k) busFrames[f][k] = zel::splat(0.0f);
-        const bool air = fade.wave == kAir || (fade.fading && fade.second == kAir);
-        const bool firstIsNoise = fade.wave == kAir;
-        const bool secondIsNoise = fade.second == kAir;
+        const ChunkWaves waves{fade.wave == kAir || (fade.fading && fade.second == kAir), fade.wave == kAir,
+                               fade.second == kAir, fade.fading};
+        const bool air = waves.air;
         for (int start = 0; start < count; start += zel::kLanes) {
             const int used = std::min(zel::kLanes, count - start);
-            PartialLanes q;
+            PartialVoice<zel::Lanes> q;
             // Each slot's channel gains and sub gain, laid out as its bus frame.
             zel::Lanes gains[zel::kLanes][kGroups];
             zel::Lanes steps[zel::kLanes][kGroups];
@@ -343,21 +391,11 @@ private:
             float oldGain = fade.oldGain;
             float newGain = fade.newGain;
             for (int f = 0; f < n; ++f) {
-                zel::Lanes noise = zel::splat(0.0f);
-                if (air) {
-                    noise = q.airBand.tick(q.airRng.bipolar(), q.airCoefs).band * 0.1f * q.airGain;
-                    q.airGain += q.airGainStep;
-                }
-                zel::Lanes w = firstIsNoise ? noise : readWaves(q.first, q.phase);
+                const zel::Lanes w = partialStep(q, waves, oldGain, newGain);
                 if (fade.fading) {
-                    const zel::Lanes w2 = secondIsNoise ? noise : readWaves(q.second, q.phase);
-                    w = w * oldGain + w2 * newGain;
                     oldGain += fade.oldStep;
                     newGain += fade.newStep;
                 }
-                q.phase += q.increment;
-                q.phase = zel::select(zel::lessThan(q.phase, zel::splat(1.0f)), q.phase, q.phase - 1.0f);
-                q.increment += q.incrementStep;
                 zel::Lanes* bus = busFrames[f];
                 for (int k = 0; k < kGroups; ++k) {
                     zel::Lanes sum = bus[k];
@@ -386,7 +424,7 @@ private:
 
     // The group of sounding slots [start, start + used) into lanes; unfilled lanes at rest and silent.
     template <int C>
-    void load(PartialLanes& q, zel::Lanes (*gains)[busGroups(C)], zel::Lanes (*steps)[busGroups(C)], int start,
+    void load(PartialVoice<zel::Lanes>& q, zel::Lanes (*gains)[busGroups(C)], zel::Lanes (*steps)[busGroups(C)], int start,
               int used, const WaveFade& fade) const {
         constexpr int kGroups = busGroups(C);
         const Partial rest{};

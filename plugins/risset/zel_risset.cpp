@@ -441,7 +441,8 @@ private:
     template <int C>
     void outputFrames(float* out, const OutputChunk& c) {
         constexpr int kGroups = risset::busGroups(C);
-        constexpr int kFilterGroups = (C + zel::kLanes - 1) / zel::kLanes;
+        constexpr int kFilterGroups = zel::LaneGroups<zel::SvfFor, C>::kGroups;
+        using Sample = ToneFilters::Sample;
         const int n = c.n;
         const float toneLog = glides[kToneParam].current;
         const zel::SvfCoefs tone =
@@ -473,10 +474,10 @@ private:
                 gateEnv = c.gateOpen ? std::min(1.0f, gateEnv + attackStep) : std::max(0.0f, gateEnv - releaseStep);
             const float amp = gateEnv * level.next();
 
-            const zel::Lanes* src = partials.bus(i);
+            const Sample* src = partials.bus(i);
             float* frame = out + i * c.channels;
             for (int k = 0; k < kFilterGroups; ++k) {
-                const zel::Lanes v = toneStep(filters.group(k), body * src[k], tone, toneOn);
+                const Sample v = toneStep(filters.group(k), body * src[k], tone, toneOn);
                 // Lanes past the last channel (the sub among them) are cleared before the clip looks at them.
                 zel::storeLanes(frame + k * zel::kLanes,
                                 zel::softClip(k == kFilterGroups - 1 ? zel::select(lastChannels, v, zel::splat(0.0f)) : v) * amp,

@@ -164,6 +164,14 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         // The all-pass lengths moved under the sound while it rang in them: a swell of 4 dB and dips of 5 under
         // the steady level, for most of half a second (the right side's, longer, swelled 7 dB).
         {"shift_echo", "Diffuse", 50, 55, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
+        // A low cut that glided down to its bottom dropped out at once, and with it its phase shift of the bass
+        // (steps 6 and 4 times the signal's): the wet high-pass of the Resonator Bank (Flange+, whose output is the
+        // sine itself) and the loop's of the Shift Echo.
+        {"resonator_bank", "Low Cut", 2000, 20, Signal::Sine200, {{"Mode", 2}, {"Mix", 100}}},
+        {"shift_echo", "Low Cut", 2000, 20, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
+        // The Formant's output is scaled by its bandwidth, which was set only every 16 samples: Resonance falling to
+        // 0 doubles it over the last 64 (steps 7.5 times the signal's).
+        {"resonator_bank", "Resonance", 60, 0, Signal::Sine200, {{"Mode", 6}, {"Mix", 100}}},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +

@@ -95,8 +95,9 @@ inline constexpr ModalNorm kModalNorm = modalNorm();
 // rises, and dividing by it lifted the exciter's noise 3 dB for each doubling of the rate.
 constexpr float kModalBusScale = 0.5f;
 
-// One block's coefficients for the band kinds (Formant, modal): per band the filter, what the band's output is
-// multiplied by on its way out, and what the bus is multiplied by on its way in (the exciter enters at 1).
+// One control point's coefficients for the band kinds (Formant, modal): per band the filter, what the band's output
+// is multiplied by on its way out (the Formant's by the bandwidth as well, see formantTick), and what the bus is
+// multiplied by on its way in (the exciter enters at 1).
 struct BandSet {
     zel::SvfCoefs coefs[kModalBands];
     float outGain[kModalBands];
@@ -113,7 +114,7 @@ inline void formantBands(BandSet& b, float f0, float ratio, float k, float sampl
     for (int j = 0; j < kFormantBands; ++j) {
         const float f = (kVowels[i][j] + (kVowels[i + 1][j] - kVowels[i][j]) * u) * ratio;
         b.coefs[j] = zel::SvfCoefs::forCutoff(f, k, 20.0f, sampleRate);
-        b.outGain[j] = k * kFormantGain[j];  // a unit-peak band-pass per formant
+        b.outGain[j] = kFormantGain[j];
         b.busGain[j] = 1.0f;
     }
 }
@@ -258,10 +259,13 @@ struct Lane {
         return phaserFb + x;
     }
 
-    // Formant: the sum of three band-passes, unclipped.
-    float formantTick(float x, const BandSet& b) {
+    // Formant: the sum of three band-passes, unclipped, each scaled by the bandwidth k to a unit peak. k is this
+    // sample's: the bands' own k moves only at the control points, and an output scaled by that stepped while
+    // Resonance moved (a fall to 0 doubles the bandwidth over its last four points: clicks seven to eleven times
+    // the program's steps); the bands' ringing follows their filters' k smoothly either way.
+    float formantTick(float x, const BandSet& b, float k) {
         float sum = 0.0f;
-        for (int j = 0; j < kFormantBands; ++j) sum += formant[j].tick(x, b.coefs[j]).band * b.outGain[j];
+        for (int j = 0; j < kFormantBands; ++j) sum += formant[j].tick(x, b.coefs[j]).band * (k * b.outGain[j]);
         return sum;
     }
 

@@ -92,7 +92,7 @@ struct PowerFade {
 
 // What the loop filters need for one sample, the same for both lanes.
 struct LoopFilters {
-    bool lowCutOn;
+    float lowCutShare;  // how much of the return passes the high-pass: 1 on, 0 off, between while it fades
     zel::SvfCoefs lowCut;
     float dampCoef;
 };
@@ -133,7 +133,10 @@ struct Lane {
 
     // The diffused return through the loop high-pass and the damping: what the loop and the ear hear of this side.
     float filterReturn(float r, const LoopFilters& f) {
-        if (f.lowCutOn) r = lowCut.tick(r, f.lowCut).high;
+        if (f.lowCutShare > 0.0f) {
+            const float high = lowCut.tick(r, f.lowCut).high;
+            r = f.lowCutShare == 1.0f ? high : r + (high - r) * f.lowCutShare;
+        }
         return damp.tick(r, f.dampCoef);
     }
 

@@ -88,14 +88,16 @@ public:
                         "Default = 100"),
         zel::floatParam("Delay", "ms", {0.1f, 2000.0f, 250.0f}, zel::switchAt(10.0f, "%.2f ms", "%.0f ms"),
                         "The loop's delay, 0.1 to 2000 ms; live moves bend like tape. Default = 250")
-            .mapped(kDelayValues, kDelayPositions),
+            .mapped(kDelayValues, kDelayPositions)
+            .switched(),
         zel::percentParam("Feedback", 50.0f,
                           "Loop gain, soft-clipped; 100 sustains. Default = 50"),
         zel::percentParam("Cross", 0.0f,
                           "How much of each side's return feeds the other side; 100 is ping-pong. Default = 0"),
         zel::percentParam("Diffuse", 0.0f,
                           "Allpass smear inside the loop: a little softens each repeat, a lot makes a wash. 0 = off. "
-                          "Default = 0"),
+                          "Default = 0")
+            .switched(),
         zel::floatParam("Damping", "Hz", {200.0f, 20000.0f, 8000.0f}, "%.0f Hz",
                         "Low-pass inside the loop. 200 to 20000 Hz. Default = 8000")
             .mapped(kDampValues, kDampPositions),
@@ -118,7 +120,8 @@ public:
         zel::percentParam("Width", 100.0f,
                           "Stereo width of the wet signal; 0 folds it to mono, the dry is untouched. Default = 100"),
         zel::floatParam("LFO Rate", "Hz", {0.01f, 10.0f, 0.1f}, "%.2f Hz", "0.01 to 10 Hz. Default = 0.1")
-            .mapped(kRateValues, kRatePositions),
+            .mapped(kRateValues, kRatePositions)
+            .switched(),
         zel::floatParam("LFO Depth", "Hz", {0.0f, 1000.0f, 0.0f}, "%.1f Hz",
                         "LFO on the shift, this many hertz each way. 0 to 1000. Default = 0")
             .mapped(kDepthValues, kDepthPositions),
@@ -127,8 +130,28 @@ public:
         zel::percentParam("Wobble", 0.0f,
                           "The LFO on the delay time, as pitch wobble: tape flutter low, chorus in the middle, about "
                           "5 % at 100. Default = 0"),
-        zel::mixParam(50.0f, "Dry/wet, equal power; at 0 the input passes through untouched. Default = 50"),
+        zel::mixParam(50.0f, "Dry/wet, equal power; at 0 the input passes through untouched. Default = 50")
+            .switched(),
         zel::outputParam("Wet trim. -24 to 24 dB. Default = 0"),
+    };
+
+    // Each over the block: Damping and Low Cut evenly in pitch, the trim as a gain. The sidebands are worked out
+    // from Sideband and Mirror as they glide, the wobble's depth from Wobble. The rows that switch: Delay glides
+    // over 50 ms of its own, as tape does; a change of Diffuse crossfades to a second set of all-passes; Mix
+    // reaches the sound through its equal-power pair of gains, which glide over the block; LFO Rate is a rate.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kShiftParam),
+        zel::glide(kFineParam),
+        zel::glide(kSidebandParam),
+        zel::glide(kFeedbackParam),
+        zel::glide(kCrossParam),
+        zel::glide(kDampingParam, zel::GlideIn::log2),
+        zel::glide(kLowCutParam, zel::GlideIn::log2),
+        zel::glide(kMirrorParam),
+        zel::glide(kWidthParam),
+        zel::glide(kLfoDepthParam),
+        zel::glide(kWobbleParam),
+        zel::glide(kOutputParam, zel::GlideIn::gain),
     };
 
     explicit ShiftEcho(FMOD_DSP_STATE* s) : Effect(s, kParams), delayFrames_(ringFrames(sampleRate)) {
@@ -171,18 +194,9 @@ public:
         priming_ = fading_ = false;
 
         const Settings s = settings();
-        shiftRamp_.snap(s.shift);
-        for (int k = 0; k < kLaneCount; ++k) sidebandRamp_[k].snap(s.sideband[k]);
-        feedbackRamp_.snap(s.feedback);
-        crossRamp_.snap(s.cross);
-        widthRamp_.snap(s.width);
-        depthRamp_.snap(s.depth);
-        wobbleRamp_.snap(s.wobbleDepth);
         dryRamp_.snap(s.mix.dry);
         wetRamp_.snap(s.mix.wet);
-        trimRamp_.snap(s.trim);
-        dampRamp_.snap(s.dampLog);
-        lowCutRamp_.snap(s.lowCutLog);
+        lowCutShare_.snap(s.lowCutHz > kLowCutOff ? 1.0f : 0.0f);
         // The loop starts at its full length, the diffusion's share already taken off: no glide on the first block.
         const Diffusion diffusion = diffusionFor(s.diffuse);
         delaySmoothed_ = delayTarget(s, diffusion.delay);
@@ -197,31 +211,21 @@ public:
         moveDiffusion(diffusionFor(s.diffuse), stereo ? 2 : 1, frames);
         const int diffusionDelay = sets_[live_].delay;
 
-        shiftRamp_.setTarget(s.shift, frames);
-        for (int k = 0; k < kLaneCount; ++k) sidebandRamp_[k].setTarget(s.sideband[k], frames);
-        feedbackRamp_.setTarget(s.feedback, frames);
-        crossRamp_.setTarget(stereo ? s.cross : 0.0f, frames);
-        widthRamp_.setTarget(s.width, frames);
-        depthRamp_.setTarget(s.depth, frames);
-        wobbleRamp_.setTarget(s.wobbleDepth, frames);
         dryRamp_.setTarget(s.mix.dry, frames);
         wetRamp_.setTarget(s.mix.wet, frames);
-        trimRamp_.setTarget(s.trim, frames);
-        dampRamp_.setTarget(s.dampLog, frames);
-        lowCutRamp_.setTarget(s.lowCutLog, frames);
+        aimLowCut(s.lowCutHz > kLowCutOff, frames);
 
         Block b;
         b.delayTarget = delayTarget(s, diffusionDelay);
-        b.filters = LoopFilters{false, {}, dampCoef(dampRamp_.current)};
-        // The low cut is off at its bottom; it runs while it sits above it or glides to or from it.
-        b.filters.lowCutOn = s.lowCutHz > kLowCutOff || lowCutRamp_.remaining != 0;
-        if (b.filters.lowCutOn) b.filters.lowCut = lowCutCoefs(lowCutRamp_.current);
+        b.filters = LoopFilters{lowCutShare_.current, lowCutCoefs(glides[kLowCutParam].current),
+                                dampCoef(glides[kDampingParam].current)};
         decideAntiReflect(s.antiReflect, s.lfoShape);
         setSidebandGains(b);
         b.lfoStep = s.lfoRate / sampleRate;
         // The LFO's value matters only while it moves the shift or the delay; its phase and draws run on regardless.
-        b.lfoHeard = depthRamp_.current != 0.0f || depthRamp_.target != 0.0f || wobbleRamp_.current != 0.0f ||
-                     wobbleRamp_.target != 0.0f;
+        const zel::Ramp& depth = glides[kLfoDepthParam];
+        const zel::Ramp& wobble = glides[kWobbleParam];
+        b.lfoHeard = depth.current != 0.0f || depth.target != 0.0f || wobble.current != 0.0f || wobble.target != 0.0f;
 
         const float wetPeak = stereo ? render<2>(io, s, b) : render<1>(io, s, b);
         if (priming_) primeBehind_ += frames;  // the history still to run has grown by the block
@@ -233,25 +237,15 @@ public:
 private:
     // What a block derives from its parameter snapshot.
     struct Settings {
-        float shift;  // Shift + Fine, Hz
-        float sideband[kLaneCount];
         float delayMs;
-        float feedback;
-        float cross;
         float diffuse;
-        float dampLog;
         float lowCutHz;
-        float lowCutLog;
         bool antiReflect;
         int path;
         bool monoInput;
-        float width;
         float lfoRate;
-        float depth;
         int lfoShape;
-        float wobbleDepth;  // the largest pitch bend, 0.05 at Wobble 100
         zel::MixGains mix;
-        float trim;
     };
 
     // What the frames of one block share; the sideband gains and the loop filters change within it while their
@@ -268,28 +262,15 @@ private:
     Settings settings() const {
         const auto p = takeSnapshot();
         Settings s;
-        s.shift = p.get(kShiftParam) + p.get(kFineParam);
-        const float sideband = p.get(kSidebandParam) * 0.01f;
-        s.sideband[0] = sideband;
-        s.sideband[1] = (1.0f - p.get(kMirrorParam) * 0.01f * 2.0f) * sideband;
         s.delayMs = p.get(kDelayParam);
-        s.feedback = p.get(kFeedbackParam) * 0.01f;
-        s.cross = p.get(kCrossParam) * 0.01f;
         s.diffuse = p.get(kDiffuseParam) * 0.01f;
-        s.dampLog = std::log2(p.get(kDampingParam));
         s.lowCutHz = p.get(kLowCutParam);
-        s.lowCutLog = std::log2(s.lowCutHz);
         s.antiReflect = p.getBool(kAntiReflectParam);
         s.path = p.getInt(kShiftPathParam);
         s.monoInput = p.getInt(kInputParam) == kMonoInput;
-        s.width = p.get(kWidthParam) * 0.01f;
         s.lfoRate = p.get(kLfoRateParam);
-        s.depth = p.get(kLfoDepthParam);
         s.lfoShape = p.getInt(kLfoShapeParam);
-        const float wobble = p.get(kWobbleParam) * 0.01f;
-        s.wobbleDepth = wobble * wobble * 0.05f;
         s.mix = zel::equalPowerMix(p.get(kMixParam));
-        s.trim = zel::dbToGain(p.get(kOutputParam));
         return s;
     }
 
@@ -444,18 +425,26 @@ private:
         return zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, kLowCutOff, sampleRate);
     }
 
-    // From the shift at the block's start: the LFO where it stands, the ramps where they start.
+    // From the shift at the block's start: the LFO where it stands, the glides where they start.
     void decideAntiReflect(bool enabled, int lfoShape) {
         const float v = lfoAt(lfoShape, static_cast<float>(lfoPhase_));
-        const float shiftHz = v * depthRamp_.current + shiftRamp_.current;
+        const float shiftHz = v * glides[kLfoDepthParam].current + shiftNow();
         for (int k = 0; k < kLaneCount; ++k)
-            lanes_[k].decideAntiReflect(enabled, shiftHz, Sidebands::forBalance(sidebandRamp_[k].current),
-                                        sampleRate);
+            lanes_[k].decideAntiReflect(enabled, shiftHz, Sidebands::forBalance(sidebandNow(k)), sampleRate);
+    }
+
+    // Shift + Fine in hertz, where their glides stand.
+    float shiftNow() const { return glides[kShiftParam].current + glides[kFineParam].current; }
+
+    // Lane k's sideband balance (+1 up, -1 down) where the glides stand: Mirror turns the right side's around.
+    float sidebandNow(int k) const {
+        const float sideband = glides[kSidebandParam].current * 0.01f;
+        return k == 0 ? sideband : (1.0f - glides[kMirrorParam].current * 0.01f * 2.0f) * sideband;
     }
 
     void setSidebandGains(Block& b) const {
         for (int k = 0; k < kLaneCount; ++k) {
-            b.gains[k] = Sidebands::forBalance(sidebandRamp_[k].current);
+            b.gains[k] = Sidebands::forBalance(sidebandNow(k));
             b.loopGains[k] = b.gains[k].inLoop();
         }
     }
@@ -470,9 +459,11 @@ private:
 
             const float v = stepLfo(s.lfoShape, b.lfoStep, b.lfoHeard);
             turnOscillator(v);
-            const bool sidebandsMove = sidebandRamp_[0].remaining != 0 || sidebandRamp_[1].remaining != 0;
-            sidebandRamp_[0].next();
-            sidebandRamp_[1].next();
+            zel::Ramp& sideband = glides[kSidebandParam];
+            zel::Ramp& mirror = glides[kMirrorParam];
+            const bool sidebandsMove = sideband.moving() || mirror.moving();
+            sideband.next();
+            mirror.next();
             if (sidebandsMove) setSidebandGains(b);
             const float delay = readDelay(b.delayTarget, v);
             stepLoopFilters(b.filters);
@@ -541,8 +532,10 @@ private:
     // The shifter's oscillator turns at the shift swept by the LFO. A phase that stands still (no shift at all)
     // keeps its cosine and sine.
     void turnOscillator(float v) {
-        const float depth = depthRamp_.next();
-        const float shift = shiftRamp_.next();
+        const float depth = glides[kLfoDepthParam].next();
+        glides[kShiftParam].next();
+        glides[kFineParam].next();
+        const float shift = shiftNow();
         oscPhase_ += static_cast<double>(v * depth + shift) / static_cast<double>(sampleRate);
         if (oscPhase_ >= 1.0) oscPhase_ -= 1.0;
         if (oscPhase_ < 0.0) oscPhase_ += 1.0;
@@ -558,7 +551,8 @@ private:
     // tape, plus the wobble. The wobble follows the LFO's integral, so its rate of change (the pitch bend) follows the
     // LFO itself, at most the wobble depth; the 2-s leak keeps the offset from drifting away.
     float readDelay(float target, float v) {
-        const float wobbleDepth = wobbleRamp_.next();
+        const float wobble = glides[kWobbleParam].next() * 0.01f;
+        const float wobbleDepth = wobble * wobble * 0.05f;  // the largest pitch bend, 0.05 at Wobble 100
         wobble_ = zel::flushTiny(wobble_ + v * wobbleDepth / sampleRate - wobble_ / (2.0f * sampleRate));
         delaySmoothed_ = target + (delaySmoothed_ - target) * delayGlideCoef_;
         const float swing = delaySmoothed_ * 0.5f;
@@ -570,19 +564,29 @@ private:
     }
 
     void stepLoopFilters(LoopFilters& f) {
-        if (dampRamp_.remaining != 0) f.dampCoef = dampCoef(dampRamp_.next());
-        if (lowCutRamp_.remaining != 0) {
-            const float log2Hz = lowCutRamp_.next();
-            if (f.lowCutOn) f.lowCut = lowCutCoefs(log2Hz);
-        }
+        zel::Ramp& damping = glides[kDampingParam];
+        zel::Ramp& lowCut = glides[kLowCutParam];
+        if (damping.moving()) f.dampCoef = dampCoef(damping.next());
+        if (lowCut.moving()) f.lowCut = lowCutCoefs(lowCut.next());
+        f.lowCutShare = lowCutShare_.next();
+    }
+
+    // The loop's high-pass is off at its bottom, but it does not drop out at once when it glides there: even at
+    // 20 Hz it turns the phase of the bass, and the return without it stepped away from the return with it (a
+    // click two to five times the program's steps). It fades out over the block instead, and in likewise. Off
+    // for a whole block, it starts clean when it is next turned up.
+    void aimLowCut(bool on, int frames) {
+        lowCutShare_.setTarget(on ? 1.0f : 0.0f, frames);
+        if (!lowCutShare_.moving() && lowCutShare_.current == 0.0f)
+            for (Lane& lane : lanes_) lane.lowCut.reset();
     }
 
     // Cross-feed, then the writes: the feedback plus this side's input (both sides take the mid with Input Mono),
     // shifted here on the Input path, soft-clipped into the ring.
     template <int Lanes>
     void feedLoop(const float (&loop)[kLaneCount], const float (&in)[kLaneCount], const Settings& s, const Block& b) {
-        const float fb = feedbackRamp_.next();
-        const float cross = crossRamp_.next();
+        const float fb = glides[kFeedbackParam].next() * 0.01f;
+        const float cross = glides[kCrossParam].next() * 0.01f;
         float back[kLaneCount] = {loop[0], loop[1]};
         float laneIn[kLaneCount] = {in[0], in[1]};
         if (Lanes == 2) {
@@ -603,7 +607,7 @@ private:
 
     // Width narrows the wet pair towards its mid.
     void narrow(float& w0, float& w1) {
-        const float width = widthRamp_.next();
+        const float width = glides[kWidthParam].next() * 0.01f;
         if (width < 1.0f) {
             const float mid = (w0 + w1) * 0.5f;
             const float side = (w0 - w1) * 0.5f * width;
@@ -616,7 +620,7 @@ private:
     // input passes unchanged.
     void writeFrame(const zel::EffectIo& io, unsigned f, float xL, float xR, float w0, float w1) {
         const float dry = dryRamp_.next();
-        const float g = wetRamp_.next() * trimRamp_.next();
+        const float g = wetRamp_.next() * glides[kOutputParam].next();
         float* out = io.out + static_cast<std::size_t>(f) * static_cast<std::size_t>(io.channels);
         if (!(g == 0.0f)) {
             out[0] = xL * dry + w0 * g;
@@ -642,18 +646,9 @@ private:
     float lfoValue_ = 0.0f;
     float wobble_ = 0.0f;  // seconds
     zel::Xorshift32 lfoRng_;
-    zel::Ramp shiftRamp_;
-    zel::Ramp sidebandRamp_[kLaneCount];
-    zel::Ramp feedbackRamp_;
-    zel::Ramp crossRamp_;
-    zel::Ramp widthRamp_;
-    zel::Ramp depthRamp_;
-    zel::Ramp wobbleRamp_;
-    zel::Ramp dryRamp_;
+    zel::Ramp dryRamp_;      // the equal-power pair of Mix
     zel::Ramp wetRamp_;
-    zel::Ramp trimRamp_;
-    zel::Ramp dampRamp_;    // log2 Hz
-    zel::Ramp lowCutRamp_;  // log2 Hz
+    zel::Ramp lowCutShare_;  // how much of the return passes the loop's high-pass: 1 on, 0 off
     Diffusion sets_[kDiffusionSets];  // what each lane's two sets of all-passes are tuned to
     int live_ = 0;                    // the set in the loop; while a change crossfades, the one coming in
     bool priming_ = false;            // the other set is being run up to date

@@ -90,6 +90,46 @@ struct PowerFade {
     static constexpr float kMostGain = 8.0f;  // 18 dB
 };
 
+// The loop's whole length in frames (its read delay and the delay of the all-passes in it) over the last few
+// seconds: a point every kStep frames, straight lines between them. A wobbling or gliding delay moves the read
+// all the time, so a new set of all-passes is run over the loop's history from where the loop read it then.
+class LoopLengths {
+public:
+    static constexpr int kStep = 64;      // the read moves smoothly: lines miss the fastest wobble by 0.03 frames
+    static constexpr int kPoints = 4096;  // over 5 s at 48 kHz
+    static constexpr int kReach = kStep * (kPoints - 1);
+
+    void clear() {
+        for (float& p : points_) p = 0.0f;
+        last_ = 0.0f;
+        frames_ = 0;
+    }
+
+    // Once per frame.
+    void note(float length) {
+        last_ = length;
+        if ((frames_ & (kStep - 1)) == 0) points_[(frames_ / kStep) & (kPoints - 1)] = length;
+        ++frames_;
+    }
+
+    // The length `ago` frames back (1 is the last one noted, at most kReach).
+    float ago(int ago) const {
+        const std::uint32_t f = frames_ - static_cast<std::uint32_t>(ago);
+        const int into = static_cast<int>(f & (kStep - 1));
+        const float a = points_[(f / kStep) & (kPoints - 1)];
+        if (into == 0) return a;
+        // The newest stretch has no point at its end yet: it runs to the last frame noted.
+        const bool closed = kStep - into <= ago - 1;
+        const float b = closed ? points_[(f / kStep + 1) & (kPoints - 1)] : last_;
+        return a + (b - a) * (static_cast<float>(into) / static_cast<float>(closed ? kStep : ago - 1 + into));
+    }
+
+private:
+    float points_[kPoints] = {};
+    float last_ = 0.0f;
+    std::uint32_t frames_ = 0;  // noted since the reset; wraps, which the masks take in their stride
+};
+
 // What the loop filters need for one sample, the same for both lanes.
 struct LoopFilters {
     float lowCutShare;  // how much of the return passes the high-pass: 1 on, 0 off, between while it fades

@@ -182,6 +182,7 @@ public:
         delay_.clear();
         allpassBlock_.clear();
         writeIndex_ = 0;
+        loopLengths_.clear();
         for (Lane& lane : lanes_) lane.clear();
         oscPhase_ = oscAt_ = 0.0;
         oscCos_ = 1.0f;
@@ -340,7 +341,7 @@ private:
             return;
         }
         const float added = static_cast<float>(want.delay - sets_[live_].delay);
-        primeAt_ = std::max(delaySmoothed_ - added, kMinReadDelay);
+        const float readNow = std::max(delaySmoothed_ - added, kMinReadDelay);
         int span = 0;
         for (int k = 0; k < kLaneCount; ++k) {
             int laneSpan = 0;
@@ -351,27 +352,33 @@ private:
             }
             span = std::max(span, laneSpan);
         }
-        primeBehind_ = std::max(std::min(span * kPrimePasses, delayFrames_ - static_cast<int>(primeAt_) - 4), 0);
+        primeBehind_ = std::min(span * kPrimePasses, delayFrames_ - static_cast<int>(readNow) - 4);
+        primeBehind_ = std::max(std::min(primeBehind_, LoopLengths::kReach), 0);
         priming_ = true;
         primeDiffusion(lanes, frames);
     }
 
-    // Runs the incoming set's all-passes, from silence, over what the loop has returned, read where the loop will
-    // read once they are in, from a few times their whole length back up to the present: what they start from
-    // has died away by then (five times their length is some twelve passes round the longest, and the loudest
-    // gain, 0.65, leaves 44 dB below where it started), and they sound as if they had always been in the loop.
-    // Each block runs up to kPrimeBudget frames of that history for each of its own, so a change is in within
-    // some 40 ms at any rate and never costs one block much more than the rest.
+    // Runs the incoming set's all-passes, from silence, over what the loop has returned, from a few times their
+    // whole length back up to the present, each frame read where the loop would have read it with them in (its
+    // length then, less their own delay): what they start from has died away by then (five times their length is
+    // some twelve passes round the longest, and the loudest gain, 0.65, leaves 44 dB below where it started), and
+    // they sound as if they had always been in the loop. Read from one fixed point instead, they met a wobbling
+    // read out of step (clicks ten times the program's steps, dips of 10 to 19 dB). Each block runs up to
+    // kPrimeBudget frames of that history for each of its own, so a change is in within some 40 ms at any rate
+    // and never costs one block much more than the rest.
     void primeDiffusion(int lanes, int frames) {
         const int next = 1 - live_;
         const int run = std::min(primeBehind_, kPrimeBudget * frames);
-        for (int k = 0; k < lanes; ++k)
-            for (int m = primeBehind_; m > primeBehind_ - run; --m) {
-                int then = static_cast<int>(writeIndex_) - m;  // the write index m frames ago
-                if (then < 0) then += delayFrames_;
-                const float r = zel::hermiteDelayRead(delay_.data() + k, delayFrames_, then, primeAt_, kLaneCount);
+        const float own = static_cast<float>(sets_[next].delay);
+        for (int m = primeBehind_; m > primeBehind_ - run; --m) {
+            int then = static_cast<int>(writeIndex_) - m;  // the write index m frames ago
+            if (then < 0) then += delayFrames_;
+            const float read = std::max(loopLengths_.ago(m) - own, kMinReadDelay);
+            for (int k = 0; k < lanes; ++k) {
+                const float r = zel::hermiteDelayRead(delay_.data() + k, delayFrames_, then, read, kLaneCount);
                 lanes_[k].diffuse(next, r, sets_[next].gain);
             }
+        }
         primeBehind_ -= run;
         if (primeBehind_ == 0) {
             priming_ = false;
@@ -466,6 +473,7 @@ private:
             mirror.next();
             if (sidebandsMove) setSidebandGains(b);
             const float delay = readDelay(b.delayTarget, v);
+            loopLengths_.note(delay + static_cast<float>(sets_[live_].delay));
             stepLoopFilters(b.filters);
 
             // Each lane's return: the echo heard and the signal fed back, as the Shift Path places the shifter.
@@ -653,7 +661,7 @@ private:
     int live_ = 0;                    // the set in the loop; while a change crossfades, the one coming in
     bool priming_ = false;            // the other set is being run up to date
     int primeBehind_ = 0;             // frames of the loop's history it has still to run
-    float primeAt_ = 0.0f;            // where it reads them
+    LoopLengths loopLengths_;         // where the loop read that history
     bool fading_ = false;
     int fadeAt_ = 0;           // frames into the crossfade
     float fadeOffset_ = 0.0f;  // how much further back than the live set the outgoing one reads

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "zel_dsp.h"
@@ -289,6 +290,20 @@ struct GrainPool {
         });
     }
 
+    // mixStereo, also summing each side's window x placement gain over the sounding grains into weightL and
+    // weightR: what the sums come to per unit of source when every grain reads the same audio in phase, the most
+    // they can reach whatever the grains read.
+    template <class Source>
+    void mixStereoWeighed(const Source& source, const WindowTable& windows, float& left, float& right, float& weightL,
+                          float& weightR) {
+        mix(source, windows, [&](const Grain& g, float w, float l, float r) {
+            left += w * l * g.gainL;
+            right += w * r * g.gainR;
+            weightL += w * std::fabs(g.gainL);
+            weightR += w * std::fabs(g.gainR);
+        });
+    }
+
     // The same for a surround layout: the grain's mono mix through its per-channel gains into acc[0 ..
     // channels - 1] (channels at most kMaxLayoutChannels).
     template <class Source>
@@ -437,6 +452,40 @@ inline void GrainPool::fadeBeforeFrozenWrite(double write, double capacity, int 
         g.fadeLength = fade;
     }
 }
+
+// Where writing into a ring resumes after a hold (a Freeze, a Record set to Hold), the audio written before the
+// hold meets the new audio, and a grain reading across the join would read a step. So the first frames written
+// after the resume fade from the old audio mirrored about the join (the frames before it read backwards, which
+// carry on from the last of them without a step) into the new audio.
+constexpr float kRingJoinSeconds = 0.01f;
+
+struct RingJoin {
+    std::uint32_t at = 0;  // the first frame written after the hold
+    int written = 0;       // frames written since
+    int length = 0;        // frames the fade takes
+
+    // Writing resumes at `write`.
+    void resume(std::uint32_t write, int frames) {
+        at = write;
+        written = 0;
+        length = frames;
+    }
+    // A reset: nothing written before it is left to join.
+    void cancel() { written = length; }
+
+    // The frame about to be written, blended in place while the fade lasts. ring holds `capacity` stereo frames.
+    void blend(const float* ring, std::uint32_t capacity, float& left, float& right) {
+        if (written >= length) return;
+        ++written;
+        const std::uint32_t back = static_cast<std::uint32_t>(written) % capacity;
+        const std::uint32_t i = at >= back ? at - back : at + (capacity - back);
+        const float t = smoothstep(static_cast<float>(written) / static_cast<float>(length + 1));
+        const float oldLeft = ring[2 * static_cast<std::size_t>(i)];
+        const float oldRight = ring[2 * static_cast<std::size_t>(i) + 1];
+        left = oldLeft + (left - oldLeft) * t;
+        right = oldRight + (right - oldRight) * t;
+    }
+};
 
 // ---- Playhead ends ------------------------------------------------------------------------------------
 

@@ -2,6 +2,7 @@
 // random Time Spray) behind the write head. Their sum is the wet signal and, damped and soft-clipped, the
 // feedback written back into the line with the input. Freeze stops the writing, so the grains keep scanning
 // the frozen line. Grains are placed on two channels at most; further channels stay dry.
+#include <cmath>
 #include <cstdint>
 
 #include "zel_fmod_plugin.h"
@@ -29,6 +30,56 @@ constexpr float kLineSeconds = 8.0f;
 constexpr std::uint32_t kSeedMask = 0xd3a1c0deu;
 // The centre of a bus of three or more channels feeds both sides of the line.
 constexpr float kCentreGain = 0.70710677f;
+// The loop's DC blocker sits well below anything heard: a 40 Hz bass loses less than a tenth of a decibel a pass.
+constexpr float kLoopDcCornerHz = 5.0f;
+// How fast a moved Damping sweeps the loop's low-pass: quick enough to follow a gesture, slow enough not to zip.
+constexpr float kDampingGlideMs = 15.0f;
+
+// A cutoff that glides in log2 Hz, one step a sample, towards the value its control gives once a block. The
+// low-pass coefficient is worked out again only while it moves.
+struct CutoffGlide {
+    float log2Hz = 0.0f;
+    float target = 0.0f;
+    float coef = 0.0f;  // OnePole's, at log2Hz
+
+    void snap(float hz, float sampleRate) {
+        log2Hz = target = std::log2(hz);
+        coef = zel::lowpassCoef(hz, sampleRate);
+    }
+    bool moving() const { return log2Hz != target; }
+    void step(float glide, float sampleRate) {
+        const float left = target - log2Hz;
+        // Within a thousandth of a semitone it lands, so a finished glide costs nothing.
+        log2Hz = std::fabs(left) < 1e-4f ? target : log2Hz + left * glide;
+        coef = zel::lowpassCoef(std::exp2(log2Hz), sampleRate);
+    }
+};
+
+// What both sides of the feedback loop use in one sample.
+struct LoopStep {
+    float makeUp;    // for the gaps of a sparse cloud
+    float dcR;       // the DC blocker's pole
+    float dcScale;   // holds the DC blocker's gain to 1 at the top, so it lifts no frequency
+    float dampCoef;  // the damping low-pass
+};
+
+// One side of the feedback loop: the grain sum on its way back into the line.
+struct LoopSide {
+    zel::DcBlocker dc;
+    zel::OnePole damp;
+
+    // The sum is made up for a sparse cloud, but never so far that a pass could keep more than the Feedback:
+    // `weight` is what the sum would be if every grain read the same audio in phase, and the made-up weight is
+    // held to 1. The DC blocker keeps DC from building pass by pass; the damping low-pass follows.
+    float tick(float sum, float weight, const LoopStep& k) {
+        const float gain = weight * k.makeUp > 1.0f ? 1.0f / weight : k.makeUp;
+        return damp.tick(dc.tick(sum * gain * k.dcScale, k.dcR), k.dampCoef);
+    }
+    void reset() {
+        dc.reset();
+        damp.reset();
+    }
+};
 
 class GranularDelay : public zel::Effect<kNumParams> {
 public:
@@ -70,7 +121,11 @@ public:
           windows_(zel::WindowTable::shared()),
           capacity_(static_cast<std::uint32_t>(sampleRate * kLineSeconds + 0.5f)),
           fadeSamples_(static_cast<int>(zel::kFreezeFadeSeconds * sampleRate)),
-          shortestGrain_(zel::shortestRingGrain(sampleRate)) {
+          joinSamples_(static_cast<int>(zel::kRingJoinSeconds * sampleRate)),
+          shortestGrain_(zel::shortestRingGrain(sampleRate)),
+          dcR_(zel::DcBlocker::coefFor(kLoopDcCornerHz, sampleRate)),
+          dcScale_((1.0f + dcR_) * 0.5f),
+          dampGlide_(zel::glideCoef(kDampingGlideMs, 1.0f, sampleRate)) {
         line_.allocate(state, kPath, static_cast<std::size_t>(capacity_) * 2);
         // Every instance plays a cloud of its own.
         const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this));
@@ -89,12 +144,15 @@ public:
         filled_ = 0;
         grains_.clear();
         tail_.clear();
-        dampLeft_.reset();
-        dampRight_.reset();
+        loopLeft_.reset();
+        loopRight_.reset();
+        join_.cancel();
         const Settings s = settings();
         dry_.snap(s.mix.dry);
         wet_.snap(s.mix.wet);
         feedback_.snap(s.feedback);
+        makeUp_.snap(1.0f);  // the first block ramps to the cloud's make-up
+        damping_.snap(s.dampingHz, sampleRate);
         frozen_ = s.freeze;
     }
 
@@ -106,9 +164,12 @@ public:
         dry_.setTarget(s.mix.dry, frames);
         wet_.setTarget(s.mix.wet, frames);
         feedback_.setTarget(s.feedback, frames);
+        makeUp_.setTarget(s.makeUp, frames);
+        damping_.target = std::log2(s.dampingHz);
         // Raising Density takes effect within one mean interval.
         if (grains_.countdown > 1.5 * s.intervalBase) grains_.countdown = 1.5 * s.intervalBase;
         if (s.freeze && !frozen_) grains_.fadeBeforeFrozenWrite(write_, capacity_, fadeSamples_);
+        if (!s.freeze && frozen_) join_.resume(write_, joinSamples_);
         frozen_ = s.freeze;
 
         const zel::RingStereo source{line_.data(), capacity_};
@@ -127,11 +188,14 @@ public:
 
             grains_.schedule(
                 rng_, [&] { spawnGrain(s, channels); }, [&](float u) { return (0.5 + u) * s.intervalBase; });
-            float gl = 0.0f, gr = 0.0f;
-            grains_.mixStereo(source, windows_, gl, gr);
+            float gl = 0.0f, gr = 0.0f, weightL = 0.0f, weightR = 0.0f;
+            grains_.mixStereoWeighed(source, windows_, gl, gr, weightL, weightR);
 
             const float fb = feedback_.next();
-            if (!s.freeze) writeLine(dampLeft_.tick(gl, s.dampCoef) * fb + a, dampRight_.tick(gr, s.dampCoef) * fb + b);
+            if (damping_.moving()) damping_.step(dampGlide_, sampleRate);
+            const LoopStep step{makeUp_.next(), dcR_, dcScale_, damping_.coef};
+            if (!s.freeze)
+                writeLine(loopLeft_.tick(gl, weightL, step) * fb + a, loopRight_.tick(gr, weightR, step) * fb + b);
 
             // The wet signal is the undamped grain sum; only the feedback is damped.
             const float dry = dry_.next();
@@ -167,8 +231,9 @@ private:
         int window;
         bool freeze;
         float norm;
-        float feedback;  // loop gain, made up for sparse clouds
-        float dampCoef;
+        float feedback;  // Feedback / 100: the most one pass round the loop keeps
+        float makeUp;    // for the gaps of a sparse cloud
+        float dampingHz;
         zel::MixGains mix;
     };
 
@@ -189,18 +254,23 @@ private:
         const float overlap = zel::grainOverlap(s.grainSize, density, windows_.mean[s.window]);
         s.norm = zel::grainNorm(overlap);
         // Sparse clouds leave gaps in the grain sum, so the loop gain is raised to make up for them: up to x2
-        // when the grains overlap half or less, x1 from a full overlap up.
+        // when the grains overlap half or less, x1 from a full overlap up (held to the Feedback per pass).
         const float covered = overlap < 0.5f ? 0.5f : (overlap > 1.0f ? 1.0f : overlap);
-        s.feedback = p.get(kFeedbackParam) / 100.0f * (1.0f / covered);
-        s.dampCoef = zel::lowpassCoef(p.get(kDampingParam), sampleRate);
+        s.feedback = p.get(kFeedbackParam) / 100.0f;
+        s.makeUp = 1.0f / covered;
+        s.dampingHz = p.get(kDampingParam);
         s.mix = zel::equalPowerMix(p.get(kMixParam));
         return s;
     }
 
-    // The feedback is soft-clipped on its way into the line, so even a loop gain of 2 cannot run away.
+    // The feedback and input are soft-clipped on their way into the line; where writing resumes after a Freeze,
+    // the join to the audio written before it is faded.
     void writeLine(float left, float right) {
-        line_[2 * static_cast<std::size_t>(write_)] = zel::softClip(left);
-        line_[2 * static_cast<std::size_t>(write_) + 1] = zel::softClip(right);
+        left = zel::softClip(left);
+        right = zel::softClip(right);
+        join_.blend(line_.data(), capacity_, left, right);
+        line_[2 * static_cast<std::size_t>(write_)] = left;
+        line_[2 * static_cast<std::size_t>(write_) + 1] = right;
         write_ = write_ + 1 == capacity_ ? 0 : write_ + 1;
         if (filled_ < capacity_) ++filled_;
     }
@@ -233,7 +303,11 @@ private:
     const zel::WindowTable& windows_;
     std::uint32_t capacity_;
     int fadeSamples_;
+    int joinSamples_;
     int shortestGrain_;
+    float dcR_;
+    float dcScale_;
+    float dampGlide_;
     zel::Buffer<float> line_;   // stereo frames, interleaved
     std::uint32_t write_ = 0;   // the frame written at the end of the current sample
     std::uint32_t filled_ = 0;  // frames written since the reset, at most capacity_
@@ -241,11 +315,14 @@ private:
 
     zel::GrainPool grains_;
     zel::Xorshift32 rng_;
-    zel::OnePole dampLeft_;
-    zel::OnePole dampRight_;
+    zel::RingJoin join_;
+    LoopSide loopLeft_;
+    LoopSide loopRight_;
+    CutoffGlide damping_;
     zel::Ramp dry_;
     zel::Ramp wet_;
     zel::Ramp feedback_;
+    zel::Ramp makeUp_;
     zel::TailHold tail_;
 };
 

@@ -85,6 +85,7 @@ public:
           windows_(zel::WindowTable::shared()),
           capacity_(static_cast<std::uint32_t>(sampleRate * kRingSeconds)),
           fadeSamples_(static_cast<int>(zel::kFreezeFadeSeconds * sampleRate)),
+          joinSamples_(static_cast<int>(zel::kRingJoinSeconds * sampleRate)),
           shortestGrain_(zel::shortestRingGrain(sampleRate)) {
         ring_.allocate(state, kPath, static_cast<std::size_t>(capacity_) * 2);
         rng_.seed(kSeed);
@@ -101,6 +102,7 @@ public:
         write_ = 0;
         filled_ = 0;
         grains_.clear();
+        join_.cancel();
         for (zel::Svf& f : tone_) f.reset();
         playhead_.restart();
         tail_.clear();
@@ -127,6 +129,7 @@ public:
         if (s.trigger >= 0.5f && lastTrigger_ < 0.5f) playhead_.restart();
         lastTrigger_ = s.trigger;
         if (s.hold && !frozen_) grains_.fadeBeforeFrozenWrite(write_, capacity_, fadeSamples_);
+        if (!s.hold && frozen_) join_.resume(write_, joinSamples_);
         frozen_ = s.hold;
 
         zel::SvfCoefs tone = toneCoefs(toneRamp_.current);
@@ -236,8 +239,10 @@ private:
 
     // ---- Capture ----
 
-    // A mono bus is stored on both sides; channels from the third on are never captured.
+    // A mono bus is stored on both sides; channels from the third on are never captured. Where the capture
+    // resumes after a Hold, the join to the audio captured before it is faded.
     void capture(float left, float right) {
+        join_.blend(ring_.data(), capacity_, left, right);
         ring_[2 * static_cast<std::size_t>(write_)] = left;
         ring_[2 * static_cast<std::size_t>(write_) + 1] = right;
         write_ = write_ + 1 == capacity_ ? 0 : write_ + 1;
@@ -303,11 +308,13 @@ private:
     const zel::WindowTable& windows_;
     std::uint32_t capacity_;
     int fadeSamples_;
+    int joinSamples_;
     int shortestGrain_;
     zel::Buffer<float> ring_;  // stereo frames, interleaved
     std::uint32_t write_ = 0;  // the next frame to write
     std::uint32_t filled_ = 0;  // frames captured, at most capacity_
     bool frozen_ = false;      // the last block ran in Hold
+    zel::RingJoin join_;
 
     zel::GrainPlayhead playhead_;  // frames behind the newest audio, less the Position offset
     float lastTrigger_ = 0.0f;

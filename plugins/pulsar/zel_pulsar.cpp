@@ -101,7 +101,12 @@ struct Pulsaret {
     float cycles = 1.0f;
     float offset = 0.0f;  // start phase into the shape, drawn for Noise so each pulsaret is a new grain of it
     float gains[zel::kMaxLayoutChannels] = {};
+    // Where it was placed, kept so that a Format change can place it again in the new layout.
+    float angle = 0.0f;
+    bool centred = false;
     bool active = false;
+
+    void place(const zel::Layout& layout) { zel::placeGains(layout, angle, centred, gains); }
 };
 
 struct Train {
@@ -238,7 +243,9 @@ public:
 
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
         beginBlock(frames < static_cast<unsigned>(INT_MAX) ? static_cast<int>(frames) : INT_MAX);
-        zel::renderFolded(out, frames, outChannels, spec, zel::layoutFor(snap_.getInt(kFormatParam)), *this);
+        const zel::Layout& layout = zel::layoutFor(snap_.getInt(kFormatParam));
+        if (layout.kind != placedKind_) placeSoundingPulsarets(layout);
+        zel::renderFolded(out, frames, outChannels, spec, layout, *this);
     }
 
     // ---- Dropped files (API thread) ----
@@ -475,8 +482,20 @@ private:
         // Several trains fan out over their own slots of the ring; a single or unspread one stays centred.
         const bool fanned = b.spread > 0.0f && b.trains > 1;
         if (b.trains > 1) angle += (180.0f / static_cast<float>(b.trains)) * kRingSlot[j] * b.spread;
-        zel::placeGains(layout, angle, b.placement == kCentre && !fanned, p.gains);
+        p.angle = angle;
+        p.centred = b.placement == kCentre && !fanned;
+        p.place(layout);
         ++t.placeCount;
+    }
+
+    // A new Format: the pulsarets in flight (of every train, also those above the count, which wait to go on)
+    // go on from their places in the new layout. Gains of one layout mean nothing in another: read channel by
+    // channel there, a centred pulsaret from Mono would sound hard left in Quad until it ended.
+    void placeSoundingPulsarets(const zel::Layout& layout) {
+        for (Train& t : trains_)
+            for (Pulsaret& p : t.slots)
+                if (p.active) p.place(layout);
+        placedKind_ = layout.kind;
     }
 
     // The first idle slot; with all eight sounding, the one nearest its end starts over.
@@ -531,6 +550,7 @@ private:
     float drawnFrom_[8];  // the Win Pt values drawn_ was drawn from
 
     Train trains_[kTrains];
+    int placedKind_ = -1;  // the layout the sounding pulsarets are placed for
     Snapshot snap_{};
     BlockSettings block_{};
     float fundLog_ = 0.0f;

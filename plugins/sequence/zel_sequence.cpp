@@ -207,46 +207,73 @@ public:
         lfeRamp_.snap(snap_.get(kLfeLevelParam) * 0.01f);
         voiceBlock_.filterK = filterDamping();
         dampingRamp_.snap(std::log2(voiceBlock_.filterK));
+        voiceBlock_.cutoff = snap_.get(kCutoffParam);
+        cutoffRamp_.snap(std::log2(voiceBlock_.cutoff));
         lastFormat_ = snap_.getInt(kFormatParam);
+        fade_ = zel::LayoutFade{};
         filterMix_ = filterWanted() ? 1.0f : 0.0f;
     }
 
     // One FMOD block: the parameters are read once, and the layout the block renders comes from that same
-    // reading, so voices are always placed for the layout they sound in.
+    // reading, so voices are always placed for the layout they sound in; while a Format change crossfades, they
+    // sound in the old layout as well.
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
         const zel::Layout& layout = beginBlock(static_cast<int>(frames));
-        zel::renderFolded(out, frames, outChannels, spec, layout, *this);
+        if (fade_.running()) {
+            zel::renderFading(out, frames, outChannels, spec, layout, fade_, *this);
+        } else {
+            zel::renderFolded(out, frames, outChannels, spec, layout, *this);
+        }
     }
 
+    // The folding loops' hooks: one render chunk in the layout, or in the layout and the one fading out.
+    void render(float* out, int frames, int, const zel::Layout& layout) {
+        renderFrames(out, nullptr, frames, layout, nullptr);
+    }
+    void renderBoth(float* out, float* outOld, int frames, const zel::Layout& layout, const zel::Layout& old) {
+        renderFrames(out, outOld, frames, layout, &old);
+    }
+
+private:
     // One render chunk, frame by frame: the gate fade, the clock (which may start a note), the voices, the
-    // output stage and the LFE send.
-    void render(float* out, int frames, int channels, const zel::Layout& layout) {
+    // output stage and the LFE send; with `old`, every voice also sounds at its place there, into outOld.
+    void renderFrames(float* out, float* outOld, int frames, const zel::Layout& layout, const zel::Layout* old) {
         const bool gateOpen = snap_.get(kGateParam) >= 0.5f;
+        const int channels = layout.channels;
+        const int oldChannels = old ? old->channels : 0;
         const int lfe = layout.lfeIndex;
-        for (int f = 0; f < frames; ++f, out += channels) {
+        const int oldLfe = old ? old->lfeIndex : -1;
+        for (int f = 0; f < frames; ++f, out += channels, outOld += oldChannels) {
             gateFade_ = gateOpen ? std::min(1.0f, gateFade_ + attackStep_) : std::max(0.0f, gateFade_ - releaseStep_);
             clockTick(rateRamp_.next(), layout);
             const float level = levelRamp_.next();
             const float lfeGain = lfeRamp_.next();
             if (dampingRamp_.moving()) glideDamping();
+            if (cutoffRamp_.moving()) glideCutoff();
             filterMix_ = std::clamp(filterMix_ + (filterOn_ ? filterMixStep_ : -filterMixStep_), 0.0f, 1.0f);
 
             float acc[zel::kMaxLayoutChannels] = {};
+            float accOld[zel::kMaxLayoutChannels] = {};
             float mono = 0.0f;
             for (Voice& v : voices_) {
                 float s = 0.0f;
                 if (!v.active || !v.tick(voiceBlock_, filterMix_, s)) continue;
                 for (int c = 0; c < channels; ++c) acc[c] += s * v.gains[c];
+                for (int c = 0; c < oldChannels; ++c) accOld[c] += s * v.oldGains[c];
                 mono += s;
             }
 
             const float w = level * gateFade_;
             for (int c = 0; c < channels; ++c) out[c] = zel::softClip(acc[c]) * w;
-            if (lfe >= 0) out[lfe] = lfeSend_.send(zel::softClip(mono) * w, lfeCoefs_, lfeGain, kLfeFactor);
+            for (int c = 0; c < oldChannels; ++c) outOld[c] = zel::softClip(accOld[c]) * w;
+            if (lfe >= 0 || oldLfe >= 0) {
+                const float sub = lfeSend_.send(zel::softClip(mono) * w, lfeCoefs_, lfeGain, kLfeFactor);
+                if (lfe >= 0) out[lfe] = sub;
+                if (oldLfe >= 0) outOld[oldLfe] = sub;
+            }
         }
     }
 
-private:
     // ---- The block step ----
 
     float levelGain() const { return zel::dbToGain(snap_.get(kLevelParam)) * kLevelCalibration; }
@@ -279,7 +306,13 @@ private:
         releaseStep_ = zel::gateStep(s.get(kReleaseParam), sampleRate);
         voiceBlock_.attackStep = 1.0f / (std::max(s.get(kNoteAttackParam), 1.0f) * 0.001f * sampleRate);
         voiceBlock_.decayMul = std::pow(10.0f, -3.0f / (s.get(kNoteDecayParam) * 0.001f * sampleRate));
-        voiceBlock_.cutoff = s.get(kCutoffParam);
+        // Cutoff glides in log2 hertz, over the block and over 10 ms at least (small blocks): stepped, the voices'
+        // filters would reach it within one 32-sample aim, and with Resonance up the jump rings as a click. A glide
+        // that outlasts its block runs on; a new value sets off from wherever it has got to.
+        cutoffTarget_ = s.get(kCutoffParam);
+        const float logCutoff = std::log2(cutoffTarget_);
+        if (!(logCutoff == cutoffRamp_.target)) cutoffRamp_.setTarget(logCutoff, std::max(frames, rampLength_));
+        if (!cutoffRamp_.moving()) voiceBlock_.cutoff = cutoffTarget_;
         // Resonance glides over the block, in log damping so the peak at the cutoff moves evenly in dB:
         // stepped, it jumps by up to 8 dB at once.
         dampingTarget_ = filterDamping();
@@ -290,21 +323,37 @@ private:
         filterOn_ = filterWanted();
         lfeCoefs_ = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
 
-        const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
-        if (s.getInt(kFormatParam) != lastFormat_) {
-            // Gains of one layout mean nothing in another (channel 2 is the Centre in 5.1, a side in Quad), so
-            // ringing notes land on their places in the new layout at once rather than sweep across speakers.
-            lastFormat_ = s.getInt(kFormatParam);
-            for (Voice& v : voices_)
-                if (v.active) v.placeAt(layout);
+        // Gains of one layout mean nothing in another (channel 2 is the Centre in 5.1, a side in Quad): ringing
+        // notes move to their places in the new layout by a 10 ms crossfade of the two layouts, so they never
+        // pass through a speaker that neither places them on. A change that comes while one runs waits for it
+        // to end; with nothing sounding the new layout takes over at once.
+        const int format = s.getInt(kFormatParam);
+        if (format != lastFormat_ && !fade_.running()) {
+            const zel::Layout& old = zel::layoutFor(lastFormat_);
+            const zel::Layout& next = zel::layoutFor(format);
+            lastFormat_ = format;
+            bool sounding = false;
+            for (Voice& v : voices_) {
+                if (!v.active) continue;
+                v.keepOldPlace();
+                v.placeAt(next);
+                sounding = true;
+            }
+            if (sounding) fade_.start(old, rampLength_);
         }
-        return layout;
+        return zel::layoutFor(lastFormat_);
     }
 
     // One sample of the Resonance glide; it lands exactly on the block's damping.
     void glideDamping() {
         const float logK = dampingRamp_.next();
         voiceBlock_.filterK = dampingRamp_.moving() ? std::exp2(logK) : dampingTarget_;
+    }
+
+    // One sample of the Cutoff glide; it lands exactly on the block's Cutoff.
+    void glideCutoff() {
+        const float logHz = cutoffRamp_.next();
+        voiceBlock_.cutoff = cutoffRamp_.moving() ? std::exp2(logHz) : cutoffTarget_;
     }
 
     // Each step's position among the loop's steps in the seeded order: the Seeded rhythm's hits are the first
@@ -504,13 +553,15 @@ private:
                 break;
             }
         }
+        // While a Format change crossfades, the note also sounds at its place in the layout fading out.
+        if (fade_.running()) v.placeOld(*fade_.from);
         if (wasActive) {
             // A re-struck voice keeps its filter and moves over 10 ms.
             v.glideTo(layout, rampLength_, rampInverse_);
         } else {
             v.placeAt(layout);
             v.filter.reset();
-            v.g = zel::svfG(zel::clampCutoff(snap_.get(kCutoffParam), 20.0f, sampleRate), sampleRate);
+            v.g = zel::svfG(zel::clampCutoff(voiceBlock_.cutoff, 20.0f, sampleRate), sampleRate);
             v.gStep = 0.0f;
             v.gCountdown = 0;
         }
@@ -541,7 +592,8 @@ private:
     float filterMixStep_ = 1.0f;
     int rampLength_ = 1;
     float rampInverse_ = 1.0f;
-    int lastFormat_ = 1;
+    int lastFormat_ = 1;      // the Format the voices are placed for
+    zel::LayoutFade fade_;    // from the Format before, while a change crossfades
     sequence::VoiceBlock voiceBlock_{};
     Voice voices_[kMaxVoices];
     zel::Ramp rateRamp_;
@@ -549,6 +601,8 @@ private:
     zel::Ramp lfeRamp_;
     zel::Ramp dampingRamp_;  // log2 of the low-pass's damping
     float dampingTarget_ = 2.0f;
+    zel::Ramp cutoffRamp_;  // log2 of Cutoff
+    float cutoffTarget_ = 1600.0f;
     zel::SvfCoefs lfeCoefs_{};
     zel::LfeSend lfeSend_;
 };

@@ -1,7 +1,7 @@
 // ZEL Resonator Bank: up to eight tuned resonators ringing with the bus, with a built-in exciter, or with both.
 // Each voice sits on a note of a chord above the root (Frequency and Fine, optionally snapped to a scale) and
-// runs one or two lanes (left and right, or the channels summed) of one of fourteen resonator kinds. In stereo
-// each voice is heard left and right with its two lanes a little apart in pitch; on a mono bus the voices are
+// runs one or two sides (left and right, or the channels summed) of one of fourteen resonator kinds. In stereo
+// each voice is heard left and right with its two sides a little apart in pitch; on a mono bus the voices are
 // panned; on a quad, 5.1 or 7.1 bus they can be spread round the speaker ring. The wet signal is trimmed,
 // optionally high-passed and mixed with the undelayed dry signal.
 #include <cmath>
@@ -192,8 +192,8 @@ public:
         exciter_ = resonator::Exciter(sampleRate);
         if (memory_.allocate(state, kPath, std::size_t{resonator::kRingSize} * kMaxVoices * 2))
             for (int v = 0; v < kMaxVoices; ++v)
-                for (int l = 0; l < 2; ++l)
-                    voices_[v].lanes[l].ring = memory_.data() + std::size_t{resonator::kRingSize} * (2 * v + l);
+                for (int i = 0; i < 2; ++i)
+                    voices_[v].sides[i].ring = memory_.data() + std::size_t{resonator::kRingSize} * (2 * v + i);
     }
 
     bool allocated() const { return memory_.ok(); }
@@ -202,7 +202,7 @@ public:
 
     void resetMixerState() {
         for (int v = 0; v < kMaxVoices; ++v) {
-            for (resonator::Lane& lane : voices_[v].lanes) lane.clear();
+            for (resonator::Side& side : voices_[v].sides) side.clear();
             voices_[v].lfoPhase = kLfoStart[v];
         }
         for (zel::Svf& f : lowCut_) f.reset();
@@ -265,27 +265,27 @@ private:
         float lowCutHz;
     };
 
-    // How the bus reaches the lanes and the voices reach the channels.
+    // How the bus reaches the voices' sides and the voices reach the channels.
     struct Routing {
-        int lanes = 0;  // per voice: 2 for a stereo input on two or more channels, else 1
+        int sides = 0;  // per voice: 2 for a stereo input on two or more channels, else 1
         const zel::Layout* layout = nullptr;  // the speaker ring of a surround input, else none
         int channels = 0;
 
         bool operator==(const Routing& o) const {
-            return lanes == o.lanes && layout == o.layout && channels == o.channels;
+            return sides == o.sides && layout == o.layout && channels == o.channels;
         }
     };
 
     struct Voice {
-        resonator::Lane lanes[2];
+        resonator::Side sides[2];
         float lfoPhase = 0.0f;
         bool sounding = false;  // ran in the last block
-        bool resting = false;   // stopped with its lanes as they were, still holding what they rang
-        zel::Ramp ratio[2];     // each lane's frequency ratio to the root
+        bool resting = false;   // stopped with its sides as they were, still holding what they rang
+        zel::Ramp ratio[2];     // each side's frequency ratio to the root
         // Balance, placement and the 1 / sqrt(N) share of the wet level, per accumulator (left and right, or the
         // channels of a surround ring).
         zel::Ramp gain[zel::kMaxLayoutChannels];
-        zel::Ramp entry;  // the share of the bus its lanes take: rises as the voice joins, else 1
+        zel::Ramp entry;  // the share of the bus its sides take: rises as the voice joins, else 1
     };
 
     Settings settings() const {
@@ -302,7 +302,7 @@ private:
         s.chord.interval[2] = p.get(kInterval4Param);
         s.chord.detune = p.get(kDetuneParam);
         s.chord.spread = p.get(kSpreadParam);
-        s.chord.twoLanes = false;  // set from the routing
+        s.chord.twoSides = false;  // set from the routing
         s.lfoRate = p.get(kLfoRateParam);
         s.input = p.getInt(kInputParam);
         s.source = p.getInt(kSourceParam);
@@ -321,7 +321,7 @@ private:
         r.channels = channels;
         if (input == kSurroundInput && (channels == 4 || channels == 6 || channels == 8))
             r.layout = zel::layoutForChannels(channels);
-        r.lanes = (input == kStereoInput && channels >= 2) ? 2 : 1;
+        r.sides = (input == kStereoInput && channels >= 2) ? 2 : 1;
         return r;
     }
 
@@ -330,17 +330,17 @@ private:
     // The tuning and gain each voice glides to over the block. A voice that starts sounding takes its tuning at
     // once and is fed a bus that rises over the block: its resonators ring up with the program instead of being
     // struck by it (a steady tone that reaches a silent resonator at once rings all its overtones, a ping even
-    // under a fade). A voice whose lanes are silent then sounds at its full share from the start; one that
+    // under a fade). A voice whose sides are silent then sounds at its full share from the start; one that
     // resumes the ring it stopped with fades in as well. One that stops sounding plays this block out fading to
-    // silence, its bus fading out too, then rests with its lanes as they are (an instant exit would click): what
+    // silence, its bus fading out too, then rests with its sides as they are (an instant exit would click): what
     // they hold then rings freely, so that it resumes as a ring, not as a tone cut off. When the routing changes,
-    // every voice starts at once. A lane that was not running, or any lane on a Mode change, snaps its tuning at
+    // every voice starts at once. A side that was not running, or any side on a Mode change, snaps its tuning at
     // the block's first control point.
     void aimVoices(const Settings& s, const Routing& r, int frames, bool rerouted, bool remoded) {
         resonator::ChordSettings chord = s.chord;
-        chord.twoLanes = r.lanes == 2;
+        chord.twoSides = r.sides == 2;
         float ratio[kMaxVoices][2];
-        resonator::laneRatios(chord, ratio);
+        resonator::sideRatios(chord, ratio);
         float gain[kMaxVoices][zel::kMaxLayoutChannels];
         voiceGains(s, r, gain);
         voicesRendered_ = s.voices;
@@ -356,13 +356,13 @@ private:
                 voice.sounding = false;
                 continue;
             }
-            for (int l = 0; l < 2; ++l) {
+            for (int i = 0; i < 2; ++i) {
                 if (rerouted || joins) {
-                    voice.ratio[l].snap(ratio[v][l]);
+                    voice.ratio[i].snap(ratio[v][i]);
                 } else {
-                    voice.ratio[l].setTarget(ratio[v][l], frames);
+                    voice.ratio[i].setTarget(ratio[v][i], frames);
                 }
-                snapTuning_[v][l] = rerouted || joins || remoded;
+                snapTuning_[v][i] = rerouted || joins || remoded;
             }
             if (rerouted) {
                 voice.entry.snap(1.0f);
@@ -402,7 +402,7 @@ private:
             if (r.layout) {
                 zel::panToLayout(*r.layout, kRingSlot[v] * (360.0f / static_cast<float>(n)) * s.spread, g);
                 for (int c = 0; c < zel::kMaxLayoutChannels; ++c) g[c] *= level;
-            } else if (r.lanes == 2) {
+            } else if (r.sides == 2) {
                 g[0] = g[1] = level;
             } else if (r.channels == 1) {
                 g[0] = g[1] = 0.5f * level;
@@ -417,11 +417,11 @@ private:
 
     // ---- Per control point ----
 
-    // Advances the root, the LFO depth, the Damping, the voices' LFOs and lane ratios by `frames`, and aims every
-    // running delay or phaser lane at the frequency it will have at the end of them. The Formant and modal kinds'
+    // Advances the root, the LFO depth, the Damping, the voices' LFOs and side ratios by `frames`, and aims every
+    // running delay or phaser side at the frequency it will have at the end of them. The Formant and modal kinds'
     // bands are set there too, whenever the pitch, Damping or Resonance moves: set once a block, a moving pitch
     // stepped them every block and clicked.
-    void retuneLanes(const Settings& s, const Routing& r, int frames, bool first) {
+    void retuneSides(const Settings& s, const Routing& r, int frames, bool first) {
         zel::Ramp& lfoDepth = glides[kLfoDepthParam];
         const bool pitchMoves = rootRamp_.moving() || lfoDepth.moving();
         const float root = rootRamp_.skip(frames);
@@ -440,21 +440,21 @@ private:
             if (voice.lfoPhase >= 1.0f) voice.lfoPhase -= std::floor(voice.lfoPhase);
             const float bend = depth != 0.0f ? depth * std::sin(kTwoPi * voice.lfoPhase) / 12.0f : 0.0f;
             const float hz = std::exp2(root + bend);
-            for (int l = 0; l < 2; ++l) {
-                const bool ratioMoves = voice.ratio[l].moving();
-                const float ratio = voice.ratio[l].skip(frames);
-                if (l >= r.lanes) continue;
+            for (int i = 0; i < 2; ++i) {
+                const bool ratioMoves = voice.ratio[i].moving();
+                const float ratio = voice.ratio[i].skip(frames);
+                if (i >= r.sides) continue;
                 if (tuned) {
                     float f = hz * ratio;
                     f = f < 2.0f ? 2.0f : (f > top ? top : f);
-                    voice.lanes[l].retune(s.mode, f, sampleRate, dampAim_, frames, first && snapTuning_[v][l]);
+                    voice.sides[i].retune(s.mode, f, sampleRate, dampAim_, frames, first && snapTuning_[v][i]);
                 } else if (bandsMove || ratioMoves) {
                     const float f0 = std::exp2(root);
                     const float bent = ratio * std::exp2(bend);
                     if (resonator::isModal(s.mode))
-                        resonator::modalBands(bands_[v][l], s.mode, f0, bent, k, damping, sampleRate, rateScale_);
+                        resonator::modalBands(bands_[v][i], s.mode, f0, bent, k, damping, sampleRate, rateScale_);
                     else
-                        resonator::formantBands(bands_[v][l], f0, bent, k, sampleRate);
+                        resonator::formantBands(bands_[v][i], f0, bent, k, sampleRate);
                 }
             }
         }
@@ -482,19 +482,19 @@ private:
 
     // ---- Per sample ----
 
-    // One lane's output for its bus input and its exciter input: fb is the loops' feedback, `amount` the flangers'
+    // One side's output for its bus input and its exciter input: fb is the loops' feedback, `amount` the flangers'
     // and the phaser's depth, k the Formant's bandwidth at this sample.
-    float tick(resonator::Lane& lane, int v, int l, int mode, float bus, float excite, float fb, float amount,
+    float tick(resonator::Side& side, int v, int i, int mode, float bus, float excite, float fb, float amount,
                float k) {
         switch (mode) {
             case resonator::kCombPlus:
-            case resonator::kString: return lane.comb(bus + excite, fb, dampCoef_);
-            case resonator::kCombMinus: return lane.comb(bus + excite, -fb, dampCoef_);
-            case resonator::kFlangePlus: return lane.flange(bus + excite, amount);
-            case resonator::kFlangeMinus: return lane.flange(bus + excite, -amount);
-            case resonator::kPhaser: return lane.phaser(bus + excite, amount);
-            case resonator::kFormant: return lane.formantTick(bus + excite, bands_[v][l], k);
-            default: return lane.modalTick(bus, excite, bands_[v][l]);
+            case resonator::kString: return side.comb(bus + excite, fb, dampCoef_);
+            case resonator::kCombMinus: return side.comb(bus + excite, -fb, dampCoef_);
+            case resonator::kFlangePlus: return side.flange(bus + excite, amount);
+            case resonator::kFlangeMinus: return side.flange(bus + excite, -amount);
+            case resonator::kPhaser: return side.phaser(bus + excite, amount);
+            case resonator::kFormant: return side.formantTick(bus + excite, bands_[v][i], k);
+            default: return side.modalTick(bus, excite, bands_[v][i]);
         }
     }
 
@@ -517,17 +517,17 @@ private:
 
         for (int start = 0; start < frames; start += kControlFrames) {
             const int run = frames - start < kControlFrames ? frames - start : kControlFrames;
-            retuneLanes(s, r, run, start == 0);
+            retuneSides(s, r, run, start == 0);
             for (int i = start; i < start + run; ++i) {
                 dampCoef_ = i + 1 == start + run ? dampAim_ : dampCoef_ + dampStep_;
                 const unsigned f = static_cast<unsigned>(i);
                 auto in = [&io, f](int c) { return zel::readableSample(io.input(f, c)); };
 
-                // The lane inputs from the bus.
+                // The sides' inputs from the bus.
                 float bus0 = 0.0f;
                 float bus1 = 0.0f;
                 if (busIn) {
-                    if (r.lanes == 2) {
+                    if (r.sides == 2) {
                         bus0 = in(0);
                         bus1 = in(1);
                     } else if (layout) {
@@ -560,12 +560,12 @@ private:
                 for (int v = 0; v < voicesRendered_; ++v) {
                     Voice& voice = voices_[v];
                     const float entry = voice.entry.next();
-                    const float y0 = tick(voice.lanes[0], v, 0, s.mode, bus0 * entry, excite0, fb, res, k);
+                    const float y0 = tick(voice.sides[0], v, 0, s.mode, bus0 * entry, excite0, fb, res, k);
                     if (layout) {
                         for (int c = 0; c < accumulators; ++c) acc[c] += y0 * voice.gain[c].next();
                     } else {
                         const float y1 =
-                            r.lanes == 2 ? tick(voice.lanes[1], v, 1, s.mode, bus1 * entry, excite1, fb, res, k) : y0;
+                            r.sides == 2 ? tick(voice.sides[1], v, 1, s.mode, bus1 * entry, excite1, fb, res, k) : y0;
                         acc[0] += y0 * voice.gain[0].next();
                         acc[1] += y1 * voice.gain[1].next();
                     }
@@ -629,7 +629,7 @@ private:
         return share == 1.0f ? y : x + (y - x) * share;
     }
 
-    zel::Buffer<float> memory_;  // sixteen lane rings of 32768 floats (2 MiB), voice v's lane l in ring 2v + l
+    zel::Buffer<float> memory_;  // sixteen rings of 32768 floats (2 MiB), voice v's side i in ring 2v + i
     Voice voices_[kMaxVoices];
     resonator::BandSet bands_[kMaxVoices][2];
     bool snapTuning_[kMaxVoices][2] = {};

@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shift_echo_lane.h"
+#include "shift_echo_side.h"
 #include "zel_fmod_plugin.h"
 
 namespace {
@@ -155,15 +155,15 @@ public:
     };
 
     explicit ShiftEcho(FMOD_DSP_STATE* s) : Effect(s, kParams), delayFrames_(ringFrames(sampleRate)) {
-        if (delay_.allocate(state, kPath, static_cast<std::size_t>(delayFrames_) * kLaneCount))
+        if (delay_.allocate(state, kPath, static_cast<std::size_t>(delayFrames_) * kSides))
             allpassBlock_.allocate(state, kPath,
-                                   std::size_t{kLaneCount} * kDiffusionSets * kAllpassCount * kAllpassSize);
-        // The lanes get their all-pass buffers only out of memory FMOD actually gave.
+                                   std::size_t{kSides} * kDiffusionSets * kAllpassCount * kAllpassSize);
+        // The sides get their all-pass buffers only out of memory FMOD actually gave.
         if (allpassBlock_.ok())
-            for (int k = 0; k < kLaneCount; ++k)
+            for (int k = 0; k < kSides; ++k)
                 for (int set = 0; set < kDiffusionSets; ++set)
                     for (int a = 0; a < kAllpassCount; ++a)
-                        lanes_[k].allpasses[set][a].buffer =
+                        sides_[k].allpasses[set][a].buffer =
                             allpassBlock_.data() +
                             static_cast<std::size_t>((k * kDiffusionSets + set) * kAllpassCount + a) * kAllpassSize;
         const float glideFrames = sampleRate * 0.05f;
@@ -183,7 +183,7 @@ public:
         allpassBlock_.clear();
         writeIndex_ = 0;
         loopLengths_.clear();
-        for (Lane& lane : lanes_) lane.clear();
+        for (Side& side : sides_) side.clear();
         oscPhase_ = oscAt_ = 0.0;
         oscCos_ = 1.0f;
         oscSin_ = 0.0f;
@@ -254,8 +254,8 @@ private:
     struct Block {
         float delayTarget;  // frames
         LoopFilters filters;
-        Sidebands gains[kLaneCount];
-        Sidebands loopGains[kLaneCount];
+        Sidebands gains[kSides];
+        Sidebands loopGains[kSides];
         float lfoStep;
         bool lfoHeard;
     };
@@ -282,19 +282,19 @@ private:
         return frames < 64.0f ? 64 : (frames > 1.0e9f ? 1000000000 : static_cast<int>(frames));
     }
 
-    // The all-pass lengths of both lanes (the right's 3 % longer), their gain, and the delay they add to the
+    // The all-pass lengths of both sides (the right's 3 % longer), their gain, and the delay they add to the
     // loop, which the loop's own delay gives back so that the echoes keep their spacing. Off, the return passes
     // plain and adds nothing.
     struct Diffusion {
         bool on = false;
-        std::uint32_t lengths[kLaneCount][kAllpassCount]{};
+        std::uint32_t lengths[kSides][kAllpassCount]{};
         int delay = 0;
         float gain = 0.0f;
 
         bool soundsLike(const Diffusion& o) const {
             if (on != o.on) return false;
             if (!on) return true;
-            for (int k = 0; k < kLaneCount; ++k)
+            for (int k = 0; k < kSides; ++k)
                 for (int a = 0; a < kAllpassCount; ++a)
                     if (lengths[k][a] != o.lengths[k][a]) return false;
             return gain == o.gain;
@@ -306,7 +306,7 @@ private:
         if (!(d > 0.0f)) return r;
         r.on = true;
         const float scale = 2.0f * d + 1.0f;
-        for (int k = 0; k < kLaneCount; ++k)
+        for (int k = 0; k < kSides; ++k)
             for (int a = 0; a < kAllpassCount; ++a) {
                 const float ms = scale * kDiffusionTimes[a] * (k == 0 ? 1.0f : kRightDiffusion);
                 int n = static_cast<int>(ms * 0.001f * sampleRate + 0.5f);
@@ -322,15 +322,15 @@ private:
     void tune(int set, const Diffusion& diffusion) {
         sets_[set] = diffusion;
         if (diffusion.on)
-            for (int k = 0; k < kLaneCount; ++k)
-                for (int a = 0; a < kAllpassCount; ++a) lanes_[k].allpasses[set][a].length = diffusion.lengths[k][a];
+            for (int k = 0; k < kSides; ++k)
+                for (int a = 0; a < kAllpassCount; ++a) sides_[k].allpasses[set][a].length = diffusion.lengths[k][a];
     }
 
     // A Diffuse that sounds different (other lengths or gain, or switched in or out) tunes the other set, runs it
     // up to date (below), and crossfades to it; a change that comes meanwhile waits for it to finish.
-    void moveDiffusion(const Diffusion& want, int lanes, int frames) {
+    void moveDiffusion(const Diffusion& want, int sides, int frames) {
         if (priming_) {
-            primeDiffusion(lanes, frames);
+            primeDiffusion(sides, frames);
             return;
         }
         if (fading_ || want.soundsLike(sets_[live_])) return;
@@ -343,19 +343,19 @@ private:
         const float added = static_cast<float>(want.delay - sets_[live_].delay);
         const float readNow = std::max(delaySmoothed_ - added, kMinReadDelay);
         int span = 0;
-        for (int k = 0; k < kLaneCount; ++k) {
-            int laneSpan = 0;
-            for (Allpass& a : lanes_[k].allpasses[next]) {
+        for (int k = 0; k < kSides; ++k) {
+            int sideSpan = 0;
+            for (Allpass& a : sides_[k].allpasses[next]) {
                 std::fill(a.buffer, a.buffer + kAllpassSize, 0.0f);
                 a.index = 0;
-                laneSpan += static_cast<int>(a.length);
+                sideSpan += static_cast<int>(a.length);
             }
-            span = std::max(span, laneSpan);
+            span = std::max(span, sideSpan);
         }
         primeBehind_ = std::min(span * kPrimePasses, delayFrames_ - static_cast<int>(readNow) - 4);
         primeBehind_ = std::max(std::min(primeBehind_, LoopLengths::kReach), 0);
         priming_ = true;
-        primeDiffusion(lanes, frames);
+        primeDiffusion(sides, frames);
     }
 
     // Runs the incoming set's all-passes, from silence, over what the loop has returned, from a few times their
@@ -366,7 +366,7 @@ private:
     // read out of step (clicks ten times the program's steps, dips of 10 to 19 dB). Each block runs up to
     // kPrimeBudget frames of that history for each of its own, so a change is in within some 40 ms at any rate
     // and never costs one block much more than the rest.
-    void primeDiffusion(int lanes, int frames) {
+    void primeDiffusion(int sides, int frames) {
         const int next = 1 - live_;
         const int run = std::min(primeBehind_, kPrimeBudget * frames);
         const float own = static_cast<float>(sets_[next].delay);
@@ -374,9 +374,9 @@ private:
             int then = static_cast<int>(writeIndex_) - m;  // the write index m frames ago
             if (then < 0) then += delayFrames_;
             const float read = std::max(loopLengths_.ago(m) - own, kMinReadDelay);
-            for (int k = 0; k < lanes; ++k) {
-                const float r = zel::hermiteDelayRead(delay_.data() + k, delayFrames_, then, read, kLaneCount);
-                lanes_[k].diffuse(next, r, sets_[next].gain);
+            for (int k = 0; k < sides; ++k) {
+                const float r = zel::hermiteDelayRead(delay_.data() + k, delayFrames_, then, read, kSides);
+                sides_[k].diffuse(next, r, sets_[next].gain);
             }
         }
         primeBehind_ -= run;
@@ -395,15 +395,15 @@ private:
         const float added = static_cast<float>(sets_[live_].delay - sets_[was].delay);
         delaySmoothed_ = std::max(delaySmoothed_ - added, kMinReadDelay);
         fadeOffset_ = before - delaySmoothed_;
-        for (Lane& lane : lanes_) lane.fade.clear();
+        for (Side& side : sides_) side.fade.clear();
         fading_ = true;
         fadeAt_ = 0;
     }
 
-    // One set's return for lane k: read `delay` frames back, through the set's all-passes when it is on.
+    // One set's return for side k: read `delay` frames back, through the set's all-passes when it is on.
     float diffusedReturn(int k, int set, float delay) {
         const float r = readReturn(k, delay);
-        return sets_[set].on ? lanes_[k].diffuse(set, r, sets_[set].gain) : r;
+        return sets_[set].on ? sides_[k].diffuse(set, r, sets_[set].gain) : r;
     }
 
     // The incoming set's share of the crossfade at the next frame: none while the two sides' powers are first
@@ -436,33 +436,33 @@ private:
     void decideAntiReflect(bool enabled, int lfoShape) {
         const float v = lfoAt(lfoShape, static_cast<float>(lfoPhase_));
         const float shiftHz = v * glides[kLfoDepthParam].current + shiftNow();
-        for (int k = 0; k < kLaneCount; ++k)
-            lanes_[k].decideAntiReflect(enabled, shiftHz, Sidebands::forBalance(sidebandNow(k)), sampleRate);
+        for (int k = 0; k < kSides; ++k)
+            sides_[k].decideAntiReflect(enabled, shiftHz, Sidebands::forBalance(sidebandNow(k)), sampleRate);
     }
 
     // Shift + Fine in hertz, where their glides stand.
     float shiftNow() const { return glides[kShiftParam].current + glides[kFineParam].current; }
 
-    // Lane k's sideband balance (+1 up, -1 down) where the glides stand: Mirror turns the right side's around.
+    // Side k's sideband balance (+1 up, -1 down) where the glides stand: Mirror turns the right side's around.
     float sidebandNow(int k) const {
         const float sideband = glides[kSidebandParam].current * 0.01f;
         return k == 0 ? sideband : (1.0f - glides[kMirrorParam].current * 0.01f * 2.0f) * sideband;
     }
 
     void setSidebandGains(Block& b) const {
-        for (int k = 0; k < kLaneCount; ++k) {
+        for (int k = 0; k < kSides; ++k) {
             b.gains[k] = Sidebands::forBalance(sidebandNow(k));
             b.loopGains[k] = b.gains[k].inLoop();
         }
     }
 
-    // The per-sample frame, for one lane (a mono input) or two.
-    template <int Lanes>
+    // The per-sample frame, for one side (a mono input) or two.
+    template <int Sides>
     float render(const zel::EffectIo& io, const Settings& s, Block& b) {
         float wetPeak = 0.0f;
         for (unsigned f = 0; f < io.frames; ++f) {
-            const float in[kLaneCount] = {zel::readableSample(io.input(f, 0)),
-                                          Lanes == 2 ? zel::readableSample(io.input(f, 1)) : 0.0f};
+            const float in[kSides] = {zel::readableSample(io.input(f, 0)),
+                                          Sides == 2 ? zel::readableSample(io.input(f, 1)) : 0.0f};
 
             const float v = stepLfo(s.lfoShape, b.lfoStep, b.lfoHeard);
             turnOscillator(v);
@@ -476,42 +476,42 @@ private:
             loopLengths_.note(delay + static_cast<float>(sets_[live_].delay));
             stepLoopFilters(b.filters);
 
-            // Each lane's return: the echo heard and the signal fed back, as the Shift Path places the shifter.
-            float echo[kLaneCount] = {0.0f, 0.0f};
-            float loop[kLaneCount] = {0.0f, 0.0f};
+            // Each side's return: the echo heard and the signal fed back, as the Shift Path places the shifter.
+            float echo[kSides] = {0.0f, 0.0f};
+            float loop[kSides] = {0.0f, 0.0f};
             const bool fading = fading_;
             const float share = fading ? stepFade() : 0.0f;
-            for (int k = 0; k < Lanes; ++k) {
-                Lane& lane = lanes_[k];
+            for (int k = 0; k < Sides; ++k) {
+                Side& side = sides_[k];
                 float r = diffusedReturn(k, live_, delay);
                 if (fading) {
                     const float before = diffusedReturn(k, 1 - live_, std::max(delay + fadeOffset_, kMinReadDelay));
-                    r = lane.fade.mix(before, r, share, fadeCoef_);
+                    r = side.fade.mix(before, r, share, fadeCoef_);
                 }
-                r = lane.filterReturn(r, b.filters);
-                echo[k] = s.path == kOutputPath ? lane.shift(r, oscCos_, oscSin_, b.gains[k]) : r;
-                loop[k] = s.path == kFeedbackPath ? lane.shift(r, oscCos_, oscSin_, b.loopGains[k]) : r;
+                r = side.filterReturn(r, b.filters);
+                echo[k] = s.path == kOutputPath ? side.shift(r, oscCos_, oscSin_, b.gains[k]) : r;
+                loop[k] = s.path == kFeedbackPath ? side.shift(r, oscCos_, oscSin_, b.loopGains[k]) : r;
             }
 
-            feedLoop<Lanes>(loop, in, s, b);
+            feedLoop<Sides>(loop, in, s, b);
 
             float w0 = echo[0];
-            float w1 = Lanes == 2 ? echo[1] : w0;
-            if (Lanes == 2) narrow(w0, w1);
+            float w1 = Sides == 2 ? echo[1] : w0;
+            if (Sides == 2) narrow(w0, w1);
             const float a0 = std::fabs(w0);
             const float a1 = std::fabs(w1);
             wetPeak = a0 > wetPeak ? a0 : wetPeak;
             wetPeak = a1 > wetPeak ? a1 : wetPeak;
 
-            writeFrame(io, f, in[0], Lanes == 2 ? in[1] : in[0], w0, w1);
+            writeFrame(io, f, in[0], Sides == 2 ? in[1] : in[0], w0, w1);
         }
         return wetPeak;
     }
 
-    float readReturn(int lane, float delay) const {
+    float readReturn(int side, float delay) const {
         const float top = static_cast<float>(delayFrames_ - 8);
-        return zel::hermiteDelayRead(delay_.data() + lane, delayFrames_, static_cast<int>(writeIndex_),
-                                     delay < top ? delay : top, kLaneCount);
+        return zel::hermiteDelayRead(delay_.data() + side, delayFrames_, static_cast<int>(writeIndex_),
+                                     delay < top ? delay : top, kSides);
     }
 
     // The LFO at its phase; the Random shape glides towards a level drawn once per cycle.
@@ -586,28 +586,28 @@ private:
     void aimLowCut(bool on, int frames) {
         lowCutShare_.setTarget(on ? 1.0f : 0.0f, frames);
         if (!lowCutShare_.moving() && lowCutShare_.current == 0.0f)
-            for (Lane& lane : lanes_) lane.lowCut.reset();
+            for (Side& side : sides_) side.lowCut.reset();
     }
 
     // Cross-feed, then the writes: the feedback plus this side's input (both sides take the mid with Input Mono),
     // shifted here on the Input path, soft-clipped into the ring.
-    template <int Lanes>
-    void feedLoop(const float (&loop)[kLaneCount], const float (&in)[kLaneCount], const Settings& s, const Block& b) {
+    template <int Sides>
+    void feedLoop(const float (&loop)[kSides], const float (&in)[kSides], const Settings& s, const Block& b) {
         const float fb = glides[kFeedbackParam].next() * 0.01f;
         const float cross = glides[kCrossParam].next() * 0.01f;
-        float back[kLaneCount] = {loop[0], loop[1]};
-        float laneIn[kLaneCount] = {in[0], in[1]};
-        if (Lanes == 2) {
+        float back[kSides] = {loop[0], loop[1]};
+        float sideIn[kSides] = {in[0], in[1]};
+        if (Sides == 2) {
             if (cross > 0.0f) {
                 back[0] = (1.0f - cross) * loop[0] + cross * loop[1];
                 back[1] = (1.0f - cross) * loop[1] + cross * loop[0];
             }
-            if (s.monoInput) laneIn[0] = laneIn[1] = (in[0] + in[1]) * 0.5f;
+            if (s.monoInput) sideIn[0] = sideIn[1] = (in[0] + in[1]) * 0.5f;
         }
-        float* slot = delay_.data() + static_cast<std::size_t>(writeIndex_) * kLaneCount;
-        for (int k = 0; k < Lanes; ++k) {
-            float y = fb * back[k] + laneIn[k];
-            if (s.path == kInputPath) y = lanes_[k].shift(y, oscCos_, oscSin_, b.loopGains[k]);
+        float* slot = delay_.data() + static_cast<std::size_t>(writeIndex_) * kSides;
+        for (int k = 0; k < Sides; ++k) {
+            float y = fb * back[k] + sideIn[k];
+            if (s.path == kInputPath) y = sides_[k].shift(y, oscCos_, oscSin_, b.loopGains[k]);
             slot[k] = zel::softClip(y);
         }
         if (++writeIndex_ == static_cast<std::uint32_t>(delayFrames_)) writeIndex_ = 0;
@@ -641,9 +641,9 @@ private:
 
     int delayFrames_;
     zel::Buffer<float> delay_;         // stereo frames, interleaved
-    zel::Buffer<float> allpassBlock_;  // lane 0's two sets of four all-pass buffers, then lane 1's
+    zel::Buffer<float> allpassBlock_;  // side 0's two sets of four all-pass buffers, then side 1's
     std::uint32_t writeIndex_ = 0;
-    Lane lanes_[kLaneCount];
+    Side sides_[kSides];
     double oscPhase_ = 0.0;
     double oscAt_ = 0.0;  // the phase oscCos_ and oscSin_ belong to
     float oscCos_ = 1.0f;
@@ -657,7 +657,7 @@ private:
     zel::Ramp dryRamp_;      // the equal-power pair of Mix
     zel::Ramp wetRamp_;
     zel::Ramp lowCutShare_;  // how much of the return passes the loop's high-pass: 1 on, 0 off
-    Diffusion sets_[kDiffusionSets];  // what each lane's two sets of all-passes are tuned to
+    Diffusion sets_[kDiffusionSets];  // what each side's two sets of all-passes are tuned to
     int live_ = 0;                    // the set in the loop; while a change crossfades, the one coming in
     bool priming_ = false;            // the other set is being run up to date
     int primeBehind_ = 0;             // frames of the loop's history it has still to run

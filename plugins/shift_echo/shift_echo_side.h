@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kLaneCount = 2;
+constexpr int kSides = 2;
 constexpr int kAllpassCount = 4;
 constexpr std::uint32_t kAllpassSize = 8192;  // floats per all-pass buffer; lengths stay below it
 constexpr std::uint32_t kAllpassMask = kAllpassSize - 1;
@@ -50,7 +50,7 @@ struct Allpass {
     }
 };
 
-// Each lane keeps two sets of all-passes: the set in the loop, and the one a change of Diffuse crossfades to. An
+// Each side keeps two sets of all-passes: the set in the loop, and the one a change of Diffuse crossfades to. An
 // all-pass whose length moves while sound rings in it stops being an all-pass until that sound has died away
 // (its recirculation comes back at another pitch and beats against what enters): moving the lengths under the
 // sound swelled and sank the level by 5 dB and more for as long as half a second. So the lengths never move in a
@@ -130,14 +130,14 @@ private:
     std::uint32_t frames_ = 0;  // noted since the reset; wraps, which the masks take in their stride
 };
 
-// What the loop filters need for one sample, the same for both lanes.
+// What the loop filters need for one sample, the same for both sides.
 struct LoopFilters {
     float lowCutShare;  // how much of the return passes the high-pass: 1 on, 0 off, between while it fades
     zel::SvfCoefs lowCut;
     float dampCoef;
 };
 
-struct Lane {
+struct Side {
     zel::HilbertPair hilbert;
     zel::Svf antiHigh[2];  // fourth-order Butterworth high-pass before the shifter
     zel::Svf antiLow[2];   // and low-pass

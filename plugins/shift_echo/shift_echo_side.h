@@ -101,32 +101,33 @@ public:
 
     void clear() {
         for (float& p : points_) p = 0.0f;
-        last_ = 0.0f;
+        lastRead_ = 0.0f;
         frames_ = 0;
     }
 
-    // Once per frame.
-    void note(float length) {
-        last_ = length;
-        if ((frames_ & (kStep - 1)) == 0) points_[(frames_ / kStep) & (kPoints - 1)] = length;
+    // Once per frame: where the loop read, and the delay of the all-passes in it.
+    void note(float read, int own) {
+        lastRead_ = read;
+        if ((frames_ & (kStep - 1)) == 0) points_[(frames_ / kStep) & (kPoints - 1)] = read + static_cast<float>(own);
         ++frames_;
     }
 
-    // The length `ago` frames back (1 is the last one noted, at most kReach).
-    float ago(int ago) const {
+    // The length `ago` frames back (1 is the last one noted, at most kReach), with the all-passes of `own` delay
+    // in the loop since then.
+    float ago(int ago, int own) const {
         const std::uint32_t f = frames_ - static_cast<std::uint32_t>(ago);
         const int into = static_cast<int>(f & (kStep - 1));
         const float a = points_[(f / kStep) & (kPoints - 1)];
         if (into == 0) return a;
         // The newest stretch has no point at its end yet: it runs to the last frame noted.
         const bool closed = kStep - into <= ago - 1;
-        const float b = closed ? points_[(f / kStep + 1) & (kPoints - 1)] : last_;
+        const float b = closed ? points_[(f / kStep + 1) & (kPoints - 1)] : lastRead_ + static_cast<float>(own);
         return a + (b - a) * (static_cast<float>(into) / static_cast<float>(closed ? kStep : ago - 1 + into));
     }
 
 private:
     float points_[kPoints] = {};
-    float last_ = 0.0f;
+    float lastRead_ = 0.0f;
     std::uint32_t frames_ = 0;  // noted since the reset; wraps, which the masks take in their stride
 };
 

@@ -373,7 +373,7 @@ private:
         for (int m = primeBehind_; m > primeBehind_ - run; --m) {
             int then = static_cast<int>(writeIndex_) - m;  // the write index m frames ago
             if (then < 0) then += delayFrames_;
-            const float read = std::max(loopLengths_.ago(m) - own, kMinReadDelay);
+            const float read = std::max(loopLengths_.ago(m, sets_[live_].delay) - own, kMinReadDelay);
             for (int k = 0; k < sides; ++k) {
                 const float r = zel::hermiteDelayRead(delay_.data() + k, delayFrames_, then, read, kSides);
                 sides_[k].diffuse(next, r, sets_[next].gain);
@@ -473,7 +473,7 @@ private:
             mirror.next();
             if (sidebandsMove) setSidebandGains(b);
             const float delay = readDelay(b.delayTarget, v);
-            loopLengths_.note(delay + static_cast<float>(sets_[live_].delay));
+            loopLengths_.note(delay, sets_[live_].delay);
             stepLoopFilters(b.filters);
 
             // Each side's return: the echo heard and the signal fed back, as the Shift Path places the shifter.

@@ -156,8 +156,7 @@ public:
 
     explicit ShiftEcho(FMOD_DSP_STATE* s) : Effect(s, kParams), delayFrames_(ringFrames(sampleRate)) {
         if (delay_.allocate(state, kPath, static_cast<std::size_t>(delayFrames_) * kSides))
-            allpassBlock_.allocate(state, kPath,
-                                   std::size_t{kSides} * kDiffusionSets * kAllpassCount * kAllpassSize);
+            allpassBlock_.allocate(state, kPath, std::size_t{kSides} * kDiffusionSets * kAllpassCount * kAllpassSize);
         // The sides get their all-pass buffers only out of memory FMOD actually gave.
         if (allpassBlock_.ok())
             for (int k = 0; k < kSides; ++k)
@@ -462,7 +461,7 @@ private:
         float wetPeak = 0.0f;
         for (unsigned f = 0; f < io.frames; ++f) {
             const float in[kSides] = {zel::readableSample(io.input(f, 0)),
-                                          Sides == 2 ? zel::readableSample(io.input(f, 1)) : 0.0f};
+                                      Sides == 2 ? zel::readableSample(io.input(f, 1)) : 0.0f};
 
             const float v = stepLfo(s.lfoShape, b.lfoStep, b.lfoHeard);
             turnOscillator(v);

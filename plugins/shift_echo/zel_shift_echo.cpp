@@ -221,6 +221,9 @@ public:
                                 dampCoef(glides[kDampingParam].current)};
         decideAntiReflect(s.antiReflect, s.lfoShape);
         setSidebandGains(b);
+        glideValues(b);
+        b.gliding = lowCutShare_.moving() || dryRamp_.moving() || wetRamp_.moving();
+        for (const zel::GlideRow& g : kGlides) b.gliding = b.gliding || glides[g.param].moving();
         b.lfoStep = s.lfoRate / sampleRate;
         // The LFO's value matters only while it moves the shift or the delay; its phase and draws run on regardless.
         const zel::Ramp& depth = glides[kLfoDepthParam];
@@ -248,13 +251,22 @@ private:
         zel::MixGains mix;
     };
 
-    // What the frames of one block share; the sideband gains and the loop filters change within it while their
-    // ramps move.
+    // What the frames of one block share. While a glide moves they step with it frame by frame (stepGlides);
+    // otherwise they hold for the block.
     struct Block {
         float delayTarget;  // frames
         LoopFilters filters;
         Sidebands gains[kSides];
         Sidebands loopGains[kSides];
+        float shift;        // Shift + Fine, Hz
+        float depth;        // LFO Depth, Hz
+        float wobbleDepth;  // the largest pitch bend, 0.05 at Wobble 100
+        float feedback;
+        float cross;
+        float width;
+        float dry;
+        float wet;  // with the trim
+        bool gliding;
         float lfoStep;
         bool lfoHeard;
     };
@@ -455,6 +467,37 @@ private:
         }
     }
 
+    // The frame's values where the glides stand.
+    void glideValues(Block& b) const {
+        b.shift = shiftNow();
+        b.depth = glides[kLfoDepthParam].current;
+        const float wobble = glides[kWobbleParam].current * 0.01f;
+        b.wobbleDepth = wobble * wobble * 0.05f;
+        b.feedback = glides[kFeedbackParam].current * 0.01f;
+        b.cross = glides[kCrossParam].current * 0.01f;
+        b.width = glides[kWidthParam].current * 0.01f;
+        b.dry = dryRamp_.current;
+        b.wet = wetRamp_.current * glides[kOutputParam].current;
+        b.filters.lowCutShare = lowCutShare_.current;
+    }
+
+    // One frame on: every glide steps, and the sideband gains and loop filters follow those that move.
+    void stepGlides(Block& b) {
+        zel::Ramp& damping = glides[kDampingParam];
+        zel::Ramp& lowCut = glides[kLowCutParam];
+        const bool sidebandsMove = glides[kSidebandParam].moving() || glides[kMirrorParam].moving();
+        const bool dampingMoves = damping.moving();
+        const bool lowCutMoves = lowCut.moving();
+        for (const zel::GlideRow& g : kGlides) glides[g.param].next();
+        dryRamp_.next();
+        wetRamp_.next();
+        lowCutShare_.next();
+        if (sidebandsMove) setSidebandGains(b);
+        if (dampingMoves) b.filters.dampCoef = dampCoef(damping.current);
+        if (lowCutMoves) b.filters.lowCut = lowCutCoefs(lowCut.current);
+        glideValues(b);
+    }
+
     // The per-sample frame, for one side (a mono input) or two.
     template <int Sides>
     float render(const zel::EffectIo& io, const Settings& s, Block& b) {
@@ -463,17 +506,11 @@ private:
             const float in[kSides] = {zel::readableSample(io.input(f, 0)),
                                       Sides == 2 ? zel::readableSample(io.input(f, 1)) : 0.0f};
 
+            if (b.gliding) stepGlides(b);
             const float v = stepLfo(s.lfoShape, b.lfoStep, b.lfoHeard);
-            turnOscillator(v);
-            zel::Ramp& sideband = glides[kSidebandParam];
-            zel::Ramp& mirror = glides[kMirrorParam];
-            const bool sidebandsMove = sideband.moving() || mirror.moving();
-            sideband.next();
-            mirror.next();
-            if (sidebandsMove) setSidebandGains(b);
-            const float delay = readDelay(b.delayTarget, v);
+            turnOscillator(v, b.depth, b.shift);
+            const float delay = readDelay(b.delayTarget, v, b.wobbleDepth);
             loopLengths_.note(delay, sets_[live_].delay);
-            stepLoopFilters(b.filters);
 
             // Each side's return: the echo heard and the signal fed back, as the Shift Path places the shifter.
             float echo[kSides] = {0.0f, 0.0f};
@@ -496,13 +533,13 @@ private:
 
             float w0 = echo[0];
             float w1 = Sides == 2 ? echo[1] : w0;
-            if (Sides == 2) narrow(w0, w1);
+            if (Sides == 2) narrow(w0, w1, b.width);
             const float a0 = std::fabs(w0);
             const float a1 = std::fabs(w1);
             wetPeak = a0 > wetPeak ? a0 : wetPeak;
             wetPeak = a1 > wetPeak ? a1 : wetPeak;
 
-            writeFrame(io, f, in[0], Sides == 2 ? in[1] : in[0], w0, w1);
+            writeFrame(io, f, in[0], Sides == 2 ? in[1] : in[0], w0, w1, b.dry, b.wet);
         }
         return wetPeak;
     }
@@ -538,11 +575,7 @@ private:
 
     // The shifter's oscillator turns at the shift swept by the LFO. A phase that stands still (no shift at all)
     // keeps its cosine and sine.
-    void turnOscillator(float v) {
-        const float depth = glides[kLfoDepthParam].next();
-        glides[kShiftParam].next();
-        glides[kFineParam].next();
-        const float shift = shiftNow();
+    void turnOscillator(float v, float depth, float shift) {
         oscPhase_ += static_cast<double>(v * depth + shift) / static_cast<double>(sampleRate);
         if (oscPhase_ >= 1.0) oscPhase_ -= 1.0;
         if (oscPhase_ < 0.0) oscPhase_ += 1.0;
@@ -557,9 +590,7 @@ private:
     // The read position: the loop delay gliding to its target over 50 ms, so that moving Delay bends the pitch like
     // tape, plus the wobble. The wobble follows the LFO's integral, so its rate of change (the pitch bend) follows the
     // LFO itself, at most the wobble depth; the 2-s leak keeps the offset from drifting away.
-    float readDelay(float target, float v) {
-        const float wobble = glides[kWobbleParam].next() * 0.01f;
-        const float wobbleDepth = wobble * wobble * 0.05f;  // the largest pitch bend, 0.05 at Wobble 100
+    float readDelay(float target, float v, float wobbleDepth) {
         wobble_ = zel::flushTiny(wobble_ + v * wobbleDepth / sampleRate - wobble_ / (2.0f * sampleRate));
         delaySmoothed_ = target + (delaySmoothed_ - target) * delayGlideCoef_;
         const float swing = delaySmoothed_ * 0.5f;
@@ -568,14 +599,6 @@ private:
         const float d = delaySmoothed_ + offset;
         const float top = static_cast<float>(delayFrames_ - 8);
         return d < kMinReadDelay ? kMinReadDelay : (d > top ? top : d);
-    }
-
-    void stepLoopFilters(LoopFilters& f) {
-        zel::Ramp& damping = glides[kDampingParam];
-        zel::Ramp& lowCut = glides[kLowCutParam];
-        if (damping.moving()) f.dampCoef = dampCoef(damping.next());
-        if (lowCut.moving()) f.lowCut = lowCutCoefs(lowCut.next());
-        f.lowCutShare = lowCutShare_.next();
     }
 
     // The loop's high-pass is off at its bottom, but it does not drop out at once when it glides there: even at
@@ -592,8 +615,7 @@ private:
     // shifted here on the Input path, soft-clipped into the ring.
     template <int Sides>
     void feedLoop(const float (&loop)[kSides], const float (&in)[kSides], const Settings& s, const Block& b) {
-        const float fb = glides[kFeedbackParam].next() * 0.01f;
-        const float cross = glides[kCrossParam].next() * 0.01f;
+        const float cross = b.cross;
         float back[kSides] = {loop[0], loop[1]};
         float sideIn[kSides] = {in[0], in[1]};
         if (Sides == 2) {
@@ -605,7 +627,7 @@ private:
         }
         float* slot = delay_.data() + static_cast<std::size_t>(writeIndex_) * kSides;
         for (int k = 0; k < Sides; ++k) {
-            float y = fb * back[k] + sideIn[k];
+            float y = b.feedback * back[k] + sideIn[k];
             if (s.path == kInputPath) y = sides_[k].shift(y, oscCos_, oscSin_, b.loopGains[k]);
             slot[k] = zel::softClip(y);
         }
@@ -613,8 +635,7 @@ private:
     }
 
     // Width narrows the wet pair towards its mid.
-    void narrow(float& w0, float& w1) {
-        const float width = glides[kWidthParam].next() * 0.01f;
+    void narrow(float& w0, float& w1, float width) {
         if (width < 1.0f) {
             const float mid = (w0 + w1) * 0.5f;
             const float side = (w0 - w1) * 0.5f * width;
@@ -623,11 +644,9 @@ private:
         }
     }
 
-    // Dry plus the trimmed wet on the first two channels, the dry alone above them. With no wet gain at all the
-    // input passes unchanged.
-    void writeFrame(const zel::EffectIo& io, unsigned f, float xL, float xR, float w0, float w1) {
-        const float dry = dryRamp_.next();
-        const float g = wetRamp_.next() * glides[kOutputParam].next();
+    // Dry plus the wet at gain g (the trim in it) on the first two channels, the dry alone above them. With no wet
+    // gain at all the input passes unchanged.
+    void writeFrame(const zel::EffectIo& io, unsigned f, float xL, float xR, float w0, float w1, float dry, float g) {
         float* out = io.out + static_cast<std::size_t>(f) * static_cast<std::size_t>(io.channels);
         if (!(g == 0.0f)) {
             out[0] = xL * dry + w0 * g;

@@ -253,6 +253,18 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         {"pulsar", "LFE Cut", 200, 40, Signal::Pink,
          {{"Fundamental", 40}, {"Formant", 40}, {"Attack", 0}, {"Format", 3}, {"LFE Level", 100}}, 0,
          FMOD_SPEAKERMODE_5POINT1, 3},
+        // A low cut that glided down to its bottom dropped out at once, and with it its phase shift of the bass
+        // (steps 6 and 4 times the signal's): the wet high-pass of the Resonator Bank (Flange+, whose output is the
+        // sine itself) and the loop's of the Shift Echo.
+        {"resonator_bank", "Low Cut", 2000, 20, Signal::Sine200, {{"Mode", 2}, {"Mix", 100}}},
+        {"shift_echo", "Low Cut", 2000, 20, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
+        // The Formant's output is scaled by its bandwidth, which was set only every 16 samples: Resonance falling to
+        // 0 doubles it over the last 64 (steps 7.5 times the signal's).
+        {"resonator_bank", "Resonance", 60, 0, Signal::Sine200, {{"Mode", 6}, {"Mix", 100}}},
+        // Under Wobble the loop's read moves all the time, and the new all-passes, run over the loop's history from
+        // one fixed point, met it out of step: steps 4 to 10 times the signal's and dips of 10 to 20 dB.
+        {"shift_echo", "Diffuse", 0, 25, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}, {"Wobble", 50}}},
+        {"shift_echo", "Diffuse", 50, 55, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}, {"Wobble", 100}}},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +

@@ -1,8 +1,8 @@
-// The fourteen kinds of resonator a lane of the Resonator Bank can be: feedback combs (Comb+, Comb-, String)
-// and feed-forward flangers on the lane's own delay ring, a six-stage phaser, a three-band vowel filter and seven
+// The fourteen kinds of resonator a side of a Resonator Bank voice can be: feedback combs (Comb+, Comb-, String)
+// and feed-forward flangers on the side's own delay ring, a six-stage phaser, a three-band vowel filter and seven
 // modal sets that ring like struck bodies.
 //
-// The delay kinds are retuned at a control rate (every few samples, see Lane::retune) and glide linearly in
+// The delay kinds are retuned at a control rate (every few samples, see Side::retune) and glide linearly in
 // between; the Formant and modal kinds take their band coefficients once per block.
 #pragma once
 
@@ -35,7 +35,7 @@ inline constexpr const char* kModeNames[] = {"Comb+", "Comb-", "Flange+", "Flang
 inline bool isModal(int mode) { return mode >= kBell; }
 inline bool usesBands(int mode) { return mode >= kFormant; }
 
-constexpr int kRingSize = 32768;  // floats per lane ring
+constexpr int kRingSize = 32768;  // floats per side's ring
 constexpr int kRingMask = kRingSize - 1;
 constexpr float kMinDelay = 3.0f;  // the four-point read needs a sample either side
 constexpr float kMaxDelay = 32760.0f;
@@ -95,15 +95,16 @@ inline constexpr ModalNorm kModalNorm = modalNorm();
 // rises, and dividing by it lifted the exciter's noise 3 dB for each doubling of the rate.
 constexpr float kModalBusScale = 0.5f;
 
-// One block's coefficients for the band kinds (Formant, modal): per band the filter, what the band's output is
-// multiplied by on its way out, and what the bus is multiplied by on its way in (the exciter enters at 1).
+// One control point's coefficients for the band kinds (Formant, modal): per band the filter, what the band's output
+// is multiplied by on its way out (the Formant's by the bandwidth as well, see formantTick), and what the bus is
+// multiplied by on its way in (the exciter enters at 1).
 struct BandSet {
     zel::SvfCoefs coefs[kModalBands];
     float outGain[kModalBands];
     float busGain[kModalBands];
 };
 
-// The Formant's bands for a root of f0 Hz and a lane ratio (LFO included) of `ratio`; k = 1 / Q.
+// The Formant's bands for a root of f0 Hz and a side's ratio (LFO included) of `ratio`; k = 1 / Q.
 inline void formantBands(BandSet& b, float f0, float ratio, float k, float sampleRate) {
     float t = std::log2(std::fmin(std::fmax(f0, 20.0f), 5000.0f) / 20.0f) / std::log2(250.0f);
     t = t < 0.0f ? 0.0f : (t > 0.999f ? 0.999f : t);
@@ -113,7 +114,7 @@ inline void formantBands(BandSet& b, float f0, float ratio, float k, float sampl
     for (int j = 0; j < kFormantBands; ++j) {
         const float f = (kVowels[i][j] + (kVowels[i + 1][j] - kVowels[i][j]) * u) * ratio;
         b.coefs[j] = zel::SvfCoefs::forCutoff(f, k, 20.0f, sampleRate);
-        b.outGain[j] = k * kFormantGain[j];  // a unit-peak band-pass per formant
+        b.outGain[j] = kFormantGain[j];
         b.busGain[j] = 1.0f;
     }
 }
@@ -147,9 +148,10 @@ inline float dampingDelay(float w, float dampCoef) {
 
 inline float clampDelay(float d) { return d < kMinDelay ? kMinDelay : (d > kMaxDelay ? kMaxDelay : d); }
 
-// One resonator line. Every lane owns a ring of the plug-in's delay memory and keeps the states of every kind,
-// so switching Mode clears nothing: a kind picks up its states where it last left them.
-struct Lane {
+// One side of a voice: its left or right resonator, or the one that takes the channels summed. Every side owns a
+// ring of the plug-in's delay memory and keeps the states of every kind, so switching Mode clears nothing: a kind
+// picks up its states where it last left them.
+struct Side {
     float* ring = nullptr;
     int write = 0;
     zel::OnePole damp;
@@ -164,7 +166,7 @@ struct Lane {
     float delayStep = 0.0f;
     float allpass = 0.0f;
     float allpassStep = 0.0f;
-    // What the last control point tuned to; a lane whose pitch, damping and kind stand still keeps its tuning.
+    // What the last control point tuned to; a side whose pitch, damping and kind stand still keeps its tuning.
     float tunedHz = 0.0f;
     float tunedDamp = 0.0f;
     int tunedMode = -1;
@@ -179,8 +181,8 @@ struct Lane {
         for (zel::Svf& f : modal) f.reset();
     }
 
-    // Aims the lane's tuning at frequency `hz` (already within [2, sampleRate / 3.5]) `frames` samples from now,
-    // or jumps there when `snap` (after a reset, a Mode change, or a voice or lane that has not been running).
+    // Aims the side's tuning at frequency `hz` (already within [2, sampleRate / 3.5]) `frames` samples from now,
+    // or jumps there when `snap` (after a reset, a Mode change, or a voice or side that has not been running).
     void retune(int mode, float hz, float sampleRate, float dampCoef, int frames, bool snap) {
         if (!snap && hz == tunedHz && dampCoef == tunedDamp && mode == tunedMode) {
             delayStep = allpassStep = 0.0f;
@@ -243,7 +245,7 @@ struct Lane {
         return x + amount * r;
     }
 
-    // Six first-order all-passes with feedback round them, mixed with the input: notches at the lane's pitch.
+    // Six first-order all-passes with feedback round them, mixed with the input: notches at the side's pitch.
     float phaser(float x, float amount) {
         allpass += allpassStep;
         const float a = allpass;
@@ -258,10 +260,13 @@ struct Lane {
         return phaserFb + x;
     }
 
-    // Formant: the sum of three band-passes, unclipped.
-    float formantTick(float x, const BandSet& b) {
+    // Formant: the sum of three band-passes, unclipped, each scaled by the bandwidth k to a unit peak. k is this
+    // sample's: the bands' own k moves only at the control points, and an output scaled by that stepped while
+    // Resonance moved (a fall to 0 doubles the bandwidth over its last four points: clicks seven to eleven times
+    // the program's steps); the bands' ringing follows their filters' k smoothly either way.
+    float formantTick(float x, const BandSet& b, float k) {
         float sum = 0.0f;
-        for (int j = 0; j < kFormantBands; ++j) sum += formant[j].tick(x, b.coefs[j]).band * b.outGain[j];
+        for (int j = 0; j < kFormantBands; ++j) sum += formant[j].tick(x, b.coefs[j]).band * (k * b.outGain[j]);
         return sum;
     }
 

@@ -2,7 +2,7 @@
 //
 // Each of up to eight voices sits at a ratio of the root: a chord from the table (or the designer's own three
 // intervals), a small detune that differs from voice to voice so that unisons beat slowly, and in stereo a
-// spread that tunes a voice's left lane down and its right lane up. The exciter lets the bank ring without a
+// spread that tunes a voice's left side down and its right side up. The exciter lets the bank ring without a
 // bus: a click, a decaying burst of noise or a bowed noise that lasts while the trigger is held, fired by a
 // rising Trigger or by itself at the Strike Rate.
 #pragma once
@@ -51,12 +51,12 @@ struct ChordSettings {
     float interval[3];  // Interval 2, 3 and 4 in semitones
     float detune;       // semitones
     float spread;       // percent
-    bool twoLanes;
+    bool twoSides;
 };
 
-// The frequency ratio of each voice's lanes to the root. In stereo the left lane sits up to a quarter semitone
-// below the voice and the right lane as far above it; a voice with one lane has both entries alike.
-inline void laneRatios(const ChordSettings& s, float (&ratio)[kMaxVoices][2]) {
+// The frequency ratio of each voice's sides to the root. In stereo the left side sits up to a quarter semitone
+// below the voice and the right side as far above it; a voice with one side has both entries alike.
+inline void sideRatios(const ChordSettings& s, float (&ratio)[kMaxVoices][2]) {
     float chord[kMaxVoices];
     if (s.chord == kCustomChord) {
         // Voices 5 to 8 repeat 1 to 4 an octave up; exact powers of two, so Custom 7 is a true fifth.
@@ -71,8 +71,8 @@ inline void laneRatios(const ChordSettings& s, float (&ratio)[kMaxVoices][2]) {
     const float up = std::exp2(side / 12.0f);
     for (int v = 0; v < kMaxVoices; ++v) {
         const float g = chord[v] * std::exp2(s.detune * kDetuneSign[v] / 12.0f);
-        ratio[v][0] = s.twoLanes ? g * down : g;
-        ratio[v][1] = s.twoLanes ? g * up : g;
+        ratio[v][0] = s.twoSides ? g * down : g;
+        ratio[v][1] = s.twoSides ? g * up : g;
     }
 }
 
@@ -85,7 +85,7 @@ inline constexpr const char* kExciteNames[] = {"Impulse", "Burst", "Bow"};
 // heard the same at every rate only when they are scaled by how far the rate is from this one.
 constexpr float kLevelRate = 48000.0f;
 
-// A strike, burst or bow added to the two lane inputs. The noise of bursts and bows is -12 dBFS at an Excite
+// A strike, burst or bow added to the two sides' inputs. The noise of bursts and bows is -12 dBFS at an Excite
 // Level of 0 dB; the impulse is a full-scale click, one sample long, at 48 kHz.
 class Exciter {
 public:
@@ -132,7 +132,7 @@ public:
 
     bool on() const { return on_; }
 
-    // One sample at excite gain `level`, added to x0 and x1 (a bank with one lane reads only x0, but both noise
+    // One sample at excite gain `level`, added to x0 and x1 (a bank with one side reads only x0, but both noise
     // streams always advance, so the noise does not depend on the routing).
     void tick(float level, float& x0, float& x1) {
         bool fire = fireFirst_;

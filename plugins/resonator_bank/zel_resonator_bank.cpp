@@ -1,7 +1,7 @@
 // ZEL Resonator Bank: up to eight tuned resonators ringing with the bus, with a built-in exciter, or with both.
 // Each voice sits on a note of a chord above the root (Frequency and Fine, optionally snapped to a scale) and
-// runs one or two lanes (left and right, or the channels summed) of one of fourteen resonator kinds. In stereo
-// each voice is heard left and right with its two lanes a little apart in pitch; on a mono bus the voices are
+// runs one or two sides (left and right, or the channels summed) of one of fourteen resonator kinds. In stereo
+// each voice is heard left and right with its two sides a little apart in pitch; on a mono bus the voices are
 // panned; on a quad, 5.1 or 7.1 bus they can be spread round the speaker ring. The wet signal is trimmed,
 // optionally high-passed and mixed with the undelayed dry signal.
 #include <cmath>
@@ -78,18 +78,6 @@ constexpr float kLowCutOff = 20.0f;  // Hz: the Low Cut's bottom, where it is of
 constexpr int kControlFrames = 16;
 constexpr float kTwoPi = 6.2831855f;
 
-// Where the value after `frames` more steps of a block's ramp lies; the ramp is moved there.
-float advance(zel::Ramp& ramp, int frames) {
-    if (ramp.remaining == 0) return ramp.current;
-    if (frames >= ramp.remaining) {
-        ramp.finish();
-    } else {
-        ramp.current += ramp.step * static_cast<float>(frames);
-        ramp.remaining -= frames;
-    }
-    return ramp.current;
-}
-
 // Loop gain from Resonance / 100: 0 at 0, about 0.988 at 0.6, about 0.9995 at 1.
 float feedbackFor(float r) {
     const float fb = 1.0f - std::pow(10.0f, -(3.47f * r - 0.167f));
@@ -106,7 +94,8 @@ public:
         zel::floatParam("Frequency", "Hz", {2.0f, 5000.0f, 220.0f},
                         zel::switchAt(1000.0f, "%.1f Hz", zel::dividedBy("%.2f kHz", 1000.0)),
                         "Root tuning of the bank; add Fine for in-between values. 2 to 5000 Hz. Default = 220")
-            .mapped(kFrequencyValues, kFrequencyPositions),
+            .mapped(kFrequencyValues, kFrequencyPositions)
+            .switched(),
         zel::intParam("Mode", resonator::kCombPlus, resonator::kModeNames,
                       "Resonator type: Comb+, Comb-, Flange+, Flange-, Phaser, String, Formant, Bell, Bar, Drum, "
                       "Plate, Gong, Glass, Tube. Default = Comb+"),
@@ -120,12 +109,15 @@ public:
         zel::intParam("Chord", 2, resonator::kChordNames,
                       "Intervals of voices 2 to 8 (voices 5 to 8 repeat 1 to 4 an octave up). Custom reads Interval "
                       "2/3/4. Default = Fifths"),
-        zel::detuneParam(0.05f, "Per-voice detune for width and slow beating. 0 to 1 semitone. Default = 0.05"),
+        zel::detuneParam(0.05f, "Per-voice detune for width and slow beating. 0 to 1 semitone. Default = 0.05")
+            .switched(),
         zel::percentParam("Spread", 60.0f,
                           "Stereo: detune between the left and right sides. Mono: panning of the voices. Surround: "
-                          "how far round the ring the voices sit. Default = 60"),
+                          "how far round the ring the voices sit. Default = 60")
+            .switched(),
         zel::floatParam("LFO Rate", "Hz", {0.01f, 10.0f, 0.2f}, "%.2f Hz",
-                        "Tuning modulation rate (the flange sweep). 0.01 to 10 Hz. Default = 0.2"),
+                        "Tuning modulation rate (the flange sweep). 0.01 to 10 Hz. Default = 0.2")
+            .switched(),
         zel::floatParam("LFO Depth", "st", {0.0f, 12.0f, 0.0f}, "%.1f st",
                         "Tuning modulation depth, semitones each way. 0 to 12. Default = 0"),
         zel::mixParam(50.0f, "Dry/wet. The dry path is not delayed. Default = 50"),
@@ -134,15 +126,19 @@ public:
                       "Stereo: each voice resonates left and right separately. Mono: the channels are summed first. "
                       "Surround: voices placed round the ring of a 4 / 5.1 / 7.1 bus. Default = Stereo"),
         zel::floatParam("Fine", "st", {-12.0f, 12.0f, 0.0f}, "%+.2f st",
-                        "Fine tuning added to Frequency. -12 to 12 semitones. Default = 0"),
+                        "Fine tuning added to Frequency. -12 to 12 semitones. Default = 0")
+            .switched(),
         zel::floatParam("Interval 2", "st", {-24.0f, 36.0f, 7.0f}, "%+.2f st",
                         "Voice 2's interval above the root when Chord = Custom (fractions allowed). -24 to 36. "
-                        "Default = 7"),
+                        "Default = 7")
+            .switched(),
         zel::floatParam("Interval 3", "st", {-24.0f, 36.0f, 12.0f}, "%+.2f st",
-                        "Voice 3's interval when Chord = Custom. -24 to 36. Default = 12"),
+                        "Voice 3's interval when Chord = Custom. -24 to 36. Default = 12")
+            .switched(),
         zel::floatParam("Interval 4", "st", {-24.0f, 36.0f, 19.0f}, "%+.2f st",
                         "Voice 4's interval when Chord = Custom; voices 5 to 8 repeat 1 to 4 an octave up. -24 to "
-                        "36. Default = 19"),
+                        "36. Default = 19")
+            .switched(),
         zel::scaleParam(zel::kScaleFree,
                         "Snaps the root (Frequency + Fine) to the nearest note of this scale in Key, so an automated "
                         "Frequency plays a melody. Free = off. Default = Free"),
@@ -154,21 +150,40 @@ public:
                       "Exciter type: Impulse (a click), Burst (Strike ms of decaying noise), Bow (noise while "
                       "Trigger is high, Strike ms attack and release). Default = Impulse"),
         zel::floatParam("Trigger", "", {0.0f, 1.0f, 0.0f}, "%.0f",
-                        "Rising edge past 0.5 strikes (Impulse, Burst); gate for Bow. Automate it. Default = 0"),
+                        "Rising edge past 0.5 strikes (Impulse, Burst); gate for Bow. Automate it. Default = 0")
+            .switched(),
         zel::floatParam("Strike", "ms", {1.0f, 2000.0f, 20.0f}, "%.0f ms",
                         "Burst length; Bow attack and release. 1 to 2000 ms. Default = 20")
-            .mapped(kStrikeValues, kStrikePositions),
+            .mapped(kStrikeValues, kStrikePositions)
+            .switched(),
         zel::floatParam("Strike Rate", "Hz", {0.0f, 20.0f, 0.0f}, "%.2f Hz",
                         "0 = manual (Trigger only). Above 0 the exciter fires itself at this rate; Bow opens for half "
                         "of each period. 0 to 20 Hz. Default = 0")
-            .mapped(kStrikeRateValues, kStrikeRatePositions),
+            .mapped(kStrikeRateValues, kStrikeRatePositions)
+            .switched(),
         zel::floatParam("Excite Level", "dB", zel::levelRange(-12.0f), "%.1f dB",
                         "Level of the exciter into the bank. 0 dB is a full-scale impulse or -12 dBFS noise. -60 to "
                         "12 dB. Default = -12"),
         zel::floatParam("Balance", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
                         "Level tilt across the voices by number: -100 leaves only voice 1, +100 only the top voice, 0 "
-                        "is equal. Default = 0"),
+                        "is equal. Default = 0")
+            .switched(),
         zel::lowEdgeParam("Low Cut", "High-pass on the wet signal; off at 20 Hz. 20 to 2000 Hz. Default = 20"),
+    };
+
+    // Each over the block: Damping and Low Cut evenly in pitch, the output and exciter levels as gains. The rows
+    // that switch reach the sound through glides of their own: Frequency and Fine through the root, which glides
+    // over the block after the scale snap; Detune, Spread, the intervals and Balance through each voice's ratio
+    // and gain ramps, which run over the block. LFO Rate and Strike Rate are rates, Strike a time, and Trigger
+    // a gate.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kResonanceParam),
+        zel::glide(kDampingParam, zel::GlideIn::log2),
+        zel::glide(kLfoDepthParam),
+        zel::glide(kMixParam),
+        zel::glide(kOutputParam, zel::GlideIn::gain),
+        zel::glide(kExciteLevelParam, zel::GlideIn::gain),
+        zel::glide(kLowCutParam, zel::GlideIn::log2),
     };
 
     explicit ResonatorBank(FMOD_DSP_STATE* s) : Effect(s, kParams) {
@@ -177,8 +192,8 @@ public:
         exciter_ = resonator::Exciter(sampleRate);
         if (memory_.allocate(state, kPath, std::size_t{resonator::kRingSize} * kMaxVoices * 2))
             for (int v = 0; v < kMaxVoices; ++v)
-                for (int l = 0; l < 2; ++l)
-                    voices_[v].lanes[l].ring = memory_.data() + std::size_t{resonator::kRingSize} * (2 * v + l);
+                for (int i = 0; i < 2; ++i)
+                    voices_[v].sides[i].ring = memory_.data() + std::size_t{resonator::kRingSize} * (2 * v + i);
     }
 
     bool allocated() const { return memory_.ok(); }
@@ -187,7 +202,7 @@ public:
 
     void resetMixerState() {
         for (int v = 0; v < kMaxVoices; ++v) {
-            for (resonator::Lane& lane : voices_[v].lanes) lane.clear();
+            for (resonator::Side& side : voices_[v].sides) side.clear();
             voices_[v].lfoPhase = kLfoStart[v];
         }
         for (zel::Svf& f : lowCut_) f.reset();
@@ -196,13 +211,7 @@ public:
 
         const Settings s = settings();
         rootRamp_.snap(s.rootLog);
-        resonanceRamp_.snap(s.resonance);
-        mixRamp_.snap(s.mix);
-        outputRamp_.snap(s.output);
-        exciteRamp_.snap(s.exciteLevel);
-        depthRamp_.snap(s.lfoDepth);
-        lowCutRamp_.snap(s.lowCutLog);
-        dampRamp_.snap(s.dampLog);
+        lowCutShare_.snap(s.lowCutHz > kLowCutOff ? 1.0f : 0.0f);
         dampCoef_ = dampAim_ = zel::lowpassCoef(s.damping, sampleRate);
         dampStep_ = 0.0f;
         // The first block finds a new routing: it puts every voice's tuning and gains straight where they belong.
@@ -221,16 +230,7 @@ public:
         mode_ = s.mode;
 
         rootRamp_.setTarget(s.rootLog, frames);
-        resonanceRamp_.setTarget(s.resonance, frames);
-        mixRamp_.setTarget(s.mix, frames);
-        outputRamp_.setTarget(s.output, frames);
-        exciteRamp_.setTarget(s.exciteLevel, frames);
-        depthRamp_.setTarget(s.lfoDepth, frames);
-        lowCutRamp_.setTarget(s.lowCutLog, frames);
-        dampRamp_.setTarget(s.dampLog, frames);
-        // Off for the whole block: the high-pass starts clean when it is next turned up.
-        if (!lowCutRamp_.moving() && !(s.lowCutHz > kLowCutOff))
-            for (zel::Svf& f : lowCut_) f.reset();
+        aimLowCut(s.lowCutHz > kLowCutOff, frames);
 
         aimVoices(s, routing, frames, rerouted, remoded);
         exciter_.beginBlock(s.source != kBusSource, s.excite, s.trigger, s.strikeMs, s.strikeRate, sampleRate);
@@ -250,49 +250,42 @@ private:
     struct Settings {
         float rootLog;  // log2 Hz, snapped to the scale
         int mode;
-        float resonance;  // 0..1
-        float damping;    // Hz
-        float dampLog;    // log2 Hz
-        int voices;       // 1..8
+        float damping;  // Hz
+        int voices;     // 1..8
         resonator::ChordSettings chord;
         float lfoRate;
-        float lfoDepth;  // semitones
-        float mix;       // 0..1
-        float output;    // gain
         int input;
         int source;
         int excite;
         float trigger;
         float strikeMs;
         float strikeRate;
-        float exciteLevel;  // gain
-        float balance;      // -1..1
-        float spread;       // 0..1
+        float balance;  // -1..1
+        float spread;   // 0..1
         float lowCutHz;
-        float lowCutLog;
     };
 
-    // How the bus reaches the lanes and the voices reach the channels.
+    // How the bus reaches the voices' sides and the voices reach the channels.
     struct Routing {
-        int lanes = 0;  // per voice: 2 for a stereo input on two or more channels, else 1
+        int sides = 0;  // per voice: 2 for a stereo input on two or more channels, else 1
         const zel::Layout* layout = nullptr;  // the speaker ring of a surround input, else none
         int channels = 0;
 
         bool operator==(const Routing& o) const {
-            return lanes == o.lanes && layout == o.layout && channels == o.channels;
+            return sides == o.sides && layout == o.layout && channels == o.channels;
         }
     };
 
     struct Voice {
-        resonator::Lane lanes[2];
+        resonator::Side sides[2];
         float lfoPhase = 0.0f;
         bool sounding = false;  // ran in the last block
-        bool resting = false;   // stopped with its lanes as they were, still holding what they rang
-        zel::Ramp ratio[2];     // each lane's frequency ratio to the root
+        bool resting = false;   // stopped with its sides as they were, still holding what they rang
+        zel::Ramp ratio[2];     // each side's frequency ratio to the root
         // Balance, placement and the 1 / sqrt(N) share of the wet level, per accumulator (left and right, or the
         // channels of a surround ring).
         zel::Ramp gain[zel::kMaxLayoutChannels];
-        zel::Ramp entry;  // the share of the bus its lanes take: rises as the voice joins, else 1
+        zel::Ramp entry;  // the share of the bus its sides take: rises as the voice joins, else 1
     };
 
     Settings settings() const {
@@ -301,9 +294,7 @@ private:
         s.rootLog = zel::rootLogFor(p.get(kFrequencyParam), p.getInt(kScaleParam), p.getInt(kKeyParam),
                                     p.get(kFineParam));
         s.mode = p.getInt(kModeParam);
-        s.resonance = p.get(kResonanceParam) * 0.01f;
         s.damping = p.get(kDampingParam);
-        s.dampLog = std::log2(s.damping);
         s.voices = p.getInt(kVoicesParam) + 1;
         s.chord.chord = p.getInt(kChordParam);
         s.chord.interval[0] = p.get(kInterval2Param);
@@ -311,22 +302,17 @@ private:
         s.chord.interval[2] = p.get(kInterval4Param);
         s.chord.detune = p.get(kDetuneParam);
         s.chord.spread = p.get(kSpreadParam);
-        s.chord.twoLanes = false;  // set from the routing
+        s.chord.twoSides = false;  // set from the routing
         s.lfoRate = p.get(kLfoRateParam);
-        s.lfoDepth = p.get(kLfoDepthParam);
-        s.mix = p.get(kMixParam) * 0.01f;
-        s.output = zel::dbToGain(p.get(kOutputParam));
         s.input = p.getInt(kInputParam);
         s.source = p.getInt(kSourceParam);
         s.excite = p.getInt(kExciteParam);
         s.trigger = p.get(kTriggerParam);
         s.strikeMs = p.get(kStrikeParam);
         s.strikeRate = p.get(kStrikeRateParam);
-        s.exciteLevel = zel::dbToGain(p.get(kExciteLevelParam));
         s.balance = p.get(kBalanceParam) * 0.01f;
         s.spread = p.get(kSpreadParam) * 0.01f;
         s.lowCutHz = p.get(kLowCutParam);
-        s.lowCutLog = std::log2(s.lowCutHz);
         return s;
     }
 
@@ -335,7 +321,7 @@ private:
         r.channels = channels;
         if (input == kSurroundInput && (channels == 4 || channels == 6 || channels == 8))
             r.layout = zel::layoutForChannels(channels);
-        r.lanes = (input == kStereoInput && channels >= 2) ? 2 : 1;
+        r.sides = (input == kStereoInput && channels >= 2) ? 2 : 1;
         return r;
     }
 
@@ -344,17 +330,17 @@ private:
     // The tuning and gain each voice glides to over the block. A voice that starts sounding takes its tuning at
     // once and is fed a bus that rises over the block: its resonators ring up with the program instead of being
     // struck by it (a steady tone that reaches a silent resonator at once rings all its overtones, a ping even
-    // under a fade). A voice whose lanes are silent then sounds at its full share from the start; one that
+    // under a fade). A voice whose sides are silent then sounds at its full share from the start; one that
     // resumes the ring it stopped with fades in as well. One that stops sounding plays this block out fading to
-    // silence, its bus fading out too, then rests with its lanes as they are (an instant exit would click): what
+    // silence, its bus fading out too, then rests with its sides as they are (an instant exit would click): what
     // they hold then rings freely, so that it resumes as a ring, not as a tone cut off. When the routing changes,
-    // every voice starts at once. A lane that was not running, or any lane on a Mode change, snaps its tuning at
+    // every voice starts at once. A side that was not running, or any side on a Mode change, snaps its tuning at
     // the block's first control point.
     void aimVoices(const Settings& s, const Routing& r, int frames, bool rerouted, bool remoded) {
         resonator::ChordSettings chord = s.chord;
-        chord.twoLanes = r.lanes == 2;
+        chord.twoSides = r.sides == 2;
         float ratio[kMaxVoices][2];
-        resonator::laneRatios(chord, ratio);
+        resonator::sideRatios(chord, ratio);
         float gain[kMaxVoices][zel::kMaxLayoutChannels];
         voiceGains(s, r, gain);
         voicesRendered_ = s.voices;
@@ -370,13 +356,13 @@ private:
                 voice.sounding = false;
                 continue;
             }
-            for (int l = 0; l < 2; ++l) {
+            for (int i = 0; i < 2; ++i) {
                 if (rerouted || joins) {
-                    voice.ratio[l].snap(ratio[v][l]);
+                    voice.ratio[i].snap(ratio[v][i]);
                 } else {
-                    voice.ratio[l].setTarget(ratio[v][l], frames);
+                    voice.ratio[i].setTarget(ratio[v][i], frames);
                 }
-                snapTuning_[v][l] = rerouted || joins || remoded;
+                snapTuning_[v][i] = rerouted || joins || remoded;
             }
             if (rerouted) {
                 voice.entry.snap(1.0f);
@@ -416,7 +402,7 @@ private:
             if (r.layout) {
                 zel::panToLayout(*r.layout, kRingSlot[v] * (360.0f / static_cast<float>(n)) * s.spread, g);
                 for (int c = 0; c < zel::kMaxLayoutChannels; ++c) g[c] *= level;
-            } else if (r.lanes == 2) {
+            } else if (r.sides == 2) {
                 g[0] = g[1] = level;
             } else if (r.channels == 1) {
                 g[0] = g[1] = 0.5f * level;
@@ -431,20 +417,21 @@ private:
 
     // ---- Per control point ----
 
-    // Advances the root, the LFO depth, the Damping, the voices' LFOs and lane ratios by `frames`, and aims every
-    // running delay or phaser lane at the frequency it will have at the end of them. The Formant and modal kinds'
+    // Advances the root, the LFO depth, the Damping, the voices' LFOs and side ratios by `frames`, and aims every
+    // running delay or phaser side at the frequency it will have at the end of them. The Formant and modal kinds'
     // bands are set there too, whenever the pitch, Damping or Resonance moves: set once a block, a moving pitch
     // stepped them every block and clicked.
-    void retuneLanes(const Settings& s, const Routing& r, int frames, bool first) {
-        const bool pitchMoves = rootRamp_.moving() || depthRamp_.moving();
-        const float root = advance(rootRamp_, frames);
-        const float depth = advance(depthRamp_, frames);
-        const bool dampMoves = dampRamp_.moving();
+    void retuneSides(const Settings& s, const Routing& r, int frames, bool first) {
+        zel::Ramp& lfoDepth = glides[kLfoDepthParam];
+        const bool pitchMoves = rootRamp_.moving() || lfoDepth.moving();
+        const float root = rootRamp_.skip(frames);
+        const float depth = lfoDepth.skip(frames);
+        const bool dampMoves = glides[kDampingParam].moving();
         const float damping = aimDamping(s, frames, first);
         const bool tuned = !resonator::usesBands(s.mode);
         const bool bandsMove =
-            !tuned && (first || pitchMoves || dampMoves || depth != 0.0f || resonanceRamp_.moving());
-        const float k = bandDamping(s.mode, resonanceRamp_.ahead(frames));
+            !tuned && (first || pitchMoves || dampMoves || depth != 0.0f || glides[kResonanceParam].moving());
+        const float k = bandDamping(s.mode, glides[kResonanceParam].ahead(frames) * 0.01f);
         const float lfoStep = s.lfoRate / sampleRate * static_cast<float>(frames);
         const float top = sampleRate / 3.5f;
         for (int v = 0; v < voicesRendered_; ++v) {
@@ -453,21 +440,21 @@ private:
             if (voice.lfoPhase >= 1.0f) voice.lfoPhase -= std::floor(voice.lfoPhase);
             const float bend = depth != 0.0f ? depth * std::sin(kTwoPi * voice.lfoPhase) / 12.0f : 0.0f;
             const float hz = std::exp2(root + bend);
-            for (int l = 0; l < 2; ++l) {
-                const bool ratioMoves = voice.ratio[l].moving();
-                const float ratio = advance(voice.ratio[l], frames);
-                if (l >= r.lanes) continue;
+            for (int i = 0; i < 2; ++i) {
+                const bool ratioMoves = voice.ratio[i].moving();
+                const float ratio = voice.ratio[i].skip(frames);
+                if (i >= r.sides) continue;
                 if (tuned) {
                     float f = hz * ratio;
                     f = f < 2.0f ? 2.0f : (f > top ? top : f);
-                    voice.lanes[l].retune(s.mode, f, sampleRate, dampAim_, frames, first && snapTuning_[v][l]);
+                    voice.sides[i].retune(s.mode, f, sampleRate, dampAim_, frames, first && snapTuning_[v][i]);
                 } else if (bandsMove || ratioMoves) {
                     const float f0 = std::exp2(root);
                     const float bent = ratio * std::exp2(bend);
                     if (resonator::isModal(s.mode))
-                        resonator::modalBands(bands_[v][l], s.mode, f0, bent, k, damping, sampleRate, rateScale_);
+                        resonator::modalBands(bands_[v][i], s.mode, f0, bent, k, damping, sampleRate, rateScale_);
                     else
-                        resonator::formantBands(bands_[v][l], f0, bent, k, sampleRate);
+                        resonator::formantBands(bands_[v][i], f0, bent, k, sampleRate);
                 }
             }
         }
@@ -478,10 +465,11 @@ private:
     // samples on and moves there linearly, sample by sample, as the delays that make up for its lag do. Returns
     // the Damping in hertz there (the modal kinds' treble roll-off follows it).
     float aimDamping(const Settings& s, int frames, bool first) {
-        const bool moves = dampRamp_.moving();
-        const float log2Hz = advance(dampRamp_, frames);
-        // Where the ramp rests, the coefficient is the one of the Damping itself, not of its log and back.
-        const float hz = dampRamp_.moving() ? std::exp2(log2Hz) : s.damping;
+        zel::Ramp& glide = glides[kDampingParam];
+        const bool moves = glide.moving();
+        const float log2Hz = glide.skip(frames);
+        // Where the glide rests, the coefficient is the one of the Damping itself, not of its log and back.
+        const float hz = glide.moving() ? std::exp2(log2Hz) : s.damping;
         if (moves || first) dampAim_ = zel::lowpassCoef(hz, sampleRate);
         dampStep_ = (dampAim_ - dampCoef_) / static_cast<float>(frames);
         return hz;
@@ -494,17 +482,19 @@ private:
 
     // ---- Per sample ----
 
-    // One lane's output for its bus input and its exciter input.
-    float tick(resonator::Lane& lane, int v, int l, int mode, float bus, float excite, float fb, float amount) {
+    // One side's output for its bus input and its exciter input: fb is the loops' feedback, `amount` the flangers'
+    // and the phaser's depth, k the Formant's bandwidth at this sample.
+    float tick(resonator::Side& side, int v, int i, int mode, float bus, float excite, float fb, float amount,
+               float k) {
         switch (mode) {
             case resonator::kCombPlus:
-            case resonator::kString: return lane.comb(bus + excite, fb, dampCoef_);
-            case resonator::kCombMinus: return lane.comb(bus + excite, -fb, dampCoef_);
-            case resonator::kFlangePlus: return lane.flange(bus + excite, amount);
-            case resonator::kFlangeMinus: return lane.flange(bus + excite, -amount);
-            case resonator::kPhaser: return lane.phaser(bus + excite, amount);
-            case resonator::kFormant: return lane.formantTick(bus + excite, bands_[v][l]);
-            default: return lane.modalTick(bus, excite, bands_[v][l]);
+            case resonator::kString: return side.comb(bus + excite, fb, dampCoef_);
+            case resonator::kCombMinus: return side.comb(bus + excite, -fb, dampCoef_);
+            case resonator::kFlangePlus: return side.flange(bus + excite, amount);
+            case resonator::kFlangeMinus: return side.flange(bus + excite, -amount);
+            case resonator::kPhaser: return side.phaser(bus + excite, amount);
+            case resonator::kFormant: return side.formantTick(bus + excite, bands_[v][i], k);
+            default: return side.modalTick(bus, excite, bands_[v][i]);
         }
     }
 
@@ -519,25 +509,25 @@ private:
         const float channelShare = 1.0f / static_cast<float>(channels);
         const int accumulators = layout ? layout->channels : 2;
 
-        const float lowCutFloor = std::log2(kLowCutOff);
-        float res = resonanceRamp_.current;
+        float res = glides[kResonanceParam].current * 0.01f;
         float fb = feedbackFor(res);
-        zel::SvfCoefs lowCut = lowCutCoefs(lowCutRamp_.current);
+        float k = bandDamping(s.mode, res);
+        zel::SvfCoefs lowCut = lowCutCoefs(glides[kLowCutParam].current);
         float peak = 0.0f;
 
         for (int start = 0; start < frames; start += kControlFrames) {
             const int run = frames - start < kControlFrames ? frames - start : kControlFrames;
-            retuneLanes(s, r, run, start == 0);
+            retuneSides(s, r, run, start == 0);
             for (int i = start; i < start + run; ++i) {
                 dampCoef_ = i + 1 == start + run ? dampAim_ : dampCoef_ + dampStep_;
                 const unsigned f = static_cast<unsigned>(i);
                 auto in = [&io, f](int c) { return zel::readableSample(io.input(f, c)); };
 
-                // The lane inputs from the bus.
+                // The sides' inputs from the bus.
                 float bus0 = 0.0f;
                 float bus1 = 0.0f;
                 if (busIn) {
-                    if (r.lanes == 2) {
+                    if (r.sides == 2) {
                         bus0 = in(0);
                         bus1 = in(1);
                     } else if (layout) {
@@ -550,18 +540,17 @@ private:
                     }
                 }
 
-                const float nextRes = resonanceRamp_.next();
-                const float mix = mixRamp_.next();
-                const float trim = outputRamp_.next();
-                const float exciteLevel = exciteRamp_.next();
+                const float nextRes = glides[kResonanceParam].next() * 0.01f;
+                const float mix = glides[kMixParam].next() * 0.01f;
+                const float trim = glides[kOutputParam].next();
+                const float exciteLevel = glides[kExciteLevelParam].next();
                 if (nextRes != res) {
                     res = nextRes;
                     fb = feedbackFor(res);
+                    k = bandDamping(s.mode, res);
                 }
-                const bool lowCutMoves = lowCutRamp_.moving();
-                const float lowCutLog = lowCutRamp_.next();
-                if (lowCutMoves) lowCut = lowCutCoefs(lowCutLog);
-                const bool lowCutOn = lowCutLog > lowCutFloor;
+                if (glides[kLowCutParam].moving()) lowCut = lowCutCoefs(glides[kLowCutParam].next());
+                const float cut = lowCutShare_.next();
 
                 float excite0 = 0.0f;
                 float excite1 = 0.0f;
@@ -571,12 +560,12 @@ private:
                 for (int v = 0; v < voicesRendered_; ++v) {
                     Voice& voice = voices_[v];
                     const float entry = voice.entry.next();
-                    const float y0 = tick(voice.lanes[0], v, 0, s.mode, bus0 * entry, excite0, fb, res);
+                    const float y0 = tick(voice.sides[0], v, 0, s.mode, bus0 * entry, excite0, fb, res, k);
                     if (layout) {
                         for (int c = 0; c < accumulators; ++c) acc[c] += y0 * voice.gain[c].next();
                     } else {
                         const float y1 =
-                            r.lanes == 2 ? tick(voice.lanes[1], v, 1, s.mode, bus1 * entry, excite1, fb, res) : y0;
+                            r.sides == 2 ? tick(voice.sides[1], v, 1, s.mode, bus1 * entry, excite1, fb, res, k) : y0;
                         acc[0] += y0 * voice.gain[0].next();
                         acc[1] += y1 * voice.gain[1].next();
                     }
@@ -592,7 +581,7 @@ private:
                             continue;
                         }
                         float y = trim * acc[c];
-                        if (lowCutOn) y = lowCut_[c].tick(y, lowCut).high;
+                        if (cut > 0.0f) y = lowCutTick(lowCut_[c], y, lowCut, cut);
                         out[c] = y * mix + dry * in(c);
                         const float a = std::fabs(y);
                         peak = a > peak ? a : peak;
@@ -600,9 +589,9 @@ private:
                 } else {
                     float left = trim * acc[0];
                     float right = trim * acc[1];
-                    if (lowCutOn) {
-                        left = lowCut_[0].tick(left, lowCut).high;
-                        right = lowCut_[1].tick(right, lowCut).high;
+                    if (cut > 0.0f) {
+                        left = lowCutTick(lowCut_[0], left, lowCut, cut);
+                        right = lowCutTick(lowCut_[1], right, lowCut, cut);
                     }
                     const float a = std::fabs(left) > std::fabs(right) ? std::fabs(left) : std::fabs(right);
                     peak = a > peak ? a : peak;
@@ -624,23 +613,33 @@ private:
         return zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, kLowCutOff, sampleRate);
     }
 
-    zel::Buffer<float> memory_;  // sixteen lane rings of 32768 floats (2 MiB), voice v's lane l in ring 2v + l
+    // The high-pass is off at its bottom, but it does not drop out at once when it glides there: even at 20 Hz
+    // it turns the phase of the bass, and the signal without it stepped away from the signal with it (a click
+    // six to seven times the program's steps). It fades out over the block instead, and in likewise. Off for a
+    // whole block, it starts clean when it is next turned up.
+    void aimLowCut(bool on, int frames) {
+        lowCutShare_.setTarget(on ? 1.0f : 0.0f, frames);
+        if (!lowCutShare_.moving() && lowCutShare_.current == 0.0f)
+            for (zel::Svf& f : lowCut_) f.reset();
+    }
+
+    // One channel's high-pass, heard by `share`.
+    static float lowCutTick(zel::Svf& f, float x, const zel::SvfCoefs& c, float share) {
+        const float y = f.tick(x, c).high;
+        return share == 1.0f ? y : x + (y - x) * share;
+    }
+
+    zel::Buffer<float> memory_;  // sixteen rings of 32768 floats (2 MiB), voice v's side i in ring 2v + i
     Voice voices_[kMaxVoices];
     resonator::BandSet bands_[kMaxVoices][2];
     bool snapTuning_[kMaxVoices][2] = {};
     float rateScale_ = 1.0f;  // the sample rate over the 48 kHz the exciter's levels are set at
     resonator::Exciter exciter_;
     zel::Svf lowCut_[zel::kMaxLayoutChannels];
-    zel::Ramp rootRamp_;       // log2 Hz
-    zel::Ramp resonanceRamp_;  // Resonance / 100
-    zel::Ramp mixRamp_;        // Mix / 100
-    zel::Ramp outputRamp_;     // gain
-    zel::Ramp exciteRamp_;     // gain
-    zel::Ramp depthRamp_;      // LFO Depth, semitones
-    zel::Ramp lowCutRamp_;     // log2 Hz
-    zel::Ramp dampRamp_;       // log2 Hz
-    float dampCoef_ = 1.0f;    // the loops' damping coefficient at this sample
-    float dampAim_ = 1.0f;     // and at the next control point
+    zel::Ramp rootRamp_;     // log2 Hz, after the scale snap
+    zel::Ramp lowCutShare_;  // how much of the wet signal passes the high-pass: 1 on, 0 off
+    float dampCoef_ = 1.0f;  // the loops' damping coefficient at this sample
+    float dampAim_ = 1.0f;   // and at the next control point
     float dampStep_ = 0.0f;
     Routing routing_;
     int mode_ = -1;

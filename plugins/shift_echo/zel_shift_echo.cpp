@@ -8,7 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
-#include "shift_echo_lane.h"
+#include "shift_echo_side.h"
 #include "zel_fmod_plugin.h"
 
 namespace {
@@ -88,14 +88,16 @@ public:
                         "Default = 100"),
         zel::floatParam("Delay", "ms", {0.1f, 2000.0f, 250.0f}, zel::switchAt(10.0f, "%.2f ms", "%.0f ms"),
                         "The loop's delay, 0.1 to 2000 ms; live moves bend like tape. Default = 250")
-            .mapped(kDelayValues, kDelayPositions),
+            .mapped(kDelayValues, kDelayPositions)
+            .switched(),
         zel::percentParam("Feedback", 50.0f,
                           "Loop gain, soft-clipped; 100 sustains. Default = 50"),
         zel::percentParam("Cross", 0.0f,
                           "How much of each side's return feeds the other side; 100 is ping-pong. Default = 0"),
         zel::percentParam("Diffuse", 0.0f,
                           "Allpass smear inside the loop: a little softens each repeat, a lot makes a wash. 0 = off. "
-                          "Default = 0"),
+                          "Default = 0")
+            .switched(),
         zel::floatParam("Damping", "Hz", {200.0f, 20000.0f, 8000.0f}, "%.0f Hz",
                         "Low-pass inside the loop. 200 to 20000 Hz. Default = 8000")
             .mapped(kDampValues, kDampPositions),
@@ -118,7 +120,8 @@ public:
         zel::percentParam("Width", 100.0f,
                           "Stereo width of the wet signal; 0 folds it to mono, the dry is untouched. Default = 100"),
         zel::floatParam("LFO Rate", "Hz", {0.01f, 10.0f, 0.1f}, "%.2f Hz", "0.01 to 10 Hz. Default = 0.1")
-            .mapped(kRateValues, kRatePositions),
+            .mapped(kRateValues, kRatePositions)
+            .switched(),
         zel::floatParam("LFO Depth", "Hz", {0.0f, 1000.0f, 0.0f}, "%.1f Hz",
                         "LFO on the shift, this many hertz each way. 0 to 1000. Default = 0")
             .mapped(kDepthValues, kDepthPositions),
@@ -127,20 +130,39 @@ public:
         zel::percentParam("Wobble", 0.0f,
                           "The LFO on the delay time, as pitch wobble: tape flutter low, chorus in the middle, about "
                           "5 % at 100. Default = 0"),
-        zel::mixParam(50.0f, "Dry/wet, equal power; at 0 the input passes through untouched. Default = 50"),
+        zel::mixParam(50.0f, "Dry/wet, equal power; at 0 the input passes through untouched. Default = 50")
+            .switched(),
         zel::outputParam("Wet trim. -24 to 24 dB. Default = 0"),
     };
 
+    // Each over the block: Damping and Low Cut evenly in pitch, the trim as a gain. The sidebands are worked out
+    // from Sideband and Mirror as they glide, the wobble's depth from Wobble. The rows that switch: Delay glides
+    // over 50 ms of its own, as tape does; a change of Diffuse crossfades to a second set of all-passes; Mix
+    // reaches the sound through its equal-power pair of gains, which glide over the block; LFO Rate is a rate.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kShiftParam),
+        zel::glide(kFineParam),
+        zel::glide(kSidebandParam),
+        zel::glide(kFeedbackParam),
+        zel::glide(kCrossParam),
+        zel::glide(kDampingParam, zel::GlideIn::log2),
+        zel::glide(kLowCutParam, zel::GlideIn::log2),
+        zel::glide(kMirrorParam),
+        zel::glide(kWidthParam),
+        zel::glide(kLfoDepthParam),
+        zel::glide(kWobbleParam),
+        zel::glide(kOutputParam, zel::GlideIn::gain),
+    };
+
     explicit ShiftEcho(FMOD_DSP_STATE* s) : Effect(s, kParams), delayFrames_(ringFrames(sampleRate)) {
-        if (delay_.allocate(state, kPath, static_cast<std::size_t>(delayFrames_) * kLaneCount))
-            allpassBlock_.allocate(state, kPath,
-                                   std::size_t{kLaneCount} * kDiffusionSets * kAllpassCount * kAllpassSize);
-        // The lanes get their all-pass buffers only out of memory FMOD actually gave.
+        if (delay_.allocate(state, kPath, static_cast<std::size_t>(delayFrames_) * kSides))
+            allpassBlock_.allocate(state, kPath, std::size_t{kSides} * kDiffusionSets * kAllpassCount * kAllpassSize);
+        // The sides get their all-pass buffers only out of memory FMOD actually gave.
         if (allpassBlock_.ok())
-            for (int k = 0; k < kLaneCount; ++k)
+            for (int k = 0; k < kSides; ++k)
                 for (int set = 0; set < kDiffusionSets; ++set)
                     for (int a = 0; a < kAllpassCount; ++a)
-                        lanes_[k].allpasses[set][a].buffer =
+                        sides_[k].allpasses[set][a].buffer =
                             allpassBlock_.data() +
                             static_cast<std::size_t>((k * kDiffusionSets + set) * kAllpassCount + a) * kAllpassSize;
         const float glideFrames = sampleRate * 0.05f;
@@ -159,7 +181,8 @@ public:
         delay_.clear();
         allpassBlock_.clear();
         writeIndex_ = 0;
-        for (Lane& lane : lanes_) lane.clear();
+        loopLengths_.clear();
+        for (Side& side : sides_) side.clear();
         oscPhase_ = oscAt_ = 0.0;
         oscCos_ = 1.0f;
         oscSin_ = 0.0f;
@@ -171,18 +194,9 @@ public:
         priming_ = fading_ = false;
 
         const Settings s = settings();
-        shiftRamp_.snap(s.shift);
-        for (int k = 0; k < kLaneCount; ++k) sidebandRamp_[k].snap(s.sideband[k]);
-        feedbackRamp_.snap(s.feedback);
-        crossRamp_.snap(s.cross);
-        widthRamp_.snap(s.width);
-        depthRamp_.snap(s.depth);
-        wobbleRamp_.snap(s.wobbleDepth);
         dryRamp_.snap(s.mix.dry);
         wetRamp_.snap(s.mix.wet);
-        trimRamp_.snap(s.trim);
-        dampRamp_.snap(s.dampLog);
-        lowCutRamp_.snap(s.lowCutLog);
+        lowCutShare_.snap(s.lowCutHz > kLowCutOff ? 1.0f : 0.0f);
         // The loop starts at its full length, the diffusion's share already taken off: no glide on the first block.
         const Diffusion diffusion = diffusionFor(s.diffuse);
         delaySmoothed_ = delayTarget(s, diffusion.delay);
@@ -197,31 +211,24 @@ public:
         moveDiffusion(diffusionFor(s.diffuse), stereo ? 2 : 1, frames);
         const int diffusionDelay = sets_[live_].delay;
 
-        shiftRamp_.setTarget(s.shift, frames);
-        for (int k = 0; k < kLaneCount; ++k) sidebandRamp_[k].setTarget(s.sideband[k], frames);
-        feedbackRamp_.setTarget(s.feedback, frames);
-        crossRamp_.setTarget(stereo ? s.cross : 0.0f, frames);
-        widthRamp_.setTarget(s.width, frames);
-        depthRamp_.setTarget(s.depth, frames);
-        wobbleRamp_.setTarget(s.wobbleDepth, frames);
         dryRamp_.setTarget(s.mix.dry, frames);
         wetRamp_.setTarget(s.mix.wet, frames);
-        trimRamp_.setTarget(s.trim, frames);
-        dampRamp_.setTarget(s.dampLog, frames);
-        lowCutRamp_.setTarget(s.lowCutLog, frames);
+        aimLowCut(s.lowCutHz > kLowCutOff, frames);
 
         Block b;
         b.delayTarget = delayTarget(s, diffusionDelay);
-        b.filters = LoopFilters{false, {}, dampCoef(dampRamp_.current)};
-        // The low cut is off at its bottom; it runs while it sits above it or glides to or from it.
-        b.filters.lowCutOn = s.lowCutHz > kLowCutOff || lowCutRamp_.remaining != 0;
-        if (b.filters.lowCutOn) b.filters.lowCut = lowCutCoefs(lowCutRamp_.current);
+        b.filters = LoopFilters{lowCutShare_.current, lowCutCoefs(glides[kLowCutParam].current),
+                                dampCoef(glides[kDampingParam].current)};
         decideAntiReflect(s.antiReflect, s.lfoShape);
         setSidebandGains(b);
+        glideValues(b);
+        b.gliding = lowCutShare_.moving() || dryRamp_.moving() || wetRamp_.moving();
+        for (const zel::GlideRow& g : kGlides) b.gliding = b.gliding || glides[g.param].moving();
         b.lfoStep = s.lfoRate / sampleRate;
         // The LFO's value matters only while it moves the shift or the delay; its phase and draws run on regardless.
-        b.lfoHeard = depthRamp_.current != 0.0f || depthRamp_.target != 0.0f || wobbleRamp_.current != 0.0f ||
-                     wobbleRamp_.target != 0.0f;
+        const zel::Ramp& depth = glides[kLfoDepthParam];
+        const zel::Ramp& wobble = glides[kWobbleParam];
+        b.lfoHeard = depth.current != 0.0f || depth.target != 0.0f || wobble.current != 0.0f || wobble.target != 0.0f;
 
         const float wetPeak = stereo ? render<2>(io, s, b) : render<1>(io, s, b);
         if (priming_) primeBehind_ += frames;  // the history still to run has grown by the block
@@ -233,34 +240,33 @@ public:
 private:
     // What a block derives from its parameter snapshot.
     struct Settings {
-        float shift;  // Shift + Fine, Hz
-        float sideband[kLaneCount];
         float delayMs;
-        float feedback;
-        float cross;
         float diffuse;
-        float dampLog;
         float lowCutHz;
-        float lowCutLog;
         bool antiReflect;
         int path;
         bool monoInput;
-        float width;
         float lfoRate;
-        float depth;
         int lfoShape;
-        float wobbleDepth;  // the largest pitch bend, 0.05 at Wobble 100
         zel::MixGains mix;
-        float trim;
     };
 
-    // What the frames of one block share; the sideband gains and the loop filters change within it while their
-    // ramps move.
+    // What the frames of one block share. While a glide moves they step with it frame by frame (stepGlides);
+    // otherwise they hold for the block.
     struct Block {
         float delayTarget;  // frames
         LoopFilters filters;
-        Sidebands gains[kLaneCount];
-        Sidebands loopGains[kLaneCount];
+        Sidebands gains[kSides];
+        Sidebands loopGains[kSides];
+        float shift;        // Shift + Fine, Hz
+        float depth;        // LFO Depth, Hz
+        float wobbleDepth;  // the largest pitch bend, 0.05 at Wobble 100
+        float feedback;
+        float cross;
+        float width;
+        float dry;
+        float wet;  // with the trim
+        bool gliding;
         float lfoStep;
         bool lfoHeard;
     };
@@ -268,28 +274,15 @@ private:
     Settings settings() const {
         const auto p = takeSnapshot();
         Settings s;
-        s.shift = p.get(kShiftParam) + p.get(kFineParam);
-        const float sideband = p.get(kSidebandParam) * 0.01f;
-        s.sideband[0] = sideband;
-        s.sideband[1] = (1.0f - p.get(kMirrorParam) * 0.01f * 2.0f) * sideband;
         s.delayMs = p.get(kDelayParam);
-        s.feedback = p.get(kFeedbackParam) * 0.01f;
-        s.cross = p.get(kCrossParam) * 0.01f;
         s.diffuse = p.get(kDiffuseParam) * 0.01f;
-        s.dampLog = std::log2(p.get(kDampingParam));
         s.lowCutHz = p.get(kLowCutParam);
-        s.lowCutLog = std::log2(s.lowCutHz);
         s.antiReflect = p.getBool(kAntiReflectParam);
         s.path = p.getInt(kShiftPathParam);
         s.monoInput = p.getInt(kInputParam) == kMonoInput;
-        s.width = p.get(kWidthParam) * 0.01f;
         s.lfoRate = p.get(kLfoRateParam);
-        s.depth = p.get(kLfoDepthParam);
         s.lfoShape = p.getInt(kLfoShapeParam);
-        const float wobble = p.get(kWobbleParam) * 0.01f;
-        s.wobbleDepth = wobble * wobble * 0.05f;
         s.mix = zel::equalPowerMix(p.get(kMixParam));
-        s.trim = zel::dbToGain(p.get(kOutputParam));
         return s;
     }
 
@@ -300,19 +293,19 @@ private:
         return frames < 64.0f ? 64 : (frames > 1.0e9f ? 1000000000 : static_cast<int>(frames));
     }
 
-    // The all-pass lengths of both lanes (the right's 3 % longer), their gain, and the delay they add to the
+    // The all-pass lengths of both sides (the right's 3 % longer), their gain, and the delay they add to the
     // loop, which the loop's own delay gives back so that the echoes keep their spacing. Off, the return passes
     // plain and adds nothing.
     struct Diffusion {
         bool on = false;
-        std::uint32_t lengths[kLaneCount][kAllpassCount]{};
+        std::uint32_t lengths[kSides][kAllpassCount]{};
         int delay = 0;
         float gain = 0.0f;
 
         bool soundsLike(const Diffusion& o) const {
             if (on != o.on) return false;
             if (!on) return true;
-            for (int k = 0; k < kLaneCount; ++k)
+            for (int k = 0; k < kSides; ++k)
                 for (int a = 0; a < kAllpassCount; ++a)
                     if (lengths[k][a] != o.lengths[k][a]) return false;
             return gain == o.gain;
@@ -324,7 +317,7 @@ private:
         if (!(d > 0.0f)) return r;
         r.on = true;
         const float scale = 2.0f * d + 1.0f;
-        for (int k = 0; k < kLaneCount; ++k)
+        for (int k = 0; k < kSides; ++k)
             for (int a = 0; a < kAllpassCount; ++a) {
                 const float ms = scale * kDiffusionTimes[a] * (k == 0 ? 1.0f : kRightDiffusion);
                 int n = static_cast<int>(ms * 0.001f * sampleRate + 0.5f);
@@ -340,15 +333,15 @@ private:
     void tune(int set, const Diffusion& diffusion) {
         sets_[set] = diffusion;
         if (diffusion.on)
-            for (int k = 0; k < kLaneCount; ++k)
-                for (int a = 0; a < kAllpassCount; ++a) lanes_[k].allpasses[set][a].length = diffusion.lengths[k][a];
+            for (int k = 0; k < kSides; ++k)
+                for (int a = 0; a < kAllpassCount; ++a) sides_[k].allpasses[set][a].length = diffusion.lengths[k][a];
     }
 
     // A Diffuse that sounds different (other lengths or gain, or switched in or out) tunes the other set, runs it
     // up to date (below), and crossfades to it; a change that comes meanwhile waits for it to finish.
-    void moveDiffusion(const Diffusion& want, int lanes, int frames) {
+    void moveDiffusion(const Diffusion& want, int sides, int frames) {
         if (priming_) {
-            primeDiffusion(lanes, frames);
+            primeDiffusion(sides, frames);
             return;
         }
         if (fading_ || want.soundsLike(sets_[live_])) return;
@@ -359,38 +352,44 @@ private:
             return;
         }
         const float added = static_cast<float>(want.delay - sets_[live_].delay);
-        primeAt_ = std::max(delaySmoothed_ - added, kMinReadDelay);
+        const float readNow = std::max(delaySmoothed_ - added, kMinReadDelay);
         int span = 0;
-        for (int k = 0; k < kLaneCount; ++k) {
-            int laneSpan = 0;
-            for (Allpass& a : lanes_[k].allpasses[next]) {
+        for (int k = 0; k < kSides; ++k) {
+            int sideSpan = 0;
+            for (Allpass& a : sides_[k].allpasses[next]) {
                 std::fill(a.buffer, a.buffer + kAllpassSize, 0.0f);
                 a.index = 0;
-                laneSpan += static_cast<int>(a.length);
+                sideSpan += static_cast<int>(a.length);
             }
-            span = std::max(span, laneSpan);
+            span = std::max(span, sideSpan);
         }
-        primeBehind_ = std::max(std::min(span * kPrimePasses, delayFrames_ - static_cast<int>(primeAt_) - 4), 0);
+        primeBehind_ = std::min(span * kPrimePasses, delayFrames_ - static_cast<int>(readNow) - 4);
+        primeBehind_ = std::max(std::min(primeBehind_, LoopLengths::kReach), 0);
         priming_ = true;
-        primeDiffusion(lanes, frames);
+        primeDiffusion(sides, frames);
     }
 
-    // Runs the incoming set's all-passes, from silence, over what the loop has returned, read where the loop will
-    // read once they are in, from a few times their whole length back up to the present: what they start from
-    // has died away by then (five times their length is some twelve passes round the longest, and the loudest
-    // gain, 0.65, leaves 44 dB below where it started), and they sound as if they had always been in the loop.
-    // Each block runs up to kPrimeBudget frames of that history for each of its own, so a change is in within
-    // some 40 ms at any rate and never costs one block much more than the rest.
-    void primeDiffusion(int lanes, int frames) {
+    // Runs the incoming set's all-passes, from silence, over what the loop has returned, from a few times their
+    // whole length back up to the present, each frame read where the loop would have read it with them in (its
+    // length then, less their own delay): what they start from has died away by then (five times their length is
+    // some twelve passes round the longest, and the loudest gain, 0.65, leaves 44 dB below where it started), and
+    // they sound as if they had always been in the loop. Read from one fixed point instead, they met a wobbling
+    // read out of step (clicks ten times the program's steps, dips of 10 to 19 dB). Each block runs up to
+    // kPrimeBudget frames of that history for each of its own, so a change is in within some 40 ms at any rate
+    // and never costs one block much more than the rest.
+    void primeDiffusion(int sides, int frames) {
         const int next = 1 - live_;
         const int run = std::min(primeBehind_, kPrimeBudget * frames);
-        for (int k = 0; k < lanes; ++k)
-            for (int m = primeBehind_; m > primeBehind_ - run; --m) {
-                int then = static_cast<int>(writeIndex_) - m;  // the write index m frames ago
-                if (then < 0) then += delayFrames_;
-                const float r = zel::hermiteDelayRead(delay_.data() + k, delayFrames_, then, primeAt_, kLaneCount);
-                lanes_[k].diffuse(next, r, sets_[next].gain);
+        const float own = static_cast<float>(sets_[next].delay);
+        for (int m = primeBehind_; m > primeBehind_ - run; --m) {
+            int then = static_cast<int>(writeIndex_) - m;  // the write index m frames ago
+            if (then < 0) then += delayFrames_;
+            const float read = std::max(loopLengths_.ago(m, sets_[live_].delay) - own, kMinReadDelay);
+            for (int k = 0; k < sides; ++k) {
+                const float r = zel::hermiteDelayRead(delay_.data() + k, delayFrames_, then, read, kSides);
+                sides_[k].diffuse(next, r, sets_[next].gain);
             }
+        }
         primeBehind_ -= run;
         if (primeBehind_ == 0) {
             priming_ = false;
@@ -407,15 +406,15 @@ private:
         const float added = static_cast<float>(sets_[live_].delay - sets_[was].delay);
         delaySmoothed_ = std::max(delaySmoothed_ - added, kMinReadDelay);
         fadeOffset_ = before - delaySmoothed_;
-        for (Lane& lane : lanes_) lane.fade.clear();
+        for (Side& side : sides_) side.fade.clear();
         fading_ = true;
         fadeAt_ = 0;
     }
 
-    // One set's return for lane k: read `delay` frames back, through the set's all-passes when it is on.
+    // One set's return for side k: read `delay` frames back, through the set's all-passes when it is on.
     float diffusedReturn(int k, int set, float delay) {
         const float r = readReturn(k, delay);
-        return sets_[set].on ? lanes_[k].diffuse(set, r, sets_[set].gain) : r;
+        return sets_[set].on ? sides_[k].diffuse(set, r, sets_[set].gain) : r;
     }
 
     // The incoming set's share of the crossfade at the next frame: none while the two sides' powers are first
@@ -444,75 +443,111 @@ private:
         return zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, kLowCutOff, sampleRate);
     }
 
-    // From the shift at the block's start: the LFO where it stands, the ramps where they start.
+    // From the shift at the block's start: the LFO where it stands, the glides where they start.
     void decideAntiReflect(bool enabled, int lfoShape) {
         const float v = lfoAt(lfoShape, static_cast<float>(lfoPhase_));
-        const float shiftHz = v * depthRamp_.current + shiftRamp_.current;
-        for (int k = 0; k < kLaneCount; ++k)
-            lanes_[k].decideAntiReflect(enabled, shiftHz, Sidebands::forBalance(sidebandRamp_[k].current),
-                                        sampleRate);
+        const float shiftHz = v * glides[kLfoDepthParam].current + shiftNow();
+        for (int k = 0; k < kSides; ++k)
+            sides_[k].decideAntiReflect(enabled, shiftHz, Sidebands::forBalance(sidebandNow(k)), sampleRate);
+    }
+
+    // Shift + Fine in hertz, where their glides stand.
+    float shiftNow() const { return glides[kShiftParam].current + glides[kFineParam].current; }
+
+    // Side k's sideband balance (+1 up, -1 down) where the glides stand: Mirror turns the right side's around.
+    float sidebandNow(int k) const {
+        const float sideband = glides[kSidebandParam].current * 0.01f;
+        return k == 0 ? sideband : (1.0f - glides[kMirrorParam].current * 0.01f * 2.0f) * sideband;
     }
 
     void setSidebandGains(Block& b) const {
-        for (int k = 0; k < kLaneCount; ++k) {
-            b.gains[k] = Sidebands::forBalance(sidebandRamp_[k].current);
+        for (int k = 0; k < kSides; ++k) {
+            b.gains[k] = Sidebands::forBalance(sidebandNow(k));
             b.loopGains[k] = b.gains[k].inLoop();
         }
     }
 
-    // The per-sample frame, for one lane (a mono input) or two.
-    template <int Lanes>
+    // The frame's values where the glides stand.
+    void glideValues(Block& b) const {
+        b.shift = shiftNow();
+        b.depth = glides[kLfoDepthParam].current;
+        const float wobble = glides[kWobbleParam].current * 0.01f;
+        b.wobbleDepth = wobble * wobble * 0.05f;
+        b.feedback = glides[kFeedbackParam].current * 0.01f;
+        b.cross = glides[kCrossParam].current * 0.01f;
+        b.width = glides[kWidthParam].current * 0.01f;
+        b.dry = dryRamp_.current;
+        b.wet = wetRamp_.current * glides[kOutputParam].current;
+        b.filters.lowCutShare = lowCutShare_.current;
+    }
+
+    // One frame on: every glide steps, and the sideband gains and loop filters follow those that move.
+    void stepGlides(Block& b) {
+        zel::Ramp& damping = glides[kDampingParam];
+        zel::Ramp& lowCut = glides[kLowCutParam];
+        const bool sidebandsMove = glides[kSidebandParam].moving() || glides[kMirrorParam].moving();
+        const bool dampingMoves = damping.moving();
+        const bool lowCutMoves = lowCut.moving();
+        for (const zel::GlideRow& g : kGlides) glides[g.param].next();
+        dryRamp_.next();
+        wetRamp_.next();
+        lowCutShare_.next();
+        if (sidebandsMove) setSidebandGains(b);
+        if (dampingMoves) b.filters.dampCoef = dampCoef(damping.current);
+        if (lowCutMoves) b.filters.lowCut = lowCutCoefs(lowCut.current);
+        glideValues(b);
+    }
+
+    // The per-sample frame, for one side (a mono input) or two.
+    template <int Sides>
     float render(const zel::EffectIo& io, const Settings& s, Block& b) {
         float wetPeak = 0.0f;
         for (unsigned f = 0; f < io.frames; ++f) {
-            const float in[kLaneCount] = {zel::readableSample(io.input(f, 0)),
-                                          Lanes == 2 ? zel::readableSample(io.input(f, 1)) : 0.0f};
+            const float in[kSides] = {zel::readableSample(io.input(f, 0)),
+                                      Sides == 2 ? zel::readableSample(io.input(f, 1)) : 0.0f};
 
+            if (b.gliding) stepGlides(b);
             const float v = stepLfo(s.lfoShape, b.lfoStep, b.lfoHeard);
-            turnOscillator(v);
-            const bool sidebandsMove = sidebandRamp_[0].remaining != 0 || sidebandRamp_[1].remaining != 0;
-            sidebandRamp_[0].next();
-            sidebandRamp_[1].next();
-            if (sidebandsMove) setSidebandGains(b);
-            const float delay = readDelay(b.delayTarget, v);
-            stepLoopFilters(b.filters);
+            turnOscillator(v, b.depth, b.shift);
+            const float delay = readDelay(b.delayTarget, v, b.wobbleDepth);
+            loopLengths_.note(delay, sets_[live_].delay);
 
-            // Each lane's return: the echo heard and the signal fed back, as the Shift Path places the shifter.
-            float echo[kLaneCount] = {0.0f, 0.0f};
-            float loop[kLaneCount] = {0.0f, 0.0f};
+            // Each side's return: the echo heard and the signal fed back, as the Shift Path places the shifter.
+            float echo[kSides] = {0.0f, 0.0f};
+            float loop[kSides] = {0.0f, 0.0f};
             const bool fading = fading_;
             const float share = fading ? stepFade() : 0.0f;
-            for (int k = 0; k < Lanes; ++k) {
-                Lane& lane = lanes_[k];
+            for (int k = 0; k < Sides; ++k) {
+                Side& side = sides_[k];
                 float r = diffusedReturn(k, live_, delay);
                 if (fading) {
                     const float before = diffusedReturn(k, 1 - live_, std::max(delay + fadeOffset_, kMinReadDelay));
-                    r = lane.fade.mix(before, r, share, fadeCoef_);
+                    r = side.fade.mix(before, r, share, fadeCoef_);
                 }
-                r = lane.filterReturn(r, b.filters);
-                echo[k] = s.path == kOutputPath ? lane.shift(r, oscCos_, oscSin_, b.gains[k]) : r;
-                loop[k] = s.path == kFeedbackPath ? lane.shift(r, oscCos_, oscSin_, b.loopGains[k]) : r;
+                r = side.filterReturn(r, b.filters);
+                echo[k] = s.path == kOutputPath ? side.shift(r, oscCos_, oscSin_, b.gains[k]) : r;
+                loop[k] = s.path == kFeedbackPath ? side.shift(r, oscCos_, oscSin_, b.loopGains[k]) : r;
             }
 
-            feedLoop<Lanes>(loop, in, s, b);
+            feedLoop<Sides>(loop, in, s, b);
 
             float w0 = echo[0];
-            float w1 = Lanes == 2 ? echo[1] : w0;
-            if (Lanes == 2) narrow(w0, w1);
+            float w1 = Sides == 2 ? echo[1] : w0;
+            if (Sides == 2) narrow(w0, w1, b.width);
             const float a0 = std::fabs(w0);
             const float a1 = std::fabs(w1);
             wetPeak = a0 > wetPeak ? a0 : wetPeak;
             wetPeak = a1 > wetPeak ? a1 : wetPeak;
 
-            writeFrame(io, f, in[0], Lanes == 2 ? in[1] : in[0], w0, w1);
+            writeFrame(io, f, in[0], Sides == 2 ? in[1] : in[0], w0, w1, b.dry, b.wet);
         }
         return wetPeak;
     }
 
-    float readReturn(int lane, float delay) const {
+    float readReturn(int side, float delay) const {
         const float top = static_cast<float>(delayFrames_ - 8);
-        return zel::hermiteDelayRead(delay_.data() + lane, delayFrames_, static_cast<int>(writeIndex_),
-                                     delay < top ? delay : top, kLaneCount);
+        return zel::hermiteDelayRead(delay_.data() + side, delayFrames_, static_cast<int>(writeIndex_),
+                                     delay < top ? delay : top, kSides);
     }
 
     // The LFO at its phase; the Random shape glides towards a level drawn once per cycle.
@@ -540,9 +575,7 @@ private:
 
     // The shifter's oscillator turns at the shift swept by the LFO. A phase that stands still (no shift at all)
     // keeps its cosine and sine.
-    void turnOscillator(float v) {
-        const float depth = depthRamp_.next();
-        const float shift = shiftRamp_.next();
+    void turnOscillator(float v, float depth, float shift) {
         oscPhase_ += static_cast<double>(v * depth + shift) / static_cast<double>(sampleRate);
         if (oscPhase_ >= 1.0) oscPhase_ -= 1.0;
         if (oscPhase_ < 0.0) oscPhase_ += 1.0;
@@ -557,8 +590,7 @@ private:
     // The read position: the loop delay gliding to its target over 50 ms, so that moving Delay bends the pitch like
     // tape, plus the wobble. The wobble follows the LFO's integral, so its rate of change (the pitch bend) follows the
     // LFO itself, at most the wobble depth; the 2-s leak keeps the offset from drifting away.
-    float readDelay(float target, float v) {
-        const float wobbleDepth = wobbleRamp_.next();
+    float readDelay(float target, float v, float wobbleDepth) {
         wobble_ = zel::flushTiny(wobble_ + v * wobbleDepth / sampleRate - wobble_ / (2.0f * sampleRate));
         delaySmoothed_ = target + (delaySmoothed_ - target) * delayGlideCoef_;
         const float swing = delaySmoothed_ * 0.5f;
@@ -569,41 +601,41 @@ private:
         return d < kMinReadDelay ? kMinReadDelay : (d > top ? top : d);
     }
 
-    void stepLoopFilters(LoopFilters& f) {
-        if (dampRamp_.remaining != 0) f.dampCoef = dampCoef(dampRamp_.next());
-        if (lowCutRamp_.remaining != 0) {
-            const float log2Hz = lowCutRamp_.next();
-            if (f.lowCutOn) f.lowCut = lowCutCoefs(log2Hz);
-        }
+    // The loop's high-pass is off at its bottom, but it does not drop out at once when it glides there: even at
+    // 20 Hz it turns the phase of the bass, and the return without it stepped away from the return with it (a
+    // click two to five times the program's steps). It fades out over the block instead, and in likewise. Off
+    // for a whole block, it starts clean when it is next turned up.
+    void aimLowCut(bool on, int frames) {
+        lowCutShare_.setTarget(on ? 1.0f : 0.0f, frames);
+        if (!lowCutShare_.moving() && lowCutShare_.current == 0.0f)
+            for (Side& side : sides_) side.lowCut.reset();
     }
 
     // Cross-feed, then the writes: the feedback plus this side's input (both sides take the mid with Input Mono),
     // shifted here on the Input path, soft-clipped into the ring.
-    template <int Lanes>
-    void feedLoop(const float (&loop)[kLaneCount], const float (&in)[kLaneCount], const Settings& s, const Block& b) {
-        const float fb = feedbackRamp_.next();
-        const float cross = crossRamp_.next();
-        float back[kLaneCount] = {loop[0], loop[1]};
-        float laneIn[kLaneCount] = {in[0], in[1]};
-        if (Lanes == 2) {
+    template <int Sides>
+    void feedLoop(const float (&loop)[kSides], const float (&in)[kSides], const Settings& s, const Block& b) {
+        const float cross = b.cross;
+        float back[kSides] = {loop[0], loop[1]};
+        float sideIn[kSides] = {in[0], in[1]};
+        if (Sides == 2) {
             if (cross > 0.0f) {
                 back[0] = (1.0f - cross) * loop[0] + cross * loop[1];
                 back[1] = (1.0f - cross) * loop[1] + cross * loop[0];
             }
-            if (s.monoInput) laneIn[0] = laneIn[1] = (in[0] + in[1]) * 0.5f;
+            if (s.monoInput) sideIn[0] = sideIn[1] = (in[0] + in[1]) * 0.5f;
         }
-        float* slot = delay_.data() + static_cast<std::size_t>(writeIndex_) * kLaneCount;
-        for (int k = 0; k < Lanes; ++k) {
-            float y = fb * back[k] + laneIn[k];
-            if (s.path == kInputPath) y = lanes_[k].shift(y, oscCos_, oscSin_, b.loopGains[k]);
+        float* slot = delay_.data() + static_cast<std::size_t>(writeIndex_) * kSides;
+        for (int k = 0; k < Sides; ++k) {
+            float y = b.feedback * back[k] + sideIn[k];
+            if (s.path == kInputPath) y = sides_[k].shift(y, oscCos_, oscSin_, b.loopGains[k]);
             slot[k] = zel::softClip(y);
         }
         if (++writeIndex_ == static_cast<std::uint32_t>(delayFrames_)) writeIndex_ = 0;
     }
 
     // Width narrows the wet pair towards its mid.
-    void narrow(float& w0, float& w1) {
-        const float width = widthRamp_.next();
+    void narrow(float& w0, float& w1, float width) {
         if (width < 1.0f) {
             const float mid = (w0 + w1) * 0.5f;
             const float side = (w0 - w1) * 0.5f * width;
@@ -612,11 +644,9 @@ private:
         }
     }
 
-    // Dry plus the trimmed wet on the first two channels, the dry alone above them. With no wet gain at all the
-    // input passes unchanged.
-    void writeFrame(const zel::EffectIo& io, unsigned f, float xL, float xR, float w0, float w1) {
-        const float dry = dryRamp_.next();
-        const float g = wetRamp_.next() * trimRamp_.next();
+    // Dry plus the wet at gain g (the trim in it) on the first two channels, the dry alone above them. With no wet
+    // gain at all the input passes unchanged.
+    void writeFrame(const zel::EffectIo& io, unsigned f, float xL, float xR, float w0, float w1, float dry, float g) {
         float* out = io.out + static_cast<std::size_t>(f) * static_cast<std::size_t>(io.channels);
         if (!(g == 0.0f)) {
             out[0] = xL * dry + w0 * g;
@@ -629,9 +659,9 @@ private:
 
     int delayFrames_;
     zel::Buffer<float> delay_;         // stereo frames, interleaved
-    zel::Buffer<float> allpassBlock_;  // lane 0's two sets of four all-pass buffers, then lane 1's
+    zel::Buffer<float> allpassBlock_;  // side 0's two sets of four all-pass buffers, then side 1's
     std::uint32_t writeIndex_ = 0;
-    Lane lanes_[kLaneCount];
+    Side sides_[kSides];
     double oscPhase_ = 0.0;
     double oscAt_ = 0.0;  // the phase oscCos_ and oscSin_ belong to
     float oscCos_ = 1.0f;
@@ -642,23 +672,14 @@ private:
     float lfoValue_ = 0.0f;
     float wobble_ = 0.0f;  // seconds
     zel::Xorshift32 lfoRng_;
-    zel::Ramp shiftRamp_;
-    zel::Ramp sidebandRamp_[kLaneCount];
-    zel::Ramp feedbackRamp_;
-    zel::Ramp crossRamp_;
-    zel::Ramp widthRamp_;
-    zel::Ramp depthRamp_;
-    zel::Ramp wobbleRamp_;
-    zel::Ramp dryRamp_;
+    zel::Ramp dryRamp_;      // the equal-power pair of Mix
     zel::Ramp wetRamp_;
-    zel::Ramp trimRamp_;
-    zel::Ramp dampRamp_;    // log2 Hz
-    zel::Ramp lowCutRamp_;  // log2 Hz
-    Diffusion sets_[kDiffusionSets];  // what each lane's two sets of all-passes are tuned to
+    zel::Ramp lowCutShare_;  // how much of the return passes the loop's high-pass: 1 on, 0 off
+    Diffusion sets_[kDiffusionSets];  // what each side's two sets of all-passes are tuned to
     int live_ = 0;                    // the set in the loop; while a change crossfades, the one coming in
     bool priming_ = false;            // the other set is being run up to date
     int primeBehind_ = 0;             // frames of the loop's history it has still to run
-    float primeAt_ = 0.0f;            // where it reads them
+    LoopLengths loopLengths_;         // where the loop read that history
     bool fading_ = false;
     int fadeAt_ = 0;           // frames into the crossfade
     float fadeOffset_ = 0.0f;  // how much further back than the live set the outgoing one reads

@@ -10,7 +10,7 @@
 
 namespace {
 
-constexpr int kLaneCount = 2;
+constexpr int kSides = 2;
 constexpr int kAllpassCount = 4;
 constexpr std::uint32_t kAllpassSize = 8192;  // floats per all-pass buffer; lengths stay below it
 constexpr std::uint32_t kAllpassMask = kAllpassSize - 1;
@@ -50,7 +50,7 @@ struct Allpass {
     }
 };
 
-// Each lane keeps two sets of all-passes: the set in the loop, and the one a change of Diffuse crossfades to. An
+// Each side keeps two sets of all-passes: the set in the loop, and the one a change of Diffuse crossfades to. An
 // all-pass whose length moves while sound rings in it stops being an all-pass until that sound has died away
 // (its recirculation comes back at another pitch and beats against what enters): moving the lengths under the
 // sound swelled and sank the level by 5 dB and more for as long as half a second. So the lengths never move in a
@@ -90,14 +90,55 @@ struct PowerFade {
     static constexpr float kMostGain = 8.0f;  // 18 dB
 };
 
-// What the loop filters need for one sample, the same for both lanes.
+// The loop's whole length in frames (its read delay and the delay of the all-passes in it) over the last few
+// seconds: a point every kStep frames, straight lines between them. A wobbling or gliding delay moves the read
+// all the time, so a new set of all-passes is run over the loop's history from where the loop read it then.
+class LoopLengths {
+public:
+    static constexpr int kStep = 64;      // the read moves smoothly: lines miss the fastest wobble by 0.03 frames
+    static constexpr int kPoints = 4096;  // over 5 s at 48 kHz
+    static constexpr int kReach = kStep * (kPoints - 1);
+
+    void clear() {
+        for (float& p : points_) p = 0.0f;
+        lastRead_ = 0.0f;
+        frames_ = 0;
+    }
+
+    // Once per frame: where the loop read, and the delay of the all-passes in it.
+    void note(float read, int own) {
+        lastRead_ = read;
+        if ((frames_ & (kStep - 1)) == 0) points_[(frames_ / kStep) & (kPoints - 1)] = read + static_cast<float>(own);
+        ++frames_;
+    }
+
+    // The length `ago` frames back (1 is the last one noted, at most kReach), with the all-passes of `own` delay
+    // in the loop since then.
+    float ago(int ago, int own) const {
+        const std::uint32_t f = frames_ - static_cast<std::uint32_t>(ago);
+        const int into = static_cast<int>(f & (kStep - 1));
+        const float a = points_[(f / kStep) & (kPoints - 1)];
+        if (into == 0) return a;
+        // The newest stretch has no point at its end yet: it runs to the last frame noted.
+        const bool closed = kStep - into <= ago - 1;
+        const float b = closed ? points_[(f / kStep + 1) & (kPoints - 1)] : lastRead_ + static_cast<float>(own);
+        return a + (b - a) * (static_cast<float>(into) / static_cast<float>(closed ? kStep : ago - 1 + into));
+    }
+
+private:
+    float points_[kPoints] = {};
+    float lastRead_ = 0.0f;
+    std::uint32_t frames_ = 0;  // noted since the reset; wraps, which the masks take in their stride
+};
+
+// What the loop filters need for one sample, the same for both sides.
 struct LoopFilters {
-    bool lowCutOn;
+    float lowCutShare;  // how much of the return passes the high-pass: 1 on, 0 off, between while it fades
     zel::SvfCoefs lowCut;
     float dampCoef;
 };
 
-struct Lane {
+struct Side {
     zel::HilbertPair hilbert;
     zel::Svf antiHigh[2];  // fourth-order Butterworth high-pass before the shifter
     zel::Svf antiLow[2];   // and low-pass
@@ -133,7 +174,10 @@ struct Lane {
 
     // The diffused return through the loop high-pass and the damping: what the loop and the ear hear of this side.
     float filterReturn(float r, const LoopFilters& f) {
-        if (f.lowCutOn) r = lowCut.tick(r, f.lowCut).high;
+        if (f.lowCutShare > 0.0f) {
+            const float high = lowCut.tick(r, f.lowCut).high;
+            r = f.lowCutShare == 1.0f ? high : r + (high - r) * f.lowCutShare;
+        }
         return damp.tick(r, f.dampCoef);
     }
 

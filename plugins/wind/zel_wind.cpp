@@ -7,9 +7,12 @@
 // rate always give the same wind.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
+#include <type_traits>
 
 #include "zel_environment.h"
 #include "zel_fmod_plugin.h"
+#include "zel_lane_groups.h"
 
 namespace {
 
@@ -138,39 +141,10 @@ struct Surge {
     float increment = 0.0f;  // radians per sample
 };
 
-// One layout channel's filters, in signal order.
-struct WindChannel {
-    zel::Svf flow;
-    zel::Svf whistle1;
-    zel::Svf whistle2;
-    zel::Svf debris;
-    zel::Svf squall;
-    zel::Svf muffle;
-    zel::Svf rumble;
-};
-
-// Up to four speakers' filters side by side, one per lane.
-struct WindLanes {
-    zel::SvfLanes flow, whistle1, whistle2, debris, squall, muffle, rumble;
-
-    void load(int l, const WindChannel& c) {
-        flow.load(l, c.flow);
-        whistle1.load(l, c.whistle1);
-        whistle2.load(l, c.whistle2);
-        debris.load(l, c.debris);
-        squall.load(l, c.squall);
-        muffle.load(l, c.muffle);
-        rumble.load(l, c.rumble);
-    }
-    void store(int l, WindChannel& c) const {
-        flow.store(l, c.flow);
-        whistle1.store(l, c.whistle1);
-        whistle2.store(l, c.whistle2);
-        debris.store(l, c.debris);
-        squall.store(l, c.squall);
-        muffle.store(l, c.muffle);
-        rumble.store(l, c.rumble);
-    }
+// One speaker's filters, in signal order.
+template <class T>
+struct WindFilters {
+    zel::SvfFor<T> flow, whistle1, whistle2, debris, squall, muffle, rumble;
 };
 
 // What a render chunk derives from its snapshot and the blended environment.
@@ -202,6 +176,49 @@ struct FrameInputs {
     float lfe;
     float own[zel::kMaxLayoutChannels];
     float click[zel::kMaxLayoutChannels];
+};
+
+// One speaker's sample: the flow, whistles, debris and squall through the muffle, leaning towards the direction,
+// and the rumble under them.
+template <class T>
+T windSample(WindFilters<T>& w, T own, T click, const FrameInputs& fi, const ChunkValues& c, T lean, T weight) {
+    const T n = fi.shared + (own - fi.shared) * fi.width;  // decorrelated as far as Width asks
+    const T flow = c.flowK * w.flow.tick(n, fi.flowBand).band * fi.flow;
+    const T whistles = (c.whistleK * w.whistle1.tick(n, fi.whistle1).band +
+                        0.6f * c.whistleK * w.whistle2.tick(n, fi.whistle2).band) *
+                       fi.whistle;
+    // The particles ride the channel's own noise, so they stay apart even at Width 0.
+    const T debris = c.debrisK * w.debris.tick(click + own, c.debris).band * fi.debris;
+    const T squall = kSquallK * w.squall.tick(own, c.squall).band * fi.squall;
+    const T m = w.muffle.tick(debris + whistles + flow + squall, c.muffle).low;
+    const T r = w.rumble.tick(n, c.rumble).low;
+    return (m * lean + fi.rumble * r) * weight * fi.output;
+}
+
+// Speakers' filters as plain numbers, for control code that moves them between slots (slot s of the groups is
+// lane s % 4 of group s / 4). A group's state is nothing but four-wide vectors of floats, so a slot's numbers sit at
+// every fourth float of it, from its lane on.
+template <template <class> class State, int kCount>
+struct SlotNumbers {
+    using Groups = zel::LaneGroups<State, kCount>;
+    using Group = typename Groups::Group;
+    static constexpr int kWidth = static_cast<int>(sizeof(typename Groups::Sample) / sizeof(float));
+    static constexpr int kFloats = static_cast<int>(sizeof(Group) / sizeof(float));
+    static_assert(std::is_trivially_copyable_v<Group> && sizeof(Group) % sizeof(typename Groups::Sample) == 0);
+
+    float group[Groups::kGroups][kFloats];
+
+    void read(const Groups& groups) {
+        for (int g = 0; g < Groups::kGroups; ++g) std::memcpy(group[g], &groups.group(g), sizeof(Group));
+    }
+    void write(Groups& groups) const {
+        for (int g = 0; g < Groups::kGroups; ++g) std::memcpy(&groups.group(g), group[g], sizeof(Group));
+    }
+    // Slot s takes slot `from`'s numbers of `source`.
+    void take(int s, const SlotNumbers& source, int from) {
+        for (int i = 0; i < kFloats; i += kWidth)
+            group[s / kWidth][i + s % kWidth] = source.group[from / kWidth][i + from % kWidth];
+    }
 };
 
 class Wind : public zel::Generator<kNumParams> {
@@ -280,7 +297,7 @@ public:
     // never reseeded) and settles the environment. The glue has already set every glide to its parameter.
     void resetMixerState() {
         const auto s = takeSnapshot();
-        for (WindChannel& ch : channels_) ch = WindChannel{};
+        filters_.clear();
         rumbleLow_.reset();
         lfeSend_.reset();
 
@@ -461,9 +478,13 @@ private:
                     fi.click[ch] = rng_.bipolar() * 3.0f * clickGain_;
             }
         }
+        placeSpeakers(layout, c.count);
+        int group = 0;
         zel::mixLayoutChannelGroups(out, 0, frames, channels, c.count, layout.lfeIndex,
                                     [this](int f) { return frameInputs_[f].lfe; },
-                                    [&](const int* chans, int n) { mixWind(chans, n, frames, out, channels, c); });
+                                    [&](const int* chans, int n) {
+                                        mixWind(group++, chans, n, frames, out, channels, c);
+                                    });
     }
 
     // One sample on along a pitch glide; false (and nothing to do) once it has settled.
@@ -502,47 +523,66 @@ private:
         }
     }
 
-    // Up to four speakers' wind, one per lane (their filters are independent and share every coefficient): the
-    // flow, whistles, debris and squall through the muffle, leaning towards the direction, and the rumble under
-    // them. Lanes no speaker fills run on silence.
-    void mixWind(const int* chans, int count, int frames, float* out, int stride, const ChunkValues& c) {
-        using Lanes = zel::Lanes;
-        WindLanes w{};
-        Lanes lean = zel::splat(0.0f);
-        Lanes leanEnd = zel::splat(0.0f);
-        Lanes weight = zel::splat(0.0f);
-        int at[zel::kLanes] = {};  // each lane's channel; an empty lane reads channel 0's values, weighted 0
+    // Up to four speakers' wind side by side in group g (their filters are independent and share every coefficient).
+    // A slot no speaker fills runs along on channel 0's noise, its output unheard; what it holds, the filters of a
+    // channel the layout leaves silent, is put back as it was.
+    void mixWind(int g, const int* chans, int count, int frames, float* out, int stride, const ChunkValues& c) {
+        using T = zel::LaneGroups<WindFilters, zel::kMaxLayoutChannels>::Sample;
+        T lean = zel::filled<T>(0.0f);
+        T leanEnd = zel::filled<T>(0.0f);
+        T weight = zel::filled<T>(0.0f);
+        int at[Slots::kWidth] = {};  // each slot's channel; an empty slot reads channel 0's values, weighted 0
         for (int l = 0; l < count; ++l) {
-            w.load(l, channels_[chans[l]]);
             lean[l] = c.dirWeights[chans[l]];
             leanEnd[l] = c.dirWeightsEnd[chans[l]];
             weight[l] = c.weights[chans[l]];
             at[l] = chans[l];
         }
         // A turning wind leans a little further each sample, landing on the chunk's end weights.
-        const Lanes leanStep = (leanEnd - lean) * (1.0f / static_cast<float>(frames));
-        for (int f = 0; f < frames; ++f) {
-            const FrameInputs& fi = frameInputs_[f];
-            if (c.turning) lean = f + 1 == frames ? leanEnd : lean + leanStep;
-            const Lanes own{fi.own[at[0]], fi.own[at[1]], fi.own[at[2]], fi.own[at[3]]};
-            const Lanes click{fi.click[at[0]], fi.click[at[1]], fi.click[at[2]], fi.click[at[3]]};
-            const Lanes n = fi.shared + (own - fi.shared) * fi.width;  // decorrelate, lane by lane
-            const Lanes flow = c.flowK * w.flow.tick(n, fi.flowBand).band * fi.flow;
-            const Lanes whistles = (c.whistleK * w.whistle1.tick(n, fi.whistle1).band +
-                                    0.6f * c.whistleK * w.whistle2.tick(n, fi.whistle2).band) *
-                                   fi.whistle;
-            // The particles ride the channel's own noise, so they stay apart even at Width 0.
-            const Lanes debris = c.debrisK * w.debris.tick(click + own, c.debris).band * fi.debris;
-            const Lanes squall = kSquallK * w.squall.tick(own, c.squall).band * fi.squall;
-            const Lanes m = w.muffle.tick(debris + whistles + flow + squall, c.muffle).low;
-            const Lanes r = w.rumble.tick(n, c.rumble).low;
-            const Lanes y = (m * lean + fi.rumble * r) * weight * fi.output;
-            for (int l = 0; l < count; ++l) out[f * stride + chans[l]] = zel::softClip(y[l]);
+        const T leanStep = (leanEnd - lean) * (1.0f / static_cast<float>(frames));
+        Slots parked;  // the filters of channels not sounding, which the group's spare slots hold
+        if (count < Slots::kWidth) parked.read(filters_);
+        filters_.run(g, [&](WindFilters<T>& w) {
+            for (int f = 0; f < frames; ++f) {
+                const FrameInputs& fi = frameInputs_[f];
+                if (c.turning) lean = f + 1 == frames ? leanEnd : lean + leanStep;
+                const T own{fi.own[at[0]], fi.own[at[1]], fi.own[at[2]], fi.own[at[3]]};
+                const T click{fi.click[at[0]], fi.click[at[1]], fi.click[at[2]], fi.click[at[3]]};
+                const T y = windSample(w, own, click, fi, c, lean, weight);
+                for (int l = 0; l < count; ++l) out[f * stride + chans[l]] = zel::softClip(y[l]);
+            }
+        });
+        if (count < Slots::kWidth) {
+            Slots now;
+            now.read(filters_);
+            for (int l = count; l < Slots::kWidth; ++l) now.take(g * Slots::kWidth + l, parked, g * Slots::kWidth + l);
+            now.write(filters_);
         }
-        for (int l = 0; l < count; ++l) w.store(l, channels_[chans[l]]);
     }
 
-    WindChannel channels_[zel::kMaxLayoutChannels]{};
+    // Where the layout's speakers keep their filters: speaker s (in channel order, the LFE left out) in slot s, the
+    // other channels' filters after them, kept for when a Format brings them back.
+    void placeSpeakers(const zel::Layout& layout, int count) {
+        int want[zel::kMaxLayoutChannels];
+        int n = 0;
+        for (int ch = 0; ch < count; ++ch)
+            if (ch != layout.lfeIndex) want[n++] = ch;
+        for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch)
+            if (ch >= count || ch == layout.lfeIndex) want[n++] = ch;
+        if (std::equal(want, want + zel::kMaxLayoutChannels, channelAt_)) return;
+        Slots before, after;
+        before.read(filters_);
+        const int* const begin = channelAt_;
+        const int* const end = begin + zel::kMaxLayoutChannels;
+        for (int s = 0; s < zel::kMaxLayoutChannels; ++s)
+            after.take(s, before, static_cast<int>(std::find(begin, end, want[s]) - begin));
+        after.write(filters_);
+        std::copy(want, want + zel::kMaxLayoutChannels, channelAt_);
+    }
+
+    using Slots = SlotNumbers<WindFilters, zel::kMaxLayoutChannels>;
+    zel::LaneGroups<WindFilters, zel::kMaxLayoutChannels> filters_;
+    int channelAt_[zel::kMaxLayoutChannels] = {0, 1, 2, 3, 4, 5, 6, 7};  // whose filters each slot holds
     zel::Svf rumbleLow_;
     zel::LfeSend lfeSend_;
     zel::Xorshift32 rng_;

@@ -110,4 +110,12 @@ constexpr bool glidesCover(const Param (&rows)[N], const GlideRow (&glides)[M]) 
     return true;
 }
 
+// A plug-in with no glide list: every float row must say that it switches.
+template <std::size_t N>
+constexpr bool floatsAllSwitch(const Param (&rows)[N]) {
+    for (const Param& p : rows)
+        if (p.isFloat() && !p.switches) return false;
+    return true;
+}
+
 }  // namespace zel

@@ -23,7 +23,8 @@
 //               FMOD_RESULT setData(int index, void* data, unsigned length);
 //               FMOD_RESULT getData(int index, void** data, unsigned* length, char* valuestr);
 //   optional:   bool allocated() const;  every buffer the constructor asked for was obtained
-//               static constexpr zel::GlideRow kGlides[];  how each continuous parameter glides (zel_glide.h):
+//   static constexpr zel::GlideRow kGlides[];  how each continuous parameter glides (zel_glide.h), required
+//                                              unless every float row is .switched():
 //                                              the glue snaps them at a reset, before resetMixerState, and aims
 //                                              them at the top of every block; the plug-in reads `glides`
 #pragma once
@@ -212,10 +213,15 @@ constexpr bool check() {
                       "a generator defines void process(float* out, unsigned frames, int outChannels, "
                       "const zel::OutputSpec&)");
     }
-    if constexpr (HasGlides<T>::value)
+    if constexpr (HasGlides<T>::value) {
         static_assert(glidesCover(T::kParams, T::kGlides),
                       "kGlides binds every float row that does not say it switches, each once, to a float row "
                       "(log2 only where the range stays above 0)");
+    } else {
+        static_assert(floatsAllSwitch(T::kParams),
+                      "a continuous parameter glides: list it in static constexpr zel::GlideRow kGlides[], or "
+                      "mark its row .switched()");
+    }
     static_assert(!hasDataParam(T::kParams) || HasDataHooks<T>::value,
                   "a plug-in with a data parameter defines setData(int, void*, unsigned) and "
                   "getData(int, void**, unsigned*, char*)");

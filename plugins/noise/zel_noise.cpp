@@ -9,7 +9,6 @@
 #include "zel_environment.h"
 #include "zel_fmod_plugin.h"
 #include "zel_lane_groups.h"
-#include "zel_lanes.h"
 
 namespace {
 
@@ -88,7 +87,7 @@ constexpr float kK = zel::kButterworthK;
 using Snapshot = zel::Snapshot<kNumParams>;
 
 // One layout channel's bed: its colour filters, cuts, tilt, room and the texture's tilt, on one channel (float) or
-// on four side by side (Lanes). No random draws happen here, so a whole chunk of a group of channels runs at once
+// on a group of them side by side. No random draws happen here, so a whole chunk of a group of channels runs at once
 // with these states in registers.
 template <class T>
 struct Bed {
@@ -429,11 +428,12 @@ private:
                                [this](int f) { return frameValues_[f].lfe; }, [](int) {});
         // Four channels' beds at a time, lane by lane: their filter chains are independent and share every
         // coefficient, so each step runs as one vector over the four (a stereo bed fills two lanes).
-        for (int g = 0; g * kLanes < c.count; ++g) renderBeds(g, layout.lfeIndex, s, c, frames, out, channels);
+        for (int g = 0; g * kPerGroup < c.count; ++g) renderBeds(g, layout.lfeIndex, s, c, frames, out, channels);
     }
 
-    using Lanes = zel::Lanes;
-    static constexpr int kLanes = zel::kLanes;
+    using Beds = zel::LaneGroups<Bed, zel::kMaxLayoutChannels>;
+    using Group = Beds::Sample;  // the beds of a group of channels, side by side
+    static constexpr int kPerGroup = zel::kLanes;
 
     // The colour is fixed for the chunk, so it is chosen once rather than per sample.
     void renderBeds(int g, int lfeIndex, const Snapshot& s, const ChunkCoefs& c, int frames, float* out,
@@ -453,12 +453,12 @@ private:
     template <int Colour>
     void renderColouredBeds(int g, int lfeIndex, const Snapshot& s, const ChunkCoefs& c, int frames, float* out,
                             int stride) {
-        const int first = g * kLanes;
-        bool sounding[kLanes];
-        const float* whites[kLanes];
-        const float* textures[kLanes];
-        Lanes weights = zel::splat(0.0f);
-        for (int l = 0; l < kLanes; ++l) {
+        const int first = g * kPerGroup;
+        bool sounding[kPerGroup];
+        const float* whites[kPerGroup];
+        const float* textures[kPerGroup];
+        Group weights = zel::filled<Group>(0.0f);
+        for (int l = 0; l < kPerGroup; ++l) {
             const int ch = first + l;
             sounding[l] = ch < c.count && ch != lfeIndex;
             whites[l] = sounding[l] ? white_[ch] : silence_;
@@ -468,29 +468,30 @@ private:
         const bool textured = s.getInt(kTextureParam) != kNone;
         // A room whose modes have no gain (None, or on the way from it) rests them, to start again from rest.
         const bool modesHeard = c.modeScale[0] != 0.0f || c.modeScale[1] != 0.0f || c.modeScale[2] != 0.0f;
-        beds_.run(g, [&](Bed<Lanes>& b) {
-            const Bed<Lanes> resting = b;
+        beds_.run(g, [&](Bed<Group>& b) {
+            const Bed<Group> resting = b;
             if (!modesHeard)
-                for (zel::SvfFor<Lanes>& m : b.modes) m = zel::SvfFor<Lanes>{};
+                for (zel::SvfFor<Group>& m : b.modes) m = zel::SvfFor<Group>{};
             for (int f = 0; f < frames; ++f) {
-                const Lanes white = Lanes{whites[0][f], whites[1][f], whites[2][f], whites[3][f]};
-                const Lanes texture = Lanes{textures[0][f], textures[1][f], textures[2][f], textures[3][f]};
-                const Lanes y = bedSample<Colour>(b, white, texture, frameValues_[f],
+                const Group white = Group{whites[0][f], whites[1][f], whites[2][f], whites[3][f]};
+                const Group texture =
+                    textured ? Group{textures[0][f], textures[1][f], textures[2][f], textures[3][f]} : white;
+                const Group y = bedSample<Colour>(b, white, texture, frameValues_[f],
                                                   shapeGlides_ ? glideShapes_[f] : c.shape, c, textured, modesHeard,
                                                   weights);
-                for (int l = 0; l < kLanes; ++l)
+                for (int l = 0; l < kPerGroup; ++l)
                     if (sounding[l]) out[f * stride + first + l] = zel::softClip(y[l]);
             }
-            keepResting(b, resting, zel::maskAt<Lanes>(sounding));
+            keepResting(b, resting, zel::maskAt<Group>(sounding));
         });
     }
 
     // The lanes outside `sounding` take back what they held before the chunk.
-    static void keepResting(Bed<Lanes>& b, const Bed<Lanes>& before, zel::LaneMask sounding) {
-        constexpr int kFields = sizeof(Bed<Lanes>) / sizeof(Lanes);
-        static_assert(kFields * sizeof(Lanes) == sizeof(Bed<Lanes>), "a bed holds nothing but lanes");
-        Lanes now[kFields];
-        Lanes then[kFields];
+    static void keepResting(Bed<Group>& b, const Bed<Group>& before, zel::MaskFor<Group> sounding) {
+        constexpr int kFields = sizeof(Bed<Group>) / sizeof(Group);
+        static_assert(kFields * sizeof(Group) == sizeof(Bed<Group>), "a bed holds nothing but samples");
+        Group now[kFields];
+        Group then[kFields];
         std::memcpy(now, &b, sizeof b);
         std::memcpy(then, &before, sizeof before);
         for (int i = 0; i < kFields; ++i) now[i] = zel::select(sounding, now[i], then[i]);
@@ -500,7 +501,7 @@ private:
     // One frame of a bed: the coloured noise cut and tilted, the room, the texture and the hum, at the channel's
     // weight and the level.
     template <int Colour, class T>
-    ZEL_LANE_INLINE T bedSample(Bed<T>& b, T white, T texture, const FrameValues& v, const BedShape& shape,
+    ZEL_KERNEL_INLINE T bedSample(Bed<T>& b, T white, T texture, const FrameValues& v, const BedShape& shape,
                                 const ChunkCoefs& c, bool textured, bool modesHeard, T weight) const {
         T bed = tilted(b.tilt, colouredBed<Colour>(b, white, v.bedAmp, shape), c.tilt, shape.tiltLow, shape.tiltHigh);
         if (v.room > 0.0f) bed = roomed(b, bed, white * v.bedAmp, v.room, modesHeard, c);
@@ -512,7 +513,7 @@ private:
 
     // The coloured noise through the cuts, at the bed's amplitude.
     template <int Colour, class T>
-    ZEL_LANE_INLINE T colouredBed(Bed<T>& b, T white, float bedAmp, const BedShape& shape) const {
+    ZEL_KERNEL_INLINE T colouredBed(Bed<T>& b, T white, float bedAmp, const BedShape& shape) const {
         T y = white;
         if constexpr (Colour == kPink) {
             y = pinkStep(b.pink, white);
@@ -533,7 +534,7 @@ private:
 
     // A shelf pair about the filter's cutoff: highs by `high`, lows by `low`, the band between untouched.
     template <class T>
-    ZEL_LANE_INLINE static T tilted(zel::SvfFor<T>& filter, T x, const zel::SvfCoefs& coefs, float low, float high) {
+    ZEL_KERNEL_INLINE static T tilted(zel::SvfFor<T>& filter, T x, const zel::SvfCoefs& coefs, float low, float high) {
         const auto o = filter.tick(x, coefs);
         return o.high * high + kK * o.band + o.low * low;
     }
@@ -541,7 +542,7 @@ private:
     // The room: its modes ring on the uncoloured noise, and its roll-offs shape the modes and the bed together.
     // The dry part keeps only the bed's own cuts and tilt.
     template <class T>
-    ZEL_LANE_INLINE static T roomed(Bed<T>& b, T bed, T excitation, float amount, bool modesHeard,
+    ZEL_KERNEL_INLINE static T roomed(Bed<T>& b, T bed, T excitation, float amount, bool modesHeard,
                                     const ChunkCoefs& c) {
         T modes = zel::filled<T>(0.0f);
         if (modesHeard)
@@ -562,7 +563,7 @@ private:
                0.25f * std::sin(3.0f * humPhase_);
     }
 
-    zel::LaneGroups<Bed, zel::kMaxLayoutChannels> beds_;  // channel 4g + l in lane l of group g
+    Beds beds_;  // channel 4g + l in lane l of group g
     noise::TextureState textures_[zel::kMaxLayoutChannels]{};
     zel::Svf noiseLow_;
     zel::LfeSend lfeSend_;

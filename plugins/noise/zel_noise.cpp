@@ -86,9 +86,9 @@ constexpr float kK = zel::kButterworthK;
 // Every parameter as the mixer reads it at the top of a render chunk.
 using Snapshot = zel::Snapshot<kNumParams>;
 
-// One layout channel's bed: its colour filters, cuts, tilt, room and the texture's tilt, on one channel (float) or
-// on a group of them side by side. No random draws happen here, so a whole chunk of a group of channels runs at once
-// with these states in registers.
+// A layout channel's bed: its colour filters, cuts, tilt, room and the texture's tilt, for one channel (float) or
+// for a group of channels side by side. No random draws happen here, so a whole chunk of a group runs at once with
+// these states in registers.
 template <class T>
 struct Bed {
     T pink[7];

@@ -3,11 +3,12 @@
 // drone, a secondary texture layer (hiss, crackle, vinyl, pops, static, fire, rustle) and an LFE rumble.
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 #include "noise_textures.h"
 #include "zel_environment.h"
 #include "zel_fmod_plugin.h"
-#include "zel_lanes.h"
+#include "zel_lane_groups.h"
 
 namespace {
 
@@ -85,20 +86,16 @@ constexpr float kK = zel::kButterworthK;
 // Every parameter as the mixer reads it at the top of a render chunk.
 using Snapshot = zel::Snapshot<kNumParams>;
 
-// One layout channel's bed: its colour filters, cuts, tilt, room and the texture's tilt. No random draws happen
-// here, so a whole chunk of one channel runs at once with these states in registers.
-struct BedState {
-    float pink[7];
-    float brown, lastWhite, lastPink;
-    zel::Svf lowCut, highCut, tilt, modes[3];
-    zel::Svf roomLow, roomHigh;
-    zel::Svf textureTilt;
-};
-
-// One layout channel's filter and generator states.
-struct NoiseChannel {
-    BedState bed;
-    noise::TextureState texture;
+// A layout channel's bed: its colour filters, cuts, tilt, room and the texture's tilt, for one channel (float) or
+// for a group of channels side by side. No random draws happen here, so a whole chunk of a group runs at once with
+// these states in registers.
+template <class T>
+struct Bed {
+    T pink[7];
+    T brown, lastWhite, lastPink;
+    zel::SvfFor<T> lowCut, highCut, tilt, modes[3];
+    zel::SvfFor<T> roomLow, roomHigh;
+    zel::SvfFor<T> textureTilt;
 };
 
 // What the stream-drawing pass hands the bed pass for one frame.
@@ -223,9 +220,10 @@ public:
     // resets give two different beds), snaps the band gate and settles the room without a fade.
     void resetMixerState() {
         const Snapshot s = takeSnapshot();
-        for (NoiseChannel& ch : channels_) {
-            ch = NoiseChannel{};
-            ch.texture.hissWalker.reset(sampleRate / 6.0f, rng_);
+        beds_.clear();
+        for (noise::TextureState& t : textures_) {
+            t = noise::TextureState{};
+            t.hissWalker.reset(sampleRate / 6.0f, rng_);
         }
         noiseLow_.reset();
         lfeSend_.reset();
@@ -422,119 +420,107 @@ private:
                 if (ch == layout.lfeIndex) continue;
                 white_[ch][f] = zel::decorrelate(shared, rng_.bipolar(), width);
                 if (texture != kNone)
-                    texture_[ch][f] = textures_.render(channels_[ch].texture, texture, *textureCoefs) * tex;
+                    texture_[ch][f] = textureSource_.render(textures_[ch], texture, *textureCoefs) * tex;
             }
         }
 
+        zel::mixLayoutChannels(out, 0, frames, channels, c.count, layout.lfeIndex,
+                               [this](int f) { return frameValues_[f].lfe; }, [](int) {});
         // Four channels' beds at a time, lane by lane: their filter chains are independent and share every
         // coefficient, so each step runs as one vector over the four (a stereo bed fills two lanes).
-        zel::mixLayoutChannelGroups(
-            out, 0, frames, channels, c.count, layout.lfeIndex, [this](int f) { return frameValues_[f].lfe; },
-            [&](const int* beds, int n) { renderBeds(beds, n, s, c, frames, out, channels); });
+        for (int g = 0; g * kPerGroup < c.count; ++g) renderBeds(g, layout.lfeIndex, s, c, frames, out, channels);
     }
 
-    using Lanes = zel::Lanes;
-    using SvfLanes = zel::SvfLanes;
-    static constexpr int kLanes = zel::kLanes;
-
-    // The beds of up to four channels, one per lane; the lanes no channel fills run on silence.
-    struct BedLanes {
-        Lanes pink[7];
-        Lanes brown, lastWhite, lastPink;
-        SvfLanes lowCut, highCut, tilt, modes[3];
-        SvfLanes roomLow, roomHigh;
-        SvfLanes textureTilt;
-
-        void load(int l, const BedState& b) {
-            for (int k = 0; k < 7; ++k) pink[k][l] = b.pink[k];
-            brown[l] = b.brown;
-            lastWhite[l] = b.lastWhite;
-            lastPink[l] = b.lastPink;
-            lowCut.load(l, b.lowCut);
-            highCut.load(l, b.highCut);
-            tilt.load(l, b.tilt);
-            for (int m = 0; m < 3; ++m) modes[m].load(l, b.modes[m]);
-            roomLow.load(l, b.roomLow);
-            roomHigh.load(l, b.roomHigh);
-            textureTilt.load(l, b.textureTilt);
-        }
-        void store(int l, BedState& b) const {
-            for (int k = 0; k < 7; ++k) b.pink[k] = pink[k][l];
-            b.brown = brown[l];
-            b.lastWhite = lastWhite[l];
-            b.lastPink = lastPink[l];
-            lowCut.store(l, b.lowCut);
-            highCut.store(l, b.highCut);
-            tilt.store(l, b.tilt);
-            for (int m = 0; m < 3; ++m) modes[m].store(l, b.modes[m]);
-            roomLow.store(l, b.roomLow);
-            roomHigh.store(l, b.roomHigh);
-            textureTilt.store(l, b.textureTilt);
-        }
-    };
+    using Beds = zel::LaneGroups<Bed, zel::kMaxLayoutChannels>;
+    using Group = Beds::Sample;  // the beds of a group of channels, side by side
+    static constexpr int kPerGroup = zel::kLanes;
 
     // The colour is fixed for the chunk, so it is chosen once rather than per sample.
-    void renderBeds(const int* chans, int count, const Snapshot& s, const ChunkCoefs& c, int frames, float* out,
+    void renderBeds(int g, int lfeIndex, const Snapshot& s, const ChunkCoefs& c, int frames, float* out,
                     int stride) {
         switch (s.getInt(kColourParam)) {
-            case kPink: renderColouredBeds<kPink>(chans, count, s, c, frames, out, stride); break;
-            case kBrown: renderColouredBeds<kBrown>(chans, count, s, c, frames, out, stride); break;
-            case kBlue: renderColouredBeds<kBlue>(chans, count, s, c, frames, out, stride); break;
-            case kViolet: renderColouredBeds<kViolet>(chans, count, s, c, frames, out, stride); break;
-            default: renderColouredBeds<kWhite>(chans, count, s, c, frames, out, stride); break;
+            case kPink: renderColouredBeds<kPink>(g, lfeIndex, s, c, frames, out, stride); break;
+            case kBrown: renderColouredBeds<kBrown>(g, lfeIndex, s, c, frames, out, stride); break;
+            case kBlue: renderColouredBeds<kBlue>(g, lfeIndex, s, c, frames, out, stride); break;
+            case kViolet: renderColouredBeds<kViolet>(g, lfeIndex, s, c, frames, out, stride); break;
+            default: renderColouredBeds<kWhite>(g, lfeIndex, s, c, frames, out, stride); break;
         }
     }
 
-    // The beds of `count` channels over the chunk, each with its texture and the hum mixed in.
+    // The beds of group g's channels over the chunk, each with its texture and the hum mixed in. A channel the
+    // layout does not sound (the LFE, or one past its width) runs on silence and then keeps the state it had, so
+    // that a Format that brings it back picks its bed up where it was left.
     template <int Colour>
-    void renderColouredBeds(const int* chans, int count, const Snapshot& s, const ChunkCoefs& c, int frames,
-                            float* out, int stride) {
-        BedLanes b{};
-        const float* whites[kLanes];
-        const float* textures[kLanes];
-        Lanes weights = zel::splat(0.0f);
-        for (int l = 0; l < kLanes; ++l) {
-            whites[l] = textures[l] = silence_;
-            if (l >= count) continue;
-            b.load(l, channels_[chans[l]].bed);
-            whites[l] = white_[chans[l]];
-            textures[l] = texture_[chans[l]];
-            weights[l] = c.weights[chans[l]];
+    void renderColouredBeds(int g, int lfeIndex, const Snapshot& s, const ChunkCoefs& c, int frames, float* out,
+                            int stride) {
+        const int first = g * kPerGroup;
+        bool sounding[kPerGroup];
+        const float* whites[kPerGroup];
+        const float* textures[kPerGroup];
+        Group weights = zel::filled<Group>(0.0f);
+        for (int l = 0; l < kPerGroup; ++l) {
+            const int ch = first + l;
+            sounding[l] = ch < c.count && ch != lfeIndex;
+            whites[l] = sounding[l] ? white_[ch] : silence_;
+            textures[l] = sounding[l] ? texture_[ch] : silence_;
+            if (sounding[l]) weights[l] = c.weights[ch];
         }
         const bool textured = s.getInt(kTextureParam) != kNone;
         // A room whose modes have no gain (None, or on the way from it) rests them, to start again from rest.
         const bool modesHeard = c.modeScale[0] != 0.0f || c.modeScale[1] != 0.0f || c.modeScale[2] != 0.0f;
-        if (!modesHeard)
-            for (SvfLanes& m : b.modes) m = SvfLanes{};
-        for (int f = 0; f < frames; ++f) {
-            const FrameValues& v = frameValues_[f];
-            const BedShape& shape = shapeGlides_ ? glideShapes_[f] : c.shape;
-            const Lanes white = Lanes{whites[0][f], whites[1][f], whites[2][f], whites[3][f]};
-            Lanes bed = tilted(b.tilt, colouredBed<Colour>(b, white, v.bedAmp, shape), c.tilt, shape.tiltLow,
-                               shape.tiltHigh);
-            if (v.room > 0.0f) bed = roomed(b, bed, white * v.bedAmp, v.room, modesHeard, c);
-            if (textured) {
-                const Lanes texture = Lanes{textures[0][f], textures[1][f], textures[2][f], textures[3][f]};
-                bed += tilted(b.textureTilt, texture, c.tilt, shape.textureTiltLow, shape.textureTiltHigh);
+        beds_.run(g, [&](Bed<Group>& b) {
+            const Bed<Group> resting = b;
+            if (!modesHeard)
+                for (zel::SvfFor<Group>& m : b.modes) m = zel::SvfFor<Group>{};
+            for (int f = 0; f < frames; ++f) {
+                const Group white = Group{whites[0][f], whites[1][f], whites[2][f], whites[3][f]};
+                const Group texture =
+                    textured ? Group{textures[0][f], textures[1][f], textures[2][f], textures[3][f]} : white;
+                const Group y = bedSample<Colour>(b, white, texture, frameValues_[f],
+                                                  shapeGlides_ ? glideShapes_[f] : c.shape, c, textured, modesHeard,
+                                                  weights);
+                for (int l = 0; l < kPerGroup; ++l)
+                    if (sounding[l]) out[f * stride + first + l] = zel::softClip(y[l]);
             }
-            const Lanes y = (bed + v.hum) * weights * v.level;
-            for (int l = 0; l < count; ++l) out[f * stride + chans[l]] = zel::softClip(y[l]);
-        }
-        for (int l = 0; l < count; ++l) b.store(l, channels_[chans[l]].bed);
+            keepResting(b, resting, zel::maskAt<Group>(sounding));
+        });
+    }
+
+    // The lanes outside `sounding` take back what they held before the chunk.
+    static void keepResting(Bed<Group>& b, const Bed<Group>& before, zel::MaskFor<Group> sounding) {
+        constexpr int kFields = sizeof(Bed<Group>) / sizeof(Group);
+        static_assert(kFields * sizeof(Group) == sizeof(Bed<Group>), "a bed holds nothing but samples");
+        Group now[kFields];
+        Group then[kFields];
+        std::memcpy(now, &b, sizeof b);
+        std::memcpy(then, &before, sizeof before);
+        for (int i = 0; i < kFields; ++i) now[i] = zel::select(sounding, now[i], then[i]);
+        std::memcpy(&b, now, sizeof b);
+    }
+
+    // One frame of a bed: the coloured noise cut and tilted, the room, the texture and the hum, at the channel's
+    // weight and the level.
+    template <int Colour, class T>
+    ZEL_KERNEL_INLINE T bedSample(Bed<T>& b, T white, T texture, const FrameValues& v, const BedShape& shape,
+                                const ChunkCoefs& c, bool textured, bool modesHeard, T weight) const {
+        T bed = tilted(b.tilt, colouredBed<Colour>(b, white, v.bedAmp, shape), c.tilt, shape.tiltLow, shape.tiltHigh);
+        if (v.room > 0.0f) bed = roomed(b, bed, white * v.bedAmp, v.room, modesHeard, c);
+        if (textured) bed += tilted(b.textureTilt, texture, c.tilt, shape.textureTiltLow, shape.textureTiltHigh);
+        return (bed + v.hum) * weight * v.level;
     }
 
     // ---- The bed ----
 
     // The coloured noise through the cuts, at the bed's amplitude.
-    template <int Colour>
-    ZEL_LANE_INLINE Lanes colouredBed(BedLanes& b, Lanes white, float bedAmp, const BedShape& shape) const {
-        Lanes y = white;
+    template <int Colour, class T>
+    ZEL_KERNEL_INLINE T colouredBed(Bed<T>& b, T white, float bedAmp, const BedShape& shape) const {
+        T y = white;
         if constexpr (Colour == kPink) {
             y = pinkStep(b.pink, white);
         } else if constexpr (Colour == kBrown) {
             y = brown_.step(b.brown, white);
         } else if constexpr (Colour == kBlue) {
-            const Lanes p = pinkStep(b.pink, white);
+            const T p = pinkStep(b.pink, white);
             y = p - b.lastPink;
             b.lastPink = p;
         } else if constexpr (Colour == kViolet) {
@@ -542,24 +528,26 @@ private:
             b.lastWhite = white;
         }
         y *= colourGain_[Colour];
-        const Lanes z = b.highCut.tick(b.lowCut.tick(y, shape.lowCut).high, shape.highCut).low;
+        const T z = b.highCut.tick(b.lowCut.tick(y, shape.lowCut).high, shape.highCut).low;
         return bedAmp * z;
     }
 
     // A shelf pair about the filter's cutoff: highs by `high`, lows by `low`, the band between untouched.
-    ZEL_LANE_INLINE static Lanes tilted(SvfLanes& filter, Lanes x, const zel::SvfCoefs& coefs, float low, float high) {
-        const SvfLanes::Output o = filter.tick(x, coefs);
+    template <class T>
+    ZEL_KERNEL_INLINE static T tilted(zel::SvfFor<T>& filter, T x, const zel::SvfCoefs& coefs, float low, float high) {
+        const auto o = filter.tick(x, coefs);
         return o.high * high + kK * o.band + o.low * low;
     }
 
     // The room: its modes ring on the uncoloured noise, and its roll-offs shape the modes and the bed together.
     // The dry part keeps only the bed's own cuts and tilt.
-    ZEL_LANE_INLINE static Lanes roomed(BedLanes& b, Lanes bed, Lanes excitation, float amount, bool modesHeard,
-                                        const ChunkCoefs& c) {
-        Lanes modes = zel::splat(0.0f);
+    template <class T>
+    ZEL_KERNEL_INLINE static T roomed(Bed<T>& b, T bed, T excitation, float amount, bool modesHeard,
+                                    const ChunkCoefs& c) {
+        T modes = zel::filled<T>(0.0f);
         if (modesHeard)
             for (int m = 0; m < 3; ++m) modes += c.modeScale[m] * b.modes[m].tick(excitation, c.modes[m]).band;
-        const Lanes wet = b.roomLow.tick(b.roomHigh.tick(modes + bed, c.roomHigh).high, c.roomLow).low;
+        const T wet = b.roomLow.tick(b.roomHigh.tick(modes + bed, c.roomHigh).high, c.roomLow).low;
         return bed + (wet - bed) * amount;
     }
 
@@ -575,11 +563,12 @@ private:
                0.25f * std::sin(3.0f * humPhase_);
     }
 
-    NoiseChannel channels_[zel::kMaxLayoutChannels]{};
+    Beds beds_;  // channel 4g + l in lane l of group g
+    noise::TextureState textures_[zel::kMaxLayoutChannels]{};
     zel::Svf noiseLow_;
     zel::LfeSend lfeSend_;
     zel::Xorshift32 rng_;
-    noise::TextureSource textures_{rng_, sampleRate};
+    noise::TextureSource textureSource_{rng_, sampleRate};
     // Noise scaled with the rate, so that the bed, the room and the rumble sound as loud at every device rate.
     const float noiseGain_ = zel::whiteNoiseRateGain(sampleRate);
     const float clickGain_ = zel::clickRateGain(sampleRate);

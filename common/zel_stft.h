@@ -1,7 +1,7 @@
 // The short-time Fourier machinery of the spectral effects: frames of 4096 samples every 1024 samples (four
 // frames overlap every sample), a periodic Hann window on analysis and again on synthesis, overlap-add with a
-// fixed weight of 2/3, the phase-vocoder frequency of a bin, and the peak-region map that identity phase
-// locking rests on.
+// fixed weight of 2/3, and the peak-region map that identity phase locking rests on. The frame geometry and
+// the phase vocoder's arithmetic bin by bin (magnitude, phase, instantaneous frequency) are zel_phase_vocoder.h.
 //
 // Timing: per sample and channel the caller runs exchange(), then advanceHop(); on the sample that completes
 // a hop it runs its frame: analyseFrame(), its own work on re/im, synthesiseFrame(). The frame after input t
@@ -11,55 +11,11 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "zel_fft.h"
+#include "zel_phase_vocoder.h"
 
 namespace zel {
-
-inline constexpr int kStftSize = 4096;
-inline constexpr int kStftHop = 1024;
-inline constexpr int kStftBins = kStftSize / 2 + 1;  // 0 (DC) .. 2048 (Nyquist)
-
-// How far bin k's centre frequency turns the phase in one hop: k x 2 pi x 1024 / 4096 = k pi / 2.
-inline float binCentrePhase(int k) { return static_cast<float>(k) * 6.2831855f * 1024.0f / 4096.0f; }
-
-// `a` where c holds, else `b`, by bit masks: a loop over bins that selects between computed values this way
-// still compiles to vector instructions, where a conditional expression counts as control flow to the
-// vectoriser (which then will not run the arithmetic of both arms).
-inline float pickFloat(bool c, float a, float b) {
-    std::uint32_t ua;
-    std::uint32_t ub;
-    std::memcpy(&ua, &a, sizeof ua);
-    std::memcpy(&ub, &b, sizeof ub);
-    const std::uint32_t mask = 0u - static_cast<std::uint32_t>(c);
-    const std::uint32_t r = (ua & mask) | (ub & ~mask);
-    float f;
-    std::memcpy(&f, &r, sizeof f);
-    return f;
-}
-
-// std::floor of a float, bit for bit, in arithmetic that vectorises (the library floor does not, on
-// processors without a rounding instruction). Below 2^23, adding and taking away 2^23 rounds a magnitude to the
-// nearest whole number; from 2^23 on every float is whole, and zeros, infinities and NaN come back as they are.
-inline float floorWhole(float q) {
-    constexpr float kWhole = 8388608.0f;
-    const float a = std::fabs(q);
-    const float nearest = (a + kWhole) - kWhole;
-    const float r = pickFloat(q < 0.0f, -nearest, nearest);
-    const float f = pickFloat(r > q, r - 1.0f, r);
-    return pickFloat((a > 0.0f) & (a < kWhole), f, q);
-}
-
-// A phase brought into [-pi, pi).
-inline float wrapPhase(float x) { return x - floorWhole((x + 3.1415927f) / 6.2831855f) * 6.2831855f; }
-
-// Bin k's instantaneous frequency in radians per sample from its phases in two frames one hop apart: the
-// deviation from the bin centre's advance, wrapped, plus that advance, over the hop.
-inline float binFrequency(int k, float phase, float prevPhase) {
-    const float expected = binCentrePhase(k);
-    return (wrapPhase(phase - prevPhase - expected) + expected) * 0.0009765625f;
-}
 
 // For every bin of mag (kStftBins values), the index of the spectral peak whose region it lies in. A peak is
 // a bin in 1 .. 2047 above 1e-5 that is at least its left neighbour and above its right one (so a flat top's
@@ -125,7 +81,7 @@ struct StftTables {
         buildFftTwiddles(kStftSize, cosTable, sinTable);
         buildBitReverse(kStftSize, bitReverse);
         for (int k = 0; k < kStftSize; ++k)
-            hann[k] = 0.5f - 0.5f * std::cos(static_cast<float>(k) * 6.2831855f / 4096.0f);
+            hann[k] = 0.5f - 0.5f * std::cos(static_cast<float>(k) * kTwoPi / 4096.0f);
         for (int k = 0; k < kStftBins; ++k) expectedPhase[k] = binCentrePhase(k);
         real.init(kStftSize);
     }

@@ -62,6 +62,12 @@ struct Setting {
     const char* value;
 };
 using Automation = void (*)(zel::host::Instance& inst, long block);
+// A silent case ("<name>/silent") measures what an instance costs while it has nothing to say: a generator whose
+// settings keep its output exactly silent from the start, or an effect whose input is idle from the start (as FMOD
+// hands an effect on a bus that has gone quiet: the idle flag set and no input buffer), so long after any tail.
+// Its output must be exactly silent. The benchmark sets its cost against the sounding plug-in: its defaults, or
+// the case named by `sounding` where the defaults are not a steady sound.
+enum class Silence { None, Settings, Input };
 struct WorstCase {
     const char* label;
     const char* plugin;
@@ -69,6 +75,8 @@ struct WorstCase {
     std::vector<Setting> settings;
     Automation automate = nullptr;
     bool withFiles = false;  // the two-second tone dropped on every file parameter, as for "<name>/wav"
+    Silence silence = Silence::None;
+    const char* sounding = nullptr;
 };
 
 // The Vowel's vowel jumping from end to end every block: every voice renormalises on nearly every tick.
@@ -112,6 +120,9 @@ inline const std::vector<WorstCase>& worstCases() {
         {"resonator_bank/worst", "resonator_bank", FMOD_SPEAKERMODE_STEREO,
          {{"Voices", "8"}, {"Mode", "Bell"}, {"Source", "Bus + Exciter"}, {"Excite", "Bow"}, {"Strike Rate", "8"},
           {"LFO Depth", "2"}, {"LFO Rate", "10"}, {"Balance", "50"}, {"Low Cut", "100"}}},
+        // A chord of eight bowed bells, bowed twice a second on top of the bus: every voice ringing all the time.
+        {"resonator_bank/bowed bell chord", "resonator_bank", FMOD_SPEAKERMODE_STEREO,
+         {{"Voices", "8"}, {"Mode", "Bell"}, {"Source", "Bus + Exciter"}, {"Excite", "Bow"}, {"Strike Rate", "2"}}},
         // The densest rain in the widest field: about 1500 drops a second over seven speakers.
         {"rain/7.1 Intensity 100", "rain", FMOD_SPEAKERMODE_7POINT1, {{"Format", "7.1"}, {"Intensity", "100"}}},
         // The cutoff moving every sample: a full sine LFO and the envelope on it, the Buchla's slew and gate, drive
@@ -185,6 +196,36 @@ inline const std::vector<WorstCase>& worstCases() {
         {"spectral_morph/worst", "spectral_morph", FMOD_SPEAKERMODE_STEREO,
          {{"Speed", "-73"}, {"Shift", "7"}, {"Detail", "100"}, {"Drift", "100"}, {"Smooth", "0"}, {"Morph", "100"}},
          nullptr, true},
+        // Silent instances. Generators: the gate shut, no intensity, the Noise's bed band closed (Low Cut above
+        // High Cut, with no texture, hum or LFE at the defaults), the Modal's gate shut before its first strike, the
+        // Granular Sampler with no sample. Effects: idle input, at their defaults. Those that take files have the
+        // tone on them, and are set against the same with sound; the Modal's defaults strike once and fall
+        // asleep, so it is set against its bodies struck once a second; the Granular Sampler against a sample.
+        {"vowel/silent", "vowel", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
+        {"pulsar/silent", "pulsar", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, true, Silence::Settings,
+         "pulsar/wav"},
+        {"operator/silent", "operator", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
+        {"risset/silent", "risset", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
+        {"sequence/silent", "sequence", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
+        {"modal/silent", "modal", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings,
+         "modal/ringing"},
+        {"rain/silent", "rain", FMOD_SPEAKERMODE_STEREO, {{"Intensity", "0"}}, nullptr, false, Silence::Settings},
+        {"wind/silent", "wind", FMOD_SPEAKERMODE_STEREO, {{"Intensity", "0"}}, nullptr, false, Silence::Settings},
+        {"noise/silent", "noise", FMOD_SPEAKERMODE_STEREO, {{"Low Cut", "2000"}, {"High Cut", "500"}}, nullptr, false,
+         Silence::Settings},
+        {"granular_sampler/silent", "granular_sampler", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false,
+         Silence::Settings, "granular_sampler/wav"},
+        {"analogue_filter/silent", "analogue_filter", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
+        {"bus_compressor/silent", "bus_compressor", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
+        {"granular_delay/silent", "granular_delay", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
+        {"granular_synth/silent", "granular_synth", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
+        {"resonator_bank/silent", "resonator_bank", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
+        {"reverb/silent", "reverb", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
+        {"saturator/silent", "saturator", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
+        {"shift_echo/silent", "shift_echo", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
+        {"spectral_freeze/silent", "spectral_freeze", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
+        {"spectral_morph/silent", "spectral_morph", FMOD_SPEAKERMODE_STEREO, {}, nullptr, true, Silence::Input,
+         "spectral_morph/wav"},
     };
     return cases;
 }

@@ -6,10 +6,13 @@
 //
 // Each line is "<case> <hash> <frames>x<channels>": the hash is FNV-1a over the rendered floats' bytes.
 // Generators render four seconds into the case's mix; effects process four seconds of the benchmark's noise
-// (a different block each time) and then two seconds of idle input, so tails are in the hash too.
+// (a different block each time) and then two seconds of idle input, so tails are in the hash too. A silent case
+// ("<name>/silent") must render exact silence (an effect's is fed six seconds of idle input): its line ends in
+// "not silent", and the run fails, where it does not.
 //
 // The Granular Delay and the Analogue Filter seed their random streams from the instance's address. So that
 // they hash the same in every run and build, each case takes its memory from the start of one arena.
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -42,9 +45,10 @@ std::uint64_t fnv1a(const std::vector<float>& samples) {
     return h;
 }
 
-// Renders one case and prints its line; false when the plug-in would not load or take a setting.
+// Renders one case and prints its line; false when the plug-in would not load or take a setting, or a silent
+// case sounded.
 bool digest(const std::string& label, const std::string& plugin, FMOD_SPEAKERMODE mixer,
-            const std::vector<Setting>& settings, Automation automate, bool withFiles) {
+            const std::vector<Setting>& settings, Automation automate, bool withFiles, Silence silence) {
     zel::host::Library lib;
     if (!lib.openPlugin(ZEL_PLUGIN_DIR, plugin)) {
         std::printf("%s error: %s\n", label.c_str(), lib.error().c_str());
@@ -82,7 +86,7 @@ bool digest(const std::string& label, const std::string& plugin, FMOD_SPEAKERMOD
         if (automate) automate(inst, n);
         if (lib.isEffect()) {
             out.assign(kBlock * static_cast<std::size_t>(channels), 0.0f);
-            const bool idle = n >= blocks;
+            const bool idle = n >= blocks || silence == Silence::Input;
             const float* block = idle ? nullptr : in.data() + static_cast<std::size_t>(n) * kBlock * channels;
             inst.effectBlock(block, out.data(), kBlock, channels, idle);
         } else if (inst.generate(kBlock, out, &outChannels) != FMOD_OK) {
@@ -92,9 +96,11 @@ bool digest(const std::string& label, const std::string& plugin, FMOD_SPEAKERMOD
         rendered.insert(rendered.end(), out.begin(), out.end());
     }
     inst.release();
-    std::printf("%s %016llx %zux%d\n", label.c_str(), static_cast<unsigned long long>(fnv1a(rendered)),
-                rendered.size() / static_cast<std::size_t>(outChannels), outChannels);
-    return true;
+    const bool sounded = silence != Silence::None &&
+                         std::any_of(rendered.begin(), rendered.end(), [](float s) { return s != 0.0f; });
+    std::printf("%s %016llx %zux%d%s\n", label.c_str(), static_cast<unsigned long long>(fnv1a(rendered)),
+                rendered.size() / static_cast<std::size_t>(outChannels), outChannels, sounded ? " not silent" : "");
+    return !sounded;
 }
 
 // The arena at one fixed address, reserved rather than committed; null (and so the system allocator) where
@@ -114,11 +120,12 @@ void* fixedArena() {
 // Every case allocates from the start of one arena, so its blocks land at the same addresses whatever ran before
 // it and whichever build runs it.
 bool isolated(const std::string& label, const std::string& plugin, FMOD_SPEAKERMODE mixer,
-              const std::vector<Setting>& settings, Automation automate, bool withFiles) {
+              const std::vector<Setting>& settings, Automation automate, bool withFiles,
+              Silence silence = Silence::None) {
     static void* const arena = fixedArena();
     zel::host::Tracker::get().reset();
     zel::host::Tracker::get().useArena(arena, arena ? kArenaBytes : 0);
-    const bool ok = digest(label, plugin, mixer, settings, automate, withFiles);
+    const bool ok = digest(label, plugin, mixer, settings, automate, withFiles, silence);
     zel::host::Tracker::get().reset();
     return ok;
 }
@@ -142,7 +149,8 @@ int main(int argc, char** argv) {
         ok &= isolated(name, name, FMOD_SPEAKERMODE_STEREO, {}, nullptr, false);
         if (takesFiles) ok &= isolated(name + "/wav", name, FMOD_SPEAKERMODE_STEREO, {}, nullptr, true);
         for (const WorstCase& c : worstCases())
-            if (name == c.plugin) ok &= isolated(c.label, c.plugin, c.mixer, c.settings, c.automate, c.withFiles);
+            if (name == c.plugin)
+                ok &= isolated(c.label, c.plugin, c.mixer, c.settings, c.automate, c.withFiles, c.silence);
     }
     return ok ? 0 : 1;
 }

@@ -146,7 +146,7 @@ inline void fftInPlace(float* re, float* im, int n, const float* cosTable, const
 // the plan was built from.
 class FftPlan {
 public:
-    static constexpr int kMaxSize = 4096;
+    static constexpr int kMaxSize = 8192;  // the half-size plan of the largest real transform
 
     // From fftInPlace's tables for `points` (a power of two from 2 to kMaxSize) at `tableStride`.
     void build(int points, const float* cosTable, const float* sinTable, const int32_t* bitReverse,
@@ -224,7 +224,7 @@ private:
 // mirror and are never stored. Bin 0 (DC) and bin n/2 (Nyquist) are real.
 class RealFft {
 public:
-    static constexpr int kMaxSize = 4096;
+    static constexpr int kMaxSize = 16384;  // the largest spectral frame (at the highest rates)
 
     bool init(int n) {
         n_ = 0;

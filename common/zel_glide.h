@@ -54,6 +54,15 @@ public:
     Ramp& operator[](int param) { return ramps_[param]; }
     const Ramp& operator[](int param) const { return ramps_[param]; }
 
+    // Where a log2 glide stands in the parameter's own units (hertz): exactly the value as set once the glide has
+    // settled on it, since exp2 of a log2 need not give the value back, so a steady setting computes exactly
+    // what it would without the glide.
+    float hz(int param, const Snapshot<N>& s) const {
+        const Ramp& g = ramps_[param];
+        const float set = s.get(param);
+        return (!g.moving() && std::log2(set) == g.current) ? set : std::exp2(g.current);
+    }
+
     // Every bound glide to its parameter's value at once.
     template <std::size_t M>
     void snap(const GlideRow (&rows)[M], const Snapshot<N>& s) {

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 #include "zel_dsp.h"
@@ -209,6 +210,15 @@ inline void placeAgain(Grain& g, const Layout& layout, int channels) {
     }
 }
 
+// What the grains on one side of a stereo mix weigh in a sample. `inPhase` sums each grain's window x placement
+// gain: what the side's sum comes to per unit of source when every grain reads the same audio in phase, the most
+// it can reach whatever the grains read. `power` sums their squares: what the sum's power comes to per unit of
+// source power when the grains read unrelated audio (at random distances).
+struct GrainWeight {
+    float inPhase = 0.0f;
+    float power = 0.0f;
+};
+
 // ---- The pool -----------------------------------------------------------------------------------------
 
 struct GrainPool {
@@ -286,6 +296,22 @@ struct GrainPool {
         mix(source, windows, [&](const Grain& g, float w, float l, float r) {
             left += w * l * g.gainL;
             right += w * r * g.gainR;
+        });
+    }
+
+    // mixStereo, also weighing each side's sounding grains into weightL and weightR.
+    template <class Source>
+    void mixStereoWeighed(const Source& source, const WindowTable& windows, float& left, float& right,
+                          GrainWeight& weightL, GrainWeight& weightR) {
+        mix(source, windows, [&](const Grain& g, float w, float l, float r) {
+            left += w * l * g.gainL;
+            right += w * r * g.gainR;
+            const float wl = w * std::fabs(g.gainL);
+            const float wr = w * std::fabs(g.gainR);
+            weightL.inPhase += wl;
+            weightR.inPhase += wr;
+            weightL.power += wl * wl;
+            weightR.power += wr * wr;
         });
     }
 
@@ -438,6 +464,40 @@ inline void GrainPool::fadeBeforeFrozenWrite(double write, double capacity, int 
     }
 }
 
+// Where writing into a ring resumes after a hold (a Freeze, a Record set to Hold), the audio written before the
+// hold meets the new audio, and a grain reading across the join would read a step. So the first frames written
+// after the resume fade from the old audio mirrored about the join (the frames before it read backwards, which
+// carry on from the last of them without a step) into the new audio.
+constexpr float kRingJoinSeconds = 0.01f;
+
+struct RingJoin {
+    std::uint32_t at = 0;  // the first frame written after the hold
+    int written = 0;       // frames written since
+    int length = 0;        // frames the fade takes
+
+    // Writing resumes at `write`.
+    void resume(std::uint32_t write, int frames) {
+        at = write;
+        written = 0;
+        length = frames;
+    }
+    // A reset: nothing written before it is left to join.
+    void cancel() { written = length; }
+
+    // The frame about to be written, blended in place while the fade lasts. ring holds `capacity` stereo frames.
+    void blend(const float* ring, std::uint32_t capacity, float& left, float& right) {
+        if (written >= length) return;
+        ++written;
+        const std::uint32_t back = static_cast<std::uint32_t>(written) % capacity;
+        const std::uint32_t i = at >= back ? at - back : at + (capacity - back);
+        const float t = smoothstep(static_cast<float>(written) / static_cast<float>(length + 1));
+        const float oldLeft = ring[2 * static_cast<std::size_t>(i)];
+        const float oldRight = ring[2 * static_cast<std::size_t>(i) + 1];
+        left = oldLeft + (left - oldLeft) * t;
+        right = oldRight + (right - oldRight) * t;
+    }
+};
+
 // ---- Playhead ends ------------------------------------------------------------------------------------
 
 // What a granular playhead does at the edges of the audio it walks through (the End parameter).
@@ -468,33 +528,43 @@ struct GrainPlayhead {
 
 // ---- The cloud's rows -----------------------------------------------------------------------------------
 // The Granular Sampler and the Granular Synth shape their clouds with the same eleven controls, word for word.
+// All but Tone are taken by each grain as it starts, so they switch: a move reaches the grains that start after
+// it, and the cloud crossfades into it as the sounding grains end.
 
 inline constexpr float kCloudToneValues[] = {200.0f, 2000.0f, 20000.0f};
 inline constexpr float kCloudTonePositions[] = {0.0f, 0.5f, 1.0f};
 
 inline constexpr Param kGrainSizeRow = floatParam("Grain Size", "ms", {5.0f, 500.0f, 60.0f}, "%.0f ms",
-                                                  "Length of each grain. 5 to 500 ms. Default = 60");
+                                                  "Length of each grain. 5 to 500 ms. Default = 60")
+                                           .switched();
 inline constexpr Param kDensityRow =
-    floatParam("Density", "/s", {1.0f, 200.0f, 20.0f}, "%.1f /s", "Grains a second. 1 to 200. Default = 20");
+    floatParam("Density", "/s", {1.0f, 200.0f, 20.0f}, "%.1f /s", "Grains a second. 1 to 200. Default = 20")
+        .switched();
 inline constexpr Param kJitterRow =
-    percentParam("Jitter", 50.0f, "Grain timing: 0 metronomic (rhythmic clouds), 100 random. Default = 50");
+    percentParam("Jitter", 50.0f, "Grain timing: 0 metronomic (rhythmic clouds), 100 random. Default = 50")
+        .switched();
 inline constexpr Param kSprayRow =
     floatParam("Spray", "ms", {0.0f, 500.0f, 20.0f}, "%.0f ms",
-               "Each grain reads up to this much further back, at random. 0 to 500 ms. Default = 20");
+               "Each grain reads up to this much further back, at random. 0 to 500 ms. Default = 20")
+        .switched();
 inline constexpr Param kCloudWindowRow = windowParam(
     "Grain envelope: Hann, Triangle, Trapezoid, Expodec (snap on, fade out), Rexpodec (swell, snap off). Default = "
     "Hann");
-inline constexpr Param kReverseRow = percentParam("Reverse", 0.0f, "Share of grains played backwards. Default = 0");
+inline constexpr Param kReverseRow =
+    percentParam("Reverse", 0.0f, "Share of grains played backwards. Default = 0").switched();
 inline constexpr Param kPitchRow = floatParam("Pitch", "st", {-24.0f, 24.0f, 0.0f}, "%.2f st",
-                                              "Grain pitch, independent of Speed. -24 to +24 semitones. Default = 0");
+                                              "Grain pitch, independent of Speed. -24 to +24 semitones. Default = 0")
+                                       .switched();
 inline constexpr Param kPitchSprayRow =
     floatParam("Pitch Spray", "st", {0.0f, 12.0f, 0.0f}, "%.2f st",
-               "Random pitch per grain, up to this either way. 0 to 12 semitones. Default = 0");
+               "Random pitch per grain, up to this either way. 0 to 12 semitones. Default = 0")
+        .switched();
 inline constexpr Param kPitchScaleRow =
     intParam("Pitch Scale", kScaleFree, kScaleNames,
              "Snaps the random pitch: Free, Semitones, Octaves, Fifths, Major, Minor, Pentatonic. Default = Free");
 inline constexpr Param kSpreadRow =
-    percentParam("Spread", 50.0f, "Random pan per grain, up to this; round the whole ring in surround. Default = 50");
+    percentParam("Spread", 50.0f, "Random pan per grain, up to this; round the whole ring in surround. Default = 50")
+        .switched();
 inline constexpr Param kCloudToneRow =
     floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, "%.0f Hz",
                "Low-pass on the cloud. 200 to 20000 Hz. Default = 20000")

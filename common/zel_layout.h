@@ -339,6 +339,65 @@ void renderFolded(float* out, unsigned frames, int outChannels, const OutputSpec
     }
 }
 
+// A change of render layout under sounding voices, crossfaded: the voices sound in both layouts at once, each
+// folded to the mix, the old fading out linearly as the new fades in. Gliding gains from one layout's channels
+// to the other's would move the sound through speakers it belongs to in neither; a crossfade of the two folded
+// mixes only ever sounds where one layout or the other places it.
+struct LayoutFade {
+    const Layout* from = nullptr;  // the layout fading out; none while no fade runs
+    int done = 0;                  // frames of the fade behind
+    int length = 1;                // frames the whole fade takes
+
+    bool running() const { return from != nullptr; }
+    void start(const Layout& old, int frames) {
+        from = &old;
+        done = 0;
+        length = frames > 0 ? frames : 1;
+    }
+};
+
+// A generator's render loop while a LayoutFade runs: the plug-in renders each chunk in both layouts by
+//     void renderBoth(float* out, float* outOld, int frames, const zel::Layout& layout, const zel::Layout& old);
+// (each interleaved with its own layout's channel count), and frame n of the fade weighs the new fold by
+// (n + 1) / length, the old by the rest, so the fade's last frame is the new layout alone. A fade that ends
+// within the block leaves the new layout alone for the rest of it, and is over once the block is.
+template <class Renderer>
+void renderFading(float* out, unsigned frames, int outChannels, const OutputSpec& spec, const Layout& layout,
+                  LayoutFade& fade, Renderer& renderer) {
+    const Layout& old = *fade.from;
+    Fold foldNew;
+    Fold foldOld;
+    buildFold(spec, layout, foldNew);
+    buildFold(spec, old, foldOld);
+    const int audible = std::min(outChannels, std::min(spec.channels, kMaxOutputChannels));
+    const int newChannels = std::clamp(layout.channels, 1, kMaxLayoutChannels);
+    const int oldChannels = std::clamp(old.channels, 1, kMaxLayoutChannels);
+    const std::size_t stride = static_cast<std::size_t>(outChannels);
+    const float inverse = 1.0f / static_cast<float>(fade.length);
+    float scratchNew[kRenderChunk * kMaxLayoutChannels];
+    float scratchOld[kRenderChunk * kMaxLayoutChannels];
+    for (unsigned start = 0; start < frames;) {
+        const int chunk = static_cast<int>(std::min(frames - start, static_cast<unsigned>(kRenderChunk)));
+        std::fill(scratchNew, scratchNew + chunk * newChannels, 0.0f);
+        std::fill(scratchOld, scratchOld + chunk * oldChannels, 0.0f);
+        renderer.renderBoth(scratchNew, scratchOld, chunk, layout, old);
+        float* dst = out + static_cast<std::size_t>(start) * stride;
+        for (int f = 0; f < chunk; ++f, dst += stride) {
+            if (fade.done < fade.length) ++fade.done;
+            const float g = static_cast<float>(fade.done) * inverse;
+            int k = 0;
+            for (; k < audible; ++k) {
+                const float a = foldedSample(foldNew, k, scratchNew + f * newChannels, newChannels);
+                const float b = foldedSample(foldOld, k, scratchOld + f * oldChannels, oldChannels);
+                dst[k] = (1.0f - g) * b + g * a;
+            }
+            for (; k < outChannels; ++k) dst[k] = 0.0f;
+        }
+        start += static_cast<unsigned>(chunk);
+    }
+    if (fade.done >= fade.length) fade.from = nullptr;
+}
+
 // ---- Placement ----------------------------------------------------------------------------------------
 
 // Folds any angle into [-180, 180). An angle that is no number pans straight ahead rather than poisoning

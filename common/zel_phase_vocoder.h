@@ -1,7 +1,9 @@
-// The phase vocoder of the spectral effects, bin by bin: the frame geometry, a bin's magnitude and phase (by
-// the library's atan2, or by one fast enough for every bin of every frame), its centre frequency, phase
-// wrapping, and the instantaneous frequency from how far the phase moved over one hop against the bin centre.
-// The transform, the rings and the peak-region map these feed are in zel_stft.h.
+// The phase vocoder of the spectral effects, bin by bin: a bin's magnitude and phase (by the library's atan2,
+// or by one fast enough for every bin of every frame), its centre frequency, phase wrapping, and the
+// instantaneous frequency from how far the phase moved over one hop against the bin centre's advance. The hop
+// is a quarter of the frame at every frame size, so bin k's centre always advances by k pi / 2 per hop;
+// frequencies in radians per sample take 1 / hop (`perHop`, 1/1024 for the 4096-sample frame). The transform,
+// the rings and the peak-region map are in zel_stft.h.
 #pragma once
 
 #include <cmath>
@@ -11,10 +13,6 @@
 #include "zel_dsp.h"
 
 namespace zel {
-
-inline constexpr int kStftSize = 4096;
-inline constexpr int kStftHop = 1024;
-inline constexpr int kStftBins = kStftSize / 2 + 1;  // 0 (DC) .. 2048 (Nyquist)
 
 // `a` where c holds, else `b`, by bit masks: a loop over bins that selects between computed values this way
 // still compiles to vector instructions, where a conditional expression counts as control flow to the
@@ -48,7 +46,8 @@ inline float floorWhole(float q) {
 // below -pi).
 inline float wrapPhase(float x) { return x - floorWhole((x + kPi) / kTwoPi) * kTwoPi; }
 
-// How far bin k's centre frequency turns the phase in one hop: k x 2 pi x 1024 / 4096 = k pi / 2.
+// How far bin k's centre frequency turns the phase in one hop: k x 2 pi x 1024 / 4096 = k pi / 2 (at every size,
+// the hop being a quarter of the frame).
 inline float binCentrePhase(int k) { return static_cast<float>(k) * kTwoPi * 1024.0f / 4096.0f; }
 
 // The same turn brought into [-pi, pi), exactly: 0, pi/2, -pi or -pi/2. Far smaller than the full turn of the
@@ -60,7 +59,7 @@ inline float wrappedBinCentrePhase(int k) {
 }
 
 // Bin k's centre frequency in radians per sample.
-inline float binCentreFrequency(int k) { return binCentrePhase(k) * 0.0009765625f; }
+inline float binCentreFrequency(int k, float perHop = 0.0009765625f) { return binCentrePhase(k) * perHop; }
 
 inline float binMagnitude(float re, float im) { return std::sqrt(re * re + im * im); }
 
@@ -90,14 +89,14 @@ inline float fastAtan2(float y, float x) {
 
 // Bin k's instantaneous frequency in radians per sample from its phases in two frames one hop apart: the
 // deviation from the bin centre's advance, wrapped, plus that advance, over the hop.
-inline float binFrequency(int k, float phase, float prevPhase) {
+inline float binFrequency(int k, float phase, float prevPhase, float perHop = 0.0009765625f) {
     const float expected = binCentrePhase(k);
-    return (wrapPhase(phase - prevPhase - expected) + expected) * 0.0009765625f;
+    return (wrapPhase(phase - prevPhase - expected) + expected) * perHop;
 }
 
 // The same deviation from the bin centre's advance, in [-pi, pi), taken against the wrapped advance so that it
 // keeps the phases' full precision at every bin (binFrequency loses the low bits of it to the size of the full
-// advance at the high bins). (deviation + binCentrePhase(k)) / 1024 is the frequency.
+// advance at the high bins). (deviation + binCentrePhase(k)) x perHop is the frequency.
 inline float binPhaseDeviation(int k, float phase, float prevPhase) {
     return wrapPhase(phase - prevPhase - wrappedBinCentrePhase(k));
 }

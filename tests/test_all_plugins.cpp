@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstring>
+#include <iterator>
+#include <limits>
 #include <set>
 #include <thread>
 
@@ -15,6 +17,15 @@ using zel::host::Library;
 using zel::host::Tracker;
 
 std::vector<std::string> builtPlugins() { return Library::listPlugins(ZEL_PLUGIN_DIR); }
+
+std::vector<std::string> builtEffects() {
+    std::vector<std::string> effects;
+    for (const std::string& name : builtPlugins()) {
+        Library lib;
+        if (lib.openPlugin(ZEL_PLUGIN_DIR, name) && lib.isEffect()) effects.push_back(name);
+    }
+    return effects;
+}
 
 class EveryPlugin : public ::testing::TestWithParam<std::string> {
 protected:
@@ -47,6 +58,8 @@ protected:
 
     Library lib;
 };
+
+using EveryEffect = EveryPlugin;
 
 TEST_P(EveryPlugin, DescriptionIsWhatFmodStudioCanShow) {
     const FMOD_DSP_DESCRIPTION& d = *lib.description();
@@ -187,6 +200,29 @@ TEST_P(EveryPlugin, ConcurrentParameterChangesWhileRendering) {
     inst.release();
 }
 
+// In a game mix one NaN poisons every effect after it, so an effect reads NaN, infinities and absurd values
+// as silence: bursts of each inside a steady signal give finite output, never louder than the soft-clipped
+// effects can go, on the wet path and the dry alike.
+TEST_P(EveryEffect, BadInputSamplesReadAsSilence) {
+    constexpr unsigned kFrames = 512;
+    constexpr int kChannels = 2;
+    const float inf = std::numeric_limits<float>::infinity();
+    const float bad[] = {std::numeric_limits<float>::quiet_NaN(), inf, -inf, 1e30f, -1e30f};
+    std::vector<float> in = zel::test::sine(96 * kFrames, kChannels, 220.0, 0.5);
+    // A burst of 100 frames of each, on both channels, starting mid-block so it crosses a block boundary.
+    for (std::size_t b = 0; b < std::size(bad); ++b)
+        for (std::size_t f = 0; f < 100; ++f)
+            for (int c = 0; c < kChannels; ++c) in[((8 + 16 * b) * kFrames + 460 + f) * kChannels + c] = bad[b];
+    Instance inst(lib);
+    ASSERT_EQ(inst.create(), FMOD_OK);
+    const std::vector<float> out = inst.runEffect(in, kChannels, kFrames);
+    std::size_t nonFinite = 0;
+    for (float s : out) nonFinite += std::isfinite(s) ? 0u : 1u;
+    EXPECT_EQ(nonFinite, 0u);
+    EXPECT_LE(zel::test::peak(out), 4.0);
+    inst.release();
+}
+
 TEST_P(EveryPlugin, RunsOnAnAllocatorThatAlignsTo8Only) {
     Tracker::get().misalign(true);
     Instance inst(lib);
@@ -198,5 +234,8 @@ TEST_P(EveryPlugin, RunsOnAnAllocatorThatAlignsTo8Only) {
 INSTANTIATE_TEST_SUITE_P(Built, EveryPlugin, ::testing::ValuesIn(builtPlugins()),
                          [](const ::testing::TestParamInfo<std::string>& plugin) { return plugin.param; });
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryPlugin);
+INSTANTIATE_TEST_SUITE_P(Built, EveryEffect, ::testing::ValuesIn(builtEffects()),
+                         [](const ::testing::TestParamInfo<std::string>& plugin) { return plugin.param; });
+GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(EveryEffect);
 
 }  // namespace

@@ -1,8 +1,9 @@
 // Automation as a sound designer does it: a steady signal, one control stepped at a block boundary. A control
 // that moves must glide: the largest sample-to-sample step at the change stays within twice the largest step
 // of the steady signal on either side, and the level never strays more than 1 dB outside the range of the two
-// steady levels. Also: switching Auto Release on keeps the level, a Format change keeps grains sounding, and
-// channels that carry the same signal through the Spectral Freeze stay the same signal.
+// steady levels. Also: a released hold joins the old and the new audio without a step, switching Auto Release on
+// keeps the level, a Format change keeps grains sounding, and channels that carry the same signal through the
+// Spectral Freeze stay the same signal.
 #include <algorithm>
 #include <cmath>
 #include <functional>
@@ -78,18 +79,20 @@ struct Player {
         if (type == FMOD_DSP_PARAMETER_TYPE_INT) inst->setInt(i, static_cast<int>(value));
         if (type == FMOD_DSP_PARAMETER_TYPE_BOOL) inst->setBool(i, value != 0.0f);
     }
-    // `blocks` blocks: the signal through an effect, or a generator's own sound. Returns channel 0.
+    // `blocks` blocks: the signal through an effect, or a generator's own sound in the mix's channels. Returns
+    // channel `listen`.
     std::vector<float> play(int blocks) {
         std::vector<float> out;
+        int channels = kChannels;
         if (lib.isEffect()) {
             std::vector<float> in = signal(source, at, static_cast<std::size_t>(blocks) * kBlock);
             for (float& x : in) x *= gain;
             out = inst->runEffect(in, kChannels, kBlock);
         } else {
-            out = inst->render(static_cast<std::size_t>(blocks) * kBlock, kBlock);
+            out = inst->render(static_cast<std::size_t>(blocks) * kBlock, kBlock, &channels);
         }
         at += static_cast<std::size_t>(blocks) * kBlock;
-        return channel(out, kChannels, listen);
+        return channel(out, channels, listen);
     }
     ~Player() {
         if (inst) inst->release();
@@ -131,7 +134,51 @@ struct StepCase {
     float from, to;
     Signal source;  // what an effect is fed; generators play their own sound
     std::vector<std::pair<const char*, float>> settings;
+    int sweepBlocks = 0;  // 0: a step; else the control moves there in even steps, one per block, over these
+    FMOD_SPEAKERMODE mix = FMOD_SPEAKERMODE_STEREO;  // a generator's mix
+    int listen = 0;                                  // the channel heard (3 is the LFE of a 5.1 mix)
 };
+
+// A player of one channel of the case's plug-in, fed the case's signal, with its settings; false when the plug-in is
+// not built in this configuration.
+bool openCase(Player& p, const StepCase& c, int side) {
+    if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) return false;
+    if (!p.open(c.plugin)) {
+        ADD_FAILURE() << "no instance of " << c.plugin;
+        return false;
+    }
+    p.listen = side;
+    p.source = c.source;
+    for (const auto& s : c.settings) p.set(s.first, s.second);
+    return true;
+}
+
+// The largest step from the last 64 samples of `lead` into the first `span` samples of `after`, over the largest
+// step of the settled sound on either side (the second halves of `before` and `after`).
+double stepOverSteady(const std::vector<float>& before, const std::vector<float>& lead,
+                      const std::vector<float>& after, std::size_t span) {
+    const double steadyStep = std::max(largestStep(before, 24 * kBlock, before.size()),
+                                       largestStep(after, 24 * kBlock, after.size()));
+    std::vector<float> around = slice(lead, lead.size() - 64, lead.size());
+    around.insert(around.end(), after.begin(), after.begin() + static_cast<std::ptrdiff_t>(span));
+    return largestStep(around, 0, around.size()) / steadyStep;
+}
+
+// The Sequence holding one sine note through its resonant low-pass: the clock's next step is 20 s away, the note
+// decays 60 dB over 20 s, and the gate is open from the start.
+const std::vector<std::pair<const char*, float>> kHeldSine = {
+    {"Rate", 0.05f}, {"Note Decay", 20000}, {"Note Attack", 0}, {"Attack", 0},
+    {"Wave", 0},     {"Resonance", 100},   {"Filter Env", 0}};
+// A sine pulsaret at full duty: each pulsaret one cycle of 100 Hz, one per 10 ms period, so the train is a steady
+// tone shaped by the window.
+const std::vector<std::pair<const char*, float>> kFullDuty = {{"Fundamental", 100}, {"Formant", 100}, {"Attack", 0}};
+
+// `settings` and one more.
+std::vector<std::pair<const char*, float>> with(std::vector<std::pair<const char*, float>> settings, const char* name,
+                                                float value) {
+    settings.emplace_back(name, value);
+    return settings;
+}
 
 // Steady at `from`, the step at a block boundary, steady again at `to`. Window levels of a noisy signal
 // scatter, so the allowed range is that of the steady windows on both sides, widened by 1 dB.
@@ -154,6 +201,11 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         {"noise", "Low Cut", 2000, 20, Signal::Pink, {}},
         {"noise", "Tilt", -12, 12, Signal::Pink, {}},
         {"noise", "Texture Tilt", -12, 12, Signal::Pink, {{"Texture", 1}, {"Texture Amount", 100}}},
+        // The loop's low-pass, heard one delay after the change, wet only (a dense, centred cloud of long grains,
+        // so the level holds still).
+        {"granular_delay", "Damping", 200, 20000, Signal::LowSines,
+         {{"Time", 5}, {"Time Spray", 0}, {"Feedback", 30}, {"Density", 100}, {"Grain Size", 200}, {"Spread", 0},
+          {"Mix", 100}}},
         // A sine pulsaret at full duty: Tone leaving its top switches the low-pass into the running train.
         {"pulsar", "Tone", 20000, 10000, Signal::Pink, {{"Fundamental", 100}, {"Formant", 100}, {"Attack", 0}}},
         // Six voices join ("2" to "8"): the tone reached their silent resonators at once and pinged them at every
@@ -164,6 +216,43 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         // The all-pass lengths moved under the sound while it rang in them: a swell of 4 dB and dips of 5 under
         // the steady level, for most of half a second (the right side's, longer, swelled 7 dB).
         {"shift_echo", "Diffuse", 50, 55, Signal::Sine200, {{"Feedback", 0}, {"Mix", 100}}},
+        // One held sine note through the resonant low-pass: stepped, or swept by hand block by block over the
+        // whole range above the note, the cutoff must glide rather than jump.
+        {"sequence", "Cutoff", 300, 3000, Signal::Pink, kHeldSine},
+        {"sequence", "Cutoff", 300, 20000, Signal::Pink, kHeldSine, 20},
+        // Strong wind whistling: the whistles' level compensation jumped five times at once while their Q 25 bands
+        // still rang at 4000 Hz: 4.5 to 5.2 dB above the loudest steady window for tens of milliseconds.
+        {"wind", "Whistle Tone", 4000, 150, Signal::Pink, {{"Intensity", 100}, {"Whistle", 100}}},
+        // The Reverb, wet only. Low Cut at 20 Hz switched its high-pass out of the loop at once; Decay, Damping and
+        // Size moved the line gains, the damping and the input diffusers' lengths once a block; Pre Delay swept its
+        // read 80 ms within one block (a zip); Hold set the line gains to 1 and the balance in at once. The steady
+        // sine or pair of sines is the one that shows each (a sine's level through the loops swings as Decay or
+        // Damping reshape them, by several dB at Decay 3 s, so Damping's wide move is heard at Decay 1 s).
+        {"reverb", "Low Cut", 200, 20, Signal::LowSines, {{"Mix", 100}}},
+        {"reverb", "Low Cut", 60, 20, Signal::LowSines, {{"Mix", 100}}},
+        {"reverb", "Decay", 1, 5, Signal::LowSines, {{"Mix", 100}, {"Algorithm", 0}}},  // Plate
+        {"reverb", "Damping", 2000, 8000, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Damping", 500, 20000, Signal::Sine200, {{"Mix", 100}, {"Decay", 1}}},
+        {"reverb", "Size", 50, 70, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Pre Delay", 20, 100, Signal::Sine200, {{"Mix", 100}, {"Algorithm", 6}}},  // Tuned
+        {"reverb", "Hold", 0, 1, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Hold", 1, 0, Signal::Sine200, {{"Mix", 100}}},
+        // Filter Env opened the held note's resonant low-pass from 300 Hz by four octaves at once (steps 3.3 times
+        // the note's).
+        {"sequence", "Filter Env", 0, 100, Signal::Pink, with(kHeldSine, "Cutoff", 300)},
+        // The Drawn window was redrawn under every pulsaret in flight (steps 13.6 times the train's).
+        {"pulsar", "Win Pt 3", 100, 0, Signal::Pink, with(kFullDuty, "Window", 12)},  // Drawn
+        // Longer pulsarets start with the slow rise of their window where the short ones had ended: the train
+        // dipped 4.3 dB (2.1 dB from 1 to 2 cycles) while the overlap rebuilt.
+        {"pulsar", "Cycles", 2, 4, Signal::Pink, kFullDuty},
+        // Wave Skew swept over a single block ran the cycle's read position back so fast that the train lost
+        // 3.5 dB on the way.
+        {"pulsar", "Wave Skew", -100, 100, Signal::Pink, kFullDuty},
+        // The LFE send of a 40 Hz train in 5.1: its cutoff dropped at once, the two low-passes rang out of step
+        // with the train and the send dipped 7.2 dB.
+        {"pulsar", "LFE Cut", 200, 40, Signal::Pink,
+         {{"Fundamental", 40}, {"Formant", 40}, {"Attack", 0}, {"Format", 3}, {"LFE Level", 100}}, 0,
+         FMOD_SPEAKERMODE_5POINT1, 3},
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +
@@ -171,23 +260,33 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         zel::host::Tracker::get().reset();
         Player p;
         if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) continue;  // not built in this configuration
-        ASSERT_TRUE(p.open(c.plugin));
+        ASSERT_TRUE(p.open(c.plugin, c.mix));
+        p.listen = c.listen;
         p.source = c.source;
         if (std::string(c.plugin) == "granular_sampler") dropTone(p);
         for (const auto& s : c.settings) p.set(s.first, s.second);
         p.set(c.control, c.from);
         const std::vector<float> before = p.play(48);  // about a second to settle
+        std::vector<float> after;
+        for (int b = 1; b <= c.sweepBlocks; ++b) {
+            p.set(c.control, c.from + (c.to - c.from) * static_cast<float>(b) / static_cast<float>(c.sweepBlocks));
+            const std::vector<float> block = p.play(1);
+            after.insert(after.end(), block.begin(), block.end());
+        }
         p.set(c.control, c.to);
-        const std::vector<float> after = p.play(48);
+        const std::vector<float> rest = p.play(48);
+        after.insert(after.end(), rest.begin(), rest.end());
+        const std::size_t moved = static_cast<std::size_t>(c.sweepBlocks) * kBlock;  // the sweep's length
 
         const std::size_t window = 480;  // 10 ms
         const std::vector<float> steadyBefore = slice(before, 24 * kBlock, before.size());
-        const std::vector<float> steadyAfter = slice(after, 24 * kBlock, after.size());
+        const std::vector<float> steadyAfter = slice(after, moved + 24 * kBlock, after.size());
         const double steadyStep =
             std::max(largestStep(steadyBefore, 0, steadyBefore.size()), largestStep(steadyAfter, 0, steadyAfter.size()));
-        // The change and what follows it while things settle: the last samples before it and 100 ms after.
+        // The change and what follows it while things settle: the last samples before it and 100 ms after (after
+        // the sweep's end).
         std::vector<float> around = slice(before, before.size() - 64, before.size());
-        around.insert(around.end(), after.begin(), after.begin() + 4800);
+        around.insert(around.end(), after.begin(), after.begin() + static_cast<std::ptrdiff_t>(moved + 4800));
         EXPECT_LE(largestStep(around, 0, around.size()), 2.0 * steadyStep);
 
         std::vector<double> steady = windowLevels(steadyBefore, window);
@@ -195,7 +294,7 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         steady.insert(steady.end(), later.begin(), later.end());
         const double lo = *std::min_element(steady.begin(), steady.end()) - 1.0;
         const double hi = *std::max_element(steady.begin(), steady.end()) + 1.0;
-        for (double level : windowLevels(slice(after, 0, 24 * kBlock), window)) {
+        for (double level : windowLevels(slice(after, 0, moved + 24 * kBlock), window)) {
             EXPECT_GE(level, lo);
             EXPECT_LE(level, hi);
         }
@@ -205,6 +304,82 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
     }
 }
 
+// Mean power of consecutive windows of `window` frames, added into `sum` (one entry per window) with `weight`.
+void addWindowPowers(const std::vector<float>& x, std::size_t window, double weight, std::vector<double>& sum) {
+    for (std::size_t w = 0; w < sum.size() && (w + 1) * window <= x.size(); ++w) {
+        double power = 0.0;
+        for (std::size_t i = w * window; i < (w + 1) * window; ++i) power += static_cast<double>(x[i]) * x[i];
+        sum[w] += power / static_cast<double>(window) * weight;
+    }
+}
+
+double largestLevelStep(const std::vector<double>& levels, std::size_t from, std::size_t to) {
+    double s = 0.0;
+    for (std::size_t i = from + 1; i < to; ++i) s = std::max(s, std::fabs(levels[i] - levels[i - 1]));
+    return s;
+}
+
+// Generators whose own random texture moves one render's level from one 10 ms window to the next by several dB
+// (the Rain's drops fall at random, loud and soft, and under cover they sound unmuffled overhead): neither a
+// sample step nor one render's windows show a level that steps at the change. These rows average the windows'
+// power over eight renders, each changed at another point of its random stream, and hold the table's rules on
+// that level: from the last steady window through the 100 ms after the change it moves from window to window
+// by at most twice as much as it does while steady, and it stays within the steady levels' range widened by
+// 1 dB. Both sides.
+// - Rain, Shelter: the cover's gains and its muffling were held per chunk, so going from open sky to full cover
+//   dropped the rain by 12 dB (these settings; 7 dB at the defaults) and cut its top to 700 Hz within one
+//   256-frame chunk: window steps 4.2 and 4.0 times the steady ones.
+TEST(Automation, TexturedGeneratorsMoveWithoutLevelSteps) {
+    const std::vector<StepCase> cases = {
+        // The outside loud and bright: the bed and shower full, no drips.
+        {"rain", "Shelter", 0, 100, Signal::Pink,
+         {{"Intensity", 100}, {"Drips", 0}, {"Bed", 100}, {"Shower", 100}, {"Brightness", 12000}}},
+    };
+    constexpr int kRenders = 8;
+    const std::size_t window = 480;  // 10 ms
+    const std::size_t settled = 24 * kBlock / window;  // the windows of half a second
+    for (const StepCase& c : cases)
+        for (int side = 0; side < 2; ++side) {
+            SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +
+                         std::to_string(c.to) + ", channel " + std::to_string(side));
+            {
+                Library probe;
+                if (!probe.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) continue;  // not built in this configuration
+            }
+            std::vector<double> before(settled, 0.0);     // the half second before the change
+            std::vector<double> after(2 * settled, 0.0);  // a second from the change on
+            for (int r = 0; r < kRenders; ++r) {
+                Player p;
+                ASSERT_TRUE(p.open(c.plugin));
+                p.listen = side;
+                for (const auto& s : c.settings) p.set(s.first, s.second);
+                p.set(c.control, c.from);
+                p.play(24 + 7 * r);  // each render changes at another point of its stream
+                const std::vector<float> last = p.play(24);
+                addWindowPowers(slice(last, last.size() - settled * window, last.size()), window, 1.0 / kRenders,
+                                before);
+                p.set(c.control, c.to);
+                addWindowPowers(p.play(48), window, 1.0 / kRenders, after);
+            }
+            std::vector<double> levels;  // before, then after
+            for (double power : before) levels.push_back(10.0 * std::log10(std::max(power, 1e-24)));
+            for (double power : after) levels.push_back(10.0 * std::log10(std::max(power, 1e-24)));
+            const std::size_t change = settled;
+            const double steadyStep = std::max(largestLevelStep(levels, 0, change),
+                                               largestLevelStep(levels, change + settled, levels.size()));
+            EXPECT_LE(largestLevelStep(levels, change - 1, change + 10), 2.0 * steadyStep);
+
+            std::vector<double> steady(levels.begin(), levels.begin() + static_cast<std::ptrdiff_t>(change));
+            steady.insert(steady.end(), levels.begin() + static_cast<std::ptrdiff_t>(change + settled), levels.end());
+            const double lo = *std::min_element(steady.begin(), steady.end()) - 1.0;
+            const double hi = *std::max_element(steady.begin(), steady.end()) + 1.0;
+            for (std::size_t i = change; i < change + settled; ++i) {
+                EXPECT_GE(levels[i], lo);
+                EXPECT_LE(levels[i], hi);
+            }
+        }
+}
+
 // Controls that move delay reads or tune resonances: a read point or a resonator's coefficients that jump click,
 // so these glide (or, where a switch takes something out of the loop, crossfade). Only the steps are held: while
 // they move, the level of a steady sine may change, which is their sound. Both sides, as they differ in places.
@@ -212,7 +387,14 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
 //   steps 4.5 to 15 times the signal's (wet only and without feedback, so the echo is the sine through the
 //   all-passes alone; the right side's all-passes are longer than the left's).
 // - Reverb, Motion: the depth that swings the lines' reads jumped (4.6 times); Tuned's Tune jumped its combs'
-//   lengths (4 to 6.6 times).
+//   lengths (4 to 6.6 times). Blur at 0 took the blur all-passes (and their delay) out of the loop at once (35
+//   times), and Blur, Decay and Shift changed the loop's coefficients and gains once a block, Shift at 0 switching
+//   the shimmer's frequency shifter in at once (2.2 to 8 times). These reshape a network that holds seconds of
+//   sound, so a steady sine's level swings while the loop settles whatever the speed of the change.
+// - Granular Delay, Feedback to and from 100: at 100 the loop holds the power of its grain sum rather than its
+//   in-phase amplitude, a scale 3 to 6 times larger in a dense cloud; switched at once as Feedback leaves 100, the
+//   loop's content fell by that much in one sample (steps 2 to 36 times the signal's, by the instance's random
+//   stream). At 100 a loop fed without pause builds up into its soft clip, which is its sound.
 // - Resonator Bank, the modal kinds: their bands were set once per block, so a gliding Frequency or Fine, or the
 //   LFO, stepped them every block (3 to 15 times under a sweep of Frequency or Fine); voices that stopped
 //   sounding when Voices was lowered stopped at once (4.5 times).
@@ -228,29 +410,55 @@ TEST(Automation, ControlsThatMoveReadsOrTuningGlideWithoutClicks) {
         {"reverb", "Motion", 100, 0, Signal::Sine200, {{"Algorithm", 3}}},  // Bloom
         {"reverb", "Tune", 110, 218, Signal::Sine200, {{"Algorithm", 6}}},  // Tuned
         {"reverb", "Tune", 110, 1800, Signal::Sine200, {{"Algorithm", 6}}},
+        {"reverb", "Blur", 30, 0, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Blur", 0, 30, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Blur", 30, 60, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Decay", 3, 1, Signal::Sine200, {{"Mix", 100}}},
+        {"reverb", "Shift", 0, 5, Signal::Sine200, {{"Mix", 100}, {"Algorithm", 2}}},  // Shimmer
         {"resonator_bank", "Frequency", 220, 500, Signal::Sine200, {{"Mode", 7}}},  // Bell
         {"resonator_bank", "Fine", 0, 9.6f, Signal::Sine200, {{"Mode", 10}}},       // Plate
         {"resonator_bank", "Voices", 3, 1, Signal::Sine200, {}},  // "4" to "2": two leave
+        {"granular_delay", "Feedback", 90, 100, Signal::Sine200,
+         {{"Time", 5}, {"Time Spray", 0}, {"Density", 100}, {"Grain Size", 200}, {"Spread", 0}, {"Mix", 100}}},
+        {"granular_delay", "Feedback", 100, 90, Signal::Sine200,
+         {{"Time", 20}, {"Time Spray", 30}, {"Density", 100}, {"Grain Size", 200}, {"Spread", 0}, {"Mix", 100}}},
     };
     for (const StepCase& c : cases)
         for (int side = 0; side < 2; ++side) {
             SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +
                          std::to_string(c.to) + ", channel " + std::to_string(side));
             Player p;
-            if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) continue;  // not built in this configuration
-            ASSERT_TRUE(p.open(c.plugin));
-            p.listen = side;
-            p.source = c.source;
-            for (const auto& s : c.settings) p.set(s.first, s.second);
+            if (!openCase(p, c, side)) continue;
             p.set(c.control, c.from);
             const std::vector<float> before = p.play(48);
             p.set(c.control, c.to);
             const std::vector<float> after = p.play(48);
-            const double steadyStep = std::max(largestStep(before, 24 * kBlock, before.size()),
-                                               largestStep(after, 24 * kBlock, after.size()));
-            std::vector<float> around = slice(before, before.size() - 64, before.size());
-            around.insert(around.end(), after.begin(), after.begin() + 2 * kBlock);
-            EXPECT_LE(largestStep(around, 0, around.size()), 2.0 * steadyStep);
+            EXPECT_LE(stepOverSteady(before, before, after, 2 * kBlock), 2.0);
+        }
+}
+
+// A hold released: writing resumes where the hold stopped it, and the audio captured before the hold meets the new
+// audio there. Grains that read across the join read a step (a sine held half a second and released: 3 to 12 times
+// the steady steps in the Granular Delay, 3 to 7 in the Granular Synth). The largest step in the 60 ms after the
+// release stays within twice the largest step of the steady sound on either side; a short Time and Spray and a
+// dense cloud put many crossings in those 60 ms.
+TEST(Automation, HoldReleasedJoinsOldAndNewAudioWithoutAStep) {
+    const std::vector<StepCase> cases = {
+        {"granular_delay", "Freeze", 1, 0, Signal::Sine200,
+         {{"Time", 1}, {"Time Spray", 50}, {"Density", 100}, {"Mix", 100}}},
+        {"granular_synth", "Record", 1, 0, Signal::Sine200, {{"Density", 100}, {"Spray", 50}}},
+    };
+    for (const StepCase& c : cases)
+        for (int side = 0; side < 2; ++side) {
+            SCOPED_TRACE(std::string(c.plugin) + " " + c.control + ", channel " + std::to_string(side));
+            Player p;
+            if (!openCase(p, c, side)) continue;
+            const std::vector<float> before = p.play(48);
+            p.set(c.control, c.from);
+            const std::vector<float> held = p.play(24);  // half a second
+            p.set(c.control, c.to);
+            const std::vector<float> after = p.play(48);
+            EXPECT_LE(stepOverSteady(before, held, after, 2880), 2.0);  // 60 ms
         }
 }
 
@@ -322,6 +530,66 @@ TEST(Automation, FormatChangeKeepsGrainsSounding) {
             for (std::size_t i = (24 * kBlock + 48) * 6; i < raw.size(); ++i)
                 worst = std::max(worst, std::fabs(static_cast<double>(raw[i]) - reference[i]));
             EXPECT_LT(worst, 1e-4);
+        }
+    }
+}
+
+// The largest step between neighbouring frames on any channel of an interleaved signal, over frames
+// [from, to).
+double largestStepOfAny(const std::vector<float>& x, int channels, std::size_t from, std::size_t to) {
+    double s = 0.0;
+    for (int c = 0; c < channels; ++c) s = std::max(s, largestStep(channel(x, channels, c), from, to));
+    return s;
+}
+
+// A Format change under sounding notes: what sounds goes on where it was placed, moved into the new layout
+// rather than reading the old layout's gains channel by channel in the new one (where they land in the wrong
+// speakers, and a centred sound lurches to one side). The largest step in the 60 ms after the change stays
+// within twice the steady sound's on either side, on every channel of the mix; and a sound placed in the
+// middle keeps both front channels within 3 dB of each other through the change.
+TEST(Automation, FormatChangeMovesSoundingNotesWithoutClicks) {
+    struct FormatCase {
+        const char* plugin;
+        int from, to;
+        FMOD_SPEAKERMODE mix;
+        std::vector<std::pair<const char*, float>> settings;
+        bool centred;  // the sound sits in the middle: check the image of the front pair too
+        std::size_t lead = 0;  // frames after the last whole block before the change
+    };
+    const std::vector<FormatCase> cases = {
+        // Long overlapping sine pulsarets (four of 40 ms in flight), centred: Mono folds to both sides of a stereo
+        // mix at 0.707, as does Quad's phantom centre.
+        {"pulsar", 0, 2, FMOD_SPEAKERMODE_STEREO,
+         {{"Fundamental", 100}, {"Formant", 100}, {"Cycles", 4}, {"Attack", 0}}, true},
+        // One held note (the clock's next step is 20 s away), placed off the middle by its seed; the change lands
+        // near a crest of its wave, where gains that jump make the largest step.
+        {"sequence", 1, 4, FMOD_SPEAKERMODE_7POINT1,
+         {{"Rate", 0.05f}, {"Note Decay", 20000}, {"Note Attack", 0}, {"Attack", 0}}, false, 50},
+    };
+    for (const FormatCase& c : cases) {
+        SCOPED_TRACE(std::string(c.plugin) + " Format " + std::to_string(c.from) + " to " + std::to_string(c.to));
+        Player p;
+        if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) continue;  // not built in this configuration
+        ASSERT_TRUE(p.open(c.plugin, c.mix));
+        for (const auto& s : c.settings) p.set(s.first, s.second);
+        p.set("Format", static_cast<float>(c.from));
+        int channels = 0;
+        const std::vector<float> before = p.inst->render(48 * kBlock + c.lead, kBlock, &channels);
+        p.set("Format", static_cast<float>(c.to));
+        const std::vector<float> after = p.inst->render(48 * kBlock, kBlock);
+        const std::size_t frames = before.size() / channels;
+        const double steadyStep = std::max(largestStepOfAny(before, channels, 24 * kBlock, frames),
+                                           largestStepOfAny(after, channels, 24 * kBlock, frames));
+        std::vector<float> around = slice(before, (frames - 64) * channels, frames * channels);
+        const std::size_t window = 2880;  // 60 ms
+        around.insert(around.end(), after.begin(), after.begin() + static_cast<std::ptrdiff_t>(window * channels));
+        EXPECT_LE(largestStepOfAny(around, channels, 0, 64 + window), 2.0 * steadyStep);
+        if (!c.centred) continue;
+        const std::vector<float> left = channel(after, channels, 0);
+        const std::vector<float> right = channel(after, channels, 1);
+        for (std::size_t i = 0; i + 240 <= window; i += 240) {  // 5 ms windows
+            SCOPED_TRACE(i);
+            EXPECT_NEAR(toDb(rms(slice(left, i, i + 240))), toDb(rms(slice(right, i, i + 240))), 3.0);
         }
     }
 }

@@ -202,13 +202,20 @@ TEST(FftTables, PlanGivesTheSameBitsAsTheStridedTables) {
 TEST(FftTables, RefusesSizesItCannotTransform) {
     auto fft = std::make_unique<zel::Fft>();
     auto real = std::make_unique<zel::RealFft>();
-    for (int n : {0, 1, 3, 12, 8192, -4}) {
+    for (int n : {0, 1, 3, 12, -4}) {
         SCOPED_TRACE(n);
         EXPECT_FALSE(fft->init(n));
         EXPECT_EQ(fft->size(), 0);
         EXPECT_FALSE(real->init(n));
         EXPECT_EQ(real->size(), 0);
     }
+    // Each up to its own largest size.
+    EXPECT_TRUE(fft->init(zel::Fft::kMaxSize));
+    EXPECT_FALSE(fft->init(2 * zel::Fft::kMaxSize));
+    EXPECT_EQ(fft->size(), 0);
+    EXPECT_TRUE(real->init(zel::RealFft::kMaxSize));
+    EXPECT_FALSE(real->init(2 * zel::RealFft::kMaxSize));
+    EXPECT_EQ(real->size(), 0);
     EXPECT_FALSE(real->init(2));  // a real transform needs at least two complex points
     float re[4] = {1, 2, 3, 4}, im[4] = {0, 0, 0, 0};
     fft->forward(re, im);  // refused: nothing happens

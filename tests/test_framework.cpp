@@ -570,6 +570,24 @@ TEST(Glides, DomainsAndLengths) {
     EXPECT_EQ(g[kAmount].remaining, 480 - 64);
 }
 
+// A frequency read back from its log2 glide: exactly as set once the glide has settled there (whatever log2 and
+// exp2 round to), the glide's own value on the way.
+TEST(Glides, FrequencyReadBackFromLog2) {
+    enum { kHz, kN };
+    constexpr zel::GlideRow rows[] = {zel::glide(kHz, zel::GlideIn::log2)};
+    zel::Snapshot<kN> s{};
+    zel::Glides<kN> g;
+    for (float hz : {20.0f, 123.0f, 999.9f, 4321.0f, 19999.0f}) {
+        s.f[kHz] = hz;
+        g.snap(rows, s);
+        EXPECT_EQ(g.hz(kHz, s), hz);
+    }
+    s.f[kHz] = 440.0f;
+    g.aim(rows, s, 100, 48000.0f);
+    for (int i = 0; i < 50; ++i) g[kHz].next();
+    EXPECT_NEAR(g.hz(kHz, s), std::sqrt(19999.0f * 440.0f), 0.01f * 440.0f);  // halfway in pitch
+}
+
 // What the contract check accepts: every float row glides or switches, each glide names one float row once,
 // log2 only above 0.
 namespace rows {

@@ -173,6 +173,44 @@ TEST(GrainEngine, AGrainPlaysItsWindowOverTheSourceThenFreesItsSlot) {
     EXPECT_EQ(pool.top, 0);
 }
 
+// The weighed mix gives the same sums as the plain one, and beside them each side's window x gain summed over the
+// grains (a flat source of 1 read in phase by every grain comes out at exactly that weight) and the sum of its
+// squares.
+TEST(GrainEngine, WeighedMixSumsEachSidesWindowTimesGain) {
+    std::vector<float> frames(2 * 1000, 1.0f);
+    const zel::ClampedStereo source{frames.data(), 1000};
+    zel::GrainPool plain, weighed;
+    for (zel::GrainPool* pool : {&plain, &weighed})
+        for (int k = 0; k < 3; ++k) {
+            zel::Grain& g = *pool->claim();
+            pool->launch(g, 100.0 + 7.0 * k, 1.0, 200 + 50 * k, k);
+            zel::placeStereo(g, 0.2f + 0.3f * static_cast<float>(k), 100.0f, 0.8f);
+        }
+    for (int i = 0; i < 300; ++i) {
+        float l = 0.0f, r = 0.0f, pl = 0.0f, pr = 0.0f;
+        zel::GrainWeight wl, wr;
+        // Each grain's window x gain on its own, from the plain mix of a pool holding that grain alone.
+        float squaresL = 0.0f, squaresR = 0.0f;
+        for (int k = 0; k < 3; ++k) {
+            zel::GrainPool alone;
+            alone.slots[0] = plain.slots[k];
+            alone.top = plain.slots[k].remaining != 0 ? 1 : 0;
+            float al = 0.0f, ar = 0.0f;
+            alone.mixStereo(source, windows(), al, ar);
+            squaresL += al * al;
+            squaresR += ar * ar;
+        }
+        weighed.mixStereoWeighed(source, windows(), l, r, wl, wr);
+        plain.mixStereo(source, windows(), pl, pr);
+        ASSERT_EQ(l, pl) << i;
+        ASSERT_EQ(r, pr) << i;
+        EXPECT_NEAR(wl.inPhase, l, 1e-6f) << i;
+        EXPECT_NEAR(wr.inPhase, r, 1e-6f) << i;
+        EXPECT_NEAR(wl.power, squaresL, 1e-6f) << i;
+        EXPECT_NEAR(wr.power, squaresR, 1e-6f) << i;
+    }
+}
+
 TEST(GrainEngine, BackwardGrainReadsDownwardsIntoTheLayout) {
     std::vector<float> frames(2 * 1000);
     for (int i = 0; i < 1000; ++i) frames[2 * i] = frames[2 * i + 1] = 0.001f * i;
@@ -354,6 +392,51 @@ TEST(GrainRing, FreezingFadesOutGrainsThatWouldCrossTheWritePoint) {
         }
         EXPECT_NEAR(gain, 1.0f / 240.0f, 1e-5f);
     }
+}
+
+// Where writing resumes after a hold, the new frames fade in from the old audio mirrored about the join: the
+// first one is nearly the last frame before the join, the fade is smooth, and after it the new audio is written
+// as it comes.
+TEST(GrainRing, AResumedWriteFadesFromTheOldAudioIntoTheNew) {
+    const std::uint32_t capacity = 1000, at = 600;
+    const int length = 100;
+    std::vector<float> frames(2 * capacity);
+    for (std::uint32_t i = 0; i < capacity; ++i) {
+        frames[2 * i] = 0.5f + 0.001f * static_cast<float>(i);  // old audio rising towards the join
+        frames[2 * i + 1] = -frames[2 * i];
+    }
+    zel::RingJoin join;
+    join.resume(at, length);
+    std::uint32_t write = at;
+    float previous = frames[2 * (at - 1)];
+    for (int n = 0; n < length + 10; ++n) {
+        float l = -0.5f, r = 0.5f;  // the new audio
+        join.blend(frames.data(), capacity, l, r);
+        if (n == 0) {
+            EXPECT_NEAR(l, frames[2 * (at - 1)], 0.01f);
+        }
+        EXPECT_LT(std::fabs(l - previous), 0.05f) << n;
+        EXPECT_EQ(r, -l) << n;
+        if (n >= length) {
+            EXPECT_EQ(l, -0.5f) << n;
+        }
+        previous = l;
+        frames[2 * write] = l;
+        frames[2 * write + 1] = r;
+        ++write;
+    }
+}
+
+// A join at the start of the ring mirrors round its end.
+TEST(GrainRing, AJoinAtTheRingsStartMirrorsRoundItsEnd) {
+    std::vector<float> frames(2 * 64, 0.0f);
+    frames[2 * 63] = 1.0f;
+    zel::RingJoin join;
+    join.resume(0, 8);
+    float l = 0.0f, r = 0.0f;
+    join.blend(frames.data(), 64, l, r);
+    EXPECT_GT(l, 0.9f);
+    EXPECT_EQ(r, 0.0f);
 }
 
 }  // namespace

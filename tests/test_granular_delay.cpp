@@ -118,8 +118,8 @@ TEST_F(GranularDelayTest, GrainsComeOutAtTheSetPitch) {
     }
 }
 
-// Feedback 50 decays pass by pass until the effect idles; even Feedback 100 in a sparse cloud (a loop gain of 2
-// before damping and the soft clip) stays bounded and does not grow.
+// Feedback 50 decays pass by pass until the effect idles; even Feedback 100, in clouds sparse or coherent, stays
+// bounded and does not grow.
 TEST_F(GranularDelayTest, FeedbackDecaysAndNeverRunsAway) {
     run(interleavedNoise(12000, 2, 0.5f));
     const std::vector<float> tail = idleTail(*inst, 2, 512, 20 * 48000);
@@ -135,8 +135,10 @@ TEST_F(GranularDelayTest, FeedbackDecaysAndNeverRunsAway) {
     struct Case {
         float grainMs, density, timeSprayMs, spread;
     };
-    // Centred grains that all read exactly one Time back add up coherently: a loop gain of about 1 that
-    // swells wherever more grains than average overlap. Sparse grains have a loop gain of 2 where they sound.
+    // Centred grains that all read exactly one Time back add up coherently, and swell wherever more grains than
+    // average overlap; sparse grains are made up by up to 2 where they sound. Feedback 100 holds the power of a sum
+    // of grains at random distances, so grains in phase keep more than all of each pass and build up into the
+    // soft clip.
     for (const Case& c : {Case{80.0f, 100.0f, 0.0f, 0.0f}, Case{500.0f, 2.0f, 0.0f, 0.0f},
                           Case{10.0f, 5.0f, 10.0f, 100.0f}, Case{80.0f, 25.0f, 10.0f, 100.0f},
                           Case{500.0f, 100.0f, 10.0f, 100.0f}}) {
@@ -151,13 +153,93 @@ TEST_F(GranularDelayTest, FeedbackDecaysAndNeverRunsAway) {
         set("Time Spray", c.timeSprayMs);
         set("Spread", c.spread);
         const std::vector<float> fed = run(interleavedNoise(48000, 2, 0.9f));
-        // A sparse cloud may die out in its gaps, a coherent one may sustain; the soft clip holds the line
-        // below 2, so neither grows beyond that.
+        // A sparse cloud may die out in its gaps, a coherent one builds up; the soft clip holds the line below 2,
+        // and the grains' sum of it swells a little above that where more of them than average overlap in phase.
         const std::vector<float> out = idleTail(*inst, 2, 512, 20 * 48000);
         ASSERT_TRUE(allFinite(out));
         EXPECT_LT(std::max(peak(fed), peak(out)), 8.0);
         for (std::size_t at = 0; at + 96000 <= out.size(); at += 96000)
-            EXPECT_LT(rms(slice(out, at, at + 96000)), 2.0) << at;
+            EXPECT_LT(rms(slice(out, at, at + 96000)), 2.5) << at;
+    }
+}
+
+// Pink noise by Kellet's economy filter, its own stream on each channel: most of its power lies low, where a
+// loop that keeps DC would build it up.
+std::vector<float> pinkNoise(std::size_t frames, int channels) {
+    std::vector<float> out(frames * static_cast<std::size_t>(channels));
+    for (int c = 0; c < channels; ++c) {
+        Rng rng(0x5eed0u + static_cast<std::uint32_t>(c));
+        float b0 = 0.0f, b1 = 0.0f, b2 = 0.0f;
+        for (std::size_t f = 0; f < frames; ++f) {
+            const float w = rng.uniform() * 2.0f - 1.0f;
+            b0 = 0.99765f * b0 + w * 0.0990460f;
+            b1 = 0.96300f * b1 + w * 0.2965164f;
+            b2 = 0.57000f * b2 + w * 1.0526913f;
+            out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+                (b0 + b1 + b2 + w * 0.1848f) * 0.08f;
+        }
+    }
+    return out;
+}
+
+double mean(const std::vector<float>& x) {
+    double sum = 0.0;
+    for (float v : x) sum += v;
+    return x.empty() ? 0.0 : sum / static_cast<double>(x.size());
+}
+
+// Feedback 100 sustains. The defaults spray the grains over 200 ms, so they read unrelated audio and their sum adds
+// in power: once the input stops, the cloud holds its level pass after pass, instead of losing the share of each
+// pass that a sum held for grains in phase gives up (10 dB a second). A cloud wanders in level as its grains pick
+// louder or quieter stretches of the line, and the Damping darkens it a little each pass: over 300 instances (each
+// with a random stream of its own) the level 5 s on lay within 4.2 dB of the first second's, 1.7 dB below it on the
+// median.
+TEST_F(GranularDelayTest, FeedbackHundredSustainsASprayedCloud) {
+    set("Feedback", 100.0f);
+    run(pinkNoise(48000, 2));
+    const std::vector<float> tail = idleRunning(7 * 48000, 2);
+    // Both sides over a second round the moment.
+    auto levelAt = [&](std::size_t second) {
+        return toDb(rms(slice(tail, (second * 48000 - 24000) * 2, (second * 48000 + 24000) * 2)));
+    };
+    const double first = levelAt(1);
+    EXPECT_NEAR(levelAt(2), first, 5.0);
+    EXPECT_NEAR(levelAt(6), first, 5.0);
+}
+
+// One pass round the loop keeps at most the Feedback, however the grains line up. With Time Spray 0 every grain
+// reads the same audio in phase, and at 1 and 5 ms a pass is shorter than a grain: grains that overlap add up
+// coherently, and a sparse cloud's make-up must not lift the sum past the Feedback either. So white noise gains
+// no more power in the loop than a loop that keeps g of each pass gives it, 1 / (1 - g^2) (2 dB allowed for the
+// cloud's own swell), measured against the same cloud without feedback; and DC does not build pass by pass out
+// of pink noise's low end.
+TEST_F(GranularDelayTest, OnePassNeverKeepsMoreThanTheFeedback) {
+    const std::vector<float> white = interleavedNoise(6 * 48000, 2, 0.25f);
+    const std::vector<float> pink = pinkNoise(6 * 48000, 2);
+    const std::size_t settled = 2 * 48000 * 2;
+    auto render = [&](float timeMs, float feedback, const std::vector<float>& in) {
+        fresh();
+        set("Mix", 100.0f);
+        set("Time", timeMs);
+        set("Time Spray", 0.0f);
+        set("Feedback", feedback);
+        return slice(run(in), settled, in.size());
+    };
+    for (float timeMs : {1.0f, 5.0f, 300.0f}) {
+        const double once = rms(render(timeMs, 0.0f, white));
+        for (float feedback : {50.0f, 75.0f}) {
+            SCOPED_TRACE("Time " + std::to_string(timeMs) + " Feedback " + std::to_string(feedback));
+            const double g = feedback / 100.0;
+            const double loopDb = 20.0 * std::log10(rms(render(timeMs, feedback, white)) / once);
+            EXPECT_LE(loopDb, 10.0 * std::log10(1.0 / (1.0 - g * g)) + 2.0);
+
+            const std::vector<float> out = render(timeMs, feedback, pink);
+            const std::vector<float> in = slice(pink, settled, pink.size());
+            // The mean of a few seconds of pink noise through the loop wanders by a hundredth or so with the cloud's
+            // random stream (seeded per instance); a loop that builds DC left 0.3 and more.
+            for (int c = 0; c < 2; ++c)
+                EXPECT_LE(std::fabs(mean(channel(out, 2, c))), std::fabs(mean(channel(in, 2, c))) + 0.03) << c;
+        }
     }
 }
 

@@ -429,6 +429,45 @@ TEST(FoldRender, UnwrittenScratchFoldsToSilence) {
     for (float s : out) ASSERT_EQ(s, 0.0f);
 }
 
+// A layout change crossfaded over 300 frames, in blocks of 200: a Stereo layout whose channels hold 1 and 2 fades
+// into a 5.1 layout whose Centre holds 4, in a stereo mix. Frame n of the fade weighs the new fold by (n + 1) / 300;
+// from the fade's last frame the new layout sounds alone, and once the block it ends in is over the fade is done.
+TEST(FoldRender, LayoutFadeCrossfadesTheTwoFoldedLayouts) {
+    struct Both {
+        int calls = 0;
+        void renderBoth(float* out, float* outOld, int frames, const zel::Layout& layout, const zel::Layout& old) {
+            ++calls;
+            ASSERT_EQ(layout.kind, 3);
+            ASSERT_EQ(old.kind, 1);
+            ASSERT_LE(frames, zel::kRenderChunk);
+            for (int f = 0; f < frames; ++f) {
+                out[f * 6 + 2] = 4.0f;
+                outOld[f * 2] = 1.0f;
+                outOld[f * 2 + 1] = 2.0f;
+            }
+        }
+    } both;
+    const zel::OutputSpec& stereo = zel::outputSpecFor(FMOD_SPEAKERMODE_STEREO);
+    zel::LayoutFade fade;
+    fade.start(zel::layoutFor(1), 300);
+    ASSERT_TRUE(fade.running());
+    std::vector<float> out;
+    for (int block = 0; block < 2; ++block) {
+        std::vector<float> part(200 * 3, 99.0f);  // a buffer one channel wider than the mix
+        zel::renderFading(part.data(), 200, 3, stereo, zel::layoutFor(3), fade, both);
+        out.insert(out.end(), part.begin(), part.end());
+        EXPECT_EQ(fade.running(), block == 0);
+    }
+    EXPECT_EQ(both.calls, 2);
+    const float centre = 4.0f * 0.707f;  // how 5.1's Centre folds to each side of a stereo mix
+    for (int n = 0; n < 400; ++n) {
+        const float g = static_cast<float>(std::min(n + 1, 300)) * (1.0f / 300.0f);
+        ASSERT_EQ(out[n * 3], (1.0f - g) * 1.0f + g * centre) << n;
+        ASSERT_EQ(out[n * 3 + 1], (1.0f - g) * 2.0f + g * centre) << n;
+        ASSERT_EQ(out[n * 3 + 2], 0.0f) << n;
+    }
+}
+
 // ---- Panning -----------------------------------------------------------------------------------------
 
 constexpr float kHalf = 0.70710677f;

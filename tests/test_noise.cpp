@@ -383,8 +383,8 @@ TEST_F(NoiseTest, LfeChannelCarriesOnlyLowRumble) {
         int channels = 0;
         std::vector<float> x = inst->render(8192, 1024, &channels);
         ASSERT_EQ(channels, c.channels);
-        // After the first chunk, whose ramp may still fall from an earlier send.
-        EXPECT_EQ(peak(slice(channel(x, channels, 3), 256, 8192)), 0.0) << "no send at LFE Level 0";
+        // After the first block, over which the send may still glide down from an earlier one.
+        EXPECT_EQ(peak(slice(channel(x, channels, 3), 1024, 8192)), 0.0) << "no send at LFE Level 0";
 
         set("LFE Level", 100.0f);
         x = inst->render(static_cast<std::size_t>(4 * kRate), 1024, &channels);

@@ -87,6 +87,14 @@ TEST(PhaseVocoder, BinCentres) {
         ASSERT_LT(zel::wrappedBinCentrePhase(k), zel::kPi);
     }
     EXPECT_EQ(zel::binCentreFrequency(1024), zel::kHalfPi);  // half the bins up is a quarter of the rate
+    // Other frame sizes: the same advance per hop, over their own hop.
+    for (int size : {1024, 16384}) {
+        const zel::StftTables& other = zel::StftTables::shared(size);
+        for (int k = 0; k < other.bins; ++k)
+            ASSERT_EQ(zel::binCentreFrequency(k, other.perHop), other.expectedPhase[k] * other.perHop)
+                << size << " " << k;
+        EXPECT_EQ(zel::binCentreFrequency(other.bins / 2, other.perHop), zel::kHalfPi) << size;
+    }
 }
 
 // Within 3 pi either side the wrap takes off exactly the one turn that stepping by 2 pi would, so a phase

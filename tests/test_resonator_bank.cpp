@@ -36,27 +36,6 @@ constexpr int kSemitones = 1;
 
 double cents(double measured, double expected) { return 1200.0 * std::log2(measured / expected); }
 
-// Pink noise (Kellet's filter on the test noise) at `dbfs` RMS.
-std::vector<float> pinkNoise(std::size_t frames, double dbfs) {
-    const std::vector<float> white = zel::test::noise(frames, 1.0f, 0x2468aceu);
-    std::vector<float> out(frames);
-    double b[7] = {};
-    for (std::size_t i = 0; i < frames; ++i) {
-        const double x = white[i];
-        b[0] = 0.99886 * b[0] + x * 0.0555179;
-        b[1] = 0.99332 * b[1] + x * 0.0750759;
-        b[2] = 0.96900 * b[2] + x * 0.1538520;
-        b[3] = 0.86650 * b[3] + x * 0.3104856;
-        b[4] = 0.55000 * b[4] + x * 0.5329522;
-        b[5] = -0.7616 * b[5] - x * 0.0168980;
-        out[i] = static_cast<float>(b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + x * 0.5362);
-        b[6] = x * 0.115926;
-    }
-    const double gain = std::pow(10.0, dbfs / 20.0) / rms(out);
-    for (float& s : out) s = static_cast<float>(s * gain);
-    return out;
-}
-
 std::vector<float> impulse(std::size_t frames, float height = 0.5f) {
     std::vector<float> x(frames, 0.0f);
     x[0] = height;
@@ -307,7 +286,7 @@ TEST_F(ResonatorBankTest, VoicesSitOnTheChord) {
 // (the modal bands' 1 / g lifted the bus by some 40 dB, to about +6 dBFS RMS with half the samples past full
 // scale; the bus now enters each band scaled by its g).
 TEST_F(ResonatorBankTest, ModalKindsRingAProgramAtTheLevelOfTheOthers) {
-    const std::vector<float> pink = pinkNoise(96000, -20.0);
+    const std::vector<float> pink = zel::test::pinkNoise(96000, 1, -20.0);
     std::vector<float> in(pink.size() * 2);
     for (std::size_t i = 0; i < pink.size(); ++i) in[2 * i] = in[2 * i + 1] = pink[i];
     auto level = [&](int mode, double* clipped) {

@@ -72,30 +72,6 @@ std::vector<float> impulse(std::size_t frames, int channels) {
     return x;
 }
 
-// Interleaved pink noise (Kellet's filter over the test noise, a stream of its own on every channel) at `dbfs` RMS.
-std::vector<float> pinkNoise(std::size_t frames, int channels, double dbfs) {
-    std::vector<float> out(frames * static_cast<std::size_t>(channels));
-    for (int c = 0; c < channels; ++c) {
-        const std::vector<float> white = noise(frames, 1.0f, 0x2468aceu + static_cast<std::uint32_t>(c));
-        double b[7] = {};
-        for (std::size_t f = 0; f < frames; ++f) {
-            const double x = white[f];
-            b[0] = 0.99886 * b[0] + x * 0.0555179;
-            b[1] = 0.99332 * b[1] + x * 0.0750759;
-            b[2] = 0.96900 * b[2] + x * 0.1538520;
-            b[3] = 0.86650 * b[3] + x * 0.3104856;
-            b[4] = 0.55000 * b[4] + x * 0.5329522;
-            b[5] = -0.7616 * b[5] - x * 0.0168980;
-            out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
-                static_cast<float>(b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + x * 0.5362);
-            b[6] = x * 0.115926;
-        }
-    }
-    const double gain = std::pow(10.0, dbfs / 20.0) / rms(out);
-    for (float& x : out) x = static_cast<float>(x * gain);
-    return out;
-}
-
 double mean(const std::vector<float>& x) {
     double sum = 0.0;
     for (float v : x) sum += v;
@@ -540,15 +516,21 @@ TEST_F(ReverbTest, TunedCombsHearTheInputAtOnceWhateverRanBefore) {
 }
 
 // A comb passes DC and the lowest lows at its full gain on every pass, and nothing in Tuned cancels them as the
-// loops' mixing does: the Low Cut high-pass sits in each comb's loop, as in the loop lines. A 0.05 offset comes out
-// no larger (it came out at 1.27 and 1.33), and Low Cut at 1000 Hz takes the lows well below what 20 Hz leaves
-// (the two were the same).
+// loops' mixing does: the Low Cut high-pass sits in each comb's loop, as in the loop lines, and a DC blocker besides,
+// which stays when Low Cut is off at 20 Hz. A 0.05 offset comes out no larger at every Low Cut (it came out at 1.27
+// and 1.33, and with the high-pass alone still at 0.72 and 0.95 at 20 Hz), and Low Cut at 1000 Hz takes the lows
+// well below what 20 Hz leaves (the two were the same).
 TEST_F(ReverbTest, TunedCutsItsLowsInTheLoop) {
-    kind(kTuned);
-    set("Mix", 100.0f);
-    const std::vector<float> offset = run(std::vector<float>(static_cast<std::size_t>(6 * kRate) * 2, 0.05f));
-    for (int c = 0; c < 2; ++c)
-        EXPECT_LE(std::fabs(mean(slice(channel(offset, 2, c), 5 * 48000, 6 * 48000))), 0.05) << "channel " << c;
+    for (float lowCut : {60.0f, 20.0f}) {
+        SCOPED_TRACE("Low Cut " + std::to_string(lowCut));
+        fresh();
+        kind(kTuned);
+        set("Mix", 100.0f);
+        set("Low Cut", lowCut);
+        const std::vector<float> offset = run(std::vector<float>(static_cast<std::size_t>(6 * kRate) * 2, 0.05f));
+        for (int c = 0; c < 2; ++c)
+            EXPECT_LE(std::fabs(mean(slice(channel(offset, 2, c), 5 * 48000, 6 * 48000))), 0.05) << "channel " << c;
+    }
 
     const std::vector<float> pink = pinkNoise(96000, 2, -22.0);
     auto lows = [&](float lowCut) {

@@ -579,9 +579,10 @@ TEST_F(SequenceTest, PlacementPutsEachNoteWhereItSays) {
     EXPECT_GT(level(r, *highest), 1e3 * level(l, *highest));
 }
 
-// A note ringing through a Format change lands on its place in the new layout at once: no channel it is not
-// placed on carries any of it, not even for the 10 ms a glide between two layouts' gains would take. Each
-// layout is rendered into a mix of its own kind, so output channels are layout channels.
+// A note ringing through a Format change moves to its place in the new layout over 10 ms, by a crossfade of the
+// two layouts: after those 10 ms no channel it is not placed on carries any of it, and within them only the
+// channels one layout or the other places it on do (a glide between two layouts' gains would pass it through
+// others). Each new layout is rendered into a mix of its own kind, so output channels are layout channels.
 TEST_F(SequenceTest, FormatChangeMovesRingingNotesToTheNewLayout) {
     struct Move {
         int from;
@@ -612,7 +613,13 @@ TEST_F(SequenceTest, FormatChangeMovesRingingNotesToTheNewLayout) {
         ASSERT_GT(rms(before), 1e-3);
         setInt("Format", m.to);
         const auto after = inst->render(at(0.25), 512, &channels);
-        for (int c : m.silent) EXPECT_EQ(peak(channel(after, m.channels, c)), 0.0) << "channel " << c;
+        for (int c : m.silent) {
+            const std::vector<float> heard = channel(after, m.channels, c);
+            EXPECT_EQ(peak(slice(heard, at(0.01), heard.size())), 0.0) << "channel " << c;
+            if (peak(channel(before, m.channels, c)) == 0.0) {
+                EXPECT_EQ(peak(heard), 0.0) << "channel " << c;
+            }
+        }
         EXPECT_GT(rms(channel(after, m.channels, m.sounding)), 1e-3);
     }
 }

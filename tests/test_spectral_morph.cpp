@@ -202,32 +202,39 @@ TEST_F(SpectralMorphTest, DisplayStrings) {
     EXPECT_EQ(text, "none");
 }
 
-// With no target nothing is morphed: the lanes carry the input one frame (4096 samples) late with DC and Nyquist
-// removed, exactly as the short-time Fourier machinery passes an untouched spectrum, mixed equal-power with the
-// undelayed dry. At Mix 0 the input passes bit for bit whatever is loaded; channels beyond the front pair always
-// pass unchanged.
+// With no target nothing is morphed: the lanes carry the input one frame late with DC and Nyquist removed,
+// exactly as the short-time Fourier machinery passes an untouched spectrum, mixed equal-power with the undelayed
+// dry. The frame is 4096 samples at 48 kHz and spans as long at other rates (2048 samples at 22.05 kHz, 8192 at
+// 96 kHz). At Mix 0 the input passes bit for bit whatever is loaded; channels beyond the front pair always pass
+// unchanged.
 TEST_F(SpectralMorphTest, WithoutATargetTheWetIsTheInputOneFrameLate) {
-    const std::vector<float> in = noise(12 * kBlock, 0.6f, 3u);
-    const std::vector<float> out = feed(in);
+    for (const auto& [rate, frame] : {std::pair<int, int>{22050, 2048}, {96000, 8192}, {48000, 4096}}) {
+        SCOPED_TRACE(rate);
+        fresh(rate);
+        const std::vector<float> in = noise(static_cast<std::size_t>(3 * frame), 0.6f, 3u);
+        const std::vector<float> out = feed(in);
 
-    const zel::StftTables& t = zel::StftTables::shared();
-    auto ring = std::make_unique<zel::StftChannel>();
-    std::vector<float> re(zel::kStftBins), im(zel::kStftBins);
-    int hop = 0;
-    const float dry = std::cos(1.5707964f);
-    const float wet = std::sin(1.5707964f);
-    double worst = 0.0, energy = 0.0;
-    for (std::size_t i = 0; i < in.size(); ++i) {
-        const float late = ring->exchange(in[i]);
-        if (zel::advanceHop(hop)) {
-            t.analyseFrame(*ring, re.data(), im.data());
-            t.synthesiseFrame(*ring, re.data(), im.data());
+        const zel::StftTables& t = zel::StftTables::shared(frame);
+        std::vector<float> inRing(static_cast<std::size_t>(frame)), outRing(inRing.size());
+        zel::StftRing ring{inRing.data(), outRing.data(), 0, 0, frame - 1};
+        std::vector<float> re(static_cast<std::size_t>(t.bins)), im(re.size());
+        int hop = 0;
+        const float dry = std::cos(1.5707964f);
+        const float wet = std::sin(1.5707964f);
+        double worst = 0.0, energy = 0.0;
+        for (std::size_t i = 0; i < in.size(); ++i) {
+            const float late = ring.exchange(in[i]);
+            if (++hop == t.hop) {
+                hop = 0;
+                t.analyseFrame(ring, re.data(), im.data());
+                t.synthesiseFrame(ring, re.data(), im.data());
+            }
+            worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - (dry * in[i] + wet * late)));
+            if (i >= static_cast<std::size_t>(frame)) energy += std::fabs(late);
         }
-        worst = std::max(worst, std::fabs(static_cast<double>(out[i]) - (dry * in[i] + wet * late)));
-        if (i >= kLatency) energy += std::fabs(late);
+        EXPECT_LT(worst, 1e-6);
+        EXPECT_GT(energy, 0.1 * static_cast<double>(in.size() - static_cast<std::size_t>(frame)));  // the wet is there
     }
-    EXPECT_LT(worst, 1e-6);
-    EXPECT_GT(energy, 0.1 * static_cast<double>(in.size() - kLatency));  // the wet is really there
 
     // Mix 0 with a target loaded, and a 5.1 bus: bit for bit everywhere, and the non-lane channels at Mix 100.
     ASSERT_EQ(drop(floatWav(formantNoise(48000, 1000.0, 8.0, 5u))), FMOD_OK);
@@ -572,6 +579,30 @@ TEST_F(SpectralMorphTest, DeterministicAndResetKeepsTheFile) {
     const std::vector<float> out = feed(mono);
     EXPECT_LT(peak(slice(out, 0, kBlock)), 1e-6);
     EXPECT_GT(bandOf(slice(out, 24000, 48000), 1100, 1300) - bandOf(slice(out, 24000, 48000), 4000, 5000), 15.0);
+}
+
+// A game runs at whatever rate the device asks for, and the morph sounds the same at each: its frame spans the
+// same time (and its bins the same width in hertz) at every rate, so the plucked notes of the test signal, morphed
+// towards a harmonic tone dropped at 48 kHz, come out within 1 dB of their level at 48 kHz.
+TEST_F(SpectralMorphTest, LevelIsTheSameAtEveryRate) {
+    std::vector<float> harmonics(96000);
+    for (std::size_t i = 0; i < harmonics.size(); ++i)
+        for (int k = 1; k <= 8; ++k)
+            harmonics[i] += static_cast<float>(0.3 / k * std::sin(2.0 * M_PI * 220.0 * k * static_cast<double>(i) / kRate));
+    const Bytes target = floatWav(harmonics);
+    const auto level = [&](int rate) {
+        fresh(rate);
+        EXPECT_EQ(drop(target), FMOD_OK);
+        const auto frames = static_cast<std::size_t>(4 * rate);
+        const std::vector<float> out = feed(zel::host::testSignal(frames, 1, rate));
+        EXPECT_TRUE(allFinite(out));
+        return toDb(rms(slice(out, frames / 8, frames)));
+    };
+    const double reference = level(48000);
+    for (int rate : {22050, 96000, 192000}) {
+        SCOPED_TRACE(rate);
+        EXPECT_NEAR(level(rate), reference, 1.0);
+    }
 }
 
 }  // namespace

@@ -99,6 +99,52 @@ TEST(Stft, UntouchedFramesGiveTheInputBackOneFrameLate) {
     }
 }
 
+// A frame that spans as long at every rate: 4096 samples at 44.1 and 48 kHz, doubling and halving with the rate
+// (the nearest power of two by ratio), within 1024 .. 16384.
+TEST(Stft, FrameSizeFollowsTheRate) {
+    const std::vector<std::pair<float, int>> cases = {
+        {8000.0f, 1024},   {11025.0f, 1024}, {16000.0f, 1024},  {22050.0f, 2048},  {24000.0f, 2048},
+        {32000.0f, 2048},  {44100.0f, 4096}, {48000.0f, 4096},  {64000.0f, 4096},  {88200.0f, 8192},
+        {96000.0f, 8192},  {176400.0f, 16384}, {192000.0f, 16384}, {384000.0f, 16384},
+    };
+    for (const auto& [rate, size] : cases) EXPECT_EQ(zel::stftSizeFor(rate), size) << rate;
+}
+
+// Every frame size runs the same design: untouched frames give the input back one frame (of that size) late, the
+// ring of that size driven with a hop of a quarter of it.
+TEST(Stft, EverySizeGivesTheInputBackOneFrameLate) {
+    for (int size : {1024, 2048, 8192, 16384}) {
+        SCOPED_TRACE(size);
+        const zel::StftTables& t = zel::StftTables::shared(size);
+        ASSERT_EQ(t.size, size);
+        ASSERT_EQ(t.hop, size / 4);
+        ASSERT_EQ(t.bins, size / 2 + 1);
+        std::vector<float> in(static_cast<std::size_t>(size)), out(in.size());
+        std::vector<float> re(static_cast<std::size_t>(t.bins)), im(re.size());
+        zel::StftRing ring{in.data(), out.data(), 0, 0, size - 1};
+        // Partials centred on bins of this frame, so nothing lands in DC or Nyquist.
+        const int total = 5 * size;
+        std::vector<float> x(static_cast<std::size_t>(total)), y(x.size());
+        for (int n = 0; n < total; ++n)
+            x[n] = static_cast<float>(0.3 * std::sin(kTwoPi * 5 * n / size) + 0.2 * std::sin(kTwoPi * (size / 3) * n / size + 1.0));
+        int hop = 0;
+        for (int n = 0; n < total; ++n) {
+            y[n] = ring.exchange(x[n]);
+            if (++hop == t.hop) {
+                hop = 0;
+                t.analyseFrame(ring, re.data(), im.data());
+                t.synthesiseFrame(ring, re.data(), im.data());
+            }
+        }
+        for (int n = 0; n < t.hop; ++n) ASSERT_EQ(y[n], 0.0f) << n;
+        double worst = 0.0;
+        for (int n = 2 * size; n < total; ++n) worst = std::max(worst, std::fabs(static_cast<double>(y[n]) - x[n - size]));
+        EXPECT_LT(worst, 1e-6);
+    }
+    // The tables of the usual frame are the ones every 4096-point user has always had.
+    EXPECT_EQ(&zel::StftTables::shared(4096), &zel::StftTables::shared());
+}
+
 TEST(Stft, TransformSignConventions) {
     // Forward turns e^(+i 2 pi 3 t / N) into N at bin 3; the inverse of a spike at bin 3 is that exponential.
     std::vector<float> re(kN), im(kN);

@@ -360,6 +360,30 @@ inline std::vector<float> noise(std::size_t count, float amplitude = 0.5f, std::
     return out;
 }
 
+// Interleaved pink noise (Kellet's filter over the test noise, a stream of its own on every channel) at `dbfs` RMS.
+inline std::vector<float> pinkNoise(std::size_t frames, int channels, double dbfs) {
+    std::vector<float> out(frames * static_cast<std::size_t>(channels));
+    for (int c = 0; c < channels; ++c) {
+        const std::vector<float> white = noise(frames, 1.0f, 0x2468aceu + static_cast<std::uint32_t>(c));
+        double b[7] = {};
+        for (std::size_t f = 0; f < frames; ++f) {
+            const double x = white[f];
+            b[0] = 0.99886 * b[0] + x * 0.0555179;
+            b[1] = 0.99332 * b[1] + x * 0.0750759;
+            b[2] = 0.96900 * b[2] + x * 0.1538520;
+            b[3] = 0.86650 * b[3] + x * 0.3104856;
+            b[4] = 0.55000 * b[4] + x * 0.5329522;
+            b[5] = -0.7616 * b[5] - x * 0.0168980;
+            out[f * static_cast<std::size_t>(channels) + static_cast<std::size_t>(c)] =
+                static_cast<float>(b[0] + b[1] + b[2] + b[3] + b[4] + b[5] + b[6] + x * 0.5362);
+            b[6] = x * 0.115926;
+        }
+    }
+    const double gain = std::pow(10.0, dbfs / 20.0) / rms(out);
+    for (float& x : out) x = static_cast<float>(x * gain);
+    return out;
+}
+
 // An interleaved sine on every channel, starting at `phase` (radians).
 inline std::vector<float> sine(std::size_t frames, int channels, double freq, double amplitude,
                                double sampleRate = 48000.0, double phase = 0.0) {

@@ -2,6 +2,7 @@
 // random Time Spray) behind the write head. Their sum is the wet signal and, damped and soft-clipped, the
 // feedback written back into the line with the input. Freeze stops the writing, so the grains keep scanning
 // the frozen line. Grains are placed on two channels at most; further channels stay dry.
+#include <cmath>
 #include <cstdint>
 
 #include "zel_fmod_plugin.h"
@@ -29,6 +30,52 @@ constexpr float kLineSeconds = 8.0f;
 constexpr std::uint32_t kSeedMask = 0xd3a1c0deu;
 // The centre of a bus of three or more channels feeds both sides of the line.
 constexpr float kCentreGain = 0.70710677f;
+// The loop's DC blocker sits well below anything heard: a 40 Hz bass loses less than a tenth of a decibel a pass.
+constexpr float kLoopDcCornerHz = 5.0f;
+// How fast a moved Damping sweeps the loop's low-pass: quick enough to follow a gesture, slow enough not to zip.
+constexpr float kDampingGlideMs = 15.0f;
+// At Feedback 100 the loop holds the grain sum's power. Where the grains on a side weigh less than 1/128 of one
+// centred grain at full level (42 dB down) the sum is lifted no further, so next to nothing (the first and last
+// samples of a lone grain, the edge of a gap in a sparse cloud) is not raised into a step. Any higher and the
+// lift lost at every grain's ends lets a dense cloud fade half a decibel a second.
+constexpr float kSustainFloor = 1.0f / 128.0f;
+// How long the loop takes to go over to holding the power and back when Feedback reaches or leaves 100.
+constexpr float kSustainGlideMs = 20.0f;
+
+// What both sides of the feedback loop use in one sample.
+struct LoopStep {
+    float makeUp;       // for the gaps of a sparse cloud
+    float sustain;      // 0 below Feedback 100, 1 at 100 (gliding between)
+    float powerFloor;   // the grain weight below which a sustained sum is lifted no further, squared
+    float dcR;          // the DC blocker's pole
+    float dcScale;      // holds the DC blocker's gain to 1 at the top, so it lifts no frequency
+    float dampCoef;     // the damping low-pass
+};
+
+// One side of the feedback loop: the grain sum on its way back into the line.
+struct LoopSide {
+    zel::DcBlocker dc;
+    zel::OnePole damp;
+
+    // Below Feedback 100 the sum is made up for a sparse cloud, but never so far that a pass could keep more than
+    // the Feedback: what the sum would be if every grain read the same audio in phase is held to 1. At 100 the
+    // loop sustains: grains at random distances read unrelated audio and add in power, not in phase, so there the
+    // sum's power is held to that of the audio it reads (grains that happen to read in phase then build up until
+    // the soft clip on the way into the line holds them). The DC blocker keeps DC from building pass by pass; the
+    // damping low-pass follows.
+    float tick(float sum, const zel::GrainWeight& weight, const LoopStep& k) {
+        float gain = weight.inPhase * k.makeUp > 1.0f ? 1.0f / weight.inPhase : k.makeUp;
+        if (k.sustain != 0.0f) {
+            const float held = 1.0f / std::sqrt(weight.power > k.powerFloor ? weight.power : k.powerFloor);
+            gain += (held - gain) * k.sustain;
+        }
+        return damp.tick(dc.tick(sum * gain * k.dcScale, k.dcR), k.dampCoef);
+    }
+    void reset() {
+        dc.reset();
+        damp.reset();
+    }
+};
 
 class GranularDelay : public zel::Effect<kNumParams> {
 public:
@@ -38,31 +85,45 @@ public:
 
     static constexpr zel::Param kParams[] = {
         zel::floatParam("Time", "ms", {1.0f, 2000.0f, 300.0f}, "%.0f ms",
-                        "Base delay before a grain reads the buffer. 1 to 2000 ms. Default = 300"),
+                        "Base delay before a grain reads the buffer. 1 to 2000 ms. Default = 300")
+            .switched(),
         zel::floatParam("Time Spray", "ms", {0.0f, 2000.0f, 200.0f}, "%.0f ms",
                         "Random extra delay added per grain; large values smear the input into a cloud. 0 to 2000 "
-                        "ms. Default = 200"),
+                        "ms. Default = 200")
+            .switched(),
         zel::floatParam("Grain Size", "ms", {5.0f, 500.0f, 80.0f}, "%.0f ms",
-                        "Length of each grain. 5 to 500 ms. Default = 80"),
+                        "Length of each grain. 5 to 500 ms. Default = 80")
+            .switched(),
         zel::floatParam("Density", "Hz", {0.5f, 100.0f, 25.0f}, "%.1f Hz",
-                        "Grains per second. Density x Size is how many grains overlap. 0.5 to 100. Default = 25"),
+                        "Grains per second. Density x Size is how many grains overlap. 0.5 to 100. Default = 25")
+            .switched(),
         zel::floatParam("Pitch", "st", {-24.0f, 24.0f, 0.0f}, "%+.2f st",
-                        "Grain transposition in semitones. -24 to +24. Default = 0"),
+                        "Grain transposition in semitones. -24 to +24. Default = 0")
+            .switched(),
         zel::floatParam("Pitch Spray", "st", {0.0f, 12.0f, 0.0f}, "%.2f st",
-                        "Random pitch deviation per grain, in semitones. 0 to 12. Default = 0"),
-        zel::percentParam("Reverse", 0.0f,
-                          "Chance that a grain plays backwards. 0 to 100 %. Default = 0"),
+                        "Random pitch deviation per grain, in semitones. 0 to 12. Default = 0")
+            .switched(),
+        zel::percentParam("Reverse", 0.0f, "Chance that a grain plays backwards. 0 to 100 %. Default = 0").switched(),
         zel::percentParam("Feedback", 50.0f,
                           "Loop gain: how much of each pass survives into the next. 100 = sustains. 0 to 100 %. "
                           "Default = 50"),
         zel::floatParam("Damping", "Hz", {200.0f, 20000.0f, 8000.0f}, "%.0f Hz",
                         "Low-pass cutoff in the feedback path. 200 to 20000 Hz. Default = 8000"),
-        zel::percentParam("Spread", 100.0f,
-                          "Random stereo placement of each grain. 0 to 100 %. Default = 100"),
+        zel::percentParam("Spread", 100.0f, "Random stereo placement of each grain. 0 to 100 %. Default = 100")
+            .switched(),
         zel::windowParam("Grain envelope shape. Default = Hann"),
         zel::boolParam("Freeze", false,
                        "Stop recording input; grains keep reading the frozen buffer. Default = off"),
         zel::mixParam(50.0f, "Dry/wet balance, equal power. 0 = dry, 100 = wet. Default = 50"),
+    };
+
+    // The loop gain and the mix over the block, the loop's low-pass evenly in pitch. Everything else a grain takes
+    // as it starts (where it reads, how long and at what pitch it plays, where it sits, how loud the cloud's
+    // overlap lets it be), so a move reaches the grains that start after it and the cloud crossfades into it.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kFeedbackParam),
+        zel::glide(kDampingParam, zel::GlideIn::log2, kDampingGlideMs),
+        zel::glide(kMixParam),
     };
 
     explicit GranularDelay(FMOD_DSP_STATE* s)
@@ -70,7 +131,11 @@ public:
           windows_(zel::WindowTable::shared()),
           capacity_(static_cast<std::uint32_t>(sampleRate * kLineSeconds + 0.5f)),
           fadeSamples_(static_cast<int>(zel::kFreezeFadeSeconds * sampleRate)),
-          shortestGrain_(zel::shortestRingGrain(sampleRate)) {
+          joinSamples_(static_cast<int>(zel::kRingJoinSeconds * sampleRate)),
+          shortestGrain_(zel::shortestRingGrain(sampleRate)),
+          dcR_(zel::DcBlocker::coefFor(kLoopDcCornerHz, sampleRate)),
+          dcScale_((1.0f + dcR_) * 0.5f),
+          sustainGlide_(static_cast<int>(kSustainGlideMs * 0.001f * sampleRate)) {
         line_.allocate(state, kPath, static_cast<std::size_t>(capacity_) * 2);
         // Every instance plays a cloud of its own.
         const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this));
@@ -89,12 +154,12 @@ public:
         filled_ = 0;
         grains_.clear();
         tail_.clear();
-        dampLeft_.reset();
-        dampRight_.reset();
+        loopLeft_.reset();
+        loopRight_.reset();
+        join_.cancel();
         const Settings s = settings();
-        dry_.snap(s.mix.dry);
-        wet_.snap(s.mix.wet);
-        feedback_.snap(s.feedback);
+        makeUp_.snap(1.0f);  // the first block ramps to the cloud's make-up
+        sustain_.snap(s.sustain);
         frozen_ = s.freeze;
     }
 
@@ -103,16 +168,23 @@ public:
         const int frames = static_cast<int>(io.frames);
         const int channels = io.channels;
 
-        dry_.setTarget(s.mix.dry, frames);
-        wet_.setTarget(s.mix.wet, frames);
-        feedback_.setTarget(s.feedback, frames);
+        makeUp_.setTarget(s.makeUp, frames);
+        if (s.sustain != sustain_.target)
+            sustain_.setTarget(s.sustain, frames > sustainGlide_ ? frames : sustainGlide_);
         // Raising Density takes effect within one mean interval.
         if (grains_.countdown > 1.5 * s.intervalBase) grains_.countdown = 1.5 * s.intervalBase;
         if (s.freeze && !frozen_) grains_.fadeBeforeFrozenWrite(write_, capacity_, fadeSamples_);
+        if (!s.freeze && frozen_) join_.resume(write_, joinSamples_);
         frozen_ = s.freeze;
 
         const zel::RingStereo source{line_.data(), capacity_};
         float blockPeak = 0.0f;
+        zel::Ramp& feedback = glides[kFeedbackParam];
+        zel::Ramp& damping = glides[kDampingParam];
+        zel::Ramp& mixGlide = glides[kMixParam];
+        // A still control keeps the coefficient and gains its value gives; a moving one recomputes them per sample.
+        float dampCoef = zel::lowpassCoef(s.dampingHz, sampleRate);
+        zel::MixGains mix = zel::equalPowerMix(mixGlide.current);
 
         for (int f = 0; f < frames; ++f) {
             const unsigned frame = static_cast<unsigned>(f);
@@ -128,14 +200,19 @@ public:
             grains_.schedule(
                 rng_, [&] { spawnGrain(s, channels); }, [&](float u) { return (0.5 + u) * s.intervalBase; });
             float gl = 0.0f, gr = 0.0f;
-            grains_.mixStereo(source, windows_, gl, gr);
+            zel::GrainWeight weightL, weightR;
+            grains_.mixStereoWeighed(source, windows_, gl, gr, weightL, weightR);
 
-            const float fb = feedback_.next();
-            if (!s.freeze) writeLine(dampLeft_.tick(gl, s.dampCoef) * fb + a, dampRight_.tick(gr, s.dampCoef) * fb + b);
+            const float fb = feedback.next() / 100.0f;
+            if (damping.moving()) dampCoef = zel::lowpassCoef(std::exp2(damping.next()), sampleRate);
+            const LoopStep step{makeUp_.next(), sustain_.next(), s.powerFloor, dcR_, dcScale_, dampCoef};
+            if (!s.freeze)
+                writeLine(loopLeft_.tick(gl, weightL, step) * fb + a, loopRight_.tick(gr, weightR, step) * fb + b);
 
             // The wet signal is the undamped grain sum; only the feedback is damped.
-            const float dry = dry_.next();
-            const float wet = wet_.next();
+            if (mixGlide.moving()) mix = zel::equalPowerMix(mixGlide.next());
+            const float dry = mix.dry;
+            const float wet = mix.wet;
             float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(channels);
             if (channels == 1) {
                 out[0] = (gl + gr) * wet + d0 * dry;
@@ -167,9 +244,10 @@ private:
         int window;
         bool freeze;
         float norm;
-        float feedback;  // loop gain, made up for sparse clouds
-        float dampCoef;
-        zel::MixGains mix;
+        float makeUp;    // for the gaps of a sparse cloud
+        float sustain;   // 1 at Feedback 100
+        float powerFloor;
+        float dampingHz;
     };
 
     Settings settings() const {
@@ -189,18 +267,24 @@ private:
         const float overlap = zel::grainOverlap(s.grainSize, density, windows_.mean[s.window]);
         s.norm = zel::grainNorm(overlap);
         // Sparse clouds leave gaps in the grain sum, so the loop gain is raised to make up for them: up to x2
-        // when the grains overlap half or less, x1 from a full overlap up.
+        // when the grains overlap half or less, x1 from a full overlap up (held to the Feedback per pass).
         const float covered = overlap < 0.5f ? 0.5f : (overlap > 1.0f ? 1.0f : overlap);
-        s.feedback = p.get(kFeedbackParam) / 100.0f * (1.0f / covered);
-        s.dampCoef = zel::lowpassCoef(p.get(kDampingParam), sampleRate);
-        s.mix = zel::equalPowerMix(p.get(kMixParam));
+        s.makeUp = 1.0f / covered;
+        s.sustain = p.get(kFeedbackParam) >= 100.0f ? 1.0f : 0.0f;
+        const float floor = s.norm * kSustainFloor;
+        s.powerFloor = floor * floor;
+        s.dampingHz = p.get(kDampingParam);
         return s;
     }
 
-    // The feedback is soft-clipped on its way into the line, so even a loop gain of 2 cannot run away.
+    // The feedback and input are soft-clipped on their way into the line; where writing resumes after a Freeze,
+    // the join to the audio written before it is faded.
     void writeLine(float left, float right) {
-        line_[2 * static_cast<std::size_t>(write_)] = zel::softClip(left);
-        line_[2 * static_cast<std::size_t>(write_) + 1] = zel::softClip(right);
+        left = zel::softClip(left);
+        right = zel::softClip(right);
+        join_.blend(line_.data(), capacity_, left, right);
+        line_[2 * static_cast<std::size_t>(write_)] = left;
+        line_[2 * static_cast<std::size_t>(write_) + 1] = right;
         write_ = write_ + 1 == capacity_ ? 0 : write_ + 1;
         if (filled_ < capacity_) ++filled_;
     }
@@ -233,7 +317,11 @@ private:
     const zel::WindowTable& windows_;
     std::uint32_t capacity_;
     int fadeSamples_;
+    int joinSamples_;
     int shortestGrain_;
+    float dcR_;
+    float dcScale_;
+    int sustainGlide_;
     zel::Buffer<float> line_;   // stereo frames, interleaved
     std::uint32_t write_ = 0;   // the frame written at the end of the current sample
     std::uint32_t filled_ = 0;  // frames written since the reset, at most capacity_
@@ -241,11 +329,11 @@ private:
 
     zel::GrainPool grains_;
     zel::Xorshift32 rng_;
-    zel::OnePole dampLeft_;
-    zel::OnePole dampRight_;
-    zel::Ramp dry_;
-    zel::Ramp wet_;
-    zel::Ramp feedback_;
+    zel::RingJoin join_;
+    LoopSide loopLeft_;
+    LoopSide loopRight_;
+    zel::Ramp makeUp_;
+    zel::Ramp sustain_;
     zel::TailHold tail_;
 };
 

@@ -70,14 +70,18 @@ public:
                        "Stored in the project and banks."),
         zel::floatParam("Speed", "%", {-400.0f, 400.0f, 100.0f}, "%.0f %%",
                         "Playhead rate: 100 the original length, 50 twice as long, 0 still, negative backwards. "
-                        "Default = 100"),
+                        "Default = 100")
+            .switched(),
         zel::percentParam("Position", 0.0f,
-                          "Where the playhead starts in the sample. With Speed 0 this scrubs. Default = 0"),
+                          "Where the playhead starts in the sample. With Speed 0 this scrubs. Default = 0")
+            .switched(),
         zel::percentParam("Range", 100.0f,
-                          "How much of the sample, from Position, the playhead moves within. Default = 100"),
+                          "How much of the sample, from Position, the playhead moves within. Default = 100")
+            .switched(),
         zel::floatParam("Trigger", "", {0.0f, 1.0f, 0.0f}, "%.0f",
                         "A rising edge (0 to 1) puts the playhead back at Position and clears a Stop. The event "
-                        "start does the same. Default = 0"),
+                        "start does the same. Default = 0")
+            .switched(),
         zel::intParam("End", zel::kEndLoop, zel::kEndNames,
                       "At the edges of the region: Hold there, Loop round, Ping-Pong back, or Stop (silence until "
                       "Trigger). Default = Loop"),
@@ -96,6 +100,14 @@ public:
         zel::formatParam("The field the grains are placed in: Mono, Stereo, Quad, 5.1, 7.1. Default = Stereo"),
     };
 
+    // Tone evenly in pitch and Level as a gain, each over the FMOD block, read across its render chunks. Speed,
+    // Position and Range move the playhead and its region, where grains start, and the Trigger is an edge; the grain
+    // controls reach the grains that start after a move, so the cloud crossfades into it.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kToneParam, zel::GlideIn::log2),
+        zel::glide(kLevelParam, zel::GlideIn::gain),
+    };
+
     explicit GranularSampler(FMOD_DSP_STATE* s) : Generator(s, kParams), windows_(zel::WindowTable::shared()) {
         sample_.init(state, kPath);
         rng_.seed(kSeed);
@@ -106,31 +118,25 @@ public:
         for (zel::Svf& f : tone_) f.reset();
         playhead_.restart();
         lastTrigger_ = params.get(kTriggerParam);
-        level_.snap(zel::dbToGain(params.get(kLevelParam)));
-        toneLog_.snap(std::log2(params.get(kToneParam)));
     }
 
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
         zel::renderFolded(out, frames, outChannels, spec, zel::layoutFor(params.getInt(kFormatParam)), *this);
     }
 
-    // One render chunk of at most 256 frames: this plug-in takes its reset, its sample and its parameters
-    // per chunk.
+    // One render chunk of at most 256 frames: this plug-in takes its sample and its parameters per chunk; Tone and
+    // Level glide across the chunks of a block.
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
         takeSample();
         const Snapshot s = takeSnapshot();
-        level_.setTarget(zel::dbToGain(s.get(kLevelParam)), frames);
-        toneLog_.setTarget(std::log2(s.get(kToneParam)), frames);
         if (s.get(kTriggerParam) >= 0.5f && lastTrigger_ < 0.5f) playhead_.restart();
         lastTrigger_ = s.get(kTriggerParam);
         if (layout.channels != placedChannels_ || layout.kind != placedKind_) placeSoundingGrains(layout, channels);
 
         if (!playing_ || !playing_->frames || playing_->count < kMinFrames) {
             for (int i = 0; i < frames * channels; ++i) out[i] = 0.0f;
-            for (int i = 0; i < frames; ++i) {
-                level_.next();
-                toneLog_.next();
-            }
+            glides[kLevelParam].skip(frames);
+            glides[kToneParam].skip(frames);
             return;
         }
         renderGrains(out, frames, channels, layout, s, setUp(s, *playing_));
@@ -221,10 +227,12 @@ private:
                       const ChunkSetup& c) {
         const zel::ClampedStereo source{playing_->frames, playing_->count};
         const bool surround = channels > 2;
+        zel::Ramp& toneGlide = glides[kToneParam];
+        zel::Ramp& level = glides[kLevelParam];
+        // A steady Tone keeps the chunk's coefficients; a moving one glides them in log2 Hz.
         zel::SvfCoefs tone = c.tone;
         for (int i = 0; i < frames; ++i) {
-            // A Tone move glides over the chunk in log2 Hz; a steady Tone keeps the chunk's coefficients.
-            if (toneLog_.moving()) tone = toneCoefs(std::exp2(toneLog_.next()));
+            if (toneGlide.moving()) tone = toneCoefs(std::exp2(toneGlide.next()));
             movePlayhead(s.getInt(kEndParam), c);
             grains_.scheduleJittered(rng_, playhead_.stopped, c.intervalBase, s.get(kJitterParam),
                                      [&] { spawnGrain(s, c, layout, channels); });
@@ -232,7 +240,7 @@ private:
             float acc[zel::kMaxLayoutChannels] = {};
             grains_.mixInto(source, windows_, surround ? channels : 0, left, right, acc);
 
-            const float gain = level_.next();
+            const float gain = level.next();
             float* frame = out + i * channels;
             if (channels == 1) {
                 frame[0] = shape(0, left + right, gain, tone);
@@ -312,8 +320,6 @@ private:
     zel::GrainPool grains_;
     zel::Svf tone_[zel::kMaxLayoutChannels];
     zel::Xorshift32 rng_;
-    zel::Ramp level_;
-    zel::Ramp toneLog_;
     int placedChannels_ = 0;  // the layout the sounding grains are placed for
     int placedKind_ = -1;
 };

@@ -56,12 +56,15 @@ public:
                       "scan. Default = Record"),
         zel::floatParam("Speed", "%", {-400.0f, 400.0f, 100.0f}, "%.0f %%",
                         "Playhead rate: 100 follows the input, 50 half speed (a 2x stretch), 0 holds, negative runs "
-                        "backwards. Default = 100"),
+                        "backwards. Default = 100")
+            .switched(),
         zel::percentParam("Position", 0.0f,
                           "Where the playhead starts behind the newest audio: 0 newest, 100 oldest captured. With "
-                          "Speed 0 this scrubs. Default = 0"),
+                          "Speed 0 this scrubs. Default = 0")
+            .switched(),
         zel::floatParam("Trigger", "", {0.0f, 1.0f, 0.0f}, "%.0f",
-                        "A rising edge (0 to 1) puts the playhead back at Position and clears a Stop. Default = 0"),
+                        "A rising edge (0 to 1) puts the playhead back at Position and clears a Stop. Default = 0")
+            .switched(),
         zel::intParam("End", zel::kEndHold, zel::kEndNames,
                       "At the oldest audio, or the newest when none is arriving: Hold there, Loop round, Ping-Pong "
                       "back, or Stop (silence until Trigger). Default = Hold"),
@@ -80,11 +83,21 @@ public:
         zel::outputParam("Output level. Default = 0"),
     };
 
+    // Tone evenly in pitch, the mix and the output level, each over the block. The playhead's Speed and Position
+    // move where grains start and the Trigger is an edge; the grain controls reach the grains that start after a
+    // move, so the cloud crossfades into it.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kToneParam, zel::GlideIn::log2),
+        zel::glide(kMixParam),
+        zel::glide(kOutputParam, zel::GlideIn::gain),
+    };
+
     explicit GranularSynth(FMOD_DSP_STATE* s)
         : Effect(s, kParams),
           windows_(zel::WindowTable::shared()),
           capacity_(static_cast<std::uint32_t>(sampleRate * kRingSeconds)),
           fadeSamples_(static_cast<int>(zel::kFreezeFadeSeconds * sampleRate)),
+          joinSamples_(static_cast<int>(zel::kRingJoinSeconds * sampleRate)),
           shortestGrain_(zel::shortestRingGrain(sampleRate)) {
         ring_.allocate(state, kPath, static_cast<std::size_t>(capacity_) * 2);
         rng_.seed(kSeed);
@@ -101,15 +114,11 @@ public:
         write_ = 0;
         filled_ = 0;
         grains_.clear();
+        join_.cancel();
         for (zel::Svf& f : tone_) f.reset();
         playhead_.restart();
         tail_.clear();
         lastTrigger_ = params.get(kTriggerParam);
-        const float mix = params.get(kMixParam) * 0.01f;
-        wet_.snap(mix);
-        dry_.snap(1.0f - mix);
-        output_.snap(zel::dbToGain(params.get(kOutputParam)));
-        toneRamp_.snap(std::log2(params.get(kToneParam)));
         frozen_ = params.getInt(kRecordParam) == kHold;
     }
 
@@ -120,16 +129,16 @@ public:
         const zel::Layout* layout = zel::layoutForChannels(channels);
         const int cloudChannels = layout && layout->channels >= 3 ? layout->channels : 0;
 
-        wet_.setTarget(s.mix, frames);
-        dry_.setTarget(1.0f - s.mix, frames);
-        output_.setTarget(s.gain, frames);
-        toneRamp_.setTarget(s.toneLog, frames);
         if (s.trigger >= 0.5f && lastTrigger_ < 0.5f) playhead_.restart();
         lastTrigger_ = s.trigger;
         if (s.hold && !frozen_) grains_.fadeBeforeFrozenWrite(write_, capacity_, fadeSamples_);
+        if (!s.hold && frozen_) join_.resume(write_, joinSamples_);
         frozen_ = s.hold;
 
-        zel::SvfCoefs tone = toneCoefs(toneRamp_.current);
+        zel::Ramp& toneGlide = glides[kToneParam];
+        zel::Ramp& mixGlide = glides[kMixParam];
+        zel::Ramp& output = glides[kOutputParam];
+        zel::SvfCoefs tone = toneCoefs(toneGlide.current);
         const zel::RingStereo source{ring_.data(), capacity_};
         float blockPeak = 0.0f;
 
@@ -147,10 +156,10 @@ public:
             float acc[zel::kMaxLayoutChannels] = {};
             grains_.mixInto(source, windows_, cloudChannels, left, right, acc);
 
-            const float wet = wet_.next();
-            const float dry = dry_.next();
-            const float gain = output_.next();
-            if (toneRamp_.moving()) tone = toneCoefs(toneRamp_.next());
+            const float wet = mixGlide.next() * 0.01f;
+            const float dry = 1.0f - wet;
+            const float gain = output.next();
+            if (toneGlide.moving()) tone = toneCoefs(toneGlide.next());
 
             // The cloud through Tone, blended linearly with the dry input; channels the cloud does not reach
             // carry the dry signal.
@@ -198,9 +207,6 @@ private:
         int pitchScale;
         float spread;
         float norm;
-        float toneLog;  // log2 Hz
-        float mix;      // Mix / 100
-        float gain;
     };
 
     Settings settings() const {
@@ -223,9 +229,6 @@ private:
         s.pitchScale = p.getInt(kPitchScaleParam);
         s.spread = p.get(kSpreadParam);
         s.norm = zel::grainNorm(zel::grainOverlap(s.grainSize, density, windows_.mean[s.window]));
-        s.toneLog = std::log2(p.get(kToneParam));
-        s.mix = p.get(kMixParam) * 0.01f;
-        s.gain = zel::dbToGain(p.get(kOutputParam));
         return s;
     }
 
@@ -236,8 +239,10 @@ private:
 
     // ---- Capture ----
 
-    // A mono bus is stored on both sides; channels from the third on are never captured.
+    // A mono bus is stored on both sides; channels from the third on are never captured. Where the capture
+    // resumes after a Hold, the join to the audio captured before it is faded.
     void capture(float left, float right) {
+        join_.blend(ring_.data(), capacity_, left, right);
         ring_[2 * static_cast<std::size_t>(write_)] = left;
         ring_[2 * static_cast<std::size_t>(write_) + 1] = right;
         write_ = write_ + 1 == capacity_ ? 0 : write_ + 1;
@@ -303,11 +308,13 @@ private:
     const zel::WindowTable& windows_;
     std::uint32_t capacity_;
     int fadeSamples_;
+    int joinSamples_;
     int shortestGrain_;
     zel::Buffer<float> ring_;  // stereo frames, interleaved
     std::uint32_t write_ = 0;  // the next frame to write
     std::uint32_t filled_ = 0;  // frames captured, at most capacity_
     bool frozen_ = false;      // the last block ran in Hold
+    zel::RingJoin join_;
 
     zel::GrainPlayhead playhead_;  // frames behind the newest audio, less the Position offset
     float lastTrigger_ = 0.0f;
@@ -315,10 +322,6 @@ private:
     zel::GrainPool grains_;
     zel::Xorshift32 rng_;
     zel::Svf tone_[zel::kMaxLayoutChannels];
-    zel::Ramp toneRamp_;
-    zel::Ramp wet_;
-    zel::Ramp dry_;
-    zel::Ramp output_;
     zel::TailHold tail_;
 };
 

@@ -3,10 +3,10 @@
 // a jet that speaks the pitch) or a scrape (random grains). Each mode sounds at its own place in the render
 // layout; silent bodies sleep.
 //
-// Per FMOD block: the parameters are read once, the level and LFE ramps aimed, the pitch target and glide rate
-// set and a Trigger edge noted. Per frame: the Clock and the strikes, the exciter gate fade, the control update
-// every 32 frames (and at once when a body wakes), then every awake body's strike, exciter, modes and output
-// stage, and the LFE send. The folded output is soft-limited once more.
+// Per FMOD block: the switched parameters are read once, the pitch target and glide rate set and a Trigger edge
+// noted (the continuous controls glide over the block). Per frame: the Clock and the strikes, the exciter gate
+// fade, the control update every 32 frames (and at once when a body wakes), then every awake body's strike,
+// exciter, modes and output stage, and the LFE send. The folded output is soft-limited once more.
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
@@ -90,12 +90,14 @@ public:
                         zel::switchAt(1000.0f, "%.1f Hz", zel::dividedBy("%.2f kHz", 1000.0)),
                         "The pitch: the mode at ratio 1 (the Bell's strike note), which Bow and Breath also sing "
                         "(the Risset, which has none, sings its 2.00). 20 to 4000 Hz. Default = 220")
-            .mapped(kTuneValues, kTunePositions),
+            .mapped(kTuneValues, kTunePositions)
+            .switched(),
         zel::scaleParam(0, "Snaps Tune to a scale in Key, so an automated sweep plays notes. Free = off. Default = "
                            "Free"),
         zel::keyParam(0, "Root of Scale. Default = C"),
         zel::glideParam(0.0f, "Time for the pitch to reach a new Tune; ringing modes bend with it. 0 to 5000 ms. "
-                              "Default = 0"),
+                              "Default = 0")
+            .switched(),
         zel::intParam("Voices", 0, kBodiesNames,
                       "How many bodies sound together, each at its Chord interval and its own place. 1 to 4. "
                       "Default = 1"),
@@ -130,18 +132,23 @@ public:
                           "Default = 20"),
         zel::floatParam("Trigger", "", zel::kGate, "%.2f",
                         "Strike only: a rising edge past 0.5 strikes every body. The instrument starts with a 0 "
-                        "behind it, so 1 strikes at start. Bow, Breath and Scrape ignore it. Default = 1"),
+                        "behind it, so 1 strikes at start. Bow, Breath and Scrape ignore it. Default = 1")
+            .switched(),
         zel::floatParam("Clock", "Hz", {0.0f, 20.0f, 0.0f}, zel::switchAt(1.0f, "%.3f Hz", "%.2f Hz"),
                         "0 = off. Strike strikes at this rate; Bow, Breath and Scrape sound for the first half of "
                         "each period, inside Gate. 0 to 20 Hz. Default = 0")
-            .mapped(kClockValues, kClockPositions),
+            .mapped(kClockValues, kClockPositions)
+            .switched(),
         zel::gateParam("Open at 0.5 and above. Strike: strikes land only while open. Bow, Breath, Scrape: the "
-                       "exciter sounds while open; the body always rings out. Default = 1"),
+                       "exciter sounds while open; the body always rings out. Default = 1")
+            .switched(),
         zel::attackParam(800.0f, "The bow, breath or scrape swells in over this when the gate opens; Strike ignores "
-                                 "it. 0 to 10000 ms. Default = 800"),
+                                 "it. 0 to 10000 ms. Default = 800")
+            .switched(),
         zel::releaseParam(2000.0f, "Fades the bow, breath or scrape out over this when the gate closes; the body "
                                    "then rings out at its own Decay. Strike ignores it. 0 to 10000 ms. Default = "
-                                   "2000"),
+                                   "2000")
+            .switched(),
         zel::percentParam("Spread", 50.0f,
                           "Each mode at its own place: 0 all in the middle, 100 fanned across the front in stereo and "
                           "round the ring in surround. Default = 50"),
@@ -153,10 +160,25 @@ public:
         zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80"),
     };
 
+    // Each over the FMOD block, the level as a gain and the LFE cut evenly in pitch; Spread over 40 ms, as the
+    // modes it moves are placed again every 32 frames with a crossfade of their own. The gains and the send are
+    // read every frame, the rest by the control update every 32 frames. Tune moves through the body's own glide
+    // (Glide), Trigger and Gate are edges and thresholds, Clock a rate and Attack, Release and Glide times: they
+    // switch.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kDetuneParam),     zel::glide(kInharmonicParam),
+        zel::glide(kDecayParam),      zel::glide(kDampingParam),
+        zel::glide(kBrightnessParam), zel::glide(kPositionParam),
+        zel::glide(kPressureParam),   zel::glide(kVariationParam),
+        zel::glide(kSpreadParam, zel::GlideIn::value, 40.0f),
+        zel::glide(kLevelParam, zel::GlideIn::gain),
+        zel::glide(kLfeLevelParam),   zel::glide(kLfeCutParam, zel::GlideIn::log2),
+    };
+
     explicit Modal(FMOD_DSP_STATE* s) : Generator(s, kParams), sets_(&modal::ModeSets::shared()) {}
 
-    // As created, with the current parameters: every body cleared and asleep, the pitch at its target, the
-    // gains snapped, and every placement forgotten so that the first strike is heard at its places at once.
+    // As created, with the current parameters: every body cleared and asleep, the pitch at its target, and every
+    // placement forgotten so that the first strike is heard at its places at once.
     void resetMixerState() {
         snap_ = takeSnapshot();
         for (int b = 0; b < kBodies; ++b) bodies_[b].reset(b);
@@ -175,14 +197,11 @@ public:
         glideRate_ = 0.0f;
         lastBody_ = lastFormat_ = lastVoices_ = -1;
         lastSpread_ = -1.0f;
-        spreadSmooth_ = snap_.get(kSpreadParam);
         lfe_.reset();
-        levelRamp_.snap(levelTarget());
-        lfeRamp_.snap(lfeTarget());
     }
 
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
-        beginBlock(static_cast<int>(frames));
+        beginBlock();
         const zel::Layout& layout = zel::layoutFor(snap_.getInt(kFormatParam));
         zel::renderFolded(out, frames, outChannels, spec, layout, *this);
         // "Soft-limited above 0 dBFS": the fold can add bodies and channels past full scale.
@@ -194,7 +213,7 @@ public:
         const int voices = voiceCount();
         const bool continuous = exciter_ != kStrike;
         const ModeSet& set = currentSet();
-        const float brightnessFactor = std::exp2(0.08f * snap_.get(kBrightnessParam));
+        const float brightnessFactor = std::exp2(0.08f * glides[kBrightnessParam].current);
         for (int f = 0; f < frames; ++f) {
             float* frame = out + static_cast<std::size_t>(f) * static_cast<std::size_t>(channels);
             clockAndStrikes(voices);
@@ -211,8 +230,9 @@ public:
                 controlCountdown_ = kControlPeriod;
             }
             --controlCountdown_;
-            const float level = levelRamp_.next();
-            const float lfeGain = lfeRamp_.next();
+            for (const zel::GlideRow& g : kGlides) glides[g.param].next();
+            const float level = glides[kLevelParam].current * kLevelCalibration;
+            const float lfeGain = glides[kLfeLevelParam].current * 0.01f;
 
             float lfeIn = 0.0f;
             for (int b = 0; b < kBodies; ++b) {
@@ -245,10 +265,24 @@ private:
     float rootLog() const {
         return zel::rootLogFor(snap_.get(kTuneParam), snap_.getInt(kScaleParam), snap_.getInt(kKeyParam));
     }
-    float levelTarget() const { return zel::dbToGain(snap_.get(kLevelParam)) * 1.7f; }
-    float lfeTarget() const { return snap_.get(kLfeLevelParam) * 0.01f; }
+    static constexpr float kLevelCalibration = 1.7f;
 
-    void beginBlock(int frames) {
+    // What Pressure, Decay and Variation set, from where their glides stand: at the top of every block, and at
+    // every control update while one of them moves.
+    void followControls() {
+        const float pressure = glides[kPressureParam].current;
+        frictionSlope_ = 5.0f - 3.4f * pressure / 100.0f;  // a light bow grips more: glassy
+        strikeWeight_ = std::exp2((pressure - 50.0f) / 50.0f);
+        breathGain_ = std::exp2((pressure - 50.0f) / 100.0f);
+        decayNorm_ = std::sqrt(8.0f / glides[kDecayParam].current);  // breath and scrape at one loudness across Decay
+        jetAmount_ = pressure > 50.0f ? (pressure - 50.0f) / 50.0f : 0.0f;
+        airFactor_ = 1.0f - std::clamp(2.0f * jetAmount_, 0.0f, 1.0f) * 0.95f;  // the air gives way to the jet
+        scrapeRate_ = 20.0f * std::pow(100.0f, pressure / 100.0f);
+        variation_ = glides[kVariationParam].current / 100.0f;
+        lfeCoefs_ = zel::LfeSend::coefs(glides.hz(kLfeCutParam, snap_), sampleRate);
+    }
+
+    void beginBlock() {
         const zel::Snapshot<kNumParams> next = takeSnapshot();
         // A new layout places the modes again on the first frame, without a crossfade.
         if (next.getInt(kFormatParam) != snap_.getInt(kFormatParam)) controlCountdown_ = 0;
@@ -256,9 +290,6 @@ private:
         exciter_ = snap_.getInt(kExciterParam);
         clockHz_ = snap_.get(kClockParam);
         gateOpen_ = snap_.get(kGateParam) >= 0.5f;
-        levelRamp_.setTarget(levelTarget(), frames);
-        lfeRamp_.setTarget(lfeTarget(), frames);
-        lfeCoefs_ = zel::LfeSend::coefs(snap_.get(kLfeCutParam), sampleRate);
         attackStep_ = zel::gateStep(snap_.get(kAttackParam), sampleRate);
         releaseStep_ = zel::gateStep(snap_.get(kReleaseParam), sampleRate);
 
@@ -275,15 +306,7 @@ private:
         if (trigger >= 0.5f && lastTrigger_ < 0.5f && exciter_ == kStrike) strikePending_ = true;
         lastTrigger_ = trigger;
 
-        const float pressure = snap_.get(kPressureParam);
-        frictionSlope_ = 5.0f - 3.4f * pressure / 100.0f;  // a light bow grips more: glassy
-        strikeWeight_ = std::exp2((pressure - 50.0f) / 50.0f);
-        breathGain_ = std::exp2((pressure - 50.0f) / 100.0f);
-        decayNorm_ = std::sqrt(8.0f / snap_.get(kDecayParam));  // breath and scrape at one loudness across Decay
-        jetAmount_ = pressure > 50.0f ? (pressure - 50.0f) / 50.0f : 0.0f;
-        airFactor_ = 1.0f - std::clamp(2.0f * jetAmount_, 0.0f, 1.0f) * 0.95f;  // the air gives way to the jet
-        scrapeRate_ = 20.0f * std::pow(100.0f, pressure / 100.0f);
-        variation_ = snap_.get(kVariationParam) / 100.0f;
+        followControls();
         fadeStep10ms_ = 1.0f / (sampleRate * 0.01f);
         dcR_ = 1.0f - 31.415928f / sampleRate;  // 5 Hz
         bowGain_ = kBowTrim[snap_.getInt(kBodyParam)] * 0.019f;
@@ -320,7 +343,7 @@ private:
     // Every chord body is struck, each a little differently with Variation: its weight, where it is hit and, for
     // the bodies after the first, up to 40 ms late.
     void strikeAll(int voices) {
-        const float position = snap_.get(kPositionParam);
+        const float position = glides[kPositionParam].current;
         for (int b = 0; b < voices; ++b) {
             float octaves = 0.0f;
             float shift = 0.0f;
@@ -410,6 +433,9 @@ private:
         const int n = framesSinceControl_;
         framesSinceControl_ = 0;
         const float seconds = static_cast<float>(n) / sampleRate;
+        if (glides[kPressureParam].moving() || glides[kDecayParam].moving() || glides[kVariationParam].moving() ||
+            glides[kLfeCutParam].moving())
+            followControls();
 
         const float step = glideRate_ * static_cast<float>(n);
         const float distance = targetLog_ - pitchLog_;
@@ -420,32 +446,32 @@ private:
         }
         pitchHz_ = std::exp2(pitchLog_);
         const float fc =
-            zel::clampCutoff(std::exp2(0.08f * snap_.get(kBrightnessParam)) * pitchHz_, 40.0f, sampleRate);
+            zel::clampCutoff(std::exp2(0.08f * glides[kBrightnessParam].current) * pitchHz_, 40.0f, sampleRate);
         exciterCoefs_ = zel::SvfCoefs::fromG(zel::svfG(fc, sampleRate), zel::kButterworthK);
 
         const int bodyIndex = snap_.getInt(kBodyParam);
         const int format = snap_.getInt(kFormatParam);
         const int voices = voiceCount();
-        const Placement placement = decidePlacement(seconds, bodyIndex, format, voices);
+        const Placement placement = decidePlacement(bodyIndex, format, voices);
 
         const ModeSet& set = sets_->set[bodyIndex];
         const bool continuous = exciter_ != kStrike;
-        const float position = snap_.get(kPositionParam);
+        const float position = glides[kPositionParam].current;
         const modal::Tuning tuning{&set,
                                    fc,
-                                   1.0f + snap_.get(kInharmonicParam) / 400.0f,
-                                   -1.5f * snap_.get(kDampingParam) / 100.0f,
-                                   snap_.get(kDecayParam),
+                                   1.0f + glides[kInharmonicParam].current / 400.0f,
+                                   -1.5f * glides[kDampingParam].current / 100.0f,
+                                   glides[kDecayParam].current,
                                    sampleRate};
         const int chord = snap_.getInt(kChordParam);
-        const float detune = snap_.get(kDetuneParam);
+        const float detune = glides[kDetuneParam].current;
         float w0[kMaxModes];
         bool haveW0 = false;  // asleep bodies need no weights: an idle instance skips them
         for (int b = 0; b < kBodies; ++b) {
             Body& body = bodies_[b];
             if (placement.due) {
                 body.beginPlacement(placement.crossfade, placement.bodyChanged, fadeStep10ms_);
-                body.placeModes(layout, set, spreadSmooth_, voices, b);
+                body.placeModes(layout, set, lastSpread_, voices, b);
             }
             if (body.asleep) {
                 // Asleep, every mode is silent: the count may drop or grow to the set's at once.
@@ -479,18 +505,13 @@ private:
         bool bodyChanged;  // a new Body or voice count: the slower 10 ms crossfade
     };
 
-    // Spread follows its parameter over 40 ms; the modes are placed again when the Body, the voice count, the
-    // smoothed Spread or the layout changed since they were last placed.
-    Placement decidePlacement(float seconds, int bodyIndex, int format, int voices) {
-        const float spread = snap_.get(kSpreadParam);
-        if (std::fabs(spread - spreadSmooth_) >= 0.01f) {
-            spreadSmooth_ += (spread - spreadSmooth_) * seconds / (seconds + 0.04f);
-        } else {
-            spreadSmooth_ = spread;
-        }
+    // The modes are placed again when the Body, the voice count, the gliding Spread or the layout changed since
+    // they were last placed.
+    Placement decidePlacement(int bodyIndex, int format, int voices) {
+        const float spread = glides[kSpreadParam].current;
         Placement p{false, false, false};
         if (bodyIndex == lastBody_ && voices == lastVoices_) {
-            if (spreadSmooth_ == lastSpread_ && format == lastFormat_) return p;
+            if (spread == lastSpread_ && format == lastFormat_) return p;
         } else {
             p.bodyChanged = true;
         }
@@ -498,7 +519,7 @@ private:
         p.crossfade = format == lastFormat_;
         lastFormat_ = format;
         lastVoices_ = voices;
-        lastSpread_ = spreadSmooth_;
+        lastSpread_ = spread;
         lastBody_ = bodyIndex;
         return p;
     }
@@ -538,13 +559,10 @@ private:
     int lastBody_ = -1;
     int lastFormat_ = -1;
     int lastVoices_ = -1;
-    float lastSpread_ = -1.0f;
-    float spreadSmooth_ = 0.0f;
+    float lastSpread_ = -1.0f;  // the Spread the modes were last placed for
     float dcR_ = 0.0f;
     float bowGain_ = 0.0f;
     float airFactor_ = 0.0f;
-    zel::Ramp levelRamp_;
-    zel::Ramp lfeRamp_;
     zel::LfeSend lfe_;
     // The modes add up what drives them sample by sample, so at a higher rate every sample must move them less:
     // a force by the length of the sample, noise (which adds up in power) by its square root. Strikes and

@@ -122,11 +122,8 @@ struct ChunkCoefs {
     zel::SvfCoefs tilt, roomHigh, roomLow, modes[3], noiseLow, lfe;
     float modeScale[3];  // each mode's gain with its 1/Q, so a band output peaks at its gain
     TextureCoefs texture;
-    float cutScale;  // Drift's scaling of both cuts for the chunk
     float weights[zel::kMaxLayoutChannels];
     int count;
-    float width;
-    float breathDepth;
 };
 
 // Low Cut, High Cut and Texture Tone read in kilohertz from 1000 Hz up.
@@ -150,7 +147,8 @@ public:
         zel::percentParam("Breath", 0.0f,
                           "Slow random level undulation of the bed. Default = 0"),
         zel::floatParam("Breath Rate", "Hz", {0.02f, 2.0f, 0.1f}, "%.2f Hz",
-                        "How fast the breath moves. 0.02 to 2 Hz. Default = 0.1"),
+                        "How fast the breath moves. 0.02 to 2 Hz. Default = 0.1")
+            .switched(),
         zel::intParam("Texture", kNone, kTextureNames,
                       "Secondary layer: None, Hiss, Crackle, Vinyl, Pops, Static, Fire, Rustle. Default = None"),
         zel::percentParam("Texture Amount", 30.0f,
@@ -189,10 +187,26 @@ public:
                         "Default = 0"),
         zel::percentParam("Texture Density", 50.0f,
                           "How often the texture's events come: 50 is the natural rate, 0 an eighth of it, 100 "
-                          "eight times. Default = 50"),
+                          "eight times. Default = 50")
+            .switched(),
         zel::percentParam("Texture Click", 50.0f,
                           "Level and sharpness of the clicks, ticks and pops inside the texture. 50 is natural, 0 "
-                          "none. Default = 50"),
+                          "none. Default = 50")
+            .switched(),
+    };
+
+    // Each over the FMOD block, read frame by frame by the chunks inside it: the cuts and the texture's tone
+    // evenly in pitch, the level as a gain, the rest as they stand. The breath's rate, the texture's density and
+    // its click size move nothing at once (a rate, and the size of events still to come), so they switch.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kLowCutParam, zel::GlideIn::log2),      zel::glide(kHighCutParam, zel::GlideIn::log2),
+        zel::glide(kBreathParam),                          zel::glide(kTextureAmountParam),
+        zel::glide(kWidthParam),                           zel::glide(kLevelParam, zel::GlideIn::gain),
+        zel::glide(kRoomAmountParam),                      zel::glide(kTiltParam),
+        zel::glide(kDriftParam),                           zel::glide(kHumParam),
+        zel::glide(kHumPitchParam),                        zel::glide(kLfeLevelParam),
+        zel::glide(kLfeCutParam, zel::GlideIn::log2),      zel::glide(kTextureToneParam, zel::GlideIn::log2),
+        zel::glide(kTextureTiltParam),
     };
 
 
@@ -206,7 +220,7 @@ public:
     }
 
     // Clears every filter and redraws the walkers from the running stream (it is never reseeded, so two
-    // resets give two different beds), snaps the smoothers and settles the room without a fade.
+    // resets give two different beds), snaps the band gate and settles the room without a fade.
     void resetMixerState() {
         const Snapshot s = takeSnapshot();
         for (NoiseChannel& ch : channels_) {
@@ -220,18 +234,7 @@ public:
         humWobble_.reset(sampleRate / 0.2f, rng_);
         driftWalker_.reset(sampleRate / 0.025f, rng_);
         cutWalker_.reset(sampleRate / 0.02f, rng_);
-        levelRamp_.snap(zel::dbToGain(s.get(kLevelParam)));
-        textureRamp_.snap(s.get(kTextureAmountParam) * 0.01f);
         gateRamp_.snap(bandOpen(s));
-        roomRamp_.snap(s.get(kRoomAmountParam) * 0.01f);
-        driftRamp_.snap(s.get(kDriftParam) * 0.01f);
-        humRamp_.snap(s.get(kHumParam) * 0.01f);
-        humPitchRamp_.snap(s.get(kHumPitchParam));
-        lfeRamp_.snap(s.get(kLfeLevelParam) * 0.01f);
-        lowCutRamp_.snap(std::log2(s.get(kLowCutParam)));
-        highCutRamp_.snap(std::log2(s.get(kHighCutParam)));
-        tiltRamp_.snap(s.get(kTiltParam));
-        textureTiltRamp_.snap(s.get(kTextureTiltParam));
         humPhase_ = humPhase2_ = 0.0f;
         preset_.jump(kRooms, s.getInt(kRoomParam));
     }
@@ -240,31 +243,21 @@ public:
         zel::renderFolded(out, frames, outChannels, spec, zel::layoutFor(params.getInt(kFormatParam)), *this);
     }
 
-    // One chunk of at most 256 frames: the parameters are read here, so changes land at chunk granularity.
+    // One chunk of at most 256 frames. The switches (colour, texture, room, rates) are read here, so they land
+    // at chunk granularity; the continuous controls glide over the whole block, frame by frame.
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
         frames = std::min(frames, zel::kRenderChunk);  // the hand-over arrays hold one chunk
         const Snapshot s = takeSnapshot();
         preset_.step(kRooms, s.getInt(kRoomParam), frames, sampleRate);
 
-        levelRamp_.setTarget(zel::dbToGain(s.get(kLevelParam)), frames);
-        textureRamp_.setTarget(s.get(kTextureAmountParam) * 0.01f, frames);
+        // The band gate follows the two cuts' order, so it is aimed here, over the chunk.
         gateRamp_.setTarget(bandOpen(s), frames);
-        roomRamp_.setTarget(s.get(kRoomAmountParam) * 0.01f, frames);
-        driftRamp_.setTarget(s.get(kDriftParam) * 0.01f, frames);
-        humRamp_.setTarget(s.get(kHumParam) * 0.01f, frames);
-        humPitchRamp_.setTarget(s.get(kHumPitchParam), frames);
-        lfeRamp_.setTarget(s.get(kLfeLevelParam) * 0.01f, frames);
-        lowCutRamp_.setTarget(std::log2(s.get(kLowCutParam)), frames);
-        highCutRamp_.setTarget(std::log2(s.get(kHighCutParam)), frames);
-        tiltRamp_.setTarget(s.get(kTiltParam), frames);
-        textureTiltRamp_.setTarget(s.get(kTextureTiltParam), frames);
 
         breathWalker_.setPeriod(sampleRate / std::max(s.get(kBreathRateParam), 0.001f));
         for (zel::Walker& w : roomWalkers_) w.setPeriod(sampleRate / std::max(preset_.current[kWanderRate], 0.001f));
 
         ChunkCoefs c;
         computeCoefs(s, layout, channels, c);
-        glideShape(frames, c);
         if (frames == 0) return;
         renderFrames(out, frames, channels, layout, s, c);
     }
@@ -274,21 +267,28 @@ private:
     // The bed sounds only while its band is open: a low cut at or above the high cut mutes it.
     static float bandOpen(const Snapshot& s) { return s.get(kLowCutParam) < s.get(kHighCutParam) ? 1.0f : 0.0f; }
 
-    // A Butterworth state-variable filter at a fixed frequency. Held below 0.45 x sampleRate like every other
-    // cutoff, so the coefficients stay stable even at rates too low for the frequency.
-    zel::SvfCoefs fixedCoefs(float hz, float k) const { return zel::SvfCoefs::forCutoff(hz, k, 10.0f, sampleRate); }
+    // A state-variable filter's coefficients, the cutoff held between 10 Hz and 0.45 x sampleRate so that they
+    // stay stable even at rates too low for it.
+    zel::SvfCoefs svfAt(float hz, float k) const { return zel::SvfCoefs::forCutoff(hz, k, 10.0f, sampleRate); }
+
+    // Drift carries both cuts up to half an octave either way, with the walker as it stands at the chunk start.
+    float cutScale(float driftPercent) const { return std::exp2((cutWalker_.value - 0.5f) * driftPercent * 0.01f); }
+
+    // A tilt's shelf gains: highs up and lows down by half the tilt each.
+    static void tiltGains(float db, float& low, float& high) {
+        low = std::pow(10.0f, -db / 40.0f);
+        high = std::pow(10.0f, db / 40.0f);
+    }
 
     void computeCoefs(const Snapshot& s, const zel::Layout& layout, int channels, ChunkCoefs& c) const {
         const float* e = preset_.current;
-        // Drift carries both cuts up to half an octave either way, with the walker as it stands at the chunk start.
-        c.cutScale = std::exp2((cutWalker_.value - 0.5f) * s.get(kDriftParam) * 0.01f);
-        c.shape.lowCut = zel::SvfCoefs::forCutoff(c.cutScale * s.get(kLowCutParam), kK, 10.0f, sampleRate);
-        c.shape.highCut = zel::SvfCoefs::forCutoff(c.cutScale * s.get(kHighCutParam), kK, 10.0f, sampleRate);
-        c.tilt = fixedCoefs(1000.0f, kK);
-        c.shape.tiltLow = std::pow(10.0f, -s.get(kTiltParam) / 40.0f);
-        c.shape.tiltHigh = std::pow(10.0f, s.get(kTiltParam) / 40.0f);
+        const float scale = cutScale(glides[kDriftParam].current);
+        c.shape.lowCut = svfAt(scale * glides.hz(kLowCutParam, s), kK);
+        c.shape.highCut = svfAt(scale * glides.hz(kHighCutParam, s), kK);
+        c.tilt = svfAt(1000.0f, kK);
+        tiltGains(glides[kTiltParam].current, c.shape.tiltLow, c.shape.tiltHigh);
 
-        c.roomHigh = zel::SvfCoefs::forCutoff(e[kRoomHighPass], kK, 10.0f, sampleRate);
+        c.roomHigh = svfAt(e[kRoomHighPass], kK);
         c.roomLow = zel::SvfCoefs::forCutoff(e[kRoomLowPass], kK, 20.0f, sampleRate);
         const float modeK = 1.0f / e[kModeQ];
         for (int m = 0; m < 3; ++m) {
@@ -299,52 +299,46 @@ private:
             c.modeScale[m] = std::sqrt(1000.0f * e[kModeQ] / f) * e[kModeGain] * 0.6f * modeK * noiseGain_;
         }
 
-        c.noiseLow = fixedCoefs(60.0f, kK);
-        c.lfe = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
+        c.noiseLow = svfAt(60.0f, kK);
+        c.lfe = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
 
-        if (s.getInt(kTextureParam) != kNone) textureCoefs(s, c.texture);
-        c.shape.textureTiltLow = std::pow(10.0f, -s.get(kTextureTiltParam) / 40.0f);
-        c.shape.textureTiltHigh = std::pow(10.0f, s.get(kTextureTiltParam) / 40.0f);
+        if (s.getInt(kTextureParam) != kNone) textureCoefs(s, glides.hz(kTextureToneParam, s), c.texture);
+        tiltGains(glides[kTextureTiltParam].current, c.shape.textureTiltLow, c.shape.textureTiltHigh);
 
         zel::bedWeights(layout, c.weights);
         c.count = std::min(channels, layout.channels);
-        c.width = s.get(kWidthParam) * 0.01f;
-        c.breathDepth = s.get(kBreathParam) * 0.01f * 0.7f;
     }
 
-    // A cut or tilt that moved since the last chunk glides over this one, frame by frame, cuts in log2 Hz and
-    // tilts in dB, rather than stepping the timbre at the chunk edge. A steady chunk keeps its one set.
-    void glideShape(int frames, const ChunkCoefs& c) {
-        shapeGlides_ = lowCutRamp_.moving() || highCutRamp_.moving() || tiltRamp_.moving() ||
-                       textureTiltRamp_.moving();
-        if (!shapeGlides_) return;
-        for (int f = 0; f < frames; ++f) {
-            BedShape& b = glideShapes_[f];
-            b.lowCut = zel::SvfCoefs::forCutoff(c.cutScale * std::exp2(lowCutRamp_.next()), kK, 10.0f, sampleRate);
-            b.highCut =
-                zel::SvfCoefs::forCutoff(c.cutScale * std::exp2(highCutRamp_.next()), kK, 10.0f, sampleRate);
-            const float tilt = tiltRamp_.next();
-            b.tiltLow = std::pow(10.0f, -tilt / 40.0f);
-            b.tiltHigh = std::pow(10.0f, tilt / 40.0f);
-            const float textureTilt = textureTiltRamp_.next();
-            b.textureTiltLow = std::pow(10.0f, -textureTilt / 40.0f);
-            b.textureTiltHigh = std::pow(10.0f, textureTilt / 40.0f);
-        }
+    // One frame's cuts and tilts while one of them, or Drift, glides: the cuts in log2 Hz, the tilts in dB. A
+    // chunk where none moves keeps its one set.
+    BedShape glidingShape(float driftPercent) {
+        BedShape b;
+        const float scale = cutScale(driftPercent);
+        b.lowCut = svfAt(scale * std::exp2(glides[kLowCutParam].next()), kK);
+        b.highCut = svfAt(scale * std::exp2(glides[kHighCutParam].next()), kK);
+        tiltGains(glides[kTiltParam].next(), b.tiltLow, b.tiltHigh);
+        tiltGains(glides[kTextureTiltParam].next(), b.textureTiltLow, b.textureTiltHigh);
+        return b;
     }
 
-    void textureCoefs(const Snapshot& s, TextureCoefs& t) const {
+    // The texture's filters that follow its Tone: per chunk, or per frame while the Tone glides.
+    void toneCoefs(float tone, TextureCoefs& t) const {
         const float sr = sampleRate;
-        const float tone = s.get(kTextureToneParam);
         auto at = [&](float hz, float k) { return zel::SvfCoefs::forCutoff(hz, k, 20.0f, sr); };
         t.main = at(tone, kTextureK);
         t.crackleCoef = std::exp(-kTwoPi * zel::clampCutoff(0.2f * tone, 20.0f, sr) / sr);
         t.vinyl = at(1.5f * tone, kTextureK);
-        t.rumble = fixedCoefs(90.0f, kTextureK);
         t.pop = at(0.045f * tone, 1.0f);
         t.fire = at(0.125f * tone, 1.0f);
-        t.staticSmooth = 1.0f - std::exp(-1.0f / (0.002f * sr));
         t.stat = at(3.0f * tone, kTextureK);
         t.rustle = at(0.5f * tone, 0.8333333f);
+    }
+
+    void textureCoefs(const Snapshot& s, float tone, TextureCoefs& t) const {
+        const float sr = sampleRate;
+        toneCoefs(tone, t);
+        t.rumble = svfAt(90.0f, kTextureK);
+        t.staticSmooth = 1.0f - std::exp(-1.0f / (0.002f * sr));
         t.hissDecay = std::exp(-1.0f / (0.3f * sr));
         t.vinylPopDecay = std::exp(-1.0f / (0.015f * sr));
         t.popDecay = std::exp(-1.0f / (0.03f * sr));
@@ -354,28 +348,55 @@ private:
         t.click = std::pow(s.get(kTextureClickParam) * 0.02f, 1.5f);
     }
 
-    // The per-sample work in two passes. The first runs frame by frame and makes every draw from the one
-    // random stream in its fixed order (walkers, the shared noise, the hum's wobble, then per channel its own
-    // noise and its texture), which is what makes a render repeatable. The second runs each channel's bed
-    // filters over the whole chunk; it draws nothing, so the result is the same as frame by frame.
+    // The per-sample work in two passes. The first runs frame by frame, reads the glides and makes every draw
+    // from the one random stream in its fixed order (walkers, the shared noise, the hum's wobble, then per
+    // channel its own noise and its texture), which is what makes a render repeatable. The second runs each
+    // channel's bed filters over the whole chunk; it draws nothing, so the result is the same as frame by frame.
     void renderFrames(float* out, int frames, int channels, const zel::Layout& layout, const Snapshot& s,
                       const ChunkCoefs& c) {
         const int texture = s.getInt(kTextureParam);
         // The rumble's filters only run while it is heard; silent, they rest, and start again from rest.
-        const bool lfeHeard = layout.lfeIndex >= 0 && (lfeRamp_.moving() || lfeRamp_.current != 0.0f);
+        const zel::Ramp& lfeGlide = glides[kLfeLevelParam];
+        const bool lfeHeard = layout.lfeIndex >= 0 && (lfeGlide.moving() || lfeGlide.current != 0.0f);
         if (!lfeHeard) {
             noiseLow_.reset();
             lfeSend_.reset();
         }
+        // A glide aimed at the top of the block runs on through its chunks: what glides in this one is worked
+        // out frame by frame, what rests keeps the chunk's one set.
+        shapeGlides_ = glides[kLowCutParam].moving() || glides[kHighCutParam].moving() ||
+                       glides[kTiltParam].moving() || glides[kTextureTiltParam].moving() ||
+                       glides[kDriftParam].moving();
+        const bool toneGlides = glides[kTextureToneParam].moving();
+        const bool lfeCutGlides = glides[kLfeCutParam].moving();
+        TextureCoefs glidingTexture;
+        const TextureCoefs* textureCoefs = &c.texture;
+        if (toneGlides && texture != kNone) {
+            glidingTexture = c.texture;
+            textureCoefs = &glidingTexture;
+        }
+        zel::SvfCoefs lfeCoefs = c.lfe;
         for (int f = 0; f < frames; ++f) {
-            const float level = levelRamp_.next();
-            const float tex = textureRamp_.next();
+            const float level = glides[kLevelParam].next();
+            const float tex = glides[kTextureAmountParam].next() * 0.01f;
             const float gate = gateRamp_.next();
-            const float room = roomRamp_.next();
-            const float drift = driftRamp_.next();
-            const float hum = humRamp_.next();
-            const float pitch = humPitchRamp_.next();
-            const float lfe = lfeRamp_.next();
+            const float room = glides[kRoomAmountParam].next() * 0.01f;
+            const float driftPercent = glides[kDriftParam].next();
+            const float drift = driftPercent * 0.01f;
+            const float hum = glides[kHumParam].next() * 0.01f;
+            const float pitch = glides[kHumPitchParam].next();
+            const float lfe = glides[kLfeLevelParam].next() * 0.01f;
+            const float breathDepth = glides[kBreathParam].next() * 0.01f * 0.7f;
+            const float width = glides[kWidthParam].next() * 0.01f;
+            if (shapeGlides_) glideShapes_[f] = glidingShape(driftPercent);
+            if (toneGlides) {
+                const float tone = std::exp2(glides[kTextureToneParam].next());
+                if (texture != kNone) toneCoefs(tone, glidingTexture);
+            }
+            if (lfeCutGlides) {
+                const float cut = std::exp2(glides[kLfeCutParam].next());
+                if (lfeHeard) lfeCoefs = zel::LfeSend::coefs(cut, sampleRate);
+            }
 
             driftWalker_.step(rng_);
             cutWalker_.step(rng_);
@@ -391,17 +412,17 @@ private:
             v.lfe = 0.0f;
             if (lfeHeard) {
                 const float rumble = noiseLow_.tick(shared, c.noiseLow).low * noiseGain_;
-                v.lfe = lfeSend_.send(rumble, c.lfe, lfe, 7.0f * level);
+                v.lfe = lfeSend_.send(rumble, lfeCoefs, lfe, 7.0f * level);
             }
             // Breathing dips the bed by up to 70 %, drift moves it by up to +-40 %, the band gate mutes it.
-            v.bedAmp = (1.0f - c.breathDepth * (1.0f - breathWalker_.value)) *
+            v.bedAmp = (1.0f - breathDepth * (1.0f - breathWalker_.value)) *
                        ((driftWalker_.value - 0.5f) * 0.8f * drift + 1.0f) * gate;
 
             for (int ch = 0; ch < c.count; ++ch) {
                 if (ch == layout.lfeIndex) continue;
-                white_[ch][f] = zel::decorrelate(shared, rng_.bipolar(), c.width);
+                white_[ch][f] = zel::decorrelate(shared, rng_.bipolar(), width);
                 if (texture != kNone)
-                    texture_[ch][f] = textures_.render(channels_[ch].texture, texture, c.texture) * tex;
+                    texture_[ch][f] = textures_.render(channels_[ch].texture, texture, *textureCoefs) * tex;
             }
         }
 
@@ -569,8 +590,7 @@ private:
     zel::Walker humWobble_;
     zel::Walker driftWalker_;
     zel::Walker cutWalker_;
-    zel::Ramp levelRamp_, textureRamp_, gateRamp_, roomRamp_, driftRamp_, humRamp_, humPitchRamp_, lfeRamp_;
-    zel::Ramp lowCutRamp_, highCutRamp_, tiltRamp_, textureTiltRamp_;
+    zel::Ramp gateRamp_;  // 1 while the band is open, 0 while Low Cut is at or above High Cut
     bool shapeGlides_ = false;
     BedShape glideShapes_[zel::kRenderChunk];
     float humPhase_ = 0.0f;

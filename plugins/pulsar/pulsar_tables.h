@@ -129,29 +129,36 @@ private:
     const float* windows_[kDrawn];
 };
 
-// The Drawn window: a Catmull-Rom curve through 0, the eight levels (percent) and 0, evenly spaced over the
-// pulsaret, held within [0, 1]. 2049 cubic points: cheap enough to redo at the top of a block.
-inline void drawWindow(const float (&levels)[8], float* table) {
-    float p[10];
+// The Drawn window's ten control levels: 0, the eight Win Pt levels (percent) as fractions, 0.
+inline void drawnLevels(const float (&levels)[8], float (&p)[10]) {
     p[0] = 0.0f;
     for (int k = 0; k < 8; ++k) p[k + 1] = levels[k] * 0.01f;
     p[9] = 0.0f;
-    for (int i = 0; i <= kLast; ++i) {
-        const float x = static_cast<float>(i) * (1.0f / 2048.0f) * 9.0f;
-        const int c = static_cast<int>(x);
-        const int k = c < 8 ? c : 8;
-        const float t = x - static_cast<float>(k);
-        // The outer points repeat the ends: the first segment leans on P0, the last on P9.
-        const float a = p[k < 1 ? 0 : k - 1];
-        const float b = p[k];
-        const float e = p[k + 1];
-        const float f = c < 8 ? p[k + 2] : p[9];
-        const float v = 0.5f * ((2.0f * a - 5.0f * b + 4.0f * e - f) * t * t + (e - a) * t + 2.0f * b +
-                                (3.0f * b - a - 3.0f * e + f) * t * t * t);
-        table[i] = v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
-    }
-    table[0] = 0.0f;
-    table[kLast] = 0.0f;
+}
+
+// Point i of the Drawn window: a Catmull-Rom curve through the ten levels, evenly spaced over the pulsaret,
+// held within [0, 1]; the two ends are 0.
+inline float drawnPoint(const float (&p)[10], int i) {
+    if (i <= 0 || i >= kLast) return 0.0f;
+    const float x = static_cast<float>(i) * (1.0f / 2048.0f) * 9.0f;
+    const int c = static_cast<int>(x);
+    const int k = c < 8 ? c : 8;
+    const float t = x - static_cast<float>(k);
+    // The outer points repeat the ends: the first segment leans on P0, the last on P9.
+    const float a = p[k < 1 ? 0 : k - 1];
+    const float b = p[k];
+    const float e = p[k + 1];
+    const float f = c < 8 ? p[k + 2] : p[9];
+    const float v = 0.5f * ((2.0f * a - 5.0f * b + 4.0f * e - f) * t * t + (e - a) * t + 2.0f * b +
+                            (3.0f * b - a - 3.0f * e + f) * t * t * t);
+    return v < 0.0f ? 0.0f : (v > 1.0f ? 1.0f : v);
+}
+
+// The whole Drawn window from the eight levels. 2049 cubic points: cheap enough to redo at the top of a block.
+inline void drawWindow(const float (&levels)[8], float* table) {
+    float p[10];
+    drawnLevels(levels, p);
+    for (int i = 0; i <= kLast; ++i) table[i] = drawnPoint(p, i);
 }
 
 }  // namespace pulsar

@@ -4,7 +4,6 @@
 // wavefolder bend the pulsarets, placement scatters them over the layout; each train is clipped softly,
 // low-passed by Tone, levelled and gated, and the raw sum of the trains feeds the LFE send. Two dropped WAV
 // files become the Custom shape and the Custom window.
-#include <climits>
 #include <cmath>
 #include <cstdint>
 
@@ -72,6 +71,9 @@ constexpr float kLevelTrim = 0.9f;
 constexpr float kLfeFactor = 0.7f;
 // Tone at its top leaves the trains unfiltered.
 constexpr float kToneTop = 20000.0f;
+constexpr float kCyclesMs = 100.0f;
+constexpr float kWaveSkewMs = 50.0f;
+constexpr float kLfeCutMs = 100.0f;
 // Where trains 1 to 4 sit, in steps of 180 / trains degrees x Spread: the middle, right, left, far right.
 constexpr float kRingSlot[kTrains] = {0.0f, 1.0f, -1.0f, 2.0f};
 
@@ -101,7 +103,12 @@ struct Pulsaret {
     float cycles = 1.0f;
     float offset = 0.0f;  // start phase into the shape, drawn for Noise so each pulsaret is a new grain of it
     float gains[zel::kMaxLayoutChannels] = {};
+    // Where it was placed, kept so that a Format change can place it again in the new layout.
+    float angle = 0.0f;
+    bool centred = false;
     bool active = false;
+
+    void place(const zel::Layout& layout) { zel::placeGains(layout, angle, centred, gains); }
 };
 
 struct Train {
@@ -139,13 +146,16 @@ public:
     static constexpr zel::Param kParams[] = {
         zel::floatParam("Fundamental", "Hz", {0.5f, 2000.0f, 110.0f}, showHertz,
                         "The pulsar rate: a tone above ~20 Hz, a rhythm below. 0.5 to 2000 Hz. Default = 110")
-            .mapped(kFundValues, kFundPositions),
+            .mapped(kFundValues, kFundPositions)
+            .switched(),
         zel::floatParam("Formant", "Hz", {20.0f, 8000.0f, 440.0f}, showHertz,
                         "The pulsaret's frequency; its length is Cycles / Formant. 20 to 8000 Hz. Default = 440")
-            .mapped(kFormantValues, kFormantPositions),
+            .mapped(kFormantValues, kFormantPositions)
+            .switched(),
         zel::percentParam("Formant Track", 0.0f,
                           "How much the formant follows the fundamental: 0 fixed in hertz, 100 keeps the ratio it has "
-                          "at 110 Hz. Default = 0"),
+                          "at 110 Hz. Default = 0")
+            .switched(),
         zel::floatParam("Cycles", "", {1.0f, 16.0f, 1.0f}, "%.0f",
                         "Cycles of the shape in each pulsaret; the formant stays, the duty grows. 1 to 16. "
                         "Default = 1"),
@@ -155,30 +165,36 @@ public:
                       "The pulsaret envelope; Drawn reads Win Pt 1 to 8, Custom the dropped Window File. Default = "
                       "Hann"),
         zel::floatParam("Burst", "", {1.0f, 16.0f, 1.0f}, zel::showWhole,
-                        "Pulsars sounding in each burst-masking loop. 1 to 16. Default = 1"),
+                        "Pulsars sounding in each burst-masking loop. 1 to 16. Default = 1")
+            .switched(),
         zel::floatParam("Rest", "", {0.0f, 16.0f, 0.0f}, zel::showWhole,
-                        "Pulsars silenced after them; 0 = no burst masking. 0 to 16. Default = 0"),
+                        "Pulsars silenced after them; 0 = no burst masking. 0 to 16. Default = 0")
+            .switched(),
         zel::percentParam("Mask Chance", 0.0f,
-                          "The chance each pulsar is silenced. Default = 0"),
+                          "The chance each pulsar is silenced. Default = 0")
+            .switched(),
         zel::percentParam("Jitter", 0.0f,
-                          "Random deviation of each pulsar's period and formant, up to +-50 % of each. Default = 0"),
+                          "Random deviation of each pulsar's period and formant, up to +-50 % of each. Default = 0")
+            .switched(),
         zel::intParam("Voices", 0, kVoiceNames, "Trains. Default = 1"),
         zel::chordParam(0, "Intervals of trains 2 to 4. Default = Unison"),
-        zel::detuneParam(0.0f, "Per-train detune for slow beating. 0 to 1 semitone. Default = 0"),
+        zel::detuneParam(0.0f, "Per-train detune for slow beating. 0 to 1 semitone. Default = 0").switched(),
         zel::scaleParam(0, "Snaps the fundamental to a scale in Key, so an automated sweep plays notes. Free = off. "
                            "Default = Free"),
         zel::keyParam(0, "Root of Scale. Default = C"),
         zel::glideParam(200.0f, "Time for the fundamental and the formant to reach a new value: the sweep. 0 to 5000 "
-                                "ms. Default = 200"),
-        zel::gateParam("The train sounds while this is 0.5 or above; automate it for phrases. Default = 1"),
-        zel::attackParam(500.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 500"),
-        zel::releaseParam(1000.0f, "Fade out when the gate closes. 0 to 10000 ms. Default = 1000"),
+                                "ms. Default = 200")
+            .switched(),
+        zel::gateParam("The train sounds while this is 0.5 or above; automate it for phrases. Default = 1").switched(),
+        zel::attackParam(500.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 500").switched(),
+        zel::releaseParam(1000.0f, "Fade out when the gate closes. 0 to 10000 ms. Default = 1000").switched(),
         zel::intParam("Placement", kCentre, kPlacementNames,
                       "Where each pulsar lands: all in the middle; alternating sides (channel masking); a random "
                       "spot. Default = Centre"),
         zel::percentParam("Spread", 50.0f,
                           "How far from the middle Alternate and Random place the pulsars; 100 is the full ring. "
-                          "Trains 2 to 4 take their own slots. Default = 50"),
+                          "Trains 2 to 4 take their own slots. Default = 50")
+            .switched(),
         zel::floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, "%.0f Hz",
                         "Low-pass on each train. 200 to 20000 Hz. Default = 20000")
             .mapped(kToneValues, kTonePositions),
@@ -209,6 +225,37 @@ public:
         winPtParam("Win Pt 8", 0.0f),
     };
 
+    // Level and the LFE send over the block, Level as a gain; Tone evenly in pitch over the block, LFE Cut over
+    // kLfeCutMs (a cutoff that leapt down left the send's two low-passes ringing out of step with the train, and
+    // its level dipped by up to 7 dB). The skews and the fold bend every pulsaret in flight, so they glide too:
+    // Win Skew and the fold over the block, Wave Skew over kWaveSkewMs (swept over one block, the cycle's read
+    // position ran back so fast that the train lost 3.5 dB on the way). The Win Pt levels glide over the block,
+    // and while they do the pulsarets read the Drawn curve straight from them (redrawn at once, the window
+    // stepped under every pulsaret in flight). Cycles is fixed per pulsaret at its launch, but a jump in it
+    // steps the overlap of the train: a pulsaret twice as long starts with the slow rise of its window where the
+    // short ones had ended, and the train dipped 2 to 4 dB; gliding in octaves over kCyclesMs, each pulsaret is
+    // a little longer than the last. The rows that switch: the pitch and the formant reach a new value over
+    // Glide, a sweep of their own; Formant Track, Detune and Spread are taken per pulsaret at its launch, Burst,
+    // Rest, Mask Chance and Jitter per period; the rest are times and the gate.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kCyclesParam, zel::GlideIn::log2, kCyclesMs),
+        zel::glide(kToneParam, zel::GlideIn::log2),
+        zel::glide(kLevelParam, zel::GlideIn::gain),
+        zel::glide(kLfeLevelParam),
+        zel::glide(kLfeCutParam, zel::GlideIn::log2, kLfeCutMs),
+        zel::glide(kWaveFoldParam),
+        zel::glide(kWaveSkewParam, zel::GlideIn::value, kWaveSkewMs),
+        zel::glide(kWinSkewParam),
+        zel::glide(kWinPt1Param),
+        zel::glide(kWinPt1Param + 1),
+        zel::glide(kWinPt1Param + 2),
+        zel::glide(kWinPt1Param + 3),
+        zel::glide(kWinPt1Param + 4),
+        zel::glide(kWinPt1Param + 5),
+        zel::glide(kWinPt1Param + 6),
+        zel::glide(kWinPt1Param + 7),
+    };
+
     explicit Pulsar(FMOD_DSP_STATE* s) : Generator(s, kParams), tables_(pulsar::Tables::shared()) {
         pulsaretFile_.init(state, kPath);
         windowFile_.init(state, kPath);
@@ -228,17 +275,13 @@ public:
         fundLog_ = rootLog(snap_);
         formantLog_ = std::log2(snap_.get(kFormantParam));
         f0Log_ = NAN;
-        level_.snap(levelTarget(snap_));
-        lfe_.snap(snap_.get(kLfeLevelParam) * 0.01f);
-        winSkew_.snap(winSkewTarget(snap_));
-        waveSkew_.snap(waveSkewTarget(snap_));
-        fold_.snap(foldTarget(snap_));
-        tone_.snap(std::log2(snap_.get(kToneParam)));
     }
 
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
-        beginBlock(frames < static_cast<unsigned>(INT_MAX) ? static_cast<int>(frames) : INT_MAX);
-        zel::renderFolded(out, frames, outChannels, spec, zel::layoutFor(snap_.getInt(kFormatParam)), *this);
+        beginBlock();
+        const zel::Layout& layout = zel::layoutFor(snap_.getInt(kFormatParam));
+        if (layout.kind != placedKind_) placeSoundingPulsarets(layout);
+        zel::renderFolded(out, frames, outChannels, spec, layout, *this);
     }
 
     // ---- Dropped files (API thread) ----
@@ -270,8 +313,9 @@ public:
                 f0Log_ = fundLog_;
                 f0_ = std::exp2(fundLog_);
             }
-            const float level = level_.next();
-            const float lfe = lfe_.next();
+            const float level = glides[kLevelParam].next() * kLevelTrim;
+            const float lfe = glides[kLfeLevelParam].next() * 0.01f;
+            glides[kCyclesParam].next();
             advanceBends();
 
             float lfeSum = 0.0f;
@@ -288,7 +332,6 @@ private:
         float rootLog;     // the fundamental's glide target, log2 Hz, snapped to the scale
         float formantLog;  // the formant's glide target
         float track;       // Formant Track x 0.01
-        float cycles;
         int burst;  // pulsars sounding in each burst-masking loop
         int loop;   // the loop's length: burst + Rest
         float maskChance;
@@ -299,10 +342,10 @@ private:
         float spread;  // Spread x 0.01
         bool gateOn;
         bool noiseShape;
+        bool liveWindow;  // the Drawn window is read from its gliding levels instead of its table
     };
 
-    // The skews and the fold bend every pulsaret in flight, so they glide over each block instead of
-    // stepping under it.
+    // What the skews and the fold stand at, taken from their glides.
     struct Bends {
         float windowPower = 1.0f;
         float wavePower = 1.0f;
@@ -312,29 +355,27 @@ private:
     static float rootLog(const Snapshot& s) {
         return zel::rootLogFor(s.get(kFundamentalParam), s.getInt(kScaleParam), s.getInt(kKeyParam));
     }
-    static float levelTarget(const Snapshot& s) { return zel::dbToGain(s.get(kLevelParam)) * kLevelTrim; }
-    // Win Skew moves the window's read position by a power from 1/8 to 8, Wave Skew the cycle's by 1/4 to 4:
-    // both ramp as the power's log2.
-    static float winSkewTarget(const Snapshot& s) { return s.get(kWinSkewParam) * 3.0f * 0.01f; }
-    static float waveSkewTarget(const Snapshot& s) { return s.get(kWaveSkewParam) * 2.0f * 0.01f; }
-    static float foldTarget(const Snapshot& s) { return s.get(kWaveFoldParam) * 3.0f * 0.01f + 1.0f; }
+    // Win Skew moves the window's read position by a power from 1/8 to 8, Wave Skew the cycle's by 1/4 to 4;
+    // the fold drives the shape by 1 to 4.
+    static float windowPower(float winSkew) { return std::exp2(winSkew * 3.0f * 0.01f); }
+    static float wavePower(float waveSkew) { return std::exp2(waveSkew * 2.0f * 0.01f); }
+    static float foldGain(float waveFold) { return waveFold * 3.0f * 0.01f + 1.0f; }
 
     File& fileFor(int index) { return index == kPulsaretFileParam ? pulsaretFile_ : windowFile_; }
 
-    void beginBlock(int frames) {
+    void beginBlock() {
         const pulsar::Table* cycle = pulsaretFile_.acquire();
         const pulsar::Table* envelope = windowFile_.acquire();
         snap_ = takeSnapshot();
         const Snapshot& s = snap_;
-        redrawIfMoved();
+        const bool windowGliding = winPtsGliding();
+        if (!windowGliding) redrawIfMoved();
 
-        level_.setTarget(levelTarget(s), frames);
-        lfe_.setTarget(s.get(kLfeLevelParam) * 0.01f, frames);
         glideC_ = zel::glideCoef(s.get(kGlideParam), 1.0f, sampleRate);
         attackStep_ = zel::gateStep(s.get(kAttackParam), sampleRate);
         releaseStep_ = zel::gateStep(s.get(kReleaseParam), sampleRate);
-        aimBends(s, frames);
-        lfeCoefs_ = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
+        startBends();
+        lfeCoefs_ = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
 
         BlockSettings& b = block_;
         const int shape = s.getInt(kShapeParam);
@@ -347,7 +388,6 @@ private:
         b.rootLog = rootLog(s);
         b.formantLog = std::log2(s.get(kFormantParam));
         b.track = s.get(kFormantTrackParam) * 0.01f;
-        b.cycles = s.get(kCyclesParam);
         b.burst = zel::wholeOf(s.get(kBurstParam));
         b.loop = b.burst + zel::wholeOf(s.get(kRestParam));
         b.maskChance = s.get(kMaskChanceParam);
@@ -360,17 +400,25 @@ private:
         b.spread = s.get(kSpreadParam) * 0.01f;
         b.gateOn = s.get(kGateParam) >= 0.5f;
         b.noiseShape = shape == pulsar::kNoise;
+        b.liveWindow = window == pulsar::kDrawn && windowGliding;
     }
 
-    // The Drawn window is redrawn here, on the mixer thread at the top of a block, and only when a Win Pt
-    // moved: 2049 cubic points take some 15 microseconds, under a thousandth of a block's time, where a table
-    // built on the API thread would need a hand-over of its own. Pulsarets in flight read the new curve from
-    // the next sample.
+    bool winPtsGliding() const {
+        for (int k = 0; k < 8; ++k)
+            if (glides[kWinPt1Param + k].moving()) return true;
+        return false;
+    }
+
+    // The Drawn window is redrawn here, on the mixer thread at the top of a block, once its Win Pt levels have
+    // come to rest somewhere new: 2049 cubic points take some 15 microseconds, under a thousandth of a block's
+    // time, where a table built on the API thread would need a hand-over of its own. While they glide the
+    // pulsarets read the curve from the levels themselves, and the table drawn from where they land is the
+    // same curve.
     void redrawIfMoved() {
         float levels[8];
         bool moved = false;
         for (int k = 0; k < 8; ++k) {
-            levels[k] = snap_.get(kWinPt1Param + k);
+            levels[k] = glides[kWinPt1Param + k].current;
             if (!(levels[k] == drawnFrom_[k])) moved = true;
         }
         if (!moved) return;
@@ -378,23 +426,37 @@ private:
         for (int k = 0; k < 8; ++k) drawnFrom_[k] = levels[k];
     }
 
-    void aimBends(const Snapshot& s, int frames) {
-        winSkew_.setTarget(winSkewTarget(s), frames);
-        waveSkew_.setTarget(waveSkewTarget(s), frames);
-        fold_.setTarget(foldTarget(s), frames);
-        tone_.setTarget(std::log2(s.get(kToneParam)), frames);
-        // From the ramps' values, so a block of no frames cannot leave them behind.
-        bends_.windowPower = std::exp2(winSkew_.current);
-        bends_.wavePower = std::exp2(waveSkew_.current);
-        bends_.foldGain = fold_.current;
-        setTone(tone_.current);
+    // From the glides' values at the top of the block, so a block of no frames cannot leave them behind.
+    void startBends() {
+        bends_.windowPower = windowPower(glides[kWinSkewParam].current);
+        bends_.wavePower = wavePower(glides[kWaveSkewParam].current);
+        bends_.foldGain = foldGain(glides[kWaveFoldParam].current);
+        setTone(glides[kToneParam].current);
+        float levels[8];
+        for (int k = 0; k < 8; ++k) levels[k] = glides[kWinPt1Param + k].current;
+        pulsar::drawnLevels(levels, drawnLevels_);
     }
 
+    // One sample of every glide that bends the pulsarets or moves a filter; each is worked out only while it
+    // moves.
     void advanceBends() {
-        if (winSkew_.remaining != 0) bends_.windowPower = std::exp2(winSkew_.next());
-        if (waveSkew_.remaining != 0) bends_.wavePower = std::exp2(waveSkew_.next());
-        if (fold_.remaining != 0) bends_.foldGain = fold_.next();
-        if (tone_.remaining != 0) setTone(tone_.next());
+        zel::Ramp& winSkew = glides[kWinSkewParam];
+        zel::Ramp& waveSkew = glides[kWaveSkewParam];
+        zel::Ramp& fold = glides[kWaveFoldParam];
+        zel::Ramp& tone = glides[kToneParam];
+        zel::Ramp& lfeCut = glides[kLfeCutParam];
+        if (winSkew.moving()) bends_.windowPower = windowPower(winSkew.next());
+        if (waveSkew.moving()) bends_.wavePower = wavePower(waveSkew.next());
+        if (fold.moving()) bends_.foldGain = foldGain(fold.next());
+        if (tone.moving()) setTone(tone.next());
+        if (lfeCut.moving()) {
+            lfeCut.next();
+            lfeCoefs_ = zel::LfeSend::coefs(glides.hz(kLfeCutParam, snap_), sampleRate);
+        }
+        for (int k = 0; k < 8; ++k) {
+            zel::Ramp& level = glides[kWinPt1Param + k];
+            if (level.moving()) drawnLevels_[k + 1] = level.next() * 0.01f;
+        }
     }
 
     void setTone(float log2Hz) {
@@ -461,9 +523,9 @@ private:
         const float top = 0.45f * sampleRate;
         freq = freq < 1.0f ? 1.0f : (freq > top ? top : freq);
 
-        p.cycles = b.cycles;
+        p.cycles = glides.hz(kCyclesParam, snap_);  // where its glide stands: exactly as set once it has settled
         p.progress = 0.0f;
-        p.increment = freq / (sampleRate * b.cycles);
+        p.increment = freq / (sampleRate * p.cycles);
         p.offset = b.noiseShape ? rng_.uniform() : 0.0f;
         p.active = true;
 
@@ -475,8 +537,20 @@ private:
         // Several trains fan out over their own slots of the ring; a single or unspread one stays centred.
         const bool fanned = b.spread > 0.0f && b.trains > 1;
         if (b.trains > 1) angle += (180.0f / static_cast<float>(b.trains)) * kRingSlot[j] * b.spread;
-        zel::placeGains(layout, angle, b.placement == kCentre && !fanned, p.gains);
+        p.angle = angle;
+        p.centred = b.placement == kCentre && !fanned;
+        p.place(layout);
         ++t.placeCount;
+    }
+
+    // A new Format: the pulsarets in flight (of every train, also those above the count, which wait to go on)
+    // go on from their places in the new layout. Gains of one layout mean nothing in another: read channel by
+    // channel there, a centred pulsaret from Mono would sound hard left in Quad until it ended.
+    void placeSoundingPulsarets(const zel::Layout& layout) {
+        for (Train& t : trains_)
+            for (Pulsaret& p : t.slots)
+                if (p.active) p.place(layout);
+        placedKind_ = layout.kind;
     }
 
     // The first idle slot; with all eight sounding, the one nearest its end starts over.
@@ -502,7 +576,7 @@ private:
             const float w = bend.windowPower != 1.0f ? std::pow(progress, bend.windowPower) : progress;
             int wi = static_cast<int>(w * 2048.0f);
             wi = wi < 0 ? 0 : (wi > kLast ? kLast : wi);
-            const float window = b.window[wi];
+            const float window = b.liveWindow ? pulsar::drawnPoint(drawnLevels_, wi) : b.window[wi];
 
             float q = progress * p.cycles + p.offset;
             q -= static_cast<float>(static_cast<int>(q));  // the floor: q is never negative
@@ -531,6 +605,7 @@ private:
     float drawnFrom_[8];  // the Win Pt values drawn_ was drawn from
 
     Train trains_[kTrains];
+    int placedKind_ = -1;  // the layout the sounding pulsarets are placed for
     Snapshot snap_{};
     BlockSettings block_{};
     float fundLog_ = 0.0f;
@@ -541,13 +616,8 @@ private:
     float attackStep_ = 1.0f;
     float releaseStep_ = 1.0f;
 
-    zel::Ramp level_;
-    zel::Ramp lfe_;
-    zel::Ramp winSkew_;
-    zel::Ramp waveSkew_;
-    zel::Ramp fold_;
-    zel::Ramp tone_;  // log2 Hz
     Bends bends_;
+    float drawnLevels_[10] = {};  // the Drawn window's control levels, as fractions, while they glide
     bool toneOn_ = false;
     zel::SvfCoefs toneCoefs_{};
     zel::SvfCoefs lfeCoefs_{};

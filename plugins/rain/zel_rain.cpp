@@ -115,6 +115,7 @@ constexpr int kEnvCover[10] = {5, 0, 5, 5, 4, 5, 5, 6, 4, 5};
 constexpr float kK = zel::kButterworthK;
 constexpr float kShowerK = 1.4285715f;  // the shower band's damping; k x band has unit gain at its centre
 constexpr float kRollGains[4] = {1.0f, 0.7f, 0.5f, 0.35f};
+constexpr float kShelterGlideMs = 200.0f;
 
 // One layout channel's filters: the roll low-passes of the three strike slots, the drops' surface and cover
 // resonances, then brightness, bed, shower, muffle and drip.
@@ -199,7 +200,8 @@ public:
                           "Drop density and bed level, drizzle to downpour. 0 is silent (drips may linger). "
                           "Default = 50"),
         zel::floatParam("Drop Size", "ms", {1.0f, 30.0f, 6.0f}, "%.1f ms",
-                        "Length of each impact. 1 to 30 ms. Default = 6"),
+                        "Length of each impact. 1 to 30 ms. Default = 6")
+            .switched(),
         zel::floatParam("Brightness", "Hz", {1000.0f, 12000.0f, 5000.0f}, "%.0f Hz",
                         "Top end of drops and bed. 1000 to 12000 Hz. Default = 5000")
             .mapped(kBrightValues, kBrightPositions),
@@ -207,9 +209,11 @@ public:
                       "What the near drops hit: Leaves, Puddle, Roof, Glass, Stone, Canvas, Tin, Sand, Grass, "
                       "Water. Default = Leaves"),
         zel::percentParam("Bed", 40.0f, "The far continuous mass of rain. Default = 40"),
-        zel::percentParam("Variation", 50.0f, "Random level and length spread between drops. Default = 50"),
+        zel::percentParam("Variation", 50.0f, "Random level and length spread between drops. Default = 50")
+            .switched(),
         zel::percentParam("Width", 80.0f,
-                          "How far around you the drops land: 0 = all in front, 100 = the whole field. Default = 80"),
+                          "How far around you the drops land: 0 = all in front, 100 = the whole field. Default = 80")
+            .switched(),
         zel::levelParam(-12.0f, "Output level. Default = -12"),
         zel::formatParam("Output layout: Mono, Stereo, Quad, 5.1, 7.1. Match the project's output format. "
                          "Default = Stereo"),
@@ -234,19 +238,45 @@ public:
                           "Intensity. Default = 0"),
         zel::floatParam("Thunder Rate", "/min", {0.2f, 30.0f, 2.0f}, "%.1f /min",
                         "How often strikes come on average. 0.2 to 30 a minute. Default = 2")
-            .mapped(kThunderRateValues, kThunderRatePositions),
+            .mapped(kThunderRateValues, kThunderRatePositions)
+            .switched(),
         zel::percentParam("Thunder Spread", 50.0f,
                           "How irregular the gaps are: 0 evenly spaced, 100 anywhere from a tenth to twice the "
-                          "average. Default = 50"),
+                          "average. Default = 50")
+            .switched(),
         zel::percentParam("Lightning", 30.0f,
                           "Distant thunder to close lightning: 0 a long low roll far away, 100 a crack overhead with "
-                          "the roll right behind it. Default = 30"),
+                          "the roll right behind it. Default = 30")
+            .switched(),
     };
+
+    // Levels and mixes over the block, the cutoffs evenly in pitch. Shelter takes the listener in under cover
+    // over 0.2 s, about a step in under a roof, so the outside falls back and its top closes towards 700 Hz as a
+    // move, not a cut (the muffle's cutoff goes as a power of the cover, so it moves evenly in pitch). What each
+    // drop, drip or strike takes at its start (its size, spread and place, the gaps between strikes and how
+    // close they are) switches.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kIntensityParam),
+        zel::glide(kBrightnessParam, zel::GlideIn::log2),
+        zel::glide(kBedParam),
+        zel::glide(kLevelParam, zel::GlideIn::gain),
+        zel::glide(kShowerParam),
+        zel::glide(kDripsParam),
+        zel::glide(kDropRingParam),
+        zel::glide(kShelterParam, zel::GlideIn::value, kShelterGlideMs),
+        zel::glide(kDriftParam),
+        zel::glide(kLfeLevelParam),
+        zel::glide(kLfeCutParam, zel::GlideIn::log2),
+        zel::glide(kThunderParam),
+    };
+    // The glides that move filters; while one does, they are set anew every kGlideStride frames.
+    static constexpr int kToneGlides[] = {kBrightnessParam, kDropRingParam, kShelterParam, kLfeCutParam};
+    static constexpr int kGlideStride = 16;
 
     explicit Rain(FMOD_DSP_STATE* s) : Generator(s, kParams) { rng_.seed(31262u); }
 
-    // Silences every voice and strike, snaps the smoothers to the parameters as they stand and settles the
-    // environment without a fade. The stream is never reseeded: each reset continues it with nine draws.
+    // Silences every voice and strike and settles the environment without a fade (the glue has already set every
+    // glide to its parameter). The stream is never reseeded: each reset continues it with nine draws.
     void resetMixerState() {
         const auto s = takeSnapshot();
         for (RainChannel& ch : channels_) ch = RainChannel{};
@@ -254,15 +284,6 @@ public:
         drips_.clear();
         noiseLow_.reset();
         lfeSend_.reset();
-
-        levelRamp_.snap(zel::dbToGain(s.get(kLevelParam)));
-        intensityRamp_.snap(s.get(kIntensityParam) * 0.01f);
-        bedRamp_.snap(s.get(kBedParam) * 0.01f);
-        showerRamp_.snap(s.get(kShowerParam) * 0.01f);
-        dripsRamp_.snap(s.get(kDripsParam) * 0.01f);
-        driftRamp_.snap(s.get(kDriftParam) * 0.01f);
-        lfeRamp_.snap(s.get(kLfeLevelParam) * 0.01f);
-        thunderRamp_.snap(s.get(kThunderParam) * 0.01f);
 
         for (ThunderSlot& slot : strikes_) slot.active = false;
         crackFilter_.reset();
@@ -288,19 +309,10 @@ public:
         const auto s = takeSnapshot();
         preset_.step(kEnvs, s.getInt(kEnvironmentParam), frames, sampleRate);
 
-        levelRamp_.setTarget(zel::dbToGain(s.get(kLevelParam)), frames);
-        intensityRamp_.setTarget(s.get(kIntensityParam) * 0.01f, frames);
-        bedRamp_.setTarget(s.get(kBedParam) * 0.01f, frames);
-        showerRamp_.setTarget(s.get(kShowerParam) * 0.01f, frames);
-        dripsRamp_.setTarget(s.get(kDripsParam) * 0.01f, frames);
-        driftRamp_.setTarget(s.get(kDriftParam) * 0.01f, frames);
-        lfeRamp_.setTarget(s.get(kLfeLevelParam) * 0.01f, frames);
-        thunderRamp_.setTarget(s.get(kThunderParam) * 0.01f, frames);
-
         ChunkValues c;
         chunkValues(s, layout, channels, c);
         if (frames <= 0) return;
-        renderFrames(out, frames, channels, layout, c);
+        renderFrames(out, frames, channels, layout, s, c);
     }
 
 private:
@@ -314,44 +326,32 @@ private:
         const float k = 1.0f / (0.4f * std::pow(6.25f, ring) * row.q);
         return rain::BusFilter{zel::SvfCoefs::forCutoff(row.centre, k, 20.0f, sampleRate), row.kind, 2.0f * k};
     }
+    static const SurfaceRow& surfaceRow(const zel::Snapshot<kNumParams>& s) {
+        return kSurfaces[std::clamp(s.getInt(kSurfaceParam), 0, 9)];
+    }
+    // The cover follows the Environment being faded to at once; its row is not blended.
+    const SurfaceRow& coverRow() const { return kSurfaces[kEnvCover[preset_.index]]; }
 
     void chunkValues(const zel::Snapshot<kNumParams>& s, const zel::Layout& layout, int channels,
                      ChunkValues& c) const {
         const float* e = preset_.current;
-        // Shelter pulls the cover towards full; it holds for the chunk.
-        c.cover = e[kCover] + (1.0f - e[kCover]) * s.get(kShelterParam) * 0.01f;
-
-        const float ring = s.get(kDropRingParam) * 0.01f;
-        const SurfaceRow& surface = kSurfaces[std::clamp(s.getInt(kSurfaceParam), 0, 9)];
-        // The cover follows the Environment being faded to at once; its row is not blended.
-        const SurfaceRow& cover = kSurfaces[kEnvCover[preset_.index]];
-        c.surfaceRes = dropResonance(surface, ring);
-        c.coverRes = dropResonance(cover, ring);
+        const SurfaceRow& surface = surfaceRow(s);
+        const SurfaceRow& cover = coverRow();
         c.dropSurface = rain::DropShape{surface.noise * noiseGain_, surface.click * clickGain_};
         c.dropCover = rain::DropShape{cover.noise * noiseGain_, cover.click * clickGain_};
 
-        const float brightness = s.get(kBrightnessParam);
-        c.bed = butterworth(brightness * 0.8f * e[kBedTone]);
         c.shower = zel::SvfCoefs::forCutoff(e[kShowerCentre], kShowerK, 20.0f, sampleRate);
-        // Open sky keeps the environment's cutoff; full cover pulls it down to 700 Hz.
-        c.muffle = butterworth(e[kMuffleCutoff] * std::pow(700.0f / e[kMuffleCutoff], c.cover));
-        c.bright = butterworth(brightness);
         c.drip = butterworth(4.0f * e[kDripPitch]);
         c.noiseLow = butterworth(60.0f);
-        c.lfe = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
         c.crack = butterworth(1500.0f);
 
         zel::bedWeights(layout, c.weights);
-        const float open = 1.0f - 0.5f * c.cover;
-        c.bedGain = e[kBedLevel] * 0.35f * open * noiseGain_;
-        c.showerGain = e[kShowerLevel] * 0.5f *
-                       std::sqrt(2500.0f / zel::clampCutoff(e[kShowerCentre], 20.0f, sampleRate)) * open * noiseGain_;
         c.lfeRumble = e[kLfeRumble];
 
         const float variation = s.get(kVariationParam) * 0.01f;
         const float width = s.get(kWidthParam) * 0.01f;
         c.drops = rain::DropSettings{s.get(kDropSizeParam) * 0.001f * sampleRate, variation, width,
-                                     e[kDropGain], c.cover, e[kDropDensity]};
+                                     e[kDropGain], 0.0f, e[kDropDensity]};
         rain::DripSettings& d = c.drips;
         d.pitch = e[kDripPitch];
         d.spread = e[kDripSpread];
@@ -368,6 +368,33 @@ private:
         c.spread = s.get(kThunderSpreadParam) * 0.01f;
         c.lightning = s.get(kLightningParam) * 0.01f;
         c.count = std::min(channels, layout.channels);
+        glidingValues(s, c);
+    }
+
+    // What hangs on the gliding tone controls (Brightness, Drop Ring, Shelter and LFE Cut), from where their
+    // glides stand: once per chunk, and every few frames while one of them moves, so that the cover's gains and
+    // its muffling go down together.
+    void glidingValues(const zel::Snapshot<kNumParams>& s, ChunkValues& c) const {
+        const float* e = preset_.current;
+        // Shelter pulls the cover towards full.
+        c.cover = e[kCover] + (1.0f - e[kCover]) * glides[kShelterParam].current * 0.01f;
+        c.drops.cover = c.cover;
+
+        const float ring = glides[kDropRingParam].current * 0.01f;
+        c.surfaceRes = dropResonance(surfaceRow(s), ring);
+        c.coverRes = dropResonance(coverRow(), ring);
+
+        const float brightness = glides.hz(kBrightnessParam, s);
+        c.bed = butterworth(brightness * 0.8f * e[kBedTone]);
+        // Open sky keeps the environment's cutoff; full cover pulls it down to 700 Hz.
+        c.muffle = butterworth(e[kMuffleCutoff] * std::pow(700.0f / e[kMuffleCutoff], c.cover));
+        c.bright = butterworth(brightness);
+        c.lfe = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
+
+        const float open = 1.0f - 0.5f * c.cover;
+        c.bedGain = e[kBedLevel] * 0.35f * open * noiseGain_;
+        c.showerGain = e[kShowerLevel] * 0.5f *
+                       std::sqrt(2500.0f / zel::clampCutoff(e[kShowerCentre], 20.0f, sampleRate)) * open * noiseGain_;
     }
 
     // ---- The per-sample loop ----
@@ -376,23 +403,33 @@ private:
     // fixed order (walkers, drops, drips, the shared noise, thunder, then each channel's own noises), which is
     // what makes a render repeatable; it hands over what each frame needs. The second runs each channel's
     // filters over the frames; it draws nothing, so the result is the same as frame by frame. A strike starting
-    // in a slot changes what the slot's frames read, so the frames before it are mixed first.
-    void renderFrames(float* out, int frames, int channels, const zel::Layout& layout, const ChunkValues& c) {
+    // in a slot changes what the slot's frames read, and so do the filters of a gliding tone control, so the
+    // frames before either are mixed first.
+    void renderFrames(float* out, int frames, int channels, const zel::Layout& layout,
+                      const zel::Snapshot<kNumParams>& s, ChunkValues& c) {
         const float invRate = 1.0f / sampleRate;
         int mixedUpTo = 0;
+        bool toneGliding = false;
+        for (int p : kToneGlides) toneGliding = toneGliding || glides[p].moving();
         for (int f = 0; f < frames; ++f) {
             FrameInputs& fi = frameInputs_[f];
-            // The effective intensity: the ramp, wandering by up to +-50 % with Drift.
-            const float drift = driftRamp_.next();
-            const float intensity = intensityRamp_.next();
+            if (toneGliding && f > mixedUpTo && f % kGlideStride == 0) {
+                mixChannels(out, mixedUpTo, f, channels, layout, c);
+                mixedUpTo = f;
+                glidingValues(s, c);
+            }
+            for (int p : kToneGlides) glides[p].next();
+            // The effective intensity: the glide, wandering by up to +-50 % with Drift.
+            const float drift = glides[kDriftParam].next() * 0.01f;
+            const float intensity = glides[kIntensityParam].next() * 0.01f;
             driftWalker_.step(rng_);
             const float r = std::clamp(((driftWalker_.value - 0.5f) * drift + 1.0f) * intensity, 0.0f, 1.0f);
-            fi.level = levelRamp_.next();
-            const float bed = bedRamp_.next();
-            const float shower = showerRamp_.next();
-            const float drips = dripsRamp_.next();
-            const float lfe = lfeRamp_.next();
-            const float thunder = thunderRamp_.next();
+            fi.level = glides[kLevelParam].next();
+            const float bed = glides[kBedParam].next() * 0.01f;
+            const float shower = glides[kShowerParam].next() * 0.01f;
+            const float drips = glides[kDripsParam].next() * 0.01f;
+            const float lfe = glides[kLfeLevelParam].next() * 0.01f;
+            const float thunder = glides[kThunderParam].next() * 0.01f;
             rollFlicker_.step(rng_);
             showerFlutter_.step(rng_);
             dripWander_.step(rng_);
@@ -434,10 +471,10 @@ private:
                 if (ch == layout.lfeIndex) continue;
                 fi.bedNoise[ch] = rng_.bipolar();
                 fi.showerNoise[ch] = rng_.bipolar();
-                for (int s = 0; s < 3; ++s) {
+                for (int slot = 0; slot < 3; ++slot) {
                     // Half the frame's shared noise, half the channel's own: rolls sound wide but stay one event.
-                    if (fi.strikes & (1u << s))
-                        fi.rollNoise[s][ch] = ((rng_.bipolar() - v) * 0.5f + v) * noiseGain_;
+                    if (fi.strikes & (1u << slot))
+                        fi.rollNoise[slot][ch] = ((rng_.bipolar() - v) * 0.5f + v) * noiseGain_;
                 }
             }
         }
@@ -592,7 +629,6 @@ private:
     zel::Svf noiseLow_;
     zel::LfeSend lfeSend_;
     zel::Xorshift32 rng_;
-    zel::Ramp levelRamp_, intensityRamp_, bedRamp_, showerRamp_, dripsRamp_, driftRamp_, lfeRamp_, thunderRamp_;
     float lagUp_ = 0.0f;
     float lagDown_ = 0.0f;
     float dripLag_ = 0.0f;

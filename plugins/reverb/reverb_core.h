@@ -1,6 +1,6 @@
 // What every kind of the Reverb shares: the block's settings, the kinds and their classes, the lanes a bus is
-// split into, the power-of-two delay ring all the lines run on, a cheap sine for the slow modulators and the
-// energy compensation that lets a held tail sustain.
+// split into, the power-of-two delay ring all the lines run on, the fades and glides of what the controls move and
+// a cheap sine for the slow modulators.
 #pragma once
 
 #include <cmath>
@@ -25,26 +25,28 @@ inline int classOf(int kind) { return kind <= kBloom ? kLoopClass : kind - kSpec
 // input as it is.
 inline bool diffusesInput(int kind) { return classOf(kind) == kLoopClass || classOf(kind) == kTunedClass; }
 
-// The block's parameter values, read once.
+// What the kinds read of the parameters: the continuous ones where their glides stand (the chunk's values while one
+// glides, the block's otherwise), the switches as set. Whether a control takes a path out of the sound (the blur
+// all-passes at Blur 0, the low cut at 20 Hz, the shimmer's shifters at Pitch and Shift 0) follows where it is
+// going, not where its glide is passing: a path fades out once and does not flicker on the way.
 struct Settings {
-    float preDelay;  // ms
-    float size;      // %
-    float decay;     // s
+    float size;   // %
+    float decay;  // s
     float diffusion;
     float damping;  // Hz
     float lowCut;   // Hz
     float motion;
-    float width;
-    float mix;
-    float output;  // dB
-    float pitch;   // st
-    float shift;   // Hz
+    float pitch;  // st
+    float shift;  // Hz
     float blur;
-    float swell;  // ms
-    float tune;   // Hz
+    float tune;  // Hz
     int algorithm;
     int chord;
     bool hold;
+    bool blurOn;
+    bool lowCutOn;
+    bool pitchOn;
+    bool shiftOn;
 };
 
 // The channels a kind runs on, in lane order; the others carry only the dry signal.
@@ -153,21 +155,14 @@ struct DelayLine {
         for (; k < n; ++k) write(in ? zel::readableSample(in[static_cast<std::size_t>(k) * stride]) : 0.0f);
     }
     // The four-point Hermite reads that followed each of the last n writes (n at most 64): out[k] is the read at
-    // delay[k] as it stood just after the k-th of them. Every delay is at least 3, so each read falls on samples
-    // written by then, and the ring is longer than the longest delay by more than 64 samples, so none was
-    // overwritten since. A steady delay reads four outputs at a time from the runs of samples behind them.
-    void readAfterWrites(const float* delay, bool steady, int n, float* out) const {
+    // `delay` as it stood just after the k-th of them. The delay is at least 3, so each read falls on samples written
+    // by then, and the ring is longer than the longest delay by more than 64 samples, so none was overwritten since.
+    // Four outputs at a time, from the runs of samples behind them.
+    void readAfterWrites(float delay, int n, float* out) const {
         const std::uint32_t start = writePos - static_cast<std::uint32_t>(n) + 1;  // the write index after write 0
         std::uint32_t i;
         float t;
-        if (!steady) {
-            for (int k = 0; k < n; ++k) {
-                spanOf(start + static_cast<std::uint32_t>(k), delay[k], i, t);
-                out[k] = hermiteAt(i, t);
-            }
-            return;
-        }
-        spanOf(start, delay[0], i, t);
+        spanOf(start, delay, i, t);
         int k = 0;
         for (; k + 4 <= n; k += 4) {
             const std::uint32_t at = (i + static_cast<std::uint32_t>(k) - 1) & mask;
@@ -181,6 +176,14 @@ struct DelayLine {
             }
         }
         for (; k < n; ++k) out[k] = hermiteAt(i + static_cast<std::uint32_t>(k), t);
+    }
+
+    // The Hermite read `delay` samples (at least 2) behind the write index, before this sample's write.
+    float readBefore(float delay) const {
+        std::uint32_t i;
+        float t;
+        spanOf(writePos, delay, i, t);
+        return hermiteAt(i, t);
     }
 
 private:
@@ -254,10 +257,10 @@ inline float shortestOf(Eight a, Eight b) {
     return shortest;
 }
 
-// Motion's depth, gliding sample by sample towards the block's setting (time constant kMotionGlideSeconds): it
-// swings the read positions, so a depth that jumped would move them at once and click. The Tuned combs' share of
-// their input glides the same way. After a reset it starts at the first setting.
-constexpr float kMotionGlideSeconds = 0.02f;
+// A value gliding sample by sample towards a target set once per block (a one-pole, time constant
+// kCombGlideSeconds): the Tuned combs' share of their input, which follows their lengths as they slide to a new
+// Tune. After a reset it starts at the first setting.
+constexpr float kCombGlideSeconds = 0.02f;
 struct DepthGlide {
     float current = -1.0f;  // below 0 until the first setting
     float target = 0.0f;
@@ -274,9 +277,74 @@ struct DepthGlide {
         }
         return current;
     }
-    bool heard() const { return current != 0.0f || target != 0.0f; }
-    float widest() const { return current > target ? current : target; }
 };
+
+// A path that a control takes out of the sound at an end of its range (the blur all-passes at Blur 0, the low cut
+// at 20 Hz, the shimmer's shifters at Pitch and Shift 0) and Hold's change of regime: rather than switching, the
+// path's share of the sound moves linearly between 0 and 1 over kSwitchFadeSeconds (about an FMOD block at 48 kHz).
+// Once faded out the path is not run at all.
+constexpr float kSwitchFadeSeconds = 0.02f;
+struct SwitchFade {
+    float level = 0.0f;  // the path's share: 0 out, 1 in
+    bool on = false;     // where it is going
+
+    void snap() { level = on ? 1.0f : 0.0f; }
+    bool resting() const { return level == (on ? 1.0f : 0.0f); }
+    // Running at all: going in, or not yet out.
+    bool heard() const { return on || level > 0.0f; }
+    float next(float step) {
+        if (on) level = level + step < 1.0f ? level + step : 1.0f;
+        else level = level > step ? level - step : 0.0f;
+        return level;
+    }
+    // Where it will stand after n more samples.
+    float after(int n, float step) const {
+        const float moved = step * static_cast<float>(n);
+        if (on) return level + moved < 1.0f ? level + moved : 1.0f;
+        return level > moved ? level - moved : 0.0f;
+    }
+};
+
+// Eight gains (of the loop lines or the combs) moving linearly from where they stand to new targets over a given
+// number of samples, so that a new Decay, Size, Blur or tuning changes what every pass keeps without a step.
+struct EightGlide {
+    Eight now = Eight::splat(0.0f);
+    Eight to = Eight::splat(0.0f);
+    Eight step = Eight::splat(0.0f);
+    int left = 0;
+
+    void snap(const Eight& v) {
+        now = to = v;
+        left = 0;
+    }
+    void aim(const Eight& target, int n) {
+        to = target;
+        alignas(16) float a[8];
+        alignas(16) float b[8];
+        target.store(a);
+        now.store(b);
+        if (n > 0 && std::memcmp(a, b, sizeof a) != 0) {
+            step = (target - now) * (1.0f / static_cast<float>(n));
+            left = n;
+        } else {
+            now = target;
+            left = 0;
+        }
+    }
+    bool moving() const { return left != 0; }
+    Eight next() {
+        if (left != 0) {
+            now = left == 1 ? to : now + step;
+            --left;
+        }
+        return now;
+    }
+};
+
+// Motion's depth for the lines' (or combs') modulators: a glide of the Motion parameter in percent, read every
+// sample while it moves. The deepest it reaches while it moves bounds how far a read can swing.
+inline float widestOf(const zel::Ramp& r) { return r.current > r.target ? r.current : r.target; }
+inline bool heardOf(const zel::Ramp& r) { return r.moving() || r.current != 0.0f; }
 
 // Each line's (or comb's) input: the sample of its lane, halved.
 ZEL_LANE_INLINE Eight laneFeed(const float* laneIn, const LaneSpread& spread, int lanes) {
@@ -458,212 +526,21 @@ ZEL_LANE_INLINE zel::Lanes sinTurns(zel::Lanes x) {
 }
 ZEL_LANE_INLINE Eight sinTurns(Eight x) { return Eight{sinTurns(x.even), sinTurns(x.odd)}; }
 
-// The sustain of a held tail. Hold sets the loop gains to 1 and scales the feedback by the square root of the
-// energy read from the lines over the energy left after the loop filters, each smoothed over 30 ms, so what the
-// damping and the low cut take out per pass is put back; a limiter pulls the level down while the filtered energy
-// stays above 0.8. Without Hold the scale glides back to 1.
-struct HoldTimes {
-    float coefFast = 0.0f;
-    float coefSlow = 0.0f;
-    float limitFactor = 0.1f;  // short loops meet the limiter far more often, so each meeting pulls less
-
-    // From the loop's mean pass time.
-    void set(float meanPassSeconds, float sampleRate) {
-        coefFast = 1.0f - std::exp(-1.0f / (sampleRate * 0.03f));
-        coefSlow = 1.0f - std::exp(-1.0f / (sampleRate * 0.05f));
-        const float t = 10.0f * meanPassSeconds;
-        limitFactor = t < 0.1f ? 0.1f : (t < 1.0f ? t : 1.0f);
-    }
-};
-
-// The limiter's factor for a loop whose slow filtered energy is `slowEnergy`.
-inline float holdLimit(float slowEnergy, const HoldTimes& t) {
-    return slowEnergy > 0.8f ? std::exp(std::log(0.8f / slowEnergy) * t.limitFactor * 0.5f) : 1.0f;
-}
-
-// The energy balance of one loop (or one comb).
-struct HoldComp {
-    float rawEnergy = 0.0f;
-    float filteredFast = 0.0f;
-    float filteredSlow = 0.0f;
-    float gain = 1.0f;
-
-    // Once per sample, Hold or not.
-    void track(float raw, float filtered, const HoldTimes& t) {
-        rawEnergy += (raw - rawEnergy) * t.coefFast;
-        filteredFast += (filtered - filteredFast) * t.coefFast;
-        filteredSlow += (filtered - filteredSlow) * t.coefSlow;
-    }
-    // The feedback scale, the limiter's factor (and the level's lean) included.
-    float scale(bool hold, float limit) {
-        float g;
-        if (hold) {
-            g = 1.0f;
-            if (rawEnergy > 1e-9f) {
-                g = std::sqrt(rawEnergy / (filteredFast + 1e-12f));
-                g = g < 0.5f ? 0.5f : (g > 4.0f ? 4.0f : g);
-            }
-            g *= limit;
-        } else {
-            g = gain + (1.0f - gain) * 0.002f;
-        }
-        gain = g;
-        return g;
-    }
-    void reset() {
-        rawEnergy = filteredFast = filteredSlow = 0.0f;
-        gain = 1.0f;
-    }
-};
-
-// The balance holds a loop's energy only on average and has no memory of the level it should keep. A held sound
-// narrows towards what the loop filters pass best, and while it does the smoothed balance trails the falling loss
-// and over-compensates; as it narrows, its energy also spreads over the lines differently. So what the lanes sound
-// drifts by decibels over ten seconds. Once the input has been quiet a moment, the held loop therefore also leans
-// towards the output level it had then: a proportional and integral correction of the level's logarithm (critically
-// damped, settling in about a quarter of a second, and leaving no lasting error whatever the balance's bias); while
-// sound comes in, that reference follows the level. It never asks for more than the limiter allows.
-constexpr float kHoldSettleSeconds = 0.2f;  // the input quiet this long before the reference stands
-constexpr float kLeanProportional = 8.0f;   // per second
-constexpr float kLeanIntegral = 16.0f;      // per second squared
-constexpr float kLevelSeconds = 0.05f;      // the output level's smoothing
-
-struct HoldLevel {
-    float outputSlow = 0.0f;  // the lanes' summed output energy over kLevelSeconds
-    float reference = 0.0f;
-    float integral = 0.0f;  // the error's integral, nepers x seconds
-    float halfPass = 0.0f;  // half the loop's mean pass, seconds: the lean acts once per pass
-    float dt = 0.0f;
-    float coef = 0.0f;
-    int quiet = 0;  // samples since a lane input last sounded
-    int settle = 1;
-
-    void set(float meanPassSeconds, float sampleRate) {
-        halfPass = 0.5f * meanPassSeconds;
-        dt = 1.0f / sampleRate;
-        coef = 1.0f - std::exp(-dt / kLevelSeconds);
-        settle = static_cast<int>(kHoldSettleSeconds * sampleRate);
-    }
-    // Once per sample before the loop's feedback is written: the factor on the held feedback besides the balance.
-    // loopEnergy is the slow filtered energy the limiter reads. While the reference stands, the lean (whose target
-    // already keeps the loop under the limiter's energy) takes the limiter's place, so the two do not pull
-    // against each other.
-    float factor(const float* laneIn, int lanes, bool hold, float loopEnergy, const HoldTimes& t) {
-        if (!hold) {  // nothing to keep: the level is followed only while held
-            quiet = 0;
-            integral = 0.0f;
-            return 1.0f;
-        }
-        bool sounding = false;
-        for (int l = 0; l < lanes; ++l) sounding = sounding || std::fabs(laneIn[l]) > 1e-5f;
-        quiet = sounding ? 0 : (quiet < settle ? quiet + 1 : quiet);
-        if (quiet < settle || !(outputSlow > 1e-12f) || !(loopEnergy > 1e-12f)) {
-            reference = outputSlow;
-            integral = 0.0f;
-            return holdLimit(loopEnergy, t);
-        }
-        // The output the loop would give at the limiter's energy, as its lines now share it.
-        const float ceiling = outputSlow * 0.8f / loopEnergy;
-        const float target = reference < ceiling ? reference : ceiling;
-        if (!(target > 1e-12f)) return 1.0f;
-        // The error in nepers of amplitude (half the log of the energy ratio).
-        float error = 0.5f * std::log(outputSlow / target);
-        error = error < -2.0f ? -2.0f : (error > 2.0f ? 2.0f : error);
-        integral += error * dt;
-        integral = integral < -1.0f ? -1.0f : (integral > 1.0f ? 1.0f : integral);
-        float u = -halfPass * 2.0f * (kLeanProportional * error + kLeanIntegral * integral);
-        u = u < -0.1f ? -0.1f : (u > 0.1f ? 0.1f : u);
-        return 1.0f + u + 0.5f * u * u;  // e^u
-    }
-    // Once per sample with the lanes' outputs, while held.
-    void track(const float* laneOut, int lanes) {
-        float e = 0.0f;
-        for (int l = 0; l < lanes; ++l) e += laneOut[l] * laneOut[l];
-        outputSlow += (e - outputSlow) * coef;
-    }
-    void reset() {
-        outputSlow = reference = integral = 0.0f;
-        quiet = 0;
-    }
-};
-
 // An all-pass delay within its ring (mask: the ring's size - 1), and never below 2 samples.
 inline int boundedDelay(int d, std::uint32_t mask) {
     const int top = static_cast<int>(mask) - 1;
     return d > 1 ? (d < top ? d : top) : 2;
 }
 
-// The delays and common coefficient of every lane's four input diffusers, set by the kind that runs.
+// The delays and common coefficient of every lane's four input diffusers, set by the kind that runs. A delay that
+// Size moves slides there from where it stood over the chunk (`was`); a change of kind takes the new delays at once.
 struct InputDiffusion {
     int delay[4] = {1, 1, 1, 1};
+    int was[4] = {1, 1, 1, 1};
     float coef = 0.0f;
-};
 
-// One Schroeder all-pass of the input diffusion.
-struct Diffuser {
-    DelayLine line;
-
-    // n samples in place: each takes v, written `delay` samples before it, writes u = v g + x and gives v - u g. A
-    // delay of at least n reads only samples from before the run, so the run goes four samples at a time, over the
-    // stretches where neither the reads nor the writes wrap round the ring.
-    void passRun(float* x, int n, int delay, float g) {
-        const std::uint32_t size = line.mask + 1;
-        const auto d = static_cast<std::uint32_t>(delay);
-        const auto count = static_cast<std::uint32_t>(n);
-        float* ring = line.buffer;
-        if (d == 1) {  // sample by sample, each reading the one before it (the Tuned kind's diffusers)
-            std::uint32_t w = line.writePos;
-            float last = ring[(w - 1) & line.mask];
-            for (int k = 0; k < n; ++k) {
-                const float v = last;
-                const float u = v * g + x[k];
-                ring[w] = u;
-                w = (w + 1) & line.mask;
-                x[k] = v - u * g;
-                last = u;
-            }
-            line.writePos = w;
-            return;
-        }
-        if (d < count || d + count > size) {  // sample by sample
-            std::uint32_t w = line.writePos;
-            for (int k = 0; k < n; ++k) {
-                const float v = ring[(w - d) & line.mask];
-                const float u = v * g + x[k];
-                ring[w] = u;
-                w = (w + 1) & line.mask;
-                x[k] = v - u * g;
-            }
-            line.writePos = w;
-            return;
-        }
-        std::uint32_t w = line.writePos;
-        for (std::uint32_t k = 0; k < count;) {
-            const std::uint32_t r = (w - d) & line.mask;
-            std::uint32_t run = count - k;
-            run = run < size - r ? run : size - r;
-            run = run < size - w ? run : size - w;
-            const float* from = ring + r;
-            float* to = ring + w;
-            float* io = x + k;
-            std::uint32_t i = 0;
-            for (; i + 4 <= run; i += 4) {
-                const zel::Lanes v = four(from + i);
-                const zel::Lanes u = v * g + four(io + i);
-                const zel::Lanes y = v - u * g;
-                std::memcpy(to + i, &u, sizeof u);
-                std::memcpy(io + i, &y, sizeof y);
-            }
-            for (; i < run; ++i) {
-                const float v = from[i];
-                const float u = v * g + io[i];
-                to[i] = u;
-                io[i] = v - u * g;
-            }
-            k += run;
-            w = (w + run) & line.mask;
-        }
-        line.writePos = w;
+    void settle() {
+        for (int j = 0; j < 4; ++j) was[j] = delay[j];
     }
 };
 

@@ -9,6 +9,7 @@
 #include <cstdint>
 
 #include "reverb_core.h"
+#include "reverb_hold.h"
 
 namespace reverb {
 
@@ -26,29 +27,39 @@ constexpr float kMaxDiffusion = 0.98f;
 
 // Low Cut: a Butterworth high-pass on each of the eight lines (or combs) after its damping. Inside the loop it
 // takes a little of the lows away on every pass, so they die sooner than the mids, and it keeps a loop that would
-// otherwise pass them whole from piling up DC and sub-bass pass by pass. At 20 Hz it is off: bypassed, its states
-// left as they are.
+// otherwise pass them whole from piling up DC and sub-bass pass by pass. At 20 Hz it is off: once faded out it is
+// not run. Coming back in it starts from rest (what it held from long ago would only add a thump).
 struct LoopLowCut {
     zel::SvfLanes even{};
     zel::SvfLanes odd{};
     zel::SvfCoefs coefs{};
-    bool on = false;
+    SwitchFade fade;
 
-    // Once per block.
-    void set(float lowCut, float sampleRate) {
-        on = lowCut > 20.0f;
-        coefs = zel::SvfCoefs::fromG(on ? zel::svfG(zel::clampCutoff(lowCut, 20.0f, sampleRate), sampleRate) : 0.0f,
+    // Once per block, and every chunk while Low Cut glides: on or off by where it is going, the cutoff where the
+    // glide stands.
+    void set(bool on, float lowCut, float sampleRate) {
+        if (on && !fade.heard()) reset();
+        fade.on = on;
+        coefs = zel::SvfCoefs::fromG(zel::svfG(zel::clampCutoff(lowCut, 20.0f, sampleRate), sampleRate),
                                      zel::kButterworthK);
     }
-    // m samples of the eight lines, in place.
-    void run(Eight* u, int m) {
-        if (!on) return;
+    // m samples of the eight lines, in place; `step` moves the fade per sample.
+    void run(Eight* u, int m, float step) {
+        if (!fade.heard()) return;
         const zel::SvfLanes::Coefs c = zel::SvfLanes::Coefs::shared(coefs);
         zel::SvfLanes e = even;
         zel::SvfLanes o = odd;
-        for (int k = 0; k < m; ++k) {
-            u[k].even = e.tick(u[k].even, c).high;
-            u[k].odd = o.tick(u[k].odd, c).high;
+        if (fade.resting()) {
+            for (int k = 0; k < m; ++k) {
+                u[k].even = e.tick(u[k].even, c).high;
+                u[k].odd = o.tick(u[k].odd, c).high;
+            }
+        } else {  // fading in or out: the high-passed lines' share of each line
+            for (int k = 0; k < m; ++k) {
+                const float w = fade.next(step);
+                const Eight high{e.tick(u[k].even, c).high, o.tick(u[k].odd, c).high};
+                u[k] = u[k] + (high - u[k]) * w;
+            }
         }
         even = e;
         odd = o;
@@ -70,8 +81,23 @@ public:
         lines_.attach(lineMemory_.data(), lineSize);
         shifters_.attach(shifterMemory_.data(), shifterSize);
         for (int j = 0; j < 4; ++j) blur_[j].attach(blurMemory_.data() + static_cast<std::size_t>(blurSize) * j, blurSize);
+
+        // What the sample rate alone decides.
+        const float sr = sampleRate;
+        for (int j = 0; j < 4; ++j) blurDelay_[j] = boundedDelay(static_cast<int>(sr * kBlurSeconds[j]), blur_[j].mask);
+        lengthGlide_ = 1.0f - std::exp(-1.0f / (sr * 0.4f));
+        float steps[kLines];
+        for (int i = 0; i < kLines; ++i) steps[i] = kMotionRate[i] / sr;
+        lfoStep_ = Eight::fromLines(steps);
+        shifterWindow_ = sr * 0.06f;
+        shimmerCoefs_ = zel::SvfCoefs::fromG(std::tan(0.69115043f), zel::kButterworthK);
+        dcCoef_ = zel::lowpassCoef(40.0f, sr);
+        switchStep_ = 1.0f / (kSwitchFadeSeconds * sr);
         return true;
     }
+
+    // Motion in percent as the lines' swing in samples: 24 samples at 48 kHz at Motion 100.
+    float motionSamples(float motion) const { return motion * 0.01f * 24.0f * (sampleRate_ / 48000.0f); }
 
     void reset() {
         lineMemory_.clear();
@@ -85,7 +111,6 @@ public:
         dcState_ = Eight::splat(0.0f);
         hilbert_[0] = hilbert_[1] = zel::HilbertLanes{};
         length_ = Eight::splat(0.0f);
-        motionDepth_.reset();
         lfoPhase_ = Eight::fromLines(phases);
         damp_.reset();
         lowCut_.reset();
@@ -94,18 +119,47 @@ public:
         level_.reset();
         shimmerMix_ = 0.0f;
         shiftPhase_ = 0.0;
+        fresh_ = true;
     }
 
-    // The block's coefficients for loop kind `kind`, and the input diffusion it wants from diffusers whose rings
-    // have the mask `diffuserMask`.
-    void configure(int kind, const Settings& s, std::uint32_t diffuserMask, InputDiffusion& diffusion) {
+    // The coefficients for loop kind `kind` for the next n samples, and the input diffusion it wants from diffusers
+    // whose rings have the mask `diffuserMask`: once per block, and every chunk while a control glides or a path
+    // fades. The line gains move to their new values over the n samples; after a reset everything starts where
+    // it is set.
+    void configure(int kind, const Settings& s, std::uint32_t diffuserMask, InputDiffusion& diffusion, int n) {
         const float sr = sampleRate_;
         const float sizeFactor = s.size * 1.7f * 0.01f + 0.3f;
         const float* table = kind == kPlate ? kPlateMs : kHallMs;
 
         blurCoef_ = s.blur * 0.5f * 0.01f;
-        for (int j = 0; j < 4; ++j) blurDelay_[j] = boundedDelay(static_cast<int>(sr * kBlurSeconds[j]), blur_[j].mask);
+        // A path coming back in starts from silence, not from what it held when it went out.
+        if (s.blurOn && !blurFade_.heard())
+            for (DelayLine& b : blur_) b.clear();
+        blurFade_.on = s.blurOn;
+        lowCut_.set(s.lowCutOn, s.lowCut, sr);
+        const bool pitchOn = kind == kShimmer && s.pitchOn;
+        if (pitchOn && !pitchFade_.heard()) {
+            shifterMemory_.clear();
+            shimmerLowpass_[0] = shimmerLowpass_[1] = zel::SvfLanes{};
+            dcState_ = Eight::splat(0.0f);
+        }
+        pitchFade_.on = pitchOn;
+        const bool freqOn = kind == kShimmer && s.shiftOn;
+        if (freqOn && !freqFade_.heard()) hilbert_[0] = hilbert_[1] = zel::HilbertLanes{};
+        freqFade_.on = freqOn;
+        holdFade_.on = s.hold;
+        if (fresh_) {
+            blurFade_.snap();
+            lowCut_.fade.snap();
+            pitchFade_.snap();
+            freqFade_.snap();
+            holdFade_.snap();
+        }
 
+        // A blurred return spends its all-pass's delay in the loop too (the all-pass delays its energy by exactly its
+        // length whatever the coefficient), so the gains count it, in the share the all-passes have by the end of
+        // these samples, and the tail lasts Decay at every Size.
+        const float blurShare = blurFade_.after(n, switchStep_);
         float lengths[kLines];
         float current[kLines];
         float gains[kLines];
@@ -117,20 +171,19 @@ public:
             length = length < 8.0f ? 8.0f : (length < longest ? length : longest);
             lengths[i] = length;
             if (current[i] <= 0.0f) current[i] = length;
-            // A blurred return spends its all-pass's delay in the loop too (the all-pass delays its energy by
-            // exactly its length whatever the coefficient), so the gains count it, and the tail lasts Decay at
-            // every Size.
             float pass = length;
-            if (blurCoef_ > 0.0f && i % 2 == 0) pass += static_cast<float>(blurDelay_[i / 2]);
+            if (i % 2 == 0) pass += static_cast<float>(blurDelay_[i / 2]) * blurShare;
             gains[i] = std::pow(10.0f, pass / sr * -3.0f / s.decay);
             passSum += pass;
         }
         targetLength_ = Eight::fromLines(lengths);
         length_ = Eight::fromLines(current);
-        lineGain_ = Eight::fromLines(gains);
+        if (fresh_)
+            lineGain_.snap(Eight::fromLines(gains));
+        else
+            lineGain_.aim(Eight::fromLines(gains), n);
         holdTimes_.set(passSum / (sr * kLines), sr);
         level_.set(passSum / (sr * kLines), sr);
-        lengthGlide_ = 1.0f - std::exp(-1.0f / (sr * 0.4f));
 
         float coef = (kind == kBloom ? 1.0f : 0.75f) * s.diffusion * 0.01f;
         diffusion.coef = coef < kMaxDiffusion ? coef : kMaxDiffusion;
@@ -140,33 +193,30 @@ public:
         }
 
         dampCoef_ = zel::lowpassCoef(s.damping, sr);
-        lowCut_.set(s.lowCut, sr);
-        motionDepth_.set(s.motion * 0.01f * 24.0f * (sr / 48000.0f));
-        motionGlide_ = 1.0f - std::exp(-1.0f / (sr * kMotionGlideSeconds));
-        float steps[kLines];
-        for (int i = 0; i < kLines; ++i) steps[i] = kMotionRate[i] / sr;
-        lfoStep_ = Eight::fromLines(steps);
-
-        shifterWindow_ = sr * 0.06f;
-        shimmerCoefs_ = zel::SvfCoefs::fromG(std::tan(0.69115043f), zel::kButterworthK);
-        dcCoef_ = zel::lowpassCoef(40.0f, sr);
         shimmerTarget_ = kind == kShimmer ? 1.0f : 0.0f;
         pitchRatio_ = std::exp2(s.pitch / 12.0f);
-        pitchOn_ = kind == kShimmer && std::fabs(s.pitch) > 0.01f;
-        freqOn_ = kind == kShimmer && std::fabs(s.shift) > 0.001f;
         shiftIncrement_ = static_cast<double>(s.shift) / sr;
+        fresh_ = false;
+    }
+
+    // A path is fading in or out (so the gains, which count the blur, want working out every chunk).
+    bool settling() const {
+        return !blurFade_.resting() || !lowCut_.fade.resting() || !pitchFade_.resting() || !freqFade_.resting() ||
+               !holdFade_.resting();
     }
 
     // n samples of the network (n at most kMaxRun): a lane input per lane in, a lane output per lane out, for each.
     // The samples go in runs shorter than the shortest line, so no read of a run falls on what the run writes: each
     // stage of the loop (the reads, the filters, the shimmer, the mixing and the writes) then runs over the whole run
     // before the next, with only its own state to carry from sample to sample.
-    void run(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int n, int lanes, bool hold) {
+    // `motion` is the Motion glide, read every sample while it moves.
+    void run(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int n, int lanes, bool hold,
+             zel::Ramp& motion) {
         for (int done = 0; done < n;) {
             int m = n - done;
-            const int room = runRoom();
+            const int room = runRoom(motion);
             m = m < room ? m : room;
-            readLines(m);
+            readLines(m, motion);
             filterLines(m);
             shimmerLines(m);
             feedBack(laneIn + done, laneOut + done, m, lanes, hold);
@@ -181,9 +231,9 @@ private:
     // (its length glides between where it is and its target; Motion swings it by at most the depth, which glides
     // too) less the two samples the interpolator reads ahead of it. The blur all-passes, run over the run too,
     // bound it by their delays.
-    int runRoom() const {
-        int room = static_cast<int>(shortestOf(length_, targetLength_) - motionDepth_.widest()) - 2;
-        if (blurCoef_ > 0.0f)
+    int runRoom(const zel::Ramp& motion) const {
+        int room = static_cast<int>(shortestOf(length_, targetLength_) - motionSamples(widestOf(motion))) - 2;
+        if (blurFade_.heard())
             for (int d : blurDelay_) room = d < room ? d : room;
         return room < 1 ? 1 : (room < kMaxRun ? room : kMaxRun);
     }
@@ -191,19 +241,24 @@ private:
     // The lines' delays (their lengths gliding to the targets, swung by the slow modulators) and the reads at them,
     // with the samples nearest them, whose energy the hold reads. Without Motion the modulators still turn (they pick
     // up where they are when it returns) but swing nothing. The reads run four samples of a line at a time.
-    void readLines(int m) {
+    void readLines(int m, zel::Ramp& motion) {
         Eight length = length_;
         Eight lfoPhase = lfoPhase_;
         const Eight targetLength = targetLength_;
         const Eight lfoStep = lfoStep_;
         const float glide = lengthGlide_;
-        const bool motion = motionDepth_.heard();
+        const bool heard = heardOf(motion);
+        const bool moving = motion.moving();
+        float depth[kMaxRun];
+        if (moving)
+            for (int k = 0; k < m; ++k) depth[k] = motionSamples(motion.next());
+        const float still = motionSamples(motion.current);
         Eight delay[kMaxRun];
         for (int k = 0; k < m; ++k) {
             length = length + (targetLength - length) * glide;
             const Eight phase = lfoPhase + lfoStep;
             lfoPhase = phase - truncated(phase);  // minus 1 once it reaches 1
-            delay[k] = motion ? sinTurns(lfoPhase) * motionDepth_.next(motionGlide_) + length : length;
+            delay[k] = heard ? sinTurns(lfoPhase) * (moving ? depth[k] : still) + length : length;
         }
         length_ = length;
         lfoPhase_ = lfoPhase;
@@ -220,22 +275,30 @@ private:
         const zel::Lanes dampCoef = zel::splat(dampCoef_);
         for (int k = 0; k < m; ++k) u_[k] = damp.tick(u_[k], dampCoef);
         damp_ = damp;
-        lowCut_.run(u_, m);
+        lowCut_.run(u_, m, switchStep_);
     }
 
     // The shimmer share blended into the reads while Shimmer sounds; its mix glides every sample, whatever the kind.
+    // Each of its two shifters fades in and out as Pitch and Shift leave and reach 0, and the share with them.
     void shimmerLines(int m) {
-        if (!pitchOn_ && !freqOn_) {  // nothing to shimmer: only the mix glides, unless it rests on its target
+        const bool pitchRuns = pitchFade_.heard();
+        const bool freqRuns = freqFade_.heard();
+        if (!pitchRuns && !freqRuns) {  // nothing to shimmer: only the mix glides, unless it rests on its target
             float mix = shimmerMix_;
             if (mix != shimmerTarget_)
                 for (int k = 0; k < m; ++k) mix += (shimmerTarget_ - mix) * lengthGlide_;
             shimmerMix_ = mix;
             return;
         }
+        // Each shifter's share (below 0 while it does not run), moved on every sample while one fades.
+        const bool fading = !pitchFade_.resting() || !freqFade_.resting();
+        float pitchShare = pitchRuns ? pitchFade_.level : -1.0f;
+        float freqShare = freqRuns ? freqFade_.level : -1.0f;
+        float engaged = pitchShare > freqShare ? pitchShare : freqShare;
         for (int k = 0; k < m; ++k) {
             float c = 1.0f;
             float sn = 0.0f;
-            if (freqOn_) {
+            if (freqRuns) {
                 shiftPhase_ += shiftIncrement_;
                 if (shiftPhase_ >= 1.0) shiftPhase_ -= 1.0;
                 else if (shiftPhase_ < 0.0) shiftPhase_ += 1.0;
@@ -244,10 +307,15 @@ private:
                 c = sinTurns(phase + 0.25f);
                 sn = sinTurns(phase);
             }
+            if (fading) {
+                if (pitchRuns) pitchShare = pitchFade_.next(switchStep_);
+                if (freqRuns) freqShare = freqFade_.next(switchStep_);
+                engaged = pitchShare > freqShare ? pitchShare : freqShare;
+            }
             shimmerMix_ += (shimmerTarget_ - shimmerMix_) * lengthGlide_;
-            if (shimmerMix_ > 0.001f) {
-                const float share = 0.3f * shimmerMix_;
-                u_[k] = shimmer(u_[k], c, sn, 0.9f * std::sqrt(share), std::sqrt(1.0f - share));
+            if (shimmerMix_ > 0.001f && engaged > 0.0f) {
+                const float share = 0.3f * shimmerMix_ * engaged;
+                u_[k] = shimmer(u_[k], c, sn, 0.9f * std::sqrt(share), std::sqrt(1.0f - share), pitchShare, freqShare);
             }
         }
     }
@@ -258,7 +326,22 @@ private:
     void feedBack(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int m, int lanes, bool hold) {
         const LaneSpread& spread = kLaneSpread[lanes];
         alignas(16) float gains[kLines];
-        lineGain_.toLines(gains);
+        lineGain_.now.toLines(gains);
+        // While the gains glide or Hold comes in or goes out, every sample has gains of its own: the line gains
+        // moving towards 1 as Hold's share rises.
+        const bool steady = !lineGain_.moving() && holdFade_.resting();
+        const float held = holdFade_.level;
+        alignas(16) float blend[kMaxRun];
+        Eight gainAt[kMaxRun + 3];
+        if (!steady) {
+            for (int k = 0; k < m; ++k) {
+                const Eight g = lineGain_.next();
+                const float h = holdFade_.next(switchStep_);
+                blend[k] = h;
+                gainAt[k] = g + (1.0f - g) * h;
+            }
+            for (int k = m; k % 4 != 0; ++k) gainAt[k] = gainAt[m - 1];  // past the run, never used
+        }
         alignas(16) float raw[kMaxRun];
         alignas(16) float filtered[kMaxRun];
         alignas(16) float sum[kMaxRun];
@@ -277,8 +360,13 @@ private:
             }
             std::memcpy(raw + k, &e, sizeof e);
             std::memcpy(filtered + k, &f, sizeof f);
-            if (!hold)
+            if (!steady) {
+                Quad g;
+                toQuad(gainAt + k, g);
+                for (int i = 0; i < kLines; ++i) y[i] = g[i] * y[i];
+            } else if (!hold) {
                 for (int i = 0; i < kLines; ++i) y[i] = gains[i] * y[i];
+            }
             zel::Lanes total = zel::splat(0.0f);
             for (int i = 0; i < kLines; ++i) total = total + y[i];
             std::memcpy(sum + k, &total, sizeof total);
@@ -290,7 +378,8 @@ private:
         alignas(16) float mean[kMaxRun];
         for (int k = 0; k < m; ++k) {
             hold_.track(raw[k], filtered[k], holdTimes_);
-            comp[k] = hold_.scale(hold, level_.factor(laneIn[k], lanes, hold, hold_.filteredSlow, holdTimes_));
+            const float lean = level_.factor(laneIn[k], lanes, hold, hold_.filteredSlow, holdTimes_);
+            comp[k] = hold_.scale(hold, lean, steady ? held : blend[k]);
             mean[k] = 0.25f * sum[k];
             if (hold) level_.track(laneOut[k], lanes);
         }
@@ -303,7 +392,7 @@ private:
             const zel::Lanes a = four(mean + k);
             for (int i = 0; i < kLines; ++i) y[i] = (y[i] - a) * c;
         }
-        if (blurCoef_ > 0.0f) blurEven(m);
+        if (blurFade_.heard()) blurEven(m);
 
         // Into the lines, with each line's lane input, halved, soft-clipped.
         for (int k = 0; k < m; k += 4) {
@@ -325,6 +414,10 @@ private:
     // The blur all-passes on the even lines' returns (line 2j through all-pass j), four samples at a time: each
     // delay is at least the run's length, so every tap of the run was written before it.
     void blurEven(int m) {
+        if (!blurFade_.resting()) {
+            blurFading(m);
+            return;
+        }
         const float g = blurCoef_;
         for (int j = 0; j < 4; ++j) {
             DelayLine& b = blur_[j];
@@ -352,6 +445,29 @@ private:
         }
     }
 
+    // The same while the all-passes fade in or out: each return is the direct one plus their share of the
+    // difference, and they take the return in that share too, so that coming in from silence what they give back a
+    // delay later rises with the fade instead of starting in mid-wave.
+    void blurFading(int m) {
+        const float g = blurCoef_;
+        float share[kMaxRun];
+        for (int k = 0; k < m; ++k) share[k] = blurFade_.next(switchStep_);
+        for (int j = 0; j < 4; ++j) {
+            DelayLine& b = blur_[j];
+            const auto d = static_cast<std::uint32_t>(blurDelay_[j]);
+            for (int k = 0; k < m; ++k) {
+                zel::Lanes& q = quad_[k / 4][2 * j];
+                const float x = q[k % 4];
+                const std::uint32_t w = (b.writePos + static_cast<std::uint32_t>(k)) & b.mask;
+                const float v = b.buffer[(w - d) & b.mask];
+                const float u = g * v + x * share[k];
+                b.buffer[w] = u;
+                q[k % 4] = x + (v - u * g - x) * share[k];
+            }
+            b.writePos = (b.writePos + static_cast<std::uint32_t>(m)) & b.mask;
+        }
+    }
+
     // The lanes' outputs for four samples (or the `count` left) from their lines' samples.
     static void gatherFour(const Quad& y, float (*laneOut)[kMaxLanes], int count, const LaneSpread& spread,
                            int lanes) {
@@ -372,11 +488,13 @@ private:
     // The shimmer share of every line, blended into u: two sine-windowed taps sweeping through each line's shifter
     // ring transpose by Pitch, filtered and freed of DC, then single-sideband shifted by Shift hertz (c, sn: the
     // shift oscillator).
-    Eight shimmer(const Eight& u, float c, float sn, float through, float direct) {
+    // pitchShare and freqShare: each shifter's share while it fades (1 when in), below 0 when it does not run.
+    Eight shimmer(const Eight& u, float c, float sn, float through, float direct, float pitchShare, float freqShare) {
         Eight a = u;
-        if (pitchOn_) {
+        if (pitchShare >= 0.0f) {
             const float step = (1.0f - pitchRatio_) / shifterWindow_;
-            shifters_.write(u);
+            // Fading, the shifter takes its input in its share, so that what its taps read back rises with it.
+            shifters_.write(pitchShare < 1.0f ? u * pitchShare : u);
             Eight phase = shifterPhase_ + step;  // |step| < 1: one wrap either way
             phase = phase + wrapUp(phase);
             phase = phase - wrapDown(phase);
@@ -394,12 +512,13 @@ private:
             a.odd = shimmerLowpass_[1].tick(sum.odd, coefs).low;
             dcState_ = flushTiny(dcState_ + (a - dcState_) * dcCoef_);
             a = a - dcState_;
+            if (pitchShare < 1.0f) a = u + (a - u) * pitchShare;
         }
-        if (freqOn_) {
+        if (freqShare >= 0.0f) {
             const zel::HilbertLanes::Output e = hilbert_[0].tick(a.even);
             const zel::HilbertLanes::Output o = hilbert_[1].tick(a.odd);
-            a.even = e.re * c + e.im * sn;
-            a.odd = o.re * c + o.im * sn;
+            const Eight shifted{e.re * c + e.im * sn, o.re * c + o.im * sn};
+            a = freqShare < 1.0f ? a + (shifted - a) * freqShare : shifted;
         }
         return a * through + u * direct;
     }
@@ -422,19 +541,20 @@ private:
     EightRings lines_;
     Eight length_ = Eight::splat(0.0f);
     Eight targetLength_ = Eight::splat(0.0f);
-    Eight lineGain_ = Eight::splat(0.0f);
+    EightGlide lineGain_;
     Eight lfoPhase_ = Eight::splat(0.0f);
     Eight lfoStep_ = Eight::splat(0.0f);
     OnePoles damp_;
     LoopLowCut lowCut_;
     float dampCoef_ = 1.0f;
-    DepthGlide motionDepth_;  // samples
-    float motionGlide_ = 0.0f;
     float lengthGlide_ = 0.0f;
+    float switchStep_ = 1.0f;  // a fade's move per sample
+    bool fresh_ = true;        // reset since the last configure: everything starts where it is set
 
     DelayLine blur_[4];
     int blurDelay_[4] = {2, 2, 2, 2};
     float blurCoef_ = 0.0f;
+    SwitchFade blurFade_;
 
     EightRings shifters_;
     Eight shifterPhase_ = Eight::splat(0.0f);
@@ -447,14 +567,15 @@ private:
     float shimmerTarget_ = 0.0f;
     float shimmerMix_ = 0.0f;
     float pitchRatio_ = 1.0f;
-    bool pitchOn_ = false;
-    bool freqOn_ = false;
+    SwitchFade pitchFade_;
+    SwitchFade freqFade_;
     double shiftIncrement_ = 0.0;
     double shiftPhase_ = 0.0;
 
     HoldComp hold_;
     HoldTimes holdTimes_;
     HoldLevel level_;
+    SwitchFade holdFade_;  // Hold's share: the line gains at 1 and the balance in force
 
     // A run's reads, filtered in place, from readLines to feedBack, and the nearest samples; in four-sample Quads,
     // the reads again as they go through the feedback.

@@ -44,12 +44,14 @@ struct HoldCombs {
         filteredFast = filteredFast + (filtered - filteredFast) * t.coefFast;
         filteredSlow = filteredSlow + (filtered - filteredSlow) * t.coefSlow;
     }
-    ZEL_LANE_INLINE Eight scale(bool hold, float limit) {
+    // As HoldComp::scale: from 1 towards the balance while Hold's share (blend) rises.
+    ZEL_LANE_INLINE Eight scale(bool hold, float limit, float blend) {
         if (!hold) {
             gain = gain + (1.0f - gain) * 0.002f;
             return gain;
         }
         gain = Eight{held(rawEnergy.even, filteredFast.even) * limit, held(rawEnergy.odd, filteredFast.odd) * limit};
+        if (blend < 1.0f) gain = 1.0f + (gain - 1.0f) * blend;
         return gain;
     }
 
@@ -64,6 +66,26 @@ private:
     }
 };
 
+// Eight DC blockers (zel::DcBlocker) side by side, one in each comb's loop.
+struct DcBlockers {
+    Eight x1 = Eight::splat(0.0f);
+    Eight y1 = Eight::splat(0.0f);
+
+    ZEL_LANE_INLINE Eight tick(Eight x, float r) {
+        const Eight y = flushTiny(x - x1 + r * y1);
+        x1 = x;
+        y1 = y;
+        return y;
+    }
+    void reset() { x1 = y1 = Eight::splat(0.0f); }
+};
+
+// A comb passes DC and the lowest lows at its full gain on every pass (nothing in it cancels them, as the loops'
+// mixing does), so a comb of pass gain g piles up DC by 1 / (1 - g): with Low Cut off, an offset came out 14 to 19
+// times larger than it went in. A fixed blocker in every comb's loop keeps it out at every Low Cut; its corner lies
+// far enough below the lowest comb (20 Hz) to leave that comb's pitch and ring nearly as they were.
+constexpr float kCombDcHz = 2.0f;
+
 class TunedEngine {
 public:
     bool allocate(FMOD_DSP_STATE* state, const char* path, float sampleRate) {
@@ -71,6 +93,9 @@ public:
         const std::uint32_t size = ringSize(sampleRate, 0.06f);
         if (!memory_.allocate(state, path, EightRings::floatsFor(size))) return false;
         combs_.attach(memory_.data(), size);
+        lengthGlide_ = 1.0f - std::exp(-1.0f / (sampleRate * kCombGlideSeconds));
+        switchStep_ = 1.0f / (kSwitchFadeSeconds * sampleRate);
+        dcCoef_ = zel::DcBlocker::coefFor(kCombDcHz, sampleRate);
         return true;
     }
 
@@ -82,17 +107,18 @@ public:
         lfoPhase_ = Eight::fromLines(phases);
         damp_.reset();
         lowCut_.reset();
+        dc_.reset();
         hold_ = HoldCombs{};
         level_.reset();
         tuned_ = false;
-        detuneDepth_.reset();
         feed_.reset();
     }
 
-    // The block's tuning, and the input diffusion the combs take: four one-sample all-passes at coefficient 0,
-    // the same whichever kind ran before. The combs ring on their own; diffusing the attack ahead of them would
-    // only blur the pitch they are there to give.
-    void configure(const Settings& s, InputDiffusion& diffusion) {
+    // The tuning for the next n samples (once per block, and every chunk while a control glides or a path fades;
+    // the comb gains move to their new values over the n samples), and the input diffusion the combs take: four
+    // one-sample all-passes at coefficient 0, the same whichever kind ran before. The combs ring on their own;
+    // diffusing the attack ahead of them would only blur the pitch they are there to give.
+    void configure(const Settings& s, InputDiffusion& diffusion, int n) {
         const float sr = sampleRate_;
         const int chord = s.chord < 0 ? 0 : (s.chord > 6 ? 6 : s.chord);
         float lengths[kCombs];
@@ -113,14 +139,19 @@ public:
         // A new Tune or Chord slides the combs to their pitches rather than jumping their reads; after a reset
         // they start there.
         targetLength_ = Eight::fromLines(lengths);
-        if (!tuned_) length_ = targetLength_;
+        lowCut_.set(s.lowCutOn, s.lowCut, sr);
+        holdFade_.on = s.hold;
+        if (!tuned_) {
+            length_ = targetLength_;
+            gain_.snap(Eight::fromLines(gains));
+            lowCut_.fade.snap();
+            holdFade_.snap();
+        } else {
+            gain_.aim(Eight::fromLines(gains), n);
+        }
         tuned_ = true;
-        lengthGlide_ = 1.0f - std::exp(-1.0f / (sr * kMotionGlideSeconds));
-        gain_ = Eight::fromLines(gains);
         lfoStep_ = Eight::fromLines(steps);
         dampCoef_ = zel::lowpassCoef(s.damping, sr);
-        lowCut_.set(s.lowCut, sr);
-        detuneDepth_.set(s.motion * 0.01f * 0.3f);
         feed_.set(std::sqrt(sum / (sr * kCombs) / kLongestCombSeconds));
         holdTimes_.set(sum / (sr * kCombs), sr);
         level_.set(sum / (sr * kCombs), sr);
@@ -130,15 +161,23 @@ public:
 
     // n samples of the combs (n at most kMaxRun), side by side, in runs shorter than the shortest comb (as the loop
     // lines run): each run's reads and writes go four samples of a comb at a time.
-    void run(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int n, int lanes, bool hold) {
+    // `motion` is the Motion glide, read every sample while it moves.
+    void run(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int n, int lanes, bool hold,
+             zel::Ramp& motion) {
         for (int done = 0; done < n;) {
             int m = n - done;
-            const int room = runRoom();
+            const int room = runRoom(motion);
             m = m < room ? m : room;
-            runPart(laneIn + done, laneOut + done, m, lanes, hold);
+            runPart(laneIn + done, laneOut + done, m, lanes, hold, motion);
             done += m;
         }
     }
+
+    // A path is fading in or out.
+    bool settling() const { return !lowCut_.fade.resting() || !holdFade_.resting(); }
+
+    // Motion in percent as the combs' detune in semitones: 0.3 at Motion 100.
+    static float detuneOf(float motion) { return motion * 0.01f * 0.3f; }
 
     static constexpr int kMaxRun = 64;
 
@@ -146,21 +185,27 @@ private:
     // The longest run whose reads all fall before its first write: the shortest comb, where it is or where it is
     // sliding, detuned down as far as Motion takes it, less the two samples the interpolator reads ahead and one
     // for the rounding of the detune.
-    int runRoom() const {
+    int runRoom(const zel::Ramp& motion) const {
         const float shortest = shortestOf(length_, targetLength_);
-        const float down = shortest * std::exp2(-detuneDepth_.widest() / 12.0f);
+        const float down = shortest * std::exp2(-detuneOf(widestOf(motion)) / 12.0f);
         const int room = static_cast<int>(down < 4.0f ? 4.0f : down) - 3;
         return room < 1 ? 1 : (room < kMaxRun ? room : kMaxRun);
     }
 
-    void runPart(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int m, int lanes, bool hold) {
+    void runPart(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int m, int lanes, bool hold,
+                 zel::Ramp& motion) {
         const LaneSpread& spread = kLaneSpread[lanes];
 
         // Each comb's delay, detuned by its slow modulator (2^-x for the division by 2^x). Without Motion the
         // modulators turn on but detune nothing.
         Eight delay[kMaxRun];
         const zel::Lanes longest = zel::splat(static_cast<float>(combs_.mask - 8));
-        const bool detune = detuneDepth_.heard();
+        const bool detune = heardOf(motion);
+        const bool moving = motion.moving();
+        float depth[kMaxRun];
+        if (moving)
+            for (int k = 0; k < m; ++k) depth[k] = detuneOf(motion.next());
+        const float still = detuneOf(motion.current);
         Eight lfoPhase = lfoPhase_;
         Eight length = length_;
         for (int k = 0; k < m; ++k) {
@@ -169,8 +214,7 @@ private:
             length = length + (targetLength_ - length) * lengthGlide_;
             delay[k] = length;
             if (detune) {
-                const float depth = detuneDepth_.next(lengthGlide_);
-                const Eight d = length * exp2Small(sinTurns(lfoPhase) * depth * (-1.0f / 12.0f));
+                const Eight d = length * exp2Small(sinTurns(lfoPhase) * (moving ? depth[k] : still) * (-1.0f / 12.0f));
                 delay[k] = Eight{within(d.even, longest), within(d.odd, longest)};
             }
         }
@@ -187,19 +231,33 @@ private:
             fromQuad(nearest, nearest_ + k);
         }
 
-        // The damping and the low cut, as in the loop lines. A comb passes DC and the lowest lows at its full gain
-        // every pass (nothing in it cancels them, as the loops' mixing does), so without the low cut they would
-        // pile up far above the input.
+        // The damping and the low cut, as in the loop lines, and the DC blocker. Without the low cut the lowest
+        // lows would pile up far above the input, and DC even with it off.
         OnePoles damp = damp_;
+        DcBlockers dc = dc_;
         const zel::Lanes dampCoef = zel::splat(dampCoef_);
-        for (int k = 0; k < m; ++k) read_[k] = damp.tick(read_[k], dampCoef);
+        for (int k = 0; k < m; ++k) read_[k] = dc.tick(damp.tick(read_[k], dampCoef), dcCoef_);
         damp_ = damp;
-        lowCut_.run(read_, m);
+        dc_ = dc;
+        lowCut_.run(read_, m, switchStep_);
 
+        // The comb gains, which glide to a new Decay or tuning and towards 1 as Hold comes in: while they move,
+        // every sample has gains of its own.
+        const bool steady = !gain_.moving() && holdFade_.resting();
+        const Eight gains = gain_.now;
+        const float held = holdFade_.level;
+        float blend[kMaxRun];
+        Eight gainAt[kMaxRun];
+        if (!steady)
+            for (int k = 0; k < m; ++k) {
+                const Eight g = gain_.next();
+                blend[k] = holdFade_.next(switchStep_);
+                gainAt[k] = g + (1.0f - g) * blend[k];
+            }
         HoldCombs balance = hold_;
         for (int k = 0; k < m; ++k) {
             const Eight s = read_[k];
-            const Eight y = hold ? s : gain_ * s;
+            const Eight y = steady ? (hold ? s : gains * s) : gainAt[k] * s;
             balance.track(nearest_[k] * nearest_[k], s * s, holdTimes_);
             // Each comb rings on its own, so each keeps its own balance (one common scale would let the combs that
             // lose least take over the chord); the limiter reads the energy of them all, added in comb order.
@@ -208,7 +266,7 @@ private:
             float total = 0.0f;
             for (int i = 0; i < kCombs; ++i) total += slow[slotOf(i)];
             const float lean = level_.factor(laneIn[k], lanes, hold, total, holdTimes_);
-            const Eight comp = balance.scale(hold, lean);
+            const Eight comp = balance.scale(hold, lean, steady ? held : blend[k]);
             const float feed = feed_.next(lengthGlide_);
             read_[k] = softClipFast(laneFeed(laneIn[k], spread, lanes) * feed + y * comp);  // what goes back in
             alignas(16) float ys[kCombs];
@@ -236,18 +294,21 @@ private:
     Eight length_ = Eight::splat(4.0f);
     Eight targetLength_ = Eight::splat(4.0f);
     float lengthGlide_ = 0.0f;
-    bool tuned_ = false;  // the combs have had a tuning since the reset
-    Eight gain_ = Eight::splat(0.0f);
+    float switchStep_ = 1.0f;  // a fade's move per sample
+    bool tuned_ = false;       // the combs have had a tuning since the reset
+    EightGlide gain_;
     Eight lfoPhase_ = Eight::splat(0.0f);
     Eight lfoStep_ = Eight::splat(0.0f);
     OnePoles damp_;
     float dampCoef_ = 1.0f;
     LoopLowCut lowCut_;
-    DepthGlide detuneDepth_;  // semitones
-    DepthGlide feed_;         // the combs' share of their input
+    DcBlockers dc_;
+    float dcCoef_ = 1.0f;
+    DepthGlide feed_;  // the combs' share of their input
     HoldCombs hold_;
     HoldTimes holdTimes_;
     HoldLevel level_;
+    SwitchFade holdFade_;  // Hold's share: the comb gains at 1 and the balance in force
 
     // A run's reads (then what the combs take back) and the samples nearest the reads.
     Eight read_[kMaxRun];

@@ -10,6 +10,7 @@
 
 #include "reverb_cloud.h"
 #include "reverb_core.h"
+#include "reverb_input.h"
 #include "reverb_loop.h"
 #include "reverb_spectral.h"
 #include "reverb_tuned.h"
@@ -58,10 +59,11 @@ constexpr float kTunePositions[] = {0.0f, 1.0f, 2.0f};
 
 constexpr std::uint32_t kSeed = 1313753947u;  // 0x4E4E4B5B
 constexpr float kSilence = 1e-5f;
-constexpr int kChunk = 64;  // frames a stage of the chain runs at a time
+constexpr int kChunk = InputChain::kMaxChunk;  // frames a stage of the chain runs at a time
 constexpr float kBloomLeastSwellMs = 800.0f;
 constexpr float kFadeSeconds = 0.2f;      // each way of the dip between classes
 constexpr float kEndFadeSeconds = 0.05f;  // the fade under the end of a tail
+constexpr float kMotionGlideMs = 20.0f;   // Motion swings the reads: a depth changed quickly moves them at once
 // With Swell at 0 an unfinished swell completes this fast, so leaving Bloom mid-swell does not jump in level.
 constexpr float kSwellSettleSeconds = 0.05f;
 
@@ -76,7 +78,8 @@ public:
                       "The kind of tail: Plate, Hall, Shimmer, Bloom, Spectral, Cloud, Tuned. Loop kinds switch "
                       "smoothly; the others dip for 400 ms. Default = Hall"),
         zel::floatParam("Pre Delay", "ms", {0.0f, 500.0f, 20.0f}, "%.0f ms",
-                        "Before the tail starts. 0 to 500 ms. Default = 20"),
+                        "Before the tail starts. 0 to 500 ms. Default = 20")
+            .switched(),
         zel::percentParam("Size", 50.0f,
                           "Scale of the space: line lengths, how far back grains reach, the blur's reach. Tuned "
                           "ignores it. Default = 50"),
@@ -117,16 +120,38 @@ public:
         zel::floatParam("Swell", "ms", {0.0f, 5000.0f, 0.0f}, "%.0f ms",
                         "Bloom: how long the tail takes to rise after a sound (Bloom never goes below 800 ms); any "
                         "other kind: the same rise when above 0. Default = 0")
-            .mapped(kSwellValues, kSwellPositions),
+            .mapped(kSwellValues, kSwellPositions)
+            .switched(),
         zel::floatParam("Tune", "Hz", {20.0f, 2000.0f, 110.0f}, "%.0f Hz",
                         "Tuned: the root of the combs. 20 to 2000 Hz. Default = 110")
             .mapped(kTuneValues, kTunePositions),
         zel::chordParam(2, "Tuned: the intervals of combs 2 to 8 (1 to 4, then an octave up). Default = Fifths"),
     };
 
+    // Each over the block (Motion over 20 ms at least): the frequencies and Decay evenly in their ratio, Output as
+    // a gain, the rest in their own units. Width, Mix and Output are read every sample, and so is Motion by the
+    // loops and the combs, which work their other coefficients out every chunk of 64 samples while a glide moves.
+    // Pre Delay crossfades its read instead (a glide would sweep it through the stretch between), and Swell is a
+    // rise time, taken when a rise starts.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kSizeParam),
+        zel::glide(kDecayParam, zel::GlideIn::log2),
+        zel::glide(kDiffusionParam),
+        zel::glide(kDampingParam, zel::GlideIn::log2),
+        zel::glide(kLowCutParam, zel::GlideIn::log2),
+        zel::glide(kMotionParam, zel::GlideIn::value, kMotionGlideMs),
+        zel::glide(kWidthParam),
+        zel::glide(kMixParam),
+        zel::glide(kOutputParam, zel::GlideIn::gain),
+        zel::glide(kPitchParam),
+        zel::glide(kShiftParam),
+        zel::glide(kBlurParam),
+        zel::glide(kTuneParam, zel::GlideIn::log2),
+    };
+
     explicit Reverb(FMOD_DSP_STATE* s) : Effect(s, kParams) {
         rng_.seed(kSeed);
-        allocated_ = allocateChain() && loop_.allocate(state, kPath, sampleRate) &&
+        allocated_ = input_.allocate(state, kPath, sampleRate) && loop_.allocate(state, kPath, sampleRate) &&
                      spectral_.allocate(state, kPath, sampleRate) && cloud_.allocate(state, kPath, sampleRate) &&
                      tuned_.allocate(state, kPath, sampleRate);
     }
@@ -135,26 +160,18 @@ public:
     bool hasTail() const { return tailActive_ || params.getBool(kHoldParam); }
 
     void resetMixerState() {
-        for (int l = 0; l < kMaxLanes; ++l) {
-            preDelay_[l].clear();
-            for (Diffuser& d : diffusers_[l]) d.line.clear();
-        }
+        const auto p = takeSnapshot();
+        input_.clear(preDelaySamples(p));
         loop_.reset();
         tuned_.reset();
         spectral_.reset(rng_);
         cloud_.reset();
-        const Settings s = settings();
-        currentKind_ = s.algorithm;
+        currentKind_ = p.getInt(kAlgorithmParam);
+        kindEntered_ = true;
         fadeState_ = 0;
         fadeGain_ = 1.0f;
-        swellGain_ = swellTime(s) > 0.0f ? 0.0f : 1.0f;
+        swellGain_ = swellTime(p) > 0.0f ? 0.0f : 1.0f;
         swellQuiet_ = 0;
-        const zel::MixGains mix = zel::equalPowerMix(s.mix);
-        dryRamp_.snap(mix.dry);
-        wetRamp_.snap(mix.wet);
-        outputRamp_.snap(zel::dbToGain(s.output));
-        widthRamp_.snap(s.width * 0.01f);
-        preDelayRamp_.snap(preDelaySamples(s));
         tailActive_ = ending_ = false;
         endFade_ = 1.0f;
         tailPeak_ = 0.0f;
@@ -163,18 +180,19 @@ public:
     }
 
     void process(const zel::EffectIo& io) {
-        const Settings s = settings();
+        const auto p = takeSnapshot();
+        const Settings block = settings(p);
         const int frames = static_cast<int>(io.frames);
         const float sr = sampleRate;
 
-        switchKind(s);
+        switchKind(block);
         // The lanes (and whether the input is diffused) follow the kind that runs: a kind fading out keeps its
         // lanes to the bottom of the dip, where they regroup for the new one. Regrouped at the switch, a surround
         // tail would jump from one set of channels to the other while still sounding.
         Lanes lanes = lanesFor(io.channels, currentKind_);
         bool diffuse = diffusesInput(currentKind_);
 
-        const bool live = s.hold || inputAudible(io, lanes);
+        const bool live = block.hold || inputAudible(io, lanes);
         if (live) {
             tailActive_ = true;
             ending_ = false;
@@ -183,41 +201,45 @@ public:
             sinceInput_ = quietCount_ = 0;
         }
 
-        const zel::MixGains mix = zel::equalPowerMix(s.mix);
-        dryRamp_.setTarget(mix.dry, frames);
-        wetRamp_.setTarget(mix.wet, frames);
-        outputRamp_.setTarget(zel::dbToGain(s.output), frames);
-        widthRamp_.setTarget(s.width * 0.01f, frames);
-        preDelayRamp_.setTarget(preDelaySamples(s), frames);
-
-        configureKind(currentKind_, s);
-
-        const float swell = swellTime(s);
+        const float swell = swellTime(p);
         const float swellStep = swell > 0.0f ? 1.0f / (swell * 0.001f * sr) : 1.0f / (kSwellSettleSeconds * sr);
         const float fadeStep = 1.0f / (kFadeSeconds * sr);
         const float endStep = 1.0f / (kEndFadeSeconds * sr);
         const int quietLimit = static_cast<int>(0.1f * sr);
+        const float preDelay = preDelaySamples(p);
 
         // The channels that carry an input (none without one); the others are silent.
         const int dryChannels = io.in ? (io.inChannels < io.channels ? io.inChannels : io.channels) : 0;
 
         // In chunks, each stage over the whole chunk before the next, so that the samples of one stage do not
-        // wait on one another. A dip's bottom always ends a chunk: the lanes regroup there.
+        // wait on one another. A dip's bottom always ends a chunk: the lanes regroup there. The kind's
+        // coefficients are worked out for the block's first chunk, and again for every chunk while a control
+        // glides or a path of the kind fades.
+        Settings now = block;
+        bool configured = false;
         float blockPeak = 0.0f;  // the wet peak, before the end fade
         for (int first = 0; first < frames;) {
             int n = frames - first < kChunk ? frames - first : kChunk;
             if (fadeState_ < 0) n = untilDipBottom(n, fadeStep);
 
-            feedLanes(io, first, n, lanes, diffuse);
-            runKind(currentKind_, s, n, lanes.count);
+            if (kindEntered_) enterKind(block, preDelay, now);
+            const bool gliding = glideOn(n, block, now);
+            if (!configured || ((gliding || settling(currentKind_)) && followsGlides(currentKind_)))
+                configureKind(currentKind_, block, now, n);
+            configured = true;
+            input_.aimPreDelay(preDelay);
+            input_.feed(io, first, n, lanes, diffuse, laneIn_);
+            runKind(currentKind_, block, n, lanes.count);
 
             const bool bottom = shapeChunk(n, lanes.count, swell, swellStep, fadeStep, quietLimit);
             mixChunk(io, first, n, lanes, dryChannels, endStep, blockPeak);
 
             if (bottom) {  // on the chunk's last sample
                 resetKind(currentKind_);
-                currentKind_ = s.algorithm;
-                configureKind(currentKind_, s);
+                currentKind_ = block.algorithm;
+                kindEntered_ = true;
+                enterKind(block, preDelay, now);
+                configureKind(currentKind_, block, now, frames - first - n);
                 lanes = lanesFor(io.channels, currentKind_);
                 diffuse = diffusesInput(currentKind_);
                 fadeState_ = 1;
@@ -225,60 +247,95 @@ public:
             first += n;
         }
 
-        if (tailActive_ && !live) followTail(s, frames, blockPeak);
+        if (tailActive_ && !live) followTail(block, preDelay, frames, blockPeak);
     }
 
 private:
     // ---- The block's settings ----
 
-    Settings settings() const {
-        const auto p = takeSnapshot();
+    // The parameters as the kinds read them. A glided parameter's value is the one its glide is going to (the
+    // value set, unless it changed since the glue aimed the glides: then the glide's own target).
+    Settings settings(const zel::Snapshot<kNumParams>& p) const {
         Settings s;
-        s.preDelay = p.get(kPreDelayParam);
-        s.size = p.get(kSizeParam);
-        s.decay = p.get(kDecayParam);
-        s.diffusion = p.get(kDiffusionParam);
-        s.damping = p.get(kDampingParam);
-        s.lowCut = p.get(kLowCutParam);
-        s.motion = p.get(kMotionParam);
-        s.width = p.get(kWidthParam);
-        s.mix = p.get(kMixParam);
-        s.output = p.get(kOutputParam);
-        s.pitch = p.get(kPitchParam);
-        s.shift = p.get(kShiftParam);
-        s.blur = p.get(kBlurParam);
-        s.swell = p.get(kSwellParam);
-        s.tune = p.get(kTuneParam);
+        for (const Glided& g : kGlided) s.*g.field = blockValue(g, p.get(g.param));
         s.algorithm = p.getInt(kAlgorithmParam);
         s.chord = p.getInt(kChordParam);
         s.hold = p.getBool(kHoldParam);
+        s.blurOn = s.blur > 0.0f;
+        s.lowCutOn = s.lowCut > 20.0f;
+        s.pitchOn = std::fabs(s.pitch) > 0.01f;
+        s.shiftOn = std::fabs(s.shift) > 0.001f;
         return s;
     }
 
-    float preDelaySamples(const Settings& s) const { return s.preDelay * 0.001f * sampleRate; }
+    // The glides the kinds read, and where each goes in Settings.
+    struct Glided {
+        int param;
+        float Settings::*field;
+    };
+    static constexpr Glided kGlided[] = {
+        {kSizeParam, &Settings::size},   {kDecayParam, &Settings::decay},   {kDiffusionParam, &Settings::diffusion},
+        {kDampingParam, &Settings::damping}, {kLowCutParam, &Settings::lowCut}, {kMotionParam, &Settings::motion},
+        {kPitchParam, &Settings::pitch}, {kShiftParam, &Settings::shift},   {kBlurParam, &Settings::blur},
+        {kTuneParam, &Settings::tune},
+    };
+
+    // The domain a parameter glides in, from kGlides.
+    static constexpr zel::GlideIn domainOf(int param) {
+        for (const zel::GlideRow& r : kGlides)
+            if (r.param == param) return r.in;
+        return zel::GlideIn::value;
+    }
+    static float fromDomain(int param, float v) { return domainOf(param) == zel::GlideIn::log2 ? std::exp2(v) : v; }
+
+    float blockValue(const Glided& g, float set) const {
+        const float target = glides[g.param].target;
+        return zel::glideDomainValue(domainOf(g.param), set) == target ? set : fromDomain(g.param, target);
+    }
+
+    // Moves the glides the kinds read per chunk on by n samples (Motion only where the kind does not read it
+    // every sample itself); `now` takes where they stand, exactly the block's values once they arrive. True when
+    // one that the coefficients come from moved.
+    bool glideOn(int n, const Settings& block, Settings& now) {
+        bool moved = false;
+        const bool motionPerSample = followsGlides(currentKind_);
+        for (const Glided& g : kGlided) {
+            zel::Ramp& r = glides[g.param];
+            if (!r.moving()) {
+                now.*g.field = block.*g.field;
+                continue;
+            }
+            if (g.param == kMotionParam && motionPerSample) continue;
+            moved = true;
+            for (int k = 0; k < n && r.moving(); ++k) r.next();
+            now.*g.field = r.current == r.target ? block.*g.field : fromDomain(g.param, r.current);
+        }
+        return moved;
+    }
+
+    // The loops and the combs follow the glides: they work their coefficients out from them every chunk while they
+    // move, and read Motion every sample. The spectral and grain kinds take the block's values, once per block.
+    static bool followsGlides(int kind) { return classOf(kind) == kLoopClass || classOf(kind) == kTunedClass; }
+
+    // A kind of another class starts from silence, so there is nothing of it to glide from: it takes the settings
+    // (and Pre Delay's read) as they stand. Mix, Width and Output, which the dry and the sounding wet pass, glide on.
+    void enterKind(const Settings& block, float preDelay, Settings& now) {
+        for (const Glided& g : kGlided) glides[g.param].finish();
+        now = block;
+        input_.snapPreDelay(preDelay);
+    }
+
+    float preDelaySamples(const zel::Snapshot<kNumParams>& p) const {
+        return p.get(kPreDelayParam) * 0.001f * sampleRate;
+    }
 
     // Bloom always swells, over at least 800 ms.
-    static float swellTime(const Settings& s) {
-        return s.algorithm == kBloom && s.swell < kBloomLeastSwellMs ? kBloomLeastSwellMs : s.swell;
+    static float swellTime(const zel::Snapshot<kNumParams>& p) {
+        const float swell = p.get(kSwellParam);
+        return p.getInt(kAlgorithmParam) == kBloom && swell < kBloomLeastSwellMs ? kBloomLeastSwellMs : swell;
     }
 
     // ---- Buffers ----
-
-    bool allocateChain() {
-        const std::uint32_t preSize = ringSize(sampleRate, 0.52f);
-        const std::uint32_t diffSize = ringSize(sampleRate, 0.03f);
-        if (!preDelayMemory_.allocate(state, kPath, static_cast<std::size_t>(preSize) * kMaxLanes) ||
-            !diffuserMemory_.allocate(state, kPath, static_cast<std::size_t>(diffSize) * kMaxLanes * 4))
-            return false;
-        for (int l = 0; l < kMaxLanes; ++l) {
-            preDelay_[l].attach(preDelayMemory_.data() + static_cast<std::size_t>(preSize) * l, preSize);
-            for (int j = 0; j < 4; ++j)
-                diffusers_[l][j].line.attach(
-                    diffuserMemory_.data() + static_cast<std::size_t>(diffSize) * (4 * l + j), diffSize);
-        }
-        diffuserMask_ = diffSize - 1;
-        return true;
-    }
 
     // ---- The chain into the kinds ----
 
@@ -290,29 +347,6 @@ private:
             if (g <= 0.0f) return k + 1;
         }
         return n;
-    }
-
-    // Each lane's input for n frames from `first`: pre-delayed by the ramp plus 2 samples (the interpolator reads
-    // one sample ahead, so the shortest pre-delay is 2), then through the lane's four diffusers when the kind
-    // takes its input diffused. Each stage runs over the whole chunk of one lane before the next.
-    void feedLanes(const zel::EffectIo& io, int first, int n, const Lanes& lanes, bool diffuse) {
-        float delay[kChunk];
-        const bool steady = !preDelayRamp_.moving();
-        for (int k = 0; k < n; ++k) delay[k] = preDelayRamp_.next() + 3.0f;
-        for (int l = 0; l < lanes.count; ++l) {
-            DelayLine& pre = preDelay_[l];
-            const int ch = lanes.channel[l];
-            const bool sounds = io.in && ch < io.inChannels;
-            const std::size_t stride = static_cast<std::size_t>(io.inChannels);
-            const float* in = sounds ? io.in + static_cast<std::size_t>(first) * stride + static_cast<std::size_t>(ch)
-                                     : nullptr;
-            pre.writeRun(in, stride, n);
-            float x[kChunk];
-            pre.readAfterWrites(delay, steady, n, x);
-            if (diffuse)
-                for (int j = 0; j < 4; ++j) diffusers_[l][j].passRun(x, n, diffusion_.delay[j], diffusion_.coef);
-            for (int k = 0; k < n; ++k) laneIn_[k][l] = x[k];
-        }
     }
 
     // ---- The wet lanes out ----
@@ -368,12 +402,13 @@ private:
         }
 
         // Width: mid/side on the first two lanes.
+        zel::Ramp& widthGlide = glides[kWidthParam];
         float width[kChunk];
-        const bool narrowing = widthRamp_.moving() || widthRamp_.current < 1.0f;
-        rampValues(widthRamp_, n, width);
+        const bool narrowing = widthGlide.moving() || widthGlide.current < 100.0f;
+        rampValues(widthGlide, n, width);
         if (lanes >= 2 && narrowing) {
             for (int k = 0; k < n; ++k) {
-                const float w = width[k];
+                const float w = width[k] * 0.01f;
                 if (w < 1.0f) {
                     float* laneOut = laneOut_[k];
                     const float side = (laneOut[0] - laneOut[1]) * 0.5f * w;
@@ -386,17 +421,35 @@ private:
         return bottom;
     }
 
-    // n frames from `first` of the output: the dry input under its ramp, the wet lanes (under the wet and Output
-    // ramps and the end fade) added to their channels. blockPeak takes the wet peak, before the end fade.
+    // n frames from `first` of the output: the dry input under its gain, the wet lanes (under the wet gain, Output
+    // and the end fade) added to their channels. Mix glides at equal power all the way. blockPeak takes the wet
+    // peak, before the end fade.
     void mixChunk(const zel::EffectIo& io, int first, int n, const Lanes& lanes, int dryChannels, float endStep,
                   float& blockPeak) {
         float dry[kChunk];
         float wet[kChunk];
         float trim[kChunk];
-        const bool steady = !dryRamp_.moving() && !wetRamp_.moving() && !outputRamp_.moving();
-        rampValues(dryRamp_, n, dry);
-        rampValues(wetRamp_, n, wet);
-        rampValues(outputRamp_, n, trim);
+        zel::Ramp& mixGlide = glides[kMixParam];
+        zel::Ramp& outputGlide = glides[kOutputParam];
+        const bool steady = !mixGlide.moving() && !outputGlide.moving();
+        if (mixGlide.moving()) {
+            for (int k = 0; k < n; ++k) {
+                const zel::MixGains g = zel::equalPowerMix(mixGlide.next());
+                dry[k] = g.dry;
+                wet[k] = g.wet;
+            }
+        } else {
+            if (mixGlide.current != restingMix_) {  // worked out once for a Mix that stands
+                restingMix_ = mixGlide.current;
+                restingGains_ = zel::equalPowerMix(restingMix_);
+            }
+            const zel::MixGains g = restingGains_;
+            for (int k = 0; k < n; ++k) {
+                dry[k] = g.dry;
+                wet[k] = g.wet;
+            }
+        }
+        rampValues(outputGlide, n, trim);
         float endFade = endFade_;
         float peak = blockPeak;
         const auto channels = static_cast<std::size_t>(io.channels);
@@ -484,6 +537,7 @@ private:
         } else {
             resetKind(currentKind_);
             currentKind_ = s.algorithm;
+            kindEntered_ = true;
         }
     }
 
@@ -496,15 +550,30 @@ private:
         }
     }
 
-    // The kind's per-block coefficients; each engine sees the settings as though Algorithm were `kind`.
-    void configureKind(int kind, const Settings& s) {
-        Settings k = s;
+    // The kind's coefficients for the next n samples, from the glides where they stand (`now`) or the block's values;
+    // each engine sees the settings as though Algorithm were `kind`. A kind just entered takes its diffusers'
+    // delays at once.
+    void configureKind(int kind, const Settings& block, const Settings& now, int n) {
+        Settings k = followsGlides(kind) ? now : block;
         k.algorithm = kind;
         switch (classOf(kind)) {
-            case kLoopClass: loop_.configure(kind, k, diffuserMask_, diffusion_); break;
+            case kLoopClass: loop_.configure(kind, k, input_.diffuserMask(), input_.diffusion, n); break;
             case kSpectralClass: spectral_.configure(k); break;
             case kCloudClass: cloud_.configure(k); break;
-            default: tuned_.configure(k, diffusion_); break;
+            default: tuned_.configure(k, input_.diffusion, n); break;
+        }
+        if (kindEntered_) {
+            input_.diffusion.settle();
+            kindEntered_ = false;
+        }
+    }
+
+    // A path of the kind is fading in or out.
+    bool settling(int kind) const {
+        switch (classOf(kind)) {
+            case kLoopClass: return loop_.settling();
+            case kTunedClass: return tuned_.settling();
+            default: return false;
         }
     }
 
@@ -512,7 +581,7 @@ private:
     void runKind(int kind, const Settings& s, int n, int lanes) {
         switch (classOf(kind)) {
             case kLoopClass:
-                loop_.run(laneIn_, laneOut_, n, lanes, s.hold);
+                loop_.run(laneIn_, laneOut_, n, lanes, s.hold, glides[kMotionParam]);
                 break;
             case kSpectralClass:
                 for (int k = 0; k < n; ++k) spectral_.tick(laneIn_[k], laneOut_[k], lanes, s, rng_);
@@ -521,7 +590,7 @@ private:
                 for (int k = 0; k < n; ++k) cloud_.tick(laneIn_[k], laneOut_[k], lanes, rng_);
                 break;
             default:
-                tuned_.run(laneIn_, laneOut_, n, lanes, s.hold);
+                tuned_.run(laneIn_, laneOut_, n, lanes, s.hold, glides[kMotionParam]);
                 break;
         }
     }
@@ -540,9 +609,9 @@ private:
     // After the input stops the tail ends once the kind has had time to answer the last sound (G + K samples)
     // and the wet has stayed 60 dB below its peak (within 1e-5 .. 1e-4) for G samples; then it fades out over
     // 50 ms and the effect may be skipped.
-    void followTail(const Settings& s, int frames, float blockPeak) {
+    void followTail(const Settings& s, float preDelay, int frames, float blockPeak) {
         const float sr = sampleRate;
-        float k = preDelaySamples(s);
+        float k = preDelay;
         float g = kFadeSeconds * sr;
         if (currentKind_ == kSpectral) {
             k += 5120.0f;
@@ -571,12 +640,9 @@ private:
 
     bool allocated_ = false;
 
-    zel::Buffer<float> preDelayMemory_;
-    zel::Buffer<float> diffuserMemory_;
-    DelayLine preDelay_[kMaxLanes];
-    Diffuser diffusers_[kMaxLanes][4];
-    std::uint32_t diffuserMask_ = 0;
-    InputDiffusion diffusion_;
+    InputChain input_;
+    float restingMix_ = -1.0f;  // the Mix restingGains_ were worked out for
+    zel::MixGains restingGains_{1.0f, 0.0f};
     float laneIn_[kChunk][kMaxLanes] = {};
     float laneOut_[kChunk][kMaxLanes] = {};
 
@@ -587,16 +653,12 @@ private:
     zel::Xorshift32 rng_;  // the Spectral and Cloud kinds' draws
 
     int currentKind_ = kHall;
+    bool kindEntered_ = true;  // a kind of another class has just started: its diffusers take their delays at once
     int fadeState_ = 0;  // -1 fading out, +1 fading in
     float fadeGain_ = 1.0f;
     float swellGain_ = 1.0f;
     int swellQuiet_ = 0;
 
-    zel::Ramp dryRamp_;
-    zel::Ramp wetRamp_;
-    zel::Ramp outputRamp_;
-    zel::Ramp widthRamp_;
-    zel::Ramp preDelayRamp_;
 
     bool tailActive_ = false;
     bool ending_ = false;

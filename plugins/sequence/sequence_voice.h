@@ -92,6 +92,7 @@ struct Voice {
     float gainTargets[zel::kMaxLayoutChannels] = {};
     float gainSteps[zel::kMaxLayoutChannels] = {};
     int gainCountdown = 0;
+    float oldGains[zel::kMaxLayoutChannels] = {};  // its place in a layout fading out after a Format change
     zel::Svf filter;
     float g = 0.0f;  // the low-pass's current integrator gain
     float gStep = 0.0f;
@@ -103,6 +104,14 @@ struct Voice {
         for (int c = 0; c < zel::kMaxLayoutChannels; ++c) gainTargets[c] = gains[c];
         gainCountdown = 0;
     }
+
+    // A Format change: the place the voice sounds at now stays its place in the layout that fades out.
+    void keepOldPlace() {
+        for (int c = 0; c < zel::kMaxLayoutChannels; ++c) oldGains[c] = gains[c];
+    }
+
+    // Its place in the layout that fades out, for a note that starts while it does.
+    void placeOld(const zel::Layout& old) { zel::placeGains(old, azimuth, centred, oldGains); }
 
     // A sounding voice moves to its new place in the same layout over `length` samples.
     void glideTo(const zel::Layout& layout, int length, float inverse) {

@@ -77,6 +77,10 @@ constexpr int kMaxDegrees = 49;
 constexpr float kLevelCalibration = 2.08f;  // Level 0 dB puts the default sound near -12 dBFS RMS
 constexpr float kLfeFactor = 0.75f;
 constexpr float kTopPitchLog = 12.965784f;  // log2(8000): notes above drop by octaves
+constexpr float kFilterGlideMs = 10.0f;
+// The peak grows most at the top of Resonance's travel (Q 3 to 10 over its last tenth), so it glides for longer.
+constexpr float kResonanceGlideMs = 40.0f;
+constexpr float kLfeCutMs = 100.0f;
 
 class Sequence : public zel::Generator<kNumParams> {
 public:
@@ -92,29 +96,36 @@ public:
             .mapped(kRateValues, kRatePositions),
         zel::percentParam("Swing", 0.0f,
                           "The second step of each pair lands later: 0 straight, 67 a triplet, 100 at three quarters "
-                          "of the pair. Default = 0"),
+                          "of the pair. Default = 0")
+            .switched(),
         zel::floatParam("Steps", "", {1.0f, 32.0f, 8.0f}, zel::showWhole,
                         "The loop's length in steps, whole numbers; the playhead keeps its place. 1 to 32. Default "
-                        "= 8"),
+                        "= 8")
+            .switched(),
         zel::percentParam("Density", 75.0f,
-                          "The share of steps that are hits; 0 is silence with the clock running. Default = 75"),
+                          "The share of steps that are hits; 0 is silence with the clock running. Default = 75")
+            .switched(),
         zel::intParam("Rhythm", kEuclidean, kRhythmNames,
                       "Where the hits sit: spread evenly from step 1, or in an order drawn from Seed so rising "
                       "Density only adds notes. Default = Euclidean"),
         zel::percentParam("Chance", 100.0f,
                           "The chance each hit sounds on a given pass, drawn from Seed, the pass and the step. "
-                          "Default = 100"),
+                          "Default = 100")
+            .switched(),
         zel::floatParam("Seed", "", {0.0f, 999.0f, 0.0f}, zel::showWhole,
                         "The phrase: its notes, levels, order, chances and places; whole numbers; the same seed "
-                        "gives the same phrase back. 0 to 999. Default = 0"),
+                        "gives the same phrase back. 0 to 999. Default = 0")
+            .switched(),
         zel::percentParam("Mutate", 0.0f,
                           "The chance, at each new pass, that a step's note is redrawn: 0 locked, 100 new every pass; "
-                          "a new Seed clears the drift. Default = 0"),
+                          "a new Seed clears the drift. Default = 0")
+            .switched(),
         zel::floatParam("Root", "Hz", {20.0f, 2000.0f, 220.0f},
                         zel::switchAt(1000.0f, "%.1f Hz", zel::dividedBy("%.2f kHz", 1000.0)),
                         "The register: the tonic is the Key's note within a tritone of this frequency, a tie going "
                         "down (Free: this frequency exactly). 20 to 2000 Hz. Default = 220")
-            .mapped(kRootValues, kRootPositions),
+            .mapped(kRootValues, kRootPositions)
+            .switched(),
         zel::scaleParam(zel::kScalePentatonic,
                         "The notes the phrase may use; Free is chromatic from the exact Root, Key ignored. Default "
                         "= Pentatonic"),
@@ -124,13 +135,16 @@ public:
                       "apart. Default = A"),
         zel::floatParam("Range", "st", {0.0f, 48.0f, 24.0f}, showSemitones,
                         "How far above the tonic the phrase may climb; 0 = every note on the tonic. 0 to 48 st. "
-                        "Default = 24"),
+                        "Default = 24")
+            .switched(),
         zel::percentParam("Leap", 25.0f,
                           "The melody's shape: 0 walks by one or two degrees, 100 jumps anywhere in Range at every "
-                          "step. Default = 25"),
+                          "step. Default = 25")
+            .switched(),
         zel::glideParam(0.0f,
                         "Each note slides from the last note's pitch (a stolen voice from its own): the time "
-                        "constant in log pitch. 0 to 5000 ms. Default = 0"),
+                        "constant in log pitch. 0 to 5000 ms. Default = 0")
+            .switched(),
         zel::intParam("Wave", sequence::kTriangle, kWaveNames,
                       "The oscillator, band-limited: polyBLEP on the Saw and Square edges, polyBLAMP on the "
                       "Triangle corners; Sine is pure. Default = Triangle"),
@@ -146,33 +160,56 @@ public:
                           "Default = 35"),
         zel::floatParam("Note Attack", "ms", {0.0f, 2000.0f, 80.0f}, "%.0f ms",
                         "Each note's rise; 0 is a 1 ms ramp. 0 to 2000 ms. Default = 80")
-            .mapped(kNoteAtkValues, kNoteAtkPositions),
+            .mapped(kNoteAtkValues, kNoteAtkPositions)
+            .switched(),
         zel::floatParam("Note Decay", "ms", {20.0f, 20000.0f, 3000.0f}, "%.0f ms",
                         "Time for a note to fall 60 dB after its rise: short is plucked, long is held. 20 to 20000 "
                         "ms. Default = 3000")
-            .mapped(kDecayValues, kDecayPositions),
+            .mapped(kDecayValues, kDecayPositions)
+            .switched(),
         zel::intParam("Voices", 3, kVoiceNames,
                       "Notes that can sound at once; a repeated pitch, or past that the oldest, takes a sounding "
                       "voice: re-attacked from its present level and moved to its new place over 10 ms. Default "
                       "= 4"),
         zel::gateParam("The instrument plays while this is 0.5 or above; the clock runs underneath, so a reopened "
-                       "gate rejoins in step. Default = 1"),
-        zel::attackParam(1000.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 1000"),
+                       "gate rejoins in step. Default = 1")
+            .switched(),
+        zel::attackParam(1000.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 1000").switched(),
         zel::releaseParam(2000.0f,
                           "Fade out when the gate closes; sounding notes ring on under it. 0 to 10000 ms. Default "
-                          "= 2000"),
+                          "= 2000")
+            .switched(),
         zel::intParam("Placement", kRandom, kPlacementNames,
                       "Where each note lands: the phantom centre; alternating sides; a new spot each pass, drawn "
                       "from Seed, the pass and the step; the pass's lowest note left to its highest right. Default "
                       "= Random"),
         zel::percentParam("Spread", 30.0f,
                           "How far from the middle Alternate, Random and By Pitch place notes; 100 is hard left and "
-                          "right. Default = 30"),
+                          "right. Default = 30")
+            .switched(),
         zel::levelParam(-12.0f, "0 dB is about -12 dBFS RMS for the default sound. -60 to 12 dB. Default = -12"),
         zel::formatParam("The field rendered, folded to the project's format; a set-up choice, not one to automate "
                          "(a change under ringing notes can click). Default = Stereo"),
         zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only): a low Root is the sub. Default = 0"),
         zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80"),
+    };
+
+    // Rate, Level and the LFE send over the block, Level as a gain. The voices' low-pass glides over the block and
+    // over kFilterGlideMs at least (small blocks): Cutoff evenly in pitch, and Filter Env. Stepped, the filters
+    // reach a new cutoff within one 32-sample aim, and with Resonance up the jump rings as a click; a step of
+    // Filter Env moved the cutoff by up to four octaves at once (steps 3 to 4 times the held note's). Resonance
+    // glides over kResonanceGlideMs: stepped, its peak jumps by up to 8 dB. LFE Cut glides in pitch over
+    // kLfeCutMs, so the send's low-passes follow it without ringing out of step. The rows that switch are read
+    // per note (Root, Range, Leap, Chance, Spread, the note's own envelope and glide), per step or pass (Swing,
+    // Steps, Density, Seed, Mutate), or are the gate and its times.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kRateParam),
+        zel::glide(kCutoffParam, zel::GlideIn::log2, kFilterGlideMs),
+        zel::glide(kResonanceParam, zel::GlideIn::value, kResonanceGlideMs),
+        zel::glide(kFilterEnvParam, zel::GlideIn::value, kFilterGlideMs),
+        zel::glide(kLevelParam, zel::GlideIn::gain),
+        zel::glide(kLfeLevelParam),
+        zel::glide(kLfeCutParam, zel::GlideIn::log2, kLfeCutMs),
     };
 
     static constexpr int kMaxVoices = 4;
@@ -202,59 +239,79 @@ public:
         lastVoice_ = -1;
         gateFade_ = 0.0f;
 
-        rateRamp_.snap(snap_.get(kRateParam));
-        levelRamp_.snap(levelGain());
-        lfeRamp_.snap(snap_.get(kLfeLevelParam) * 0.01f);
-        voiceBlock_.filterK = filterDamping();
-        dampingRamp_.snap(std::log2(voiceBlock_.filterK));
         lastFormat_ = snap_.getInt(kFormatParam);
+        fade_ = zel::LayoutFade{};
         filterMix_ = filterWanted() ? 1.0f : 0.0f;
     }
 
     // One FMOD block: the parameters are read once, and the layout the block renders comes from that same
-    // reading, so voices are always placed for the layout they sound in.
+    // reading, so voices are always placed for the layout they sound in; while a Format change crossfades, they
+    // sound in the old layout as well.
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
-        const zel::Layout& layout = beginBlock(static_cast<int>(frames));
-        zel::renderFolded(out, frames, outChannels, spec, layout, *this);
+        const zel::Layout& layout = beginBlock();
+        if (fade_.running()) {
+            zel::renderFading(out, frames, outChannels, spec, layout, fade_, *this);
+        } else {
+            zel::renderFolded(out, frames, outChannels, spec, layout, *this);
+        }
     }
 
+    // The folding loops' hooks: one render chunk in the layout, or in the layout and the one fading out.
+    void render(float* out, int frames, int, const zel::Layout& layout) {
+        renderFrames(out, nullptr, frames, layout, nullptr);
+    }
+    void renderBoth(float* out, float* outOld, int frames, const zel::Layout& layout, const zel::Layout& old) {
+        renderFrames(out, outOld, frames, layout, &old);
+    }
+
+private:
     // One render chunk, frame by frame: the gate fade, the clock (which may start a note), the voices, the
-    // output stage and the LFE send.
-    void render(float* out, int frames, int channels, const zel::Layout& layout) {
+    // output stage and the LFE send; with `old`, every voice also sounds at its place there, into outOld.
+    void renderFrames(float* out, float* outOld, int frames, const zel::Layout& layout, const zel::Layout* old) {
         const bool gateOpen = snap_.get(kGateParam) >= 0.5f;
+        const int channels = layout.channels;
+        const int oldChannels = old ? old->channels : 0;
         const int lfe = layout.lfeIndex;
-        for (int f = 0; f < frames; ++f, out += channels) {
+        const int oldLfe = old ? old->lfeIndex : -1;
+        for (int f = 0; f < frames; ++f, out += channels, outOld += oldChannels) {
             gateFade_ = gateOpen ? std::min(1.0f, gateFade_ + attackStep_) : std::max(0.0f, gateFade_ - releaseStep_);
-            clockTick(rateRamp_.next(), layout);
-            const float level = levelRamp_.next();
-            const float lfeGain = lfeRamp_.next();
-            if (dampingRamp_.moving()) glideDamping();
+            clockTick(glides[kRateParam].next(), layout);
+            const float level = glides[kLevelParam].next() * kLevelCalibration;
+            const float lfeGain = glides[kLfeLevelParam].next() * 0.01f;
+            glideFilters();
             filterMix_ = std::clamp(filterMix_ + (filterOn_ ? filterMixStep_ : -filterMixStep_), 0.0f, 1.0f);
 
             float acc[zel::kMaxLayoutChannels] = {};
+            float accOld[zel::kMaxLayoutChannels] = {};
             float mono = 0.0f;
             for (Voice& v : voices_) {
                 float s = 0.0f;
                 if (!v.active || !v.tick(voiceBlock_, filterMix_, s)) continue;
                 for (int c = 0; c < channels; ++c) acc[c] += s * v.gains[c];
+                for (int c = 0; c < oldChannels; ++c) accOld[c] += s * v.oldGains[c];
                 mono += s;
             }
 
             const float w = level * gateFade_;
             for (int c = 0; c < channels; ++c) out[c] = zel::softClip(acc[c]) * w;
-            if (lfe >= 0) out[lfe] = lfeSend_.send(zel::softClip(mono) * w, lfeCoefs_, lfeGain, kLfeFactor);
+            for (int c = 0; c < oldChannels; ++c) outOld[c] = zel::softClip(accOld[c]) * w;
+            if (lfe >= 0 || oldLfe >= 0) {
+                const float sub = lfeSend_.send(zel::softClip(mono) * w, lfeCoefs_, lfeGain, kLfeFactor);
+                if (lfe >= 0) out[lfe] = sub;
+                if (oldLfe >= 0) outOld[oldLfe] = sub;
+            }
         }
     }
 
-private:
     // ---- The block step ----
 
-    float levelGain() const { return zel::dbToGain(snap_.get(kLevelParam)) * kLevelCalibration; }
     // The low-pass's damping: Q 0.5 at Resonance 0 %, 10 at 100 %.
-    float filterDamping() const { return 2.0f - snap_.get(kResonanceParam) * 1.9f * 0.01f; }
+    static float damping(float resonance) { return 2.0f - resonance * 1.9f * 0.01f; }
+    // How far the note's envelope at its peak opens the filter: up to four octaves at 100 %.
+    static float envelopeOctaves(float filterEnv) { return filterEnv * 4.0f * 0.01f; }
     bool filterWanted() const { return snap_.get(kCutoffParam) < 20000.0f || snap_.get(kFilterEnvParam) > 0.0f; }
 
-    const zel::Layout& beginBlock(int frames) {
+    const zel::Layout& beginBlock() {
         snap_ = takeSnapshot();
         const zel::Snapshot<kNumParams>& s = snap_;
 
@@ -268,9 +325,6 @@ private:
         buildDegrees(s.getInt(kScaleParam), zel::wholeOf(s.get(kRangeParam)));
         tonicLog_ = tonicFor(s.get(kRootParam), s.getInt(kScaleParam), s.getInt(kKeyParam));
 
-        rateRamp_.setTarget(s.get(kRateParam), frames);
-        levelRamp_.setTarget(levelGain(), frames);
-        lfeRamp_.setTarget(s.get(kLfeLevelParam) * 0.01f, frames);
         swingPoint_ = static_cast<double>(s.get(kSwingParam)) * 0.5 * 0.01 + 1.0;
 
         voiceBlock_.sampleRate = sampleRate;
@@ -279,32 +333,51 @@ private:
         releaseStep_ = zel::gateStep(s.get(kReleaseParam), sampleRate);
         voiceBlock_.attackStep = 1.0f / (std::max(s.get(kNoteAttackParam), 1.0f) * 0.001f * sampleRate);
         voiceBlock_.decayMul = std::pow(10.0f, -3.0f / (s.get(kNoteDecayParam) * 0.001f * sampleRate));
-        voiceBlock_.cutoff = s.get(kCutoffParam);
-        // Resonance glides over the block, in log damping so the peak at the cutoff moves evenly in dB:
-        // stepped, it jumps by up to 8 dB at once.
-        dampingTarget_ = filterDamping();
-        dampingRamp_.setTarget(std::log2(dampingTarget_), frames);
-        if (!dampingRamp_.moving()) voiceBlock_.filterK = dampingTarget_;
-        voiceBlock_.filterEnvOct = s.get(kFilterEnvParam) * 4.0f * 0.01f;
+        // Where the low-pass's and the LFE send's glides stand; each glide moves them on per sample below.
+        voiceBlock_.cutoff = glides.hz(kCutoffParam, s);
+        voiceBlock_.filterK = damping(glides[kResonanceParam].current);
+        voiceBlock_.filterEnvOct = envelopeOctaves(glides[kFilterEnvParam].current);
         voiceBlock_.rampInverse = rampInverse_;
         filterOn_ = filterWanted();
-        lfeCoefs_ = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
+        lfeCoefs_ = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
 
-        const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
-        if (s.getInt(kFormatParam) != lastFormat_) {
-            // Gains of one layout mean nothing in another (channel 2 is the Centre in 5.1, a side in Quad), so
-            // ringing notes land on their places in the new layout at once rather than sweep across speakers.
-            lastFormat_ = s.getInt(kFormatParam);
-            for (Voice& v : voices_)
-                if (v.active) v.placeAt(layout);
+        // Gains of one layout mean nothing in another (channel 2 is the Centre in 5.1, a side in Quad): ringing
+        // notes move to their places in the new layout by a 10 ms crossfade of the two layouts, so they never
+        // pass through a speaker that neither places them on. A change that comes while one runs waits for it
+        // to end; with nothing sounding the new layout takes over at once.
+        const int format = s.getInt(kFormatParam);
+        if (format != lastFormat_ && !fade_.running()) {
+            const zel::Layout& old = zel::layoutFor(lastFormat_);
+            const zel::Layout& next = zel::layoutFor(format);
+            lastFormat_ = format;
+            bool sounding = false;
+            for (Voice& v : voices_) {
+                if (!v.active) continue;
+                v.keepOldPlace();
+                v.placeAt(next);
+                sounding = true;
+            }
+            if (sounding) fade_.start(old, rampLength_);
         }
-        return layout;
+        return zel::layoutFor(lastFormat_);
     }
 
-    // One sample of the Resonance glide; it lands exactly on the block's damping.
-    void glideDamping() {
-        const float logK = dampingRamp_.next();
-        voiceBlock_.filterK = dampingRamp_.moving() ? std::exp2(logK) : dampingTarget_;
+    // One sample of the low-pass's and the LFE send's glides, each worked out only while it moves.
+    void glideFilters() {
+        zel::Ramp& cutoff = glides[kCutoffParam];
+        zel::Ramp& resonance = glides[kResonanceParam];
+        zel::Ramp& filterEnv = glides[kFilterEnvParam];
+        zel::Ramp& lfeCut = glides[kLfeCutParam];
+        if (cutoff.moving()) {
+            cutoff.next();
+            voiceBlock_.cutoff = glides.hz(kCutoffParam, snap_);
+        }
+        if (resonance.moving()) voiceBlock_.filterK = damping(resonance.next());
+        if (filterEnv.moving()) voiceBlock_.filterEnvOct = envelopeOctaves(filterEnv.next());
+        if (lfeCut.moving()) {
+            lfeCut.next();
+            lfeCoefs_ = zel::LfeSend::coefs(glides.hz(kLfeCutParam, snap_), sampleRate);
+        }
     }
 
     // Each step's position among the loop's steps in the seeded order: the Seeded rhythm's hits are the first
@@ -504,13 +577,15 @@ private:
                 break;
             }
         }
+        // While a Format change crossfades, the note also sounds at its place in the layout fading out.
+        if (fade_.running()) v.placeOld(*fade_.from);
         if (wasActive) {
             // A re-struck voice keeps its filter and moves over 10 ms.
             v.glideTo(layout, rampLength_, rampInverse_);
         } else {
             v.placeAt(layout);
             v.filter.reset();
-            v.g = zel::svfG(zel::clampCutoff(snap_.get(kCutoffParam), 20.0f, sampleRate), sampleRate);
+            v.g = zel::svfG(zel::clampCutoff(voiceBlock_.cutoff, 20.0f, sampleRate), sampleRate);
             v.gStep = 0.0f;
             v.gCountdown = 0;
         }
@@ -541,14 +616,10 @@ private:
     float filterMixStep_ = 1.0f;
     int rampLength_ = 1;
     float rampInverse_ = 1.0f;
-    int lastFormat_ = 1;
+    int lastFormat_ = 1;      // the Format the voices are placed for
+    zel::LayoutFade fade_;    // from the Format before, while a change crossfades
     sequence::VoiceBlock voiceBlock_{};
     Voice voices_[kMaxVoices];
-    zel::Ramp rateRamp_;
-    zel::Ramp levelRamp_;
-    zel::Ramp lfeRamp_;
-    zel::Ramp dampingRamp_;  // log2 of the low-pass's damping
-    float dampingTarget_ = 2.0f;
     zel::SvfCoefs lfeCoefs_{};
     zel::LfeSend lfeSend_;
 };

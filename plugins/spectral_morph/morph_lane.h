@@ -4,8 +4,9 @@
 // target's frequencies, their phases locked to the target's peaks.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
-#include <cstring>
+#include <initializer_list>
 
 #include "morph_math.h"
 #include "morph_target.h"
@@ -16,16 +17,40 @@ namespace morph {
 // One lane (a channel of the front pair): its rings and its per-bin morph state. All zero is its reset state
 // but for the synthesis phases, which the reset draws.
 struct MorphLane {
-    zel::StftChannel stft;
-    float logGain[kBins];      // smoothed natural-log gain per bin
-    float synthPhase[kBins];   // running phase of the partial at each target peak
-    float phaseJitter[kBins];  // smoothed random phase offset per target peak
-    float drift[kBins];        // amplitude wander in [-1, 1]
-    float liveEnergy;          // smoothed live spectral energy
-    float targetLevel;         // smoothed target energy
-    bool gainsActive;          // some gain was away from 0 after the last frame
-    int gainsBegin;            // the bins gainsBegin .. gainsEnd - 1 hold every gain not yet back at 0
+    zel::StftRing stft;
+    float* logGain;      // smoothed natural-log gain per bin
+    float* synthPhase;   // running phase of the partial at each target peak
+    float* phaseJitter;  // smoothed random phase offset per target peak
+    float* drift;        // amplitude wander in [-1, 1]
+    float liveEnergy;    // smoothed live spectral energy
+    float targetLevel;   // smoothed target energy
+    bool gainsActive;    // some gain was away from 0 after the last frame
+    int gainsBegin;      // the bins gainsBegin .. gainsEnd - 1 hold every gain not yet back at 0
     int gainsEnd;
+    int bins;
+
+    void placeArrays(BinArrays& a, const zel::StftTables& t) {
+        bins = t.bins;
+        stft.mask = t.size - 1;
+        a.take(stft.inRing, t.size);
+        a.take(stft.outRing, t.size);
+        a.take(logGain, bins);
+        a.take(synthPhase, bins);
+        a.take(phaseJitter, bins);
+        a.take(drift, bins);
+    }
+
+    // The reset state: everything zero (the synthesis phases are the reset's to draw).
+    void clear() {
+        const int size = stft.mask + 1;
+        std::fill(stft.inRing, stft.inRing + size, 0.0f);
+        std::fill(stft.outRing, stft.outRing + size, 0.0f);
+        stft.inPos = stft.outPos = 0;
+        for (float* row : {logGain, synthPhase, phaseJitter, drift}) std::fill(row, row + bins, 0.0f);
+        liveEnergy = targetLevel = 0.0f;
+        gainsActive = false;
+        gainsBegin = gainsEnd = 0;
+    }
 };
 
 // Bins begin .. end - 1; empty when end <= begin (so all zero is empty).
@@ -56,13 +81,23 @@ constexpr float kMaxLevelMatch = 15.85f;
 
 class MorphEngine {
 public:
+    void placeArrays(BinArrays& a, int bins) {
+        bins_ = bins;
+        a.take(livePrefix_, bins + 1);
+        for (float** row : {&bandWeight_, &ratio_, &peakCos_, &peakSin_, &binCos_, &binSin_, &rowFrequency_,
+                            &rowPhase_, &rowJitter_, &rowCos_, &rowSin_})
+            a.take(*row, bins);
+        a.take(windowStart_, bins);
+        a.take(windowEnd_, bins);
+    }
+
     // Full weight from Band Low to Band High, raised-cosine slopes eight bins wide outside them; crossed edges
     // leave every bin out.
     void rebuildBandWeights(float bandLow, float bandHigh, float sampleRate) {
-        const float w = sampleRate * 0.00024414063f;
+        const float w = sampleRate / static_cast<float>(2 * (bins_ - 1));  // a bin's width in hertz
         const float lower = bandLow / w - 8.0f;
         const float upper = bandHigh / w + 8.0f;
-        for (int i = 0; i < kBins; ++i) {
+        for (int i = 0; i < bins_; ++i) {
             const float fi = static_cast<float>(i);
             float g = 0.0f;
             if (fi - lower > 0.0f && upper - fi > 0.0f) {
@@ -72,7 +107,7 @@ public:
             bandWeight_[i] = g;
         }
         band_ = {0, 0};
-        for (int i = 1; i <= kTopBin; ++i)
+        for (int i = 1; i <= bins_ - 2; ++i)
             if (bandWeight_[i] > 0.0f) band_ = band_.with({i, i + 1});
     }
 
@@ -82,7 +117,7 @@ public:
                const zel::StftTables& t, float* re, float* im) {
         t.analyseFrame(lane.stft, re, im);
         sumLivePower(re, im);
-        const auto e = static_cast<float>(livePrefix_[kTopBin + 1] - livePrefix_[1]);
+        const auto e = static_cast<float>(livePrefix_[bins_ - 1] - livePrefix_[1]);
         lane.liveEnergy = zel::flushTiny(lane.liveEnergy + (e - lane.liveEnergy) * s.energyCoef);
         lane.targetLevel = zel::flushTiny(
             lane.targetLevel + ((target.present ? target.energy : 0.0f) - lane.targetLevel) * s.energyCoef);
@@ -95,7 +130,7 @@ public:
             const BinRange bins = band_.with(gains);
             const float w = levelMatch(e, lane);
             powerRatios(target, w, s.detail, bins);
-            advancePartials(lane, target, s, rng);
+            advancePartials(lane, target, s, rng, t.hop);
             applyGains(lane, s.amount, s.gainCoef, bins, re, im);
             if (s.detail > 0.0f) addMissingPartials(lane, target, s, w, rng, re, im);
         } else if (lane.gainsActive) {
@@ -112,7 +147,7 @@ private:
     void sumLivePower(const float* re, const float* im) {
         double sum = 0.0;
         livePrefix_[0] = 0.0;
-        for (int k = 0; k < kBins; ++k) {
+        for (int k = 0; k < bins_; ++k) {
             sum += static_cast<double>(re[k]) * re[k] + static_cast<double>(im[k]) * im[k];
             livePrefix_[k + 1] = sum;
         }
@@ -153,14 +188,15 @@ private:
     }
 
     // The window of bin b spans bins windowStart_ .. windowEnd_ - 1 of the prefix sums: n bins either side, n =
-    // max(0.1225 b, 1) x (1 - Detail) rounded, kept within 1 .. 2047.
+    // max(0.1225 b, 1) x (1 - Detail) rounded, kept between DC and Nyquist.
     void placeWindows(float detail) {
         windowDetail_ = detail;
         const float narrow = 1.0f - detail;
-        for (int b = 1; b <= kTopBin; ++b) {
+        const int top = bins_ - 2;
+        for (int b = 1; b <= top; ++b) {
             const float span = 0.1225f * static_cast<float>(b);
             const int n = static_cast<int>((span > 1.0f ? span : 1.0f) * narrow + 0.5f);
-            windowEnd_[b] = (b + n < kTopBin ? b + n : kTopBin) + 1;
+            windowEnd_[b] = (b + n < top ? b + n : top) + 1;
             windowStart_[b] = b - n > 1 ? b - n : 1;
         }
     }
@@ -170,7 +206,8 @@ private:
     // sine, which the bins of its region turn by their own offsets. The peaks are gathered into a row first, so
     // the trigonometry runs as vector arithmetic however many there are.
     void advancePartials(MorphLane& lane, const TargetSpectrum& target, const FrameSettings& s,
-                         zel::Xorshift32& rng) {
+                         zel::Xorshift32& rng, int hop) {
+        const auto turn = static_cast<float>(hop);
         const int count = target.peakCount;
         const float reach = s.drift * 3.1415927f;
         for (int i = 0; i < count; ++i) {
@@ -181,7 +218,7 @@ private:
             rowJitter_[i] = lane.phaseJitter[m];
         }
         for (int i = 0; i < count; ++i) {
-            rowPhase_[i] = zel::wrapPhase(rowFrequency_[i] * 1024.0f + rowPhase_[i]);
+            rowPhase_[i] = zel::wrapPhase(rowFrequency_[i] * turn + rowPhase_[i]);
             fastSinCos(rowJitter_[i] + rowPhase_[i], rowSin_[i], rowCos_[i]);
         }
         for (int i = 0; i < count; ++i) {
@@ -196,8 +233,11 @@ private:
     // (the square root of the ratio at Morph 100 % gives the live bins the target's envelope), moves towards it at
     // the Smooth rate and scales the bin. Notes whether some gain is still away from 0, and which bins hold the
     // gains that are not 0. (Two passes: each is a shorter chain of arithmetic, which the processor overlaps
-    // better from bin to bin.)
-    void applyGains(MorphLane& lane, float amount, float coef, BinRange bins, float* re, float* im) {
+    // better from bin to bin. re and im, the frame scratch, lie apart from every other array, and say so: the
+    // per-bin arrays come from one block, so without it the compiler must check for overlaps at run time, and
+    // with this many arrays it gives up vectorising.)
+    void applyGains(MorphLane& lane, float amount, float coef, BinRange bins, float* __restrict re,
+                    float* __restrict im) {
         const float half = 0.5f * amount;
         for (int b = bins.begin; b < bins.end; ++b) {
             const float u = half * fastLn(ratio_[b]);
@@ -224,12 +264,13 @@ private:
     }
 
     // Detail: where the matched target (with its drift) is louder than the gained live bin, the difference is
-    // added at the phase of the bin's target peak plus the bin's offset from it, so the partial is whole.
+    // added at the phase of the bin's target peak plus the bin's offset from it, so the partial is whole. (re and
+    // im apart from the rest, as in applyGains.)
     void addMissingPartials(MorphLane& lane, const TargetSpectrum& target, const FrameSettings& s, float w,
-                            zel::Xorshift32& rng, float* re, float* im) {
+                            zel::Xorshift32& rng, float* __restrict re, float* __restrict im) {
         // The random wander (one draw per bin, in bin order), and the phase of each bin's peak.
         if (s.drift > 0.0f) {
-            for (int b = 1; b <= kTopBin; ++b) {
+            for (int b = 1; b <= bins_ - 2; ++b) {
                 const float d = lane.drift[b] + rng.bipolar() * 0.03f;
                 lane.drift[b] = d < -1.0f ? -1.0f : (d > 1.0f ? 1.0f : d);
             }
@@ -255,22 +296,23 @@ private:
         }
     }
 
-    double livePrefix_[kBins + 1];
-    float bandWeight_[kBins];
-    BinRange band_{0, 0};  // the bins of 1 .. 2047 with some band weight
-    float ratio_[kBins];  // matched target power over live power, per bin; then the log gain it aims at
-    float peakCos_[kBins];  // cosine and sine of each target peak's synthesis phase
-    float peakSin_[kBins];
-    float binCos_[kBins];  // the same for each bin's peak
-    float binSin_[kBins];
+    int bins_ = 0;
+    double* livePrefix_;  // bins + 1 of them
+    float* bandWeight_;
+    BinRange band_{0, 0};  // the bins between DC and Nyquist with some band weight
+    float* ratio_;    // matched target power over live power, per bin; then the log gain it aims at
+    float* peakCos_;  // cosine and sine of each target peak's synthesis phase
+    float* peakSin_;
+    float* binCos_;  // the same for each bin's peak
+    float* binSin_;
     // The target's peaks in a row: frequency, synthesis phase, jitter, cosine and sine.
-    float rowFrequency_[kBins];
-    float rowPhase_[kBins];
-    float rowJitter_[kBins];
-    float rowCos_[kBins];
-    float rowSin_[kBins];
-    int windowStart_[kBins];
-    int windowEnd_[kBins];
+    float* rowFrequency_;
+    float* rowPhase_;
+    float* rowJitter_;
+    float* rowCos_;
+    float* rowSin_;
+    int* windowStart_;
+    int* windowEnd_;
     float windowDetail_ = -1.0f;  // the Detail the windows were placed for
 };
 

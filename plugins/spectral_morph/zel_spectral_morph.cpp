@@ -2,19 +2,17 @@
 // the plug-in. Per bin, smoothed gains give the live sound the target's spectral envelope (finer as Detail
 // rises), and with Detail the target's partials that the live sound lacks are synthesised in tune. The target is
 // the file at a playhead (Play) or the whole file's average spectrum (Print). The front pair is morphed; other
-// channels pass. The wet path lags the input by one 4096-sample frame; the dry path does not.
+// channels pass. The wet path lags the input by one frame (4096 samples at 44.1 and 48 kHz, as long in time at
+// other rates); the dry path does not.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "morph_lane.h"
 #include "morph_target.h"
 #include "zel_fmod_plugin.h"
 
 namespace {
-
-using morph::kBins;
 
 enum Param {
     kTargetParam,
@@ -58,49 +56,77 @@ public:
                       "average spectrum, still. Default = Play"),
         zel::floatParam("Speed", "%", {-400.0f, 400.0f, 100.0f}, "%.0f %%",
                         "Play: the playhead's rate against the file's own clock; 0 still (Position scrubs), negative "
-                        "backwards; the file loops. -400 to 400 %. Default = 100"),
+                        "backwards; the file loops. -400 to 400 %. Default = 100")
+            .switched(),
         zel::percentParam("Position", 0.0f,
-                          "Play: where the playhead starts, and where it sits at Speed 0. 0 to 100 %. Default = 0"),
+                          "Play: where the playhead starts, and where it sits at Speed 0. 0 to 100 %. Default = 0")
+            .switched(),
         zel::floatParam("Trigger", "", {0.0f, 1.0f, 0.0f}, "%.0f",
-                        "Play: a rising edge restarts the playhead from Position. 0 to 1. Default = 0"),
+                        "Play: a rising edge restarts the playhead from Position. 0 to 1. Default = 0")
+            .switched(),
         zel::percentParam("Morph", 50.0f,
                           "How far the live sound moves towards the target: 0 untouched, 100 the target's spectrum "
-                          "at the live sound's level. Default = 50"),
+                          "at the live sound's level. Default = 50")
+            .switched(),
         zel::percentParam("Detail", 50.0f,
                           "How fine the morph is: 0 the spectral envelope only (colour, formants), 100 every "
-                          "partial, with the target's partials the live sound lacks synthesised in tune. Default = 50"),
+                          "partial, with the target's partials the live sound lacks synthesised in tune. Default = 50")
+            .switched(),
         zel::floatParam("Smooth", "ms", {0.0f, 2000.0f, 100.0f}, "%.0f ms",
                         "How fast the per-bin morph gains follow the two sounds: 0 frame by frame, 2000 a slow pour. "
-                        "Default = 100"),
+                        "Default = 100")
+            .switched(),
         zel::floatParam("Shift", "st", {-24.0f, 24.0f, 0.0f}, "%+.1f st",
-                        "Transposes the target's spectrum before the morph. -24 to 24 semitones. Default = 0"),
-        zel::lowEdgeParam("Band Low", "Below this the live sound passes unmorphed. 20 to 2000 Hz. Default = 20"),
+                        "Transposes the target's spectrum before the morph. -24 to 24 semitones. Default = 0")
+            .switched(),
+        zel::lowEdgeParam("Band Low", "Below this the live sound passes unmorphed. 20 to 2000 Hz. Default = 20")
+            .switched(),
         zel::highEdgeParam("Band High",
-                           "Above this the live sound passes unmorphed. 1000 to 20000 Hz. Default = 20000"),
+                           "Above this the live sound passes unmorphed. 1000 to 20000 Hz. Default = 20000")
+            .switched(),
         zel::percentParam("Drift", 20.0f,
                           "Phase jitter and slow magnitude wander on the synthesised partials, so a still target is "
-                          "never a perfect loop. Default = 20"),
+                          "never a perfect loop. Default = 20")
+            .switched(),
         zel::mixParam(100.0f, "Dry/wet, equal power; 0 passes the input through bit for bit; the dry is not delayed. "
-                              "Default = 100"),
+                              "Default = 100")
+            .switched(),
         zel::floatParam("Output", "dB", zel::kOutput, "%+.1f dB", "Wet trim. -24 to 24 dB. Default = 0"),
     };
 
-    explicit SpectralMorph(FMOD_DSP_STATE* s) : Effect(s, kParams), tables_(&zel::StftTables::shared()) {
+    // The Output trim glides over the block, as a gain. Mix is taken per block and reaches the sound through the
+    // equal-power pair of dry and wet gains, each of which ramps over the block from where it stands. The other
+    // rows that switch are taken once a frame, where the frames' overlap crossfades what they change: Morph
+    // (which follows on its own over 50 ms), Detail, Smooth (a time), Shift, the band edges and Drift; Speed,
+    // Position and Trigger move the playhead in the file.
+    static constexpr zel::GlideRow kGlides[] = {zel::glide(kOutputParam, zel::GlideIn::gain)};
+
+    // The frame spans the same time at every rate (4096 samples at 48 kHz), so that the bins are as wide in
+    // hertz and a hop as long in time: a frame fixed in samples would morph with half the resolution in
+    // frequency at 96 kHz and twice at 24 kHz, and the morph would sound (and weigh) differently at each rate.
+    explicit SpectralMorph(FMOD_DSP_STATE* s)
+        : Effect(s, kParams), tables_(&zel::StftTables::shared(zel::stftSizeFor(sampleRate))) {
         file_.init(state, kPath);
         rng_.seed(kSeed);
-        lanes_.allocate(state, kPath, kLanes);
+        placeArrays();
+        if (arrays_.allocate(state, kPath)) placeArrays();
     }
-    bool allocated() const { return lanes_.ok(); }
+    bool allocated() const { return arrays_.ok(); }
 
     bool hasTail() const { return tail_.active(); }
 
     // A reset keeps the dropped file; everything the mixer derived from it is taken again at the next hop.
     void resetMixerState() {
-        std::memset(static_cast<void*>(lanes_.data()), 0, sizeof(morph::MorphLane) * lanes_.size());
-        for (std::size_t l = 0; l < lanes_.size(); ++l)
-            for (int k = 0; k < kBins; ++k) lanes_[l].synthPhase[k] = rng_.bipolar() * 3.1415927f;
+        for (morph::MorphLane& lane : lanes_) lane.clear();
+        for (morph::MorphLane& lane : lanes_)
+            for (int k = 0; k < tables_->bins; ++k) lane.synthPhase[k] = rng_.bipolar() * 3.1415927f;
         target_.clear();
-        snapSmoothers(takeSnapshot());
+        const Snapshot s = takeSnapshot();
+        const zel::MixGains mix = zel::equalPowerMix(s.get(kMixParam));
+        dryRamp_.snap(mix.dry);
+        wetRamp_.snap(mix.wet);
+        morphAmount_ = s.get(kMorphParam) * 0.01f;
+        prevTrigger_ = s.get(kTriggerParam);
         hopCount_ = 0;
         playhead_ = 0.0;
         tail_.clear();
@@ -124,15 +150,15 @@ public:
         // In runs up to the next hop: each sample goes into the rings and the delayed wet comes out, then the
         // frame runs on the sample that completes a hop (after its exchange, before its playhead step).
         for (int f = 0; f < frames;) {
-            const int run = std::min(frames - f, morph::kHop - hopCount_);
+            const int run = std::min(frames - f, tables_->hop - hopCount_);
             for (int l = 0; l < lanes; ++l) {
-                zel::StftChannel& ring = lanes_[static_cast<std::size_t>(l)].stft;
+                zel::StftRing& ring = lanes_[l].stft;
                 for (int i = 0; i < run; ++i)
                     wet_[l][i] = ring.exchange(zel::readableSample(io.input(static_cast<unsigned>(f + i), l)));
             }
             hopCount_ += run;
             advancePlayhead(moving ? run - 1 : 0, step, length);
-            if (hopCount_ == morph::kHop) {
+            if (hopCount_ == tables_->hop) {
                 hopCount_ = 0;
                 hop(s, lanes);
             }
@@ -165,9 +191,9 @@ private:
         const std::uint64_t cap = static_cast<std::uint64_t>(h.sampleRate) * kMaxSeconds;
         const auto frames = static_cast<std::uint32_t>(h.frames < cap ? h.frames : cap);
         if (frames < kMinFrames) return FMOD_ERR_FORMAT;
-        out = file_.allocRecord(sizeof(morph::TargetFile) + static_cast<std::size_t>(frames) * sizeof(float));
+        out = file_.allocRecord(morph::TargetFile::bytesFor(frames, tables_->bins));
         if (!out) return FMOD_ERR_MEMORY;
-        out->data = reinterpret_cast<float*>(out + 1);
+        out->placeArrays(frames, tables_->bins);
         out->frames = zel::wavReadMono(h, out->data, frames);
         out->fileRate = static_cast<float>(h.sampleRate);
         morph::computePrint(*out, sampleRate, *tables_, print_);
@@ -185,20 +211,12 @@ private:
         restartPending_ = true;
     }
 
-    void snapSmoothers(const Snapshot& s) {
-        const zel::MixGains mix = zel::equalPowerMix(s.get(kMixParam));
-        dryRamp_.snap(mix.dry);
-        wetRamp_.snap(mix.wet);
-        outputRamp_.snap(zel::dbToGain(s.get(kOutputParam)));
-        morphAmount_ = s.get(kMorphParam) * 0.01f;
-        prevTrigger_ = s.get(kTriggerParam);
-    }
-
     void setUpBlock(const Snapshot& s, int frames) {
         // One hop is the smoothers' update interval.
-        settings_.energyCoef = zel::blockCoef(0.3f, static_cast<float>(morph::kHop), sampleRate);
-        morphCoef_ = zel::blockCoef(0.05f, static_cast<float>(morph::kHop), sampleRate);
-        settings_.gainCoef = zel::glideCoef(s.get(kSmoothParam), static_cast<float>(morph::kHop), sampleRate);
+        const auto hop = static_cast<float>(tables_->hop);
+        settings_.energyCoef = zel::blockCoef(0.3f, hop, sampleRate);
+        morphCoef_ = zel::blockCoef(0.05f, hop, sampleRate);
+        settings_.gainCoef = zel::glideCoef(s.get(kSmoothParam), hop, sampleRate);
         settings_.detail = s.get(kDetailParam) * 0.01f;
         settings_.drift = s.get(kDriftParam) * 0.01f;
 
@@ -213,7 +231,6 @@ private:
         const zel::MixGains mix = zel::equalPowerMix(s.get(kMixParam));
         dryRamp_.setTarget(mix.dry, frames);
         wetRamp_.setTarget(mix.wet, frames);
-        outputRamp_.setTarget(zel::dbToGain(s.get(kOutputParam)), frames);
 
         // A new file, a rising Trigger or a still playhead puts the playhead at Position; a restart holds it
         // there until the next hop has taken the target.
@@ -236,15 +253,17 @@ private:
     }
 
     // Dry and wet of one run: every channel carries its input, the lanes' channels the equal-power mix of input
-    // and wet under the Output trim; at a wet gain of 0 the input passes bit for bit. Returns the wet's peak.
+    // and wet under the Output trim; at a wet gain of 0 the input passes bit for bit. The dry reads bad samples
+    // as silence too: the dry gain at Mix 100 is tiny but not 0, and a NaN or an infinity times it is still one.
+    // Returns the wet's peak.
     float mixRun(const zel::EffectIo& io, int first, int run, int lanes) {
         float peak = 0.0f;
         for (int i = 0; i < run; ++i) {
             const auto frame = static_cast<unsigned>(first + i);
             const float d = dryRamp_.next();
-            const float w = wetRamp_.next() * outputRamp_.next();
+            const float w = wetRamp_.next() * glides[kOutputParam].next();
             float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
-            for (int c = 0; c < io.channels; ++c) out[c] = io.input(frame, c);
+            for (int c = 0; c < io.channels; ++c) out[c] = zel::readableSample(io.input(frame, c));
             if (w == 0.0f) continue;
             for (int l = 0; l < lanes; ++l) {
                 out[l] = d * out[l] + w * wet_[l][i];
@@ -262,28 +281,40 @@ private:
         target_.update(current_, s.getInt(kSourceParam) == kPlay, s.get(kShiftParam), playhead_, restartPending_,
                        sampleRate, *tables_, re_, im_);
         restartPending_ = false;
-        for (int l = 0; l < lanes; ++l)
-            engine_.frame(lanes_[static_cast<std::size_t>(l)], target_, settings_, rng_, *tables_, re_, im_);
+        for (int l = 0; l < lanes; ++l) engine_.frame(lanes_[l], target_, settings_, rng_, *tables_, re_, im_);
+    }
+
+    // Every per-bin array, each ring and the frame scratch, sized for the instance's frame: once to count them,
+    // once more to place them in the block that count asked for.
+    void placeArrays() {
+        const int bins = tables_->bins;
+        print_.placeArrays(arrays_, bins);
+        target_.placeArrays(arrays_, bins);
+        engine_.placeArrays(arrays_, bins);
+        for (morph::MorphLane& lane : lanes_) lane.placeArrays(arrays_, *tables_);
+        arrays_.take(re_, bins);
+        arrays_.take(im_, bins);
+        for (float*& wet : wet_) arrays_.take(wet, tables_->hop);
     }
 
     // API thread: the dropped file, its hand-over and the analysis scratch.
     zel::DataParam<morph::TargetFile> file_;
-    morph::PrintScratch print_;
+    morph::PrintScratch print_{};
     const zel::StftTables* tables_;
+    morph::BinArrays arrays_;  // every array below sized for the frame
 
     // Mixer thread.
     const morph::TargetFile* current_ = nullptr;
-    zel::Buffer<morph::MorphLane> lanes_;
-    morph::TargetSpectrum target_;
+    morph::MorphLane lanes_[kLanes] = {};
+    morph::TargetSpectrum target_{};
     morph::MorphEngine engine_;
     morph::FrameSettings settings_{};
-    float wet_[kLanes][morph::kHop] = {};  // one run of each lane's wet output
-    float re_[kBins] = {};
-    float im_[kBins] = {};
+    float* wet_[kLanes] = {};  // one run of each lane's wet output
+    float* re_ = nullptr;      // frame scratch: bins 0 .. Nyquist
+    float* im_ = nullptr;
     zel::Xorshift32 rng_;
     zel::Ramp dryRamp_;
     zel::Ramp wetRamp_;
-    zel::Ramp outputRamp_;
     float morphAmount_ = 0.0f;
     float morphCoef_ = 0.0f;
     float cachedBandLow_ = -1e9f;

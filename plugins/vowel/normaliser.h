@@ -9,6 +9,7 @@
 
 #include "formants.h"
 #include "glottal.h"
+#include "voice.h"
 
 namespace zel::vowel {
 
@@ -196,6 +197,109 @@ inline float noisePower(ChainResponse& chain, const float (&F)[kFormants], const
     const float half = F[0] * 0.5f;
     n += (F[0] - 200.0f * std::atan(F[0] / 200.0f)) * chain.shelf(half * half);
     return n + chain.peakNoise();
+}
+
+// What the control tick hands the normaliser of one voice: the Air stage all voices share, the pulse's
+// harmonic powers and the tick's laws.
+struct NormaliserInputs {
+    const AirStage* air;
+    bool airPeaksOn;
+    const HarmonicPowers* powers;
+    float effort;    // percent
+    float vibDepth;  // the vibrato's present depth (its fade-in times Vib Depth), semitones
+    float pulseMix, noiseMix, noiseNorm;  // the breath law
+    float ensemble;  // the outer singers' weight
+    float riseC;     // a rising gain's step per tick: a 30 ms time constant
+    float sampleRate;
+};
+
+// Whether what the voice sings has moved audibly since its last normalisation.
+inline bool changedSinceNormalised(const Voice& voice, const NormaliserInputs& in) {
+    if (std::fabs(voice.f0 - voice.lastF0) > 0.01f * voice.lastF0) return true;
+    if (std::fabs(voice.logF0Sm - voice.lastLogF0) > 0.014427f) return true;  // about 1 %
+    for (int n = 0; n < kFormants; ++n) {
+        if (std::fabs(voice.freq[n] - voice.lastFreq[n]) > 0.01f * voice.lastFreq[n]) return true;
+        if (std::fabs(voice.bw[n] - voice.lastBw[n]) > 0.01f * voice.lastBw[n]) return true;
+    }
+    if (std::fabs(in.effort - voice.lastEffort) > 0.5f) return true;
+    if (std::fabs(in.vibDepth - voice.lastVibDepth) > 0.02f) return true;
+    return std::fabs(in.air->peakGain - voice.lastAirGain) > std::fmax(voice.lastAirGain, 0.05f) * 0.01f;
+}
+
+// The gains that bring the voice's pulse, and its breath, each alone to an RMS of 0.2 through its chain.
+inline void normalise(Voice& voice, const NormaliserInputs& in) {
+    ChainResponse chain(*in.air, in.airPeaksOn, voice.airFreq, voice.airBw);
+    const float dv = in.vibDepth;
+    float through = 0.0f;
+    float bare = 0.0f;
+    if (dv > 0.01f && voice.f0 > 0.5f * std::fmin(voice.tunedBw[0], voice.tunedBw[1])) {
+        // The vibrato sweeps harmonics across the formants: average the power over five pitches of its swing.
+        static constexpr float kAt[5] = {-1.0f, -0.70710677f, 0.0f, 0.70710677f, 1.0f};
+        static constexpr float kWeight[5] = {0.125f, 0.25f, 0.25f, 0.25f, 0.125f};
+        const float sung = std::exp2(voice.logF0Sm);
+        for (int j = 0; j < 5; ++j) {
+            const float r = std::exp2(kAt[j] * dv / 12.0f);
+            float tf[kFormants];
+            float tb[kFormants];
+            tuneFormants(voice.freq, voice.bw, sung * r, in.pulseMix, in.sampleRate, tf, tb);
+            const PulsePower pp = pulsePower(chain, *in.powers, voice.f0 * r, tf, tb, voice.airFreq[2], in.sampleRate);
+            through += kWeight[j] * pp.through;
+            bare += kWeight[j] * pp.bare;
+        }
+    } else {
+        const PulsePower pp =
+            pulsePower(chain, *in.powers, voice.f0, voice.tunedFreq, voice.tunedBw, voice.airFreq[2], in.sampleRate);
+        through = pp.through;
+        bare = pp.bare;
+    }
+    // RMS 0.2 through the chain, but never more than 6.32 times the gain that brings the bare pulse to 1.
+    voice.pulseTarget =
+        std::fmin(0.2f / std::sqrt(std::fmax(through, 1e-12f)), 6.32f / std::sqrt(std::fmax(bare, 1e-12f)));
+    // Unit-variance white noise has 2 / sampleRate of power per hertz.
+    const float noise = noisePower(chain, voice.tunedFreq, voice.tunedBw);
+    voice.noiseTarget = 0.2f / std::sqrt(std::fmax(2.0f * noise / in.sampleRate, 1e-12f));
+
+    voice.lastF0 = voice.f0;
+    voice.lastLogF0 = voice.logF0Sm;
+    voice.lastVibDepth = dv;
+    voice.lastEffort = in.effort;
+    voice.lastAirGain = in.air->peakGain;
+    for (int n = 0; n < kFormants; ++n) {
+        voice.lastFreq[n] = voice.freq[n];
+        voice.lastBw[n] = voice.bw[n];
+    }
+    if (voice.firstTick) {
+        voice.pulseGain = voice.pulseTarget;
+        voice.noiseGain = voice.noiseTarget;
+        voice.firstTick = false;
+    }
+}
+
+// Gains rise with a 30 ms time constant and fall at once; a fall drains the resonators' stored energy by
+// the same power ratio over the next 16 samples, so a louder chain's ringing does not outlast its input.
+inline void updateGains(Voice& voice, bool first, const NormaliserInputs& in) {
+    const float pOld = voice.pulseGain;
+    const float nOld = voice.noiseGain;
+    voice.pulseGain = pOld > voice.pulseTarget ? voice.pulseTarget : pOld + (voice.pulseTarget - pOld) * in.riseC;
+    voice.noiseGain = nOld > voice.noiseTarget ? voice.noiseTarget : nOld + (voice.noiseTarget - nOld) * in.riseC;
+    voice.stateDecay = 1.0f;
+    const bool pulseFell = voice.pulseGain < pOld;
+    const bool noiseFell = voice.noiseGain < nOld;
+    if (!first && (pulseFell || noiseFell)) {
+        const float j = pulseFell && pOld > 0.0f ? voice.pulseGain / pOld : 1.0f;
+        const float k = noiseFell && nOld > 0.0f ? voice.noiseGain / nOld : 1.0f;
+        const float m = in.pulseMix * in.pulseMix * j * j + in.noiseMix * in.noiseMix * k * k;
+        if (m < 0.998f) voice.stateDecay = std::pow(m, 0.03125f);
+    }
+    const float e = std::sqrt(2.0f * in.ensemble * in.ensemble + 1.0f);  // the singers' summed power
+    voice.pulseStart = voice.pulseEnd;
+    voice.noiseStart = voice.noiseEnd;
+    voice.pulseEnd = voice.pulseGain * in.pulseMix / e;
+    voice.noiseEnd = voice.noiseGain * in.noiseMix / e * in.noiseNorm;
+    if (first) {
+        voice.pulseStart = voice.pulseEnd;
+        voice.noiseStart = voice.noiseEnd;
+    }
 }
 
 }  // namespace zel::vowel

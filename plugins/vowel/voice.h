@@ -96,4 +96,31 @@ struct Voice {
     const zel::Layout* pannedLayout = nullptr;
 };
 
+// Draws a just-cleared singer's streams, vibrato and wanders from its own seed.
+inline void seedSinger(Singer& singer, int v, int s) {
+    static constexpr float kWanderRates[3] = {0.25f, 0.7f, 2.5f};
+    const uint32_t id = static_cast<uint32_t>(v) * kGolden + static_cast<uint32_t>(s) * 0x632BE5ABu;
+    singer.noiseRng.seed(zel::lowbias32(id + 0x7E1C9A3Fu));
+    zel::Xorshift32 r;
+    r.seed(zel::lowbias32(id + 0x040864B6u));
+    if (v == 0 && s == 1) {
+        // The first voice's middle singer starts the choir on a clean downbeat.
+        singer.vibPhase = 0.0;
+        singer.vibRateFactor = 1.0f;
+        singer.phase = 0.0f;
+    } else {
+        singer.vibPhase = r.uniform();
+        singer.vibRateFactor = 1.0f + 0.06f * r.bipolar();
+        singer.phase = r.uniform();
+    }
+    for (int w = 0; w < 3; ++w) {
+        SmoothRandom& wander = singer.wander[w];
+        wander.from = r.bipolar();
+        wander.to = r.bipolar();
+        wander.phase = r.uniform();
+        wander.rate = (0.85f + 0.3f * r.uniform()) * kWanderRates[w];
+    }
+    singer.wanderRng = r;
+}
+
 }  // namespace zel::vowel

@@ -13,6 +13,7 @@
 #include "formants.h"
 #include "glottal.h"
 #include "normaliser.h"
+#include "source.h"
 #include "voice.h"
 #include "zel_fmod_plugin.h"
 
@@ -84,13 +85,15 @@ public:
         zel::floatParam("Fundamental", "Hz", {30.0f, 1500.0f, 220.0f},
                         zel::switchAt(1000.0f, "%.1f Hz", zel::times("%.3f kHz", 0.001)),
                         "The sung pitch of voice 1, as the Pulsar's Fundamental. 30 to 1500 Hz. Default = 220")
-            .mapped(kFundValues, kFundPositions),
+            .mapped(kFundValues, kFundPositions)
+            .switched(),
         zel::scaleParam(0, "Snaps Fundamental to a scale in Key before the glide, so an automated sweep sings "
                            "notes. Free = off. Default = Free"),
         zel::keyParam(0, "Root of Scale. Default = C"),
         zel::glideParam(250.0f, "Portamento: the time constant with which the pitch, and the voices of a new Chord, "
                                 "move to a new value (most of the way in Glide, all of it in about 3 x Glide). 0 to "
-                                "5000 ms. Default = 250"),
+                                "5000 ms. Default = 250")
+            .switched(),
         zel::floatParam("Vowel", "%", {0.0f, 100.0f, 50.0f}, showVowel,
                         "The vowel: u at 0, o at 25, a at 50, e at 75, i at 100, morphing between neighbours, dark "
                         "to bright. Default = 50"),
@@ -118,19 +121,21 @@ public:
         zel::floatParam("Vib Rate", "Hz", {0.1f, 9.0f, 4.8f}, "%.2f Hz",
                         "Vibrato rate; each singer runs within 6 % of it at its own phase. 0.1 to 9 Hz. Default = "
                         "4.8")
-            .mapped(kVibRateValues, kVibRatePositions),
+            .mapped(kVibRateValues, kVibRatePositions)
+            .switched(),
         zel::intParam("Voices", 2, kVoicesNames,
                       "Voices, each a line of the chord with its own place, vowel wander and formant bank; an added "
                       "voice fades in over 300 ms and the level holds. Default = 3"),
         zel::chordParam(0, "Intervals of voices 2 to 4, the Pulsar's. Default = Unison"),
         zel::detuneParam(0.1f, "Per-voice detune for slow beating: voice 2 up, 3 down, 4 half up. 0 to 1 st. "
-                               "Default = 0.1"),
+                               "Default = 0.1")
+            .switched(),
         zel::percentParam("Ensemble", 40.0f,
                           "Singers per voice: 0 one, 100 three, spread up to 15 cents with their own vibrato; the "
                           "level holds. Default = 40"),
-        zel::gateParam("The choir sings while this is 0.5 or above; automate it for phrases. Default = 1"),
-        zel::attackParam(1500.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 1500"),
-        zel::releaseParam(2500.0f, "Fade out when the gate closes. 0 to 10000 ms. Default = 2500"),
+        zel::gateParam("The choir sings while this is 0.5 or above; automate it for phrases. Default = 1").switched(),
+        zel::attackParam(1500.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 1500").switched(),
+        zel::releaseParam(2500.0f, "Fade out when the gate closes. 0 to 10000 ms. Default = 2500").switched(),
         zel::percentParam("Spread", 50.0f,
                           "The voices stand evenly across an arc of Spread x 90 degrees either side of the front: 100 "
                           "is hard left and right. Default = 50"),
@@ -145,6 +150,27 @@ public:
                           "holds. Default = 50"),
     };
 
+    // The level and the send glide over the block and are read every sample. The controls of the voice glide
+    // over 150 ms and are read by the control tick: a vowel, a shift or a pulse moved at once settles in about
+    // the time a singer takes to change it.
+    // The pitch and the chord's detune move through the choir's own portamento (Glide), the vibrato's rate only
+    // turns its phase faster, the gate is a threshold and Glide, Attack and Release are times: they switch.
+    static constexpr float kVoiceGlideMs = 150.0f;
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kVowelParam, zel::GlideIn::value, kVoiceGlideMs),
+        zel::glide(kDriftParam, zel::GlideIn::value, kVoiceGlideMs),
+        zel::glide(kShiftParam, zel::GlideIn::value, kVoiceGlideMs),
+        zel::glide(kFocusParam, zel::GlideIn::value, kVoiceGlideMs),
+        zel::glide(kEffortParam, zel::GlideIn::value, kVoiceGlideMs),
+        zel::glide(kBreathParam, zel::GlideIn::value, kVoiceGlideMs),
+        zel::glide(kVibDepthParam, zel::GlideIn::value, kVoiceGlideMs),
+        zel::glide(kEnsembleParam, zel::GlideIn::value, kVoiceGlideMs),
+        zel::glide(kSpreadParam, zel::GlideIn::value, kVoiceGlideMs),
+        zel::glide(kAirParam, zel::GlideIn::value, kVoiceGlideMs),
+        zel::glide(kLevelParam, zel::GlideIn::gain),
+        zel::glide(kLfeLevelParam),
+    };
+
     // The glottal bank is the library's, built by the first create; a create that cannot get the scratch to
     // build it fails.
     explicit Vowel(FMOD_DSP_STATE* s)
@@ -153,31 +179,19 @@ public:
     bool allocated() const { return bank_ != nullptr; }
 
     void resetMixerState() {
-        s_ = settings();
-        rootLog_ = rootLogFor(s_);
-        vowelSm_ = s_.vowel;
-        driftSm_ = s_.drift * 0.01f;
-        shiftSm_ = s_.shift;
-        focusSm_ = s_.focus;
-        effortSm_ = s_.effort;
-        breathSm_ = s_.breath;
-        vibDepthSm_ = s_.vibDepth;
-        ensembleSm_ = s_.ensemble * 0.01f;
-        spreadSm_ = s_.spread * 0.01f;
-        airSm_ = s_.air * 0.01f;
+        s_ = takeSnapshot();
+        rootLog_ = rootLog();
         vibProgress_ = 0.0f;
         vibFade_ = 0.0f;
         env_ = 0.0f;
         gateWasOpen_ = false;
         tickCount_ = 0;
         tickLeft_ = 0;  // the first sample runs a control tick
-        voiceNorm_ = 1.0f / std::sqrt(static_cast<float>(s_.voices));
-        renderedFormat_ = s_.format;  // a reset never crossfades
+        voiceNorm_ = 1.0f / std::sqrt(static_cast<float>(voiceCount()));
+        renderedFormat_ = format();  // a reset never crossfades
         oldLayout_ = nullptr;
         airPeaksOn_ = false;
         lfe_.reset();
-        levelRamp_.snap(zel::dbToGain(s_.level) * kLevelCalibration);
-        lfeRamp_.snap(s_.lfeLevel * 0.01f);
         lfeCoefs_ = zel::LfeSend::coefs(80.0f, sampleRate);
         breathC_ = zel::lowpassCoef(200.0f, sampleRate);
         // Applied once per 16-sample tick: time constants of 50, 100 and 30 ms, linear ramps over 400, 300
@@ -198,9 +212,9 @@ public:
     }
 
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
-        beginBlock(frames);
-        const zel::Layout& layout = zel::layoutFor(s_.format);
-        if (s_.format == renderedFormat_) {
+        beginBlock();
+        const zel::Layout& layout = zel::layoutFor(format());
+        if (format() == renderedFormat_) {
             zel::renderFolded(out, frames, outChannels, spec, layout, *this);
         } else {
             crossfade(out, frames, outChannels, spec, layout);
@@ -218,62 +232,29 @@ public:
 private:
     static constexpr float kLevelCalibration = 1.78f;
 
-    struct Settings {
-        float fundamental, glide, vowel, drift, shift, focus, effort, breath, vibDepth, vibRate, detune, ensemble,
-            gate, attack, release, spread, level, lfeLevel, air;
-        int scale, key, part, voices, chord, format;
-    };
+    using Snapshot = zel::Snapshot<kNumParams>;
 
-    Settings settings() const {
-        const auto p = takeSnapshot();
-        Settings s;
-        s.fundamental = p.get(kFundamentalParam);
-        s.glide = p.get(kGlideParam);
-        s.vowel = p.get(kVowelParam);
-        s.drift = p.get(kDriftParam);
-        s.shift = p.get(kShiftParam);
-        s.focus = p.get(kFocusParam);
-        s.effort = p.get(kEffortParam);
-        s.breath = p.get(kBreathParam);
-        s.vibDepth = p.get(kVibDepthParam);
-        s.vibRate = p.get(kVibRateParam);
-        s.detune = p.get(kDetuneParam);
-        s.ensemble = p.get(kEnsembleParam);
-        s.gate = p.get(kGateParam);
-        s.attack = p.get(kAttackParam);
-        s.release = p.get(kReleaseParam);
-        s.spread = p.get(kSpreadParam);
-        s.level = p.get(kLevelParam);
-        s.lfeLevel = p.get(kLfeLevelParam);
-        s.air = p.get(kAirParam);
-        s.scale = p.getInt(kScaleParam);
-        s.key = p.getInt(kKeyParam);
-        s.part = p.getInt(kPartParam);
-        s.voices = p.getInt(kVoicesParam) + 1;
-        s.chord = p.getInt(kChordParam);
-        s.format = p.getInt(kFormatParam);
-        return s;
+    int voiceCount() const { return s_.getInt(kVoicesParam) + 1; }
+    int format() const { return s_.getInt(kFormatParam); }
+    float rootLog() const {
+        return zel::rootLogFor(s_.get(kFundamentalParam), s_.getInt(kScaleParam), s_.getInt(kKeyParam));
     }
 
-    static float rootLogFor(const Settings& s) { return zel::rootLogFor(s.fundamental, s.scale, s.key); }
-
     float chordLogTarget(int v) const {
-        return std::log2(zel::kChordRatios[s_.chord][v]) + zel::kDetuneSign[v] * s_.detune / 12.0f;
+        return std::log2(zel::kChordRatios[s_.getInt(kChordParam)][v]) +
+               zel::kDetuneSign[v] * s_.get(kDetuneParam) / 12.0f;
     }
 
     // ---- Block step ----
 
-    void beginBlock(unsigned frames) {
-        s_ = settings();
-        const int n = static_cast<int>(frames);
-        levelRamp_.setTarget(zel::dbToGain(s_.level) * kLevelCalibration, n);
-        lfeRamp_.setTarget(s_.lfeLevel * 0.01f, n);
-        glideC_ = zel::glideCoef(s_.glide, static_cast<float>(kTick), sampleRate);
-        attackStep_ = zel::gateStep(s_.attack, sampleRate);
-        releaseStep_ = zel::gateStep(s_.release, sampleRate);
+    void beginBlock() {
+        s_ = takeSnapshot();
+        glideC_ = zel::glideCoef(s_.get(kGlideParam), static_cast<float>(kTick), sampleRate);
+        attackStep_ = zel::gateStep(s_.get(kAttackParam), sampleRate);
+        releaseStep_ = zel::gateStep(s_.get(kReleaseParam), sampleRate);
         onsetStep_ = 1.0f / (sampleRate * 0.005f);
-        rootTarget_ = rootLogFor(s_);
-        gateOpen_ = s_.gate >= 0.5f;
+        rootTarget_ = rootLog();
+        gateOpen_ = s_.get(kGateParam) >= 0.5f;
         // The vibrato fades in afresh only when the gate opens from silence.
         if (gateOpen_ && !gateWasOpen_ && env_ <= 0.0f) vibProgress_ = 0.0f;
         gateWasOpen_ = gateOpen_;
@@ -283,13 +264,15 @@ private:
 
     // Every voice sings the chosen part; Mixed gives Bass to the lowest line, then Tenor, Alto and Soprano.
     void assignParts() {
-        if (s_.part != kMixed) {
-            for (Voice& voice : voices_) voice.part = s_.part;
+        const int part = s_.getInt(kPartParam);
+        if (part != kMixed) {
+            for (Voice& voice : voices_) voice.part = part;
             return;
         }
-        for (int i = 0; i < s_.voices; ++i) {
+        const int voices = voiceCount();
+        for (int i = 0; i < voices; ++i) {
             int lower = 0;
-            for (int j = 0; j < s_.voices; ++j) {
+            for (int j = 0; j < voices; ++j) {
                 const float a = voices_[j].chordLogTarget;
                 const float b = voices_[i].chordLogTarget;
                 if (a < b || (a == b && j < i)) ++lower;
@@ -338,7 +321,7 @@ private:
             }
             start += static_cast<unsigned>(chunk);
         }
-        renderedFormat_ = s_.format;
+        renderedFormat_ = format();
     }
 
     // ---- Sample loop ----
@@ -359,15 +342,17 @@ private:
             const int first = kTick - tickLeft_;  // the segment's first sample within the tick
             const int count = std::min(tickLeft_, frames - n);
             alignas(16) float source[kTick][kLanes] = {};
+            source_.law = SourceLaw{ensembleSm_, openPhase_, closedDepth_, breathC_, onsetStep_};
             for (int v = 0; v < kMaxVoices; ++v)
-                if (voices_[v].active) singVoice(voices_[v], v, first, count, source);
+                if (voices_[v].active) source_.sing(voices_[v], v, first, count, source);
 
             alignas(16) float sung[kTick][kLanes];
             tracts_.run(source, sung, count);
 
             for (int j = 0; j < count; ++j, ++n) {
-                const float level = levelRamp_.next();
-                const float lfe = lfeRamp_.next();
+                for (const zel::GlideRow& g : kGlides) glides[g.param].next();
+                const float level = glides[kLevelParam].current * kLevelCalibration;
+                const float lfe = glides[kLfeLevelParam].current * 0.01f;
                 const float g = gateOpen_ ? 1.0f : 0.0f;
                 if (g > env_) {
                     env_ = std::fmin(g, env_ + attackStep_);
@@ -403,132 +388,19 @@ private:
         zel::LfeSend::write(frame, layout.lfeIndex, lfeValue);
     }
 
-    // One voice's source over samples first .. first + count - 1 of the tick, into its lane: the singers'
-    // pulses and breath, weighted by their place in the ensemble, then the 5 ms onset. Each singer runs the
-    // whole segment at once, its phases first, then the table reads, so the interpolation runs as vector code.
-    void singVoice(Voice& voice, int v, int first, int count, float (&source)[kTick][kLanes]) {
-        const bool pulseOn = voice.pulseEnd > 1e-7f || voice.pulseStart > 1e-7f;
-        const bool noiseOn = voice.noiseEnd > 1e-7f || voice.noiseStart > 1e-7f;
-        const float closedNoise = 1.0f - closedDepth_;
-        float gp[kTick];
-        float gn[kTick];
-        for (int j = 0; j < count; ++j) {
-            const float e = static_cast<float>(first + j + 1) * (1.0f / kTick);
-            gp[j] = voice.pulseStart + (voice.pulseEnd - voice.pulseStart) * e;
-            gn[j] = voice.noiseStart + (voice.noiseEnd - voice.noiseStart) * e;
-        }
-        // The singers' breath streams are independent: run side by side, their one-pole recursions overlap.
-        int breathing = 0;
-        zel::Xorshift32 rng[kSingers];
-        float low[kSingers];
-        float weight[kSingers];
-        int who[kSingers];
-        for (int s = 0; s < kSingers; ++s) {
-            Singer& singer = voice.singers[s];
-            if (!singer.active) continue;
-            const float w = s == 1 ? 1.0f : ensembleSm_;
-            const float incStep = (singer.incEnd - singer.incStart) * (1.0f / kTick);
-            float phase = singer.phase;
-            float* phases = phase_[s];
-            for (int j = 0; j < count; ++j) {
-                phase += singer.incStart + incStep * static_cast<float>(first + j);
-                if (phase >= 1.0f) {
-                    phase -= 1.0f;  // an increment stays below 0.2, so one period is all there is to drop
-                    if (phase >= 1.0f) phase -= std::floor(phase);
-                }
-                phases[j] = phase;
-            }
-            singer.phase = phase;
-            if (pulseOn) {
-                float y[kTick];
-                readPulse(singer.pick, phase_[s], count, gp, y);
-                for (int j = 0; j < count; ++j) source[j][v] += y[j] * w;
-            }
-            rng[breathing] = singer.noiseRng;
-            low[breathing] = singer.breathLow;
-            weight[breathing] = w;
-            who[breathing] = s;
-            ++breathing;
-        }
-        if (noiseOn) {
-            if (breathing == kSingers) {
-                breathe<kSingers>(rng, low, weight, who, count, closedNoise, gn, source, v);
-            } else {
-                for (int b = 0; b < breathing; ++b)
-                    breathe<1>(rng + b, low + b, weight + b, who + b, count, closedNoise, gn, source, v);
-            }
-            for (int b = 0; b < breathing; ++b) {
-                voice.singers[who[b]].noiseRng = rng[b];
-                voice.singers[who[b]].breathLow = low[b];
-            }
-        }
-        for (int j = 0; j < count && voice.onset < 1.0f; ++j) {
-            source[j][v] *= voice.onset;
-            voice.onset = std::fmin(1.0f, voice.onset + onsetStep_);
-        }
-    }
-
-    // The breath of N singers of the list: white noise less its 200 Hz low-pass, full in the open phase and
-    // dipped in the closed one. With all three at once their one-pole recursions run side by side.
-    template <int N>
-    void breathe(zel::Xorshift32* rng, float* low, const float* weight, const int* who, int count, float closedNoise,
-                 const float (&gn)[kTick], float (&source)[kTick][kLanes], int v) const {
-        for (int j = 0; j < count; ++j) {
-            float sum = 0.0f;
-            for (int b = 0; b < N; ++b) {
-                const float white = rng[b].bipolar() * 1.7320508f;
-                low[b] += (white - low[b]) * breathC_;
-                sum += (white - low[b]) * (phase_[who[b]][j] < openPhase_ ? 1.0f : closedNoise) * weight[b];
-            }
-            source[j][v] += sum * gn[j];
-        }
-    }
-
-    // The pulse at each phase, times its gain: the picked tables' four points are blended first (Hermite
-    // interpolation is linear in its points), then interpolated once.
-    static void readPulse(const TablePick& pick, const float* phase, int count, const float (&gain)[kTick],
-                          float (&y)[kTick]) {
-        int index[kTick];
-        float t[kTick];
-        for (int j = 0; j < count; ++j) {
-            const float p = phase[j] * static_cast<float>(kTableSize);
-            int i = static_cast<int>(p);
-            i = i > kTableSize - 1 ? kTableSize - 1 : i;
-            index[j] = i;
-            t[j] = p - static_cast<float>(i);
-        }
-        float xm1[kTick] = {};
-        float x0[kTick] = {};
-        float x1[kTick] = {};
-        float x2[kTick] = {};
-        for (int q = 0; q < pick.count; ++q) {
-            const float* tab = pick.tables[q];
-            const float w = pick.weights[q];
-            for (int j = 0; j < count; ++j) {
-                const float* at = tab + index[j];
-                xm1[j] += w * at[0];
-                x0[j] += w * at[1];
-                x1[j] += w * at[2];
-                x2[j] += w * at[3];
-            }
-        }
-        for (int j = 0; j < count; ++j) y[j] = gain[j] * zel::hermite4(xm1[j], x0[j], x1[j], x2[j], t[j]);
-    }
-
     // ---- Control tick ----
 
     void controlTick() {
-        const float s = smoothC_;
-        vowelSm_ += (s_.vowel - vowelSm_) * s;
-        driftSm_ += (s_.drift * 0.01f - driftSm_) * s;
-        shiftSm_ += (s_.shift - shiftSm_) * s;
-        focusSm_ += (s_.focus - focusSm_) * s;
-        effortSm_ += (s_.effort - effortSm_) * s;
-        breathSm_ += (s_.breath - breathSm_) * s;
-        vibDepthSm_ += (s_.vibDepth - vibDepthSm_) * s;
-        ensembleSm_ += (s_.ensemble * 0.01f - ensembleSm_) * s;
-        spreadSm_ += (s_.spread * 0.01f - spreadSm_) * s;
-        airSm_ += (s_.air * 0.01f - airSm_) * s;
+        vowelSm_ = glides[kVowelParam].current;
+        driftSm_ = glides[kDriftParam].current * 0.01f;
+        shiftSm_ = glides[kShiftParam].current;
+        focusSm_ = glides[kFocusParam].current;
+        effortSm_ = glides[kEffortParam].current;
+        breathSm_ = glides[kBreathParam].current;
+        vibDepthSm_ = glides[kVibDepthParam].current;
+        ensembleSm_ = glides[kEnsembleParam].current * 0.01f;
+        spreadSm_ = glides[kSpreadParam].current * 0.01f;
+        airSm_ = glides[kAirParam].current * 0.01f;
         rootLog_ += (rootTarget_ - rootLog_) * glideC_;
 
         if (gateOpen_) vibProgress_ = std::fmin(1.0f, vibProgress_ + vibStep_);
@@ -559,9 +431,10 @@ private:
         powers_.update(*bank_, shape_);
 
         float power = 0.0f;
+        const int voices = voiceCount();
         for (int v = 0; v < kMaxVoices; ++v) {
             Voice& voice = voices_[v];
-            const float target = v < s_.voices ? 1.0f : 0.0f;
+            const float target = v < voices ? 1.0f : 0.0f;
             voice.fade = voice.fade < target ? std::fmin(target, voice.fade + fadeStep_)
                                              : std::fmax(target, voice.fade - fadeStep_);
             if (voice.fade <= 0.0f && target == 0.0f) {
@@ -611,7 +484,7 @@ private:
         voice.onset = 0.0f;
         voice.stateDecay = 1.0f;
         for (int q = 0; q < kParts; ++q) voice.partWeights[q] = q == voice.part ? 1.0f : 0.0f;
-        voice.azimuth = kSlots[s_.voices - 1][v] * spreadSm_ * 90.0f;
+        voice.azimuth = kSlots[voiceCount() - 1][v] * spreadSm_ * 90.0f;
     }
 
     void voiceTick(Voice& voice, int v) {
@@ -642,11 +515,14 @@ private:
 
         // Each voice renormalises at least every eighth tick (the four staggered by two) and at once when what
         // it sings has moved audibly.
-        if (first || (2u * static_cast<uint32_t>(v) + tickCount_) % 8u == 0u || changedSinceNormalised(voice))
-            normalise(voice);
-        updateGains(voice, first);
+        const NormaliserInputs in{&air_,     airPeaksOn_, &powers_,    effortSm_, vibFade_ * vibDepthSm_,
+                                  pulseMix_, noiseMix_,   noiseNorm_, ensembleSm_, riseC_, sampleRate};
+        if (first || (2u * static_cast<uint32_t>(v) + tickCount_) % 8u == 0u || changedSinceNormalised(voice, in))
+            normalise(voice, in);
+        updateGains(voice, first, in);
 
-        const float target = v < s_.voices ? kSlots[s_.voices - 1][v] * spreadSm_ * 90.0f : voice.azimuth;
+        const int voices = voiceCount();
+        const float target = v < voices ? kSlots[voices - 1][v] * spreadSm_ * 90.0f : voice.azimuth;
         voice.azimuth += (target - voice.azimuth) * panC_;
         if (voice.azimuth != voice.pannedAzimuth || layout_ != voice.pannedLayout) {
             zel::panToLayout(*layout_, voice.azimuth, voice.gainsNew);
@@ -703,7 +579,7 @@ private:
         c += singer.wander[1].step(dt, singer.wanderRng) * 0.6f;
         const float vib = vibFade_ * vibDepthSm_ * (1.0f + 0.2f * a) *
                           std::sin(6.2831855f * static_cast<float>(singer.vibPhase));
-        singer.vibPhase += static_cast<double>(s_.vibRate) * static_cast<double>(singer.vibRateFactor) *
+        singer.vibPhase += static_cast<double>(s_.get(kVibRateParam)) * static_cast<double>(singer.vibRateFactor) *
                            static_cast<double>(dt);
         singer.vibPhase -= std::floor(singer.vibPhase);
         float log2F = (static_cast<float>(s - 1) * w * 15.0f + c * 3.0f) / 1200.0f + pitchLog + vib / 12.0f;
@@ -722,146 +598,30 @@ private:
         pickTables(*bank_, shape_, log2F, mipOffset_, singer.pick);
     }
 
-    // ---- Level normaliser ----
-
-    bool changedSinceNormalised(const Voice& voice) const {
-        if (std::fabs(voice.f0 - voice.lastF0) > 0.01f * voice.lastF0) return true;
-        if (std::fabs(voice.logF0Sm - voice.lastLogF0) > 0.014427f) return true;  // about 1 %
-        for (int n = 0; n < kFormants; ++n) {
-            if (std::fabs(voice.freq[n] - voice.lastFreq[n]) > 0.01f * voice.lastFreq[n]) return true;
-            if (std::fabs(voice.bw[n] - voice.lastBw[n]) > 0.01f * voice.lastBw[n]) return true;
-        }
-        if (std::fabs(effortSm_ - voice.lastEffort) > 0.5f) return true;
-        if (std::fabs(vibFade_ * vibDepthSm_ - voice.lastVibDepth) > 0.02f) return true;
-        return std::fabs(air_.peakGain - voice.lastAirGain) > std::fmax(voice.lastAirGain, 0.05f) * 0.01f;
-    }
-
-    // The gains that bring the voice's pulse, and its breath, each alone to an RMS of 0.2 through its chain.
-    void normalise(Voice& voice) {
-        ChainResponse chain(air_, airPeaksOn_, voice.airFreq, voice.airBw);
-        const float dv = vibFade_ * vibDepthSm_;
-        float through = 0.0f;
-        float bare = 0.0f;
-        if (dv > 0.01f && voice.f0 > 0.5f * std::fmin(voice.tunedBw[0], voice.tunedBw[1])) {
-            // The vibrato sweeps harmonics across the formants: average the power over five pitches of its swing.
-            static constexpr float kAt[5] = {-1.0f, -0.70710677f, 0.0f, 0.70710677f, 1.0f};
-            static constexpr float kWeight[5] = {0.125f, 0.25f, 0.25f, 0.25f, 0.125f};
-            const float sung = std::exp2(voice.logF0Sm);
-            for (int j = 0; j < 5; ++j) {
-                const float r = std::exp2(kAt[j] * dv / 12.0f);
-                float tf[kFormants];
-                float tb[kFormants];
-                tuneFormants(voice.freq, voice.bw, sung * r, pulseMix_, sampleRate, tf, tb);
-                const PulsePower pp = pulsePower(chain, powers_, voice.f0 * r, tf, tb, voice.airFreq[2], sampleRate);
-                through += kWeight[j] * pp.through;
-                bare += kWeight[j] * pp.bare;
-            }
-        } else {
-            const PulsePower pp =
-                pulsePower(chain, powers_, voice.f0, voice.tunedFreq, voice.tunedBw, voice.airFreq[2], sampleRate);
-            through = pp.through;
-            bare = pp.bare;
-        }
-        // RMS 0.2 through the chain, but never more than 6.32 times the gain that brings the bare pulse to 1.
-        voice.pulseTarget =
-            std::fmin(0.2f / std::sqrt(std::fmax(through, 1e-12f)), 6.32f / std::sqrt(std::fmax(bare, 1e-12f)));
-        // Unit-variance white noise has 2 / sampleRate of power per hertz.
-        const float noise = noisePower(chain, voice.tunedFreq, voice.tunedBw);
-        voice.noiseTarget = 0.2f / std::sqrt(std::fmax(2.0f * noise / sampleRate, 1e-12f));
-
-        voice.lastF0 = voice.f0;
-        voice.lastLogF0 = voice.logF0Sm;
-        voice.lastVibDepth = dv;
-        voice.lastEffort = effortSm_;
-        voice.lastAirGain = air_.peakGain;
-        for (int n = 0; n < kFormants; ++n) {
-            voice.lastFreq[n] = voice.freq[n];
-            voice.lastBw[n] = voice.bw[n];
-        }
-        if (voice.firstTick) {
-            voice.pulseGain = voice.pulseTarget;
-            voice.noiseGain = voice.noiseTarget;
-            voice.firstTick = false;
-        }
-    }
-
-    // Gains rise with a 30 ms time constant and fall at once; a fall drains the resonators' stored energy by
-    // the same power ratio over the next 16 samples, so a louder chain's ringing does not outlast its input.
-    void updateGains(Voice& voice, bool first) const {
-        const float pOld = voice.pulseGain;
-        const float nOld = voice.noiseGain;
-        voice.pulseGain = pOld > voice.pulseTarget ? voice.pulseTarget : pOld + (voice.pulseTarget - pOld) * riseC_;
-        voice.noiseGain = nOld > voice.noiseTarget ? voice.noiseTarget : nOld + (voice.noiseTarget - nOld) * riseC_;
-        voice.stateDecay = 1.0f;
-        const bool pulseFell = voice.pulseGain < pOld;
-        const bool noiseFell = voice.noiseGain < nOld;
-        if (!first && (pulseFell || noiseFell)) {
-            const float j = pulseFell && pOld > 0.0f ? voice.pulseGain / pOld : 1.0f;
-            const float k = noiseFell && nOld > 0.0f ? voice.noiseGain / nOld : 1.0f;
-            const float m = pulseMix_ * pulseMix_ * j * j + noiseMix_ * noiseMix_ * k * k;
-            if (m < 0.998f) voice.stateDecay = std::pow(m, 0.03125f);
-        }
-        const float e = std::sqrt(2.0f * ensembleSm_ * ensembleSm_ + 1.0f);  // the singers' summed power
-        voice.pulseStart = voice.pulseEnd;
-        voice.noiseStart = voice.noiseEnd;
-        voice.pulseEnd = voice.pulseGain * pulseMix_ / e;
-        voice.noiseEnd = voice.noiseGain * noiseMix_ / e * noiseNorm_;
-        if (first) {
-            voice.pulseStart = voice.pulseEnd;
-            voice.noiseStart = voice.noiseEnd;
-        }
-    }
-
     // ---- Reset of the voices, with their seeds ----
 
     void resetVoice(int v) {
         Voice& voice = voices_[v];
         voice = Voice{};
         voice.chordLog = voice.chordLogTarget = chordLogTarget(v);
-        voice.fade = v < s_.voices ? 1.0f : 0.0f;
+        voice.fade = v < voiceCount() ? 1.0f : 0.0f;
         const uint32_t id = static_cast<uint32_t>(v) * kGolden;
         voice.rng.seed(zel::lowbias32(id + 0x9504EA1Du));
         voice.driftTo = voice.rng.bipolar();
         voice.driftPeriod = 4.0f + 5.0f * voice.rng.uniform();
-        voice.azimuth = kSlots[s_.voices - 1][v] * s_.spread * 0.01f * 90.0f;
+        voice.azimuth = kSlots[voiceCount() - 1][v] * glides[kSpreadParam].current * 0.01f * 90.0f;
         tracts_.clear(v);
         for (int s = 0; s < kSingers; ++s) seedSinger(voice.singers[s], v, s);
     }
 
-    // Draws a just-cleared singer's streams, vibrato and wanders from its own seed.
-    static void seedSinger(Singer& singer, int v, int s) {
-        static constexpr float kWanderRates[3] = {0.25f, 0.7f, 2.5f};
-        const uint32_t id = static_cast<uint32_t>(v) * kGolden + static_cast<uint32_t>(s) * 0x632BE5ABu;
-        singer.noiseRng.seed(zel::lowbias32(id + 0x7E1C9A3Fu));
-        zel::Xorshift32 r;
-        r.seed(zel::lowbias32(id + 0x040864B6u));
-        if (v == 0 && s == 1) {
-            // The first voice's middle singer starts the choir on a clean downbeat.
-            singer.vibPhase = 0.0;
-            singer.vibRateFactor = 1.0f;
-            singer.phase = 0.0f;
-        } else {
-            singer.vibPhase = r.uniform();
-            singer.vibRateFactor = 1.0f + 0.06f * r.bipolar();
-            singer.phase = r.uniform();
-        }
-        for (int w = 0; w < 3; ++w) {
-            SmoothRandom& wander = singer.wander[w];
-            wander.from = r.bipolar();
-            wander.to = r.bipolar();
-            wander.phase = r.uniform();
-            wander.rate = (0.85f + 0.3f * r.uniform()) * kWanderRates[w];
-        }
-        singer.wanderRng = r;
-    }
-
     const GlottalBank* bank_;
     const FormantLogs* logs_;
-    Settings s_{};
+    Snapshot s_{};  // the switched parameters as this block reads them
     Voice voices_[kMaxVoices];
 
     float rootLog_ = 0.0f;
     float rootTarget_ = 0.0f;
+    // The glided controls as the control tick reads them.
     float vowelSm_ = 0.0f, driftSm_ = 0.0f, shiftSm_ = 0.0f, focusSm_ = 0.0f, effortSm_ = 0.0f, breathSm_ = 0.0f,
           vibDepthSm_ = 0.0f, ensembleSm_ = 0.0f, spreadSm_ = 0.0f, airSm_ = 0.0f;
     float vibProgress_ = 0.0f;
@@ -894,13 +654,11 @@ private:
     const zel::Layout* layout_ = &zel::layoutFor(1);
     const zel::Layout* oldLayout_ = nullptr;
 
-    float phase_[kSingers][kTick] = {};  // a segment's phases of each singer of the voice being sung
+    VoiceSource source_{};
     zel::Fold foldNew_{};
     zel::Fold foldOld_{};
     float scratchNew_[zel::kRenderChunk * zel::kMaxLayoutChannels] = {};
     float scratchOld_[zel::kRenderChunk * zel::kMaxLayoutChannels] = {};
-    zel::Ramp levelRamp_;
-    zel::Ramp lfeRamp_;
     zel::LfeSend lfe_;
 };
 

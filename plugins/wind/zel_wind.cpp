@@ -98,6 +98,7 @@ constexpr float kEnvs[10][kEnvColumns] = {
 constexpr float kK = zel::kButterworthK;
 constexpr float kTwoPi = 6.2831855f;
 constexpr float kSquallK = 1.6666666f;
+constexpr float kWhistleGlideMs = 300.0f;
 
 // The slow rise and fall of the wind: a walker that rises with one glide and falls with another, so Gust
 // Attack can sharpen a gust's front without shortening its fall.
@@ -178,17 +179,16 @@ struct ChunkValues {
     float flowK, whistleK, debrisK;
     float flowCentre;     // Tone x the row's flow factor; with no force the band sits at 0.6 of it
     float whistleCentre;  // Whistle Tone x the row's whistle factor
-    float squallAmount;
     float squallRate;   // per second
     float squallRise;   // per-sample coefficients
     float squallFall;
     float squallHold;   // samples
-    float dirWeights[zel::kMaxLayoutChannels];
+    float dirWeights[zel::kMaxLayoutChannels];     // where the chunk starts
+    float dirWeightsEnd[zel::kMaxLayoutChannels];  // where it ends: the same unless Direction glides
+    bool turning;                                  // Direction glides in this chunk
     float weights[zel::kMaxLayoutChannels];
     float whistleComp;
     float debrisComp;
-    float width;
-    float gustiness;
     int count;
 };
 
@@ -197,6 +197,7 @@ struct ChunkValues {
 struct FrameInputs {
     zel::SvfCoefs flowBand, whistle1, whistle2;
     float flow, whistle, debris, squall, rumble, output;
+    float width;
     float shared;
     float lfe;
     float own[zel::kMaxLayoutChannels];
@@ -215,7 +216,8 @@ public:
                           "Default = 40"),
         zel::percentParam("Gustiness", 50.0f, "Depth of the slow rise and fall. 0 = steady. Default = 50"),
         zel::floatParam("Gust Rate", "Hz", {0.02f, 2.0f, 0.2f}, "%.2f Hz",
-                        "How quickly gusts come and go. 0.02 to 2 Hz. Default = 0.2"),
+                        "How quickly gusts come and go. 0.02 to 2 Hz. Default = 0.2")
+            .switched(),
         zel::floatParam("Tone", "Hz", {200.0f, 4000.0f, 800.0f}, "%.0f Hz",
                         "Centre of the main flow band. 200 to 4000 Hz. Default = 800")
             .mapped(kToneValues, kTonePositions),
@@ -236,7 +238,8 @@ public:
         zel::percentParam("Squalls", 0.0f,
                           "Short violent broadband bursts riding on the gusts; Mountain and Valley High add some of "
                           "their own. Default = 0"),
-        zel::percentParam("Gust Attack", 30.0f, "Gust onset: 0 a slow swell, 100 a sharp front. Default = 30"),
+        zel::percentParam("Gust Attack", 30.0f, "Gust onset: 0 a slow swell, 100 a sharp front. Default = 30")
+            .switched(),
         zel::floatParam("Whistle Tone", "Hz", {150.0f, 4000.0f, 800.0f}, "%.0f Hz",
                         "Centre of the whistling resonances; the environment sets their spread and sharpness. 150 "
                         "to 4000 Hz. Default = 800")
@@ -249,10 +252,32 @@ public:
         zel::lfeCutParam("Low-pass on the LFE send. 40 to 200 Hz. Default = 80"),
     };
 
+    // Levels, mixes and the direction over the block, the flow's centre and the LFE cut evenly in pitch. Whistle
+    // Tone glides evenly in pitch over longer: the whistles ring at Q 15 to 45 and take tens of milliseconds to
+    // drain at a new pitch (a third of a second for the cave's low whistle), and a band swept down faster than
+    // that brings its old, wider band's power to where the level compensation is up to five times higher. Gust
+    // Rate and Gust Attack set how the gusts come, not where the wind stands, so they switch.
+    static constexpr zel::GlideRow kGlides[] = {
+        zel::glide(kIntensityParam),
+        zel::glide(kGustinessParam),
+        zel::glide(kToneParam, zel::GlideIn::log2),
+        zel::glide(kWhistleParam),
+        zel::glide(kRumbleParam),
+        zel::glide(kWidthParam),
+        zel::glide(kLevelParam, zel::GlideIn::gain),
+        zel::glide(kDebrisParam),
+        zel::glide(kSquallsParam),
+        zel::glide(kWhistleToneParam, zel::GlideIn::log2, kWhistleGlideMs),
+        zel::glide(kDriftParam),
+        zel::glide(kDirectionParam),
+        zel::glide(kLfeLevelParam),
+        zel::glide(kLfeCutParam, zel::GlideIn::log2),
+    };
+
     explicit Wind(FMOD_DSP_STATE* s) : Generator(s, kParams) { rng_.seed(20944u); }
 
     // Clears the filters, redraws the gust, walkers and surge from the running stream (thirteen draws; it is
-    // never reseeded), snaps the smoothers to the parameters as they stand and settles the environment.
+    // never reseeded) and settles the environment. The glue has already set every glide to its parameter.
     void resetMixerState() {
         const auto s = takeSnapshot();
         for (WindChannel& ch : channels_) ch = WindChannel{};
@@ -273,15 +298,7 @@ public:
         surge_.phase = kTwoPi * rng_.uniform();
         surge_.increment = kTwoPi / (sampleRate * 8.0f);
 
-        levelRamp_.snap(zel::dbToGain(s.get(kLevelParam)));
         squallEnv_ = squallTarget_ = squallHold_ = 0.0f;
-        intensityRamp_.snap(s.get(kIntensityParam) * 0.01f);
-        whistleRamp_.snap(s.get(kWhistleParam) * 0.01f);
-        rumbleRamp_.snap(s.get(kRumbleParam) * 0.01f);
-        debrisRamp_.snap(s.get(kDebrisParam) * 0.01f);
-        squallsRamp_.snap(s.get(kSquallsParam) * 0.01f);
-        driftRamp_.snap(s.get(kDriftParam) * 0.01f);
-        lfeRamp_.snap(s.get(kLfeLevelParam) * 0.01f);
         preset_.jump(kEnvs, s.getInt(kEnvironmentParam));
     }
 
@@ -296,15 +313,6 @@ public:
         preset_.step(kEnvs, s.getInt(kEnvironmentParam), frames, sampleRate);
         const float* e = preset_.current;
 
-        levelRamp_.setTarget(zel::dbToGain(s.get(kLevelParam)), frames);
-        intensityRamp_.setTarget(s.get(kIntensityParam) * 0.01f, frames);
-        whistleRamp_.setTarget(s.get(kWhistleParam) * 0.01f, frames);
-        rumbleRamp_.setTarget(s.get(kRumbleParam) * 0.01f, frames);
-        debrisRamp_.setTarget(s.get(kDebrisParam) * 0.01f, frames);
-        squallsRamp_.setTarget(s.get(kSquallsParam) * 0.01f, frames);
-        driftRamp_.setTarget(s.get(kDriftParam) * 0.01f, frames);
-        lfeRamp_.setTarget(s.get(kLfeLevelParam) * 0.01f, frames);
-
         gust_.setRate(s.get(kGustRateParam) * e[kGustRateFactor], sampleRate);
         gust_.setAttack(s.get(kGustAttackParam) * 0.01f + e[kGustAttackOffset]);
         debrisFlutter_.setPeriod(sampleRate / std::max(e[kDebrisFlutter], 0.001f));
@@ -312,9 +320,9 @@ public:
         surge_.period = std::max(e[kSurgePeriod], 0.1f);
 
         ChunkValues c;
-        chunkValues(s, layout, channels, c);
+        chunkValues(s, layout, channels, frames, c);
         if (frames <= 0) return;
-        renderFrames(out, frames, channels, layout, c);
+        renderFrames(out, frames, channels, layout, s, c);
     }
 
 private:
@@ -322,7 +330,10 @@ private:
 
     float cutoff(float hz) const { return zel::clampCutoff(hz, 20.0f, sampleRate); }
 
-    void chunkValues(const zel::Snapshot<kNumParams>& s, const zel::Layout& layout, int channels,
+    // The whistles' level compensation for a centre: narrow bands at high centres carry less noise power.
+    float whistleComp(float centre) const { return std::sqrt(1760.0f / cutoff(centre)); }
+
+    void chunkValues(const zel::Snapshot<kNumParams>& s, const zel::Layout& layout, int channels, int frames,
                      ChunkValues& c) const {
         const float* e = preset_.current;
         c.count = std::min(channels, layout.channels);
@@ -331,28 +342,33 @@ private:
         c.squall = zel::SvfCoefs::forCutoff(1500.0f, kSquallK, 20.0f, sampleRate);
         c.muffle = zel::SvfCoefs::forCutoff(e[kMuffleCutoff], kK, 20.0f, sampleRate);
         c.rumble = zel::SvfCoefs::forCutoff(e[kRumbleCutoff], kK, 20.0f, sampleRate);
-        c.lfe = zel::LfeSend::coefs(s.get(kLfeCutParam), sampleRate);
+        c.lfe = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
         c.flowK = 1.0f / e[kFlowQ];
         c.whistleK = 1.0f / e[kWhistleQ];
-        c.flowCentre = s.get(kToneParam) * e[kFlowCentre];
-        c.whistleCentre = s.get(kWhistleToneParam) * e[kWhistleCentre];
+        c.flowCentre = glides.hz(kToneParam, s) * e[kFlowCentre];
+        c.whistleCentre = glides.hz(kWhistleToneParam, s) * e[kWhistleCentre];
 
         // Squalls come more often with faster gusts and more wind, and far more often as Squalls rises.
         const float gustRate = s.get(kGustRateParam) * e[kGustRateFactor];
-        c.squallAmount = std::clamp(e[kOwnSqualls] + s.get(kSquallsParam) * 0.01f, 0.0f, 1.0f);
-        c.squallRate = std::sqrt(gustRate / 0.2f) * (0.2f + 0.8f * s.get(kIntensityParam) * 0.01f) *
-                       c.squallAmount * c.squallAmount * 0.35f;
+        const float squallAmount = std::clamp(e[kOwnSqualls] + glides[kSquallsParam].current * 0.01f, 0.0f, 1.0f);
+        c.squallRate = std::sqrt(gustRate / 0.2f) * (0.2f + 0.8f * glides[kIntensityParam].current * 0.01f) *
+                       squallAmount * squallAmount * 0.35f;
         c.squallRise = 1.0f - std::exp(-1.0f / (0.06f * sampleRate));
         c.squallFall = 1.0f - std::exp(-1.0f / (1.2f * sampleRate));
         c.squallHold = 0.12f * sampleRate;
 
-        zel::directionWeights(layout, s.get(kDirectionParam), 0.5f, c.dirWeights);
+        // A gliding Direction moves the lean across the chunk, from where it stands to where it will stand.
+        const zel::Ramp& direction = glides[kDirectionParam];
+        zel::directionWeights(layout, direction.current, 0.5f, c.dirWeights);
+        c.turning = direction.moving();
+        if (c.turning)
+            zel::directionWeights(layout, direction.ahead(frames), 0.5f, c.dirWeightsEnd);
+        else
+            std::copy(c.dirWeights, c.dirWeights + zel::kMaxLayoutChannels, c.dirWeightsEnd);
         zel::bedWeights(layout, c.weights);
         // Narrow bands and high centres carry less noise power: these keep the layers level across settings.
-        c.whistleComp = std::sqrt(1760.0f / cutoff(c.whistleCentre));
+        c.whistleComp = whistleComp(c.whistleCentre);
         c.debrisComp = std::sqrt(3000.0f * e[kDebrisQ] / cutoff(e[kDebrisCentre]));
-        c.width = s.get(kWidthParam) * 0.01f;
-        c.gustiness = s.get(kGustinessParam) * 0.01f;
     }
 
     // ---- The per-sample loop ----
@@ -366,12 +382,14 @@ private:
     // fixed order (walkers, gust, surge, squalls, the shared noise, then each channel's own noise and clicks),
     // which is what makes a render repeatable; it hands over what each frame needs. The second runs each
     // channel's filters over the chunk; it draws nothing, so the result is the same as frame by frame.
-    void renderFrames(float* out, int frames, int channels, const zel::Layout& layout, const ChunkValues& c) {
+    void renderFrames(float* out, int frames, int channels, const zel::Layout& layout,
+                      const zel::Snapshot<kNumParams>& s, const ChunkValues& c) {
         const float* e = preset_.current;
         const float invRate = 1.0f / sampleRate;
+        zel::SvfCoefs lfeCut = c.lfe;
         for (int f = 0; f < frames; ++f) {
             FrameInputs& fi = frameInputs_[f];
-            const float drift = driftRamp_.next();
+            const float drift = glides[kDriftParam].next() * 0.01f;
             driftWalker_.step(rng_);
             gust_.step(rng_);
             strengthFlutter_.step(rng_);
@@ -383,33 +401,48 @@ private:
 
             // The wind before the squalls: the gust (held at 1 with Gustiness 0), the minutes-long drift, a fast
             // flutter and, on the coast, a dip once per surge.
-            const float intensity = intensityRamp_.next();
-            const float strength = (gust_.value * c.gustiness + 1.0f - c.gustiness) *
+            const float intensity = glides[kIntensityParam].next() * 0.01f;
+            const float gustiness = glides[kGustinessParam].next() * 0.01f;
+            const float squallAmount = std::clamp(glides[kSquallsParam].next() * 0.01f + e[kOwnSqualls], 0.0f, 1.0f);
+            const float strength = (gust_.value * gustiness + 1.0f - gustiness) *
                                    ((driftWalker_.value - 0.5f) * drift + 1.0f) * intensity *
                                    (0.85f + 0.15f * strengthFlutter_.value) *
                                    surgeDip;
-            const float force = std::clamp((squallEnv_ * 0.6f * c.squallAmount + 1.0f) * strength, 0.0f, 1.0f);
+            const float force = std::clamp((squallEnv_ * 0.6f * squallAmount + 1.0f) * strength, 0.0f, 1.0f);
 
-            const float level = levelRamp_.next();
-            const float whistle = whistleRamp_.next();
-            const float rumble = rumbleRamp_.next();
-            const float debris = debrisRamp_.next();
-            const float squalls = squallsRamp_.next();
-            const float lfe = lfeRamp_.next();
+            const float level = glides[kLevelParam].next();
+            const float whistle = glides[kWhistleParam].next() * 0.01f;
+            const float rumble = glides[kRumbleParam].next() * 0.01f;
+            const float debris = glides[kDebrisParam].next() * 0.01f;
+            const float lfe = glides[kLfeLevelParam].next() * 0.01f;
+            fi.width = glides[kWidthParam].next() * 0.01f;
+            glides[kDirectionParam].next();  // the chunk's lean follows it from end to end
+
+            // While a centre glides, what hangs on it follows sample by sample: the whistles' level compensation
+            // moves with their tuning, so the bands never carry one pitch's power at another pitch's gain.
+            float flowCentre = c.flowCentre;
+            float whistleCentre = c.whistleCentre;
+            float comp = c.whistleComp;
+            if (stepPitch(kToneParam)) flowCentre = glides.hz(kToneParam, s) * e[kFlowCentre];
+            if (stepPitch(kWhistleToneParam)) {
+                whistleCentre = glides.hz(kWhistleToneParam, s) * e[kWhistleCentre];
+                comp = whistleComp(whistleCentre);
+            }
+            if (stepPitch(kLfeCutParam)) lfeCut = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
 
             // The flow band brightens with the force, and the whistles climb with it, each wobbling on its own.
-            fi.flowBand = band((0.9f * force + 0.6f) * c.flowCentre, c.flowK);
-            const float wb = (force * e[kWhistleClimb] + 1.0f) * c.whistleCentre;
+            fi.flowBand = band((0.9f * force + 0.6f) * flowCentre, c.flowK);
+            const float wb = (force * e[kWhistleClimb] + 1.0f) * whistleCentre;
             fi.whistle1 = band(wb * (e[kWobbleDepth] * (wobbleA_.value - 0.5f) + 1.0f), c.whistleK);
             fi.whistle2 = band(wb * e[kWhistleRatio] * (e[kWobbleDepth] * (wobbleB_.value - 0.5f) + 1.0f), c.whistleK);
 
             fi.flow = force * std::sqrt(force) * 6.8f * e[kFlowLevel];
             fi.debris = std::pow(force, e[kDebrisCurve]) * e[kDebrisLevel] * debris *
                         (0.7f + 0.3f * debrisFlutter_.value) * 4.4f * c.debrisComp;
-            fi.squall = std::clamp(squalls + e[kOwnSqualls], 0.0f, 1.0f) * squallEnv_ * strength * 4.0f;
+            fi.squall = squallAmount * squallEnv_ * strength * 4.0f;
             // The whistles need some force to start, then grow with its square above their floor.
             fi.whistle = ((1.0f - e[kWhistleFloor]) * force * force + e[kWhistleFloor]) * whistle *
-                         std::clamp(4.0f * force, 0.0f, 1.0f) * 8.0f * e[kWhistleLevel] * c.whistleComp;
+                         std::clamp(4.0f * force, 0.0f, 1.0f) * 8.0f * e[kWhistleLevel] * comp;
             fi.rumble = force * rumble * 12.0f * e[kRumbleLevel];
             fi.output = level * 0.25f;
             const float clickRate = e[kDebrisClicks] * force * debris;
@@ -418,7 +451,7 @@ private:
             fi.shared = v;
             const float low = rumbleLow_.tick(v, c.rumble).low;
             const float lfeSource = force * low * 12.0f * e[kRumbleLevel] * (0.5f * rumble + 0.5f);
-            fi.lfe = lfeSend_.send(lfeSource, c.lfe, lfe, 3.2f * level * 0.25f);
+            fi.lfe = lfeSend_.send(lfeSource, lfeCut, lfe, 3.2f * level * 0.25f);
 
             for (int ch = 0; ch < c.count; ++ch) {
                 if (ch == layout.lfeIndex) continue;
@@ -431,6 +464,14 @@ private:
         zel::mixLayoutChannelGroups(out, 0, frames, channels, c.count, layout.lfeIndex,
                                     [this](int f) { return frameInputs_[f].lfe; },
                                     [&](const int* chans, int n) { mixWind(chans, n, frames, out, channels, c); });
+    }
+
+    // One sample on along a pitch glide; false (and nothing to do) once it has settled.
+    bool stepPitch(int param) {
+        zel::Ramp& g = glides[param];
+        if (!g.moving()) return false;
+        g.next();
+        return true;
     }
 
     // The surge: each cycle draws the length of the next, around the environment's period.
@@ -468,19 +509,24 @@ private:
         using Lanes = zel::Lanes;
         WindLanes w{};
         Lanes lean = zel::splat(0.0f);
+        Lanes leanEnd = zel::splat(0.0f);
         Lanes weight = zel::splat(0.0f);
         int at[zel::kLanes] = {};  // each lane's channel; an empty lane reads channel 0's values, weighted 0
         for (int l = 0; l < count; ++l) {
             w.load(l, channels_[chans[l]]);
             lean[l] = c.dirWeights[chans[l]];
+            leanEnd[l] = c.dirWeightsEnd[chans[l]];
             weight[l] = c.weights[chans[l]];
             at[l] = chans[l];
         }
+        // A turning wind leans a little further each sample, landing on the chunk's end weights.
+        const Lanes leanStep = (leanEnd - lean) * (1.0f / static_cast<float>(frames));
         for (int f = 0; f < frames; ++f) {
             const FrameInputs& fi = frameInputs_[f];
+            if (c.turning) lean = f + 1 == frames ? leanEnd : lean + leanStep;
             const Lanes own{fi.own[at[0]], fi.own[at[1]], fi.own[at[2]], fi.own[at[3]]};
             const Lanes click{fi.click[at[0]], fi.click[at[1]], fi.click[at[2]], fi.click[at[3]]};
-            const Lanes n = fi.shared + (own - fi.shared) * c.width;  // decorrelate, lane by lane
+            const Lanes n = fi.shared + (own - fi.shared) * fi.width;  // decorrelate, lane by lane
             const Lanes flow = c.flowK * w.flow.tick(n, fi.flowBand).band * fi.flow;
             const Lanes whistles = (c.whistleK * w.whistle1.tick(n, fi.whistle1).band +
                                     0.6f * c.whistleK * w.whistle2.tick(n, fi.whistle2).band) *
@@ -503,7 +549,6 @@ private:
     Gust gust_;
     zel::Walker strengthFlutter_, wobbleA_, wobbleB_, debrisFlutter_, driftWalker_;
     Surge surge_;
-    zel::Ramp levelRamp_, intensityRamp_, whistleRamp_, rumbleRamp_, debrisRamp_, squallsRamp_, driftRamp_, lfeRamp_;
     float squallEnv_ = 0.0f;
     float squallTarget_ = 0.0f;
     float squallHold_ = 0.0f;

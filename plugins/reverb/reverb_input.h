@@ -1,0 +1,216 @@
+// The chain into the kinds: per lane a pre-delay and four Schroeder all-passes that diffuse the input of the loops
+// and the combs. A new Pre Delay crossfades from the old read to the new; a diffuser length that Size moves slides.
+#pragma once
+
+#include <cstdint>
+
+#include "reverb_core.h"
+
+namespace reverb {
+
+// A new Pre Delay crossfades from the old read to the new one over this: fast enough to follow the control, and
+// no sweep of the read through the stretch between (a zip).
+constexpr float kPreDelayFadeSeconds = 0.05f;
+
+// One Schroeder all-pass of the input diffusion.
+struct Diffuser {
+    DelayLine line;
+
+    // n samples in place while the delay slides linearly from `from` to `to` (whole samples at both ends): each
+    // sample reads between samples, so the echo moves smoothly instead of jumping a whole stretch of the ring.
+    void glideRun(float* x, int n, int from, int to, float g) {
+        const float start = static_cast<float>(from);
+        const float step = static_cast<float>(to - from) / static_cast<float>(n);
+        for (int k = 0; k < n; ++k) {
+            const float d = k + 1 == n ? static_cast<float>(to) : start + step * static_cast<float>(k + 1);
+            const float v = line.readBefore(d);
+            const float u = v * g + x[k];
+            line.write(u);
+            x[k] = v - u * g;
+        }
+    }
+
+    // n samples in place: each takes v, written `delay` samples before it, writes u = v g + x and gives v - u g. A
+    // delay of at least n reads only samples from before the run, so the run goes four samples at a time, over the
+    // stretches where neither the reads nor the writes wrap round the ring.
+    void passRun(float* x, int n, int delay, float g) {
+        const std::uint32_t size = line.mask + 1;
+        const auto d = static_cast<std::uint32_t>(delay);
+        const auto count = static_cast<std::uint32_t>(n);
+        float* ring = line.buffer;
+        if (d == 1) {  // sample by sample, each reading the one before it (the Tuned kind's diffusers)
+            std::uint32_t w = line.writePos;
+            float last = ring[(w - 1) & line.mask];
+            for (int k = 0; k < n; ++k) {
+                const float v = last;
+                const float u = v * g + x[k];
+                ring[w] = u;
+                w = (w + 1) & line.mask;
+                x[k] = v - u * g;
+                last = u;
+            }
+            line.writePos = w;
+            return;
+        }
+        if (d < count || d + count > size) {  // sample by sample
+            std::uint32_t w = line.writePos;
+            for (int k = 0; k < n; ++k) {
+                const float v = ring[(w - d) & line.mask];
+                const float u = v * g + x[k];
+                ring[w] = u;
+                w = (w + 1) & line.mask;
+                x[k] = v - u * g;
+            }
+            line.writePos = w;
+            return;
+        }
+        std::uint32_t w = line.writePos;
+        for (std::uint32_t k = 0; k < count;) {
+            const std::uint32_t r = (w - d) & line.mask;
+            std::uint32_t run = count - k;
+            run = run < size - r ? run : size - r;
+            run = run < size - w ? run : size - w;
+            const float* from = ring + r;
+            float* to = ring + w;
+            float* io = x + k;
+            std::uint32_t i = 0;
+            for (; i + 4 <= run; i += 4) {
+                const zel::Lanes v = four(from + i);
+                const zel::Lanes u = v * g + four(io + i);
+                const zel::Lanes y = v - u * g;
+                std::memcpy(to + i, &u, sizeof u);
+                std::memcpy(io + i, &y, sizeof y);
+            }
+            for (; i < run; ++i) {
+                const float v = from[i];
+                const float u = v * g + io[i];
+                to[i] = u;
+                io[i] = v - u * g;
+            }
+            k += run;
+            w = (w + run) & line.mask;
+        }
+        line.writePos = w;
+    }
+};
+
+// Pre Delay's read. A new delay does not move the read (a read sliding 80 ms within a block is a zip): the read
+// at the new delay fades in while the one at the old fades out, over kPreDelayFadeSeconds. A change during a
+// crossfade waits for it to end.
+struct PreDelayRead {
+    float delay = 0.0f;  // samples: what is read
+    float next = 0.0f;   // what fades in
+    float share = 0.0f;  // of `next`, while fading
+    bool fading = false;
+
+    void snap(float d) {
+        delay = next = d;
+        share = 0.0f;
+        fading = false;
+    }
+    void aim(float d) {
+        if (fading || d == delay) return;
+        next = d;
+        share = 0.0f;
+        fading = true;
+    }
+};
+
+class InputChain {
+public:
+    static constexpr int kMaxChunk = 64;  // frames fed at a time, at most
+
+    InputDiffusion diffusion;  // what the kind that runs wants
+
+    bool allocate(FMOD_DSP_STATE* state, const char* path, float sampleRate) {
+        sampleRate_ = sampleRate;
+        const std::uint32_t preSize = ringSize(sampleRate, 0.52f);
+        const std::uint32_t diffSize = ringSize(sampleRate, 0.03f);
+        if (!preDelayMemory_.allocate(state, path, static_cast<std::size_t>(preSize) * kMaxLanes) ||
+            !diffuserMemory_.allocate(state, path, static_cast<std::size_t>(diffSize) * kMaxLanes * 4))
+            return false;
+        for (int l = 0; l < kMaxLanes; ++l) {
+            preDelay_[l].attach(preDelayMemory_.data() + static_cast<std::size_t>(preSize) * l, preSize);
+            for (int j = 0; j < 4; ++j)
+                diffusers_[l][j].line.attach(
+                    diffuserMemory_.data() + static_cast<std::size_t>(diffSize) * (4 * l + j), diffSize);
+        }
+        diffuserMask_ = diffSize - 1;
+        return true;
+    }
+
+    std::uint32_t diffuserMask() const { return diffuserMask_; }
+
+    // Every pre-delay line and diffuser silent, the read at `preDelay` samples.
+    void clear(float preDelay) {
+        for (int l = 0; l < kMaxLanes; ++l) {
+            preDelay_[l].clear();
+            for (Diffuser& d : diffusers_[l]) d.line.clear();
+        }
+        preDelayRead_.snap(preDelay);
+    }
+    // Pre Delay's read at once at `preDelay` samples, or crossfading there.
+    void snapPreDelay(float preDelay) { preDelayRead_.snap(preDelay); }
+    void aimPreDelay(float preDelay) { preDelayRead_.aim(preDelay); }
+
+    // Each lane's input for n frames from `first`: pre-delayed by Pre Delay plus 2 samples (the interpolator reads
+    // one sample ahead, so the shortest pre-delay is 2), then through the lane's four diffusers when the kind
+    // takes its input diffused; a diffuser delay that Size moved slides to its new length over the chunk. Each
+    // stage runs over the whole chunk of one lane before the next.
+    void feed(const zel::EffectIo& io, int first, int n, const Lanes& lanes, bool diffuse,
+              float (*laneIn)[kMaxLanes]) {
+        PreDelayRead& read = preDelayRead_;
+        const float at = read.delay + 3.0f;
+        const float fadingIn = read.next + 3.0f;
+        float share[kMaxChunk];
+        if (read.fading) {
+            const float step = 1.0f / (kPreDelayFadeSeconds * sampleRate_);
+            for (int k = 0; k < n; ++k) {
+                const float w = read.share + step * static_cast<float>(k + 1);
+                share[k] = w < 1.0f ? w : 1.0f;
+            }
+        }
+        for (int l = 0; l < lanes.count; ++l) {
+            DelayLine& pre = preDelay_[l];
+            const int ch = lanes.channel[l];
+            const bool sounds = io.in && ch < io.inChannels;
+            const std::size_t stride = static_cast<std::size_t>(io.inChannels);
+            const float* in = sounds ? io.in + static_cast<std::size_t>(first) * stride + static_cast<std::size_t>(ch)
+                                     : nullptr;
+            pre.writeRun(in, stride, n);
+            float x[kMaxChunk];
+            pre.readAfterWrites(at, n, x);
+            if (read.fading) {
+                float y[kMaxChunk];
+                pre.readAfterWrites(fadingIn, n, y);
+                for (int k = 0; k < n; ++k) x[k] += (y[k] - x[k]) * share[k];
+            }
+            if (diffuse)
+                for (int j = 0; j < 4; ++j) {
+                    const int from = diffusion.was[j];
+                    const int to = diffusion.delay[j];
+                    if (from == to || from < 2 || to < 2)
+                        diffusers_[l][j].passRun(x, n, to, diffusion.coef);
+                    else
+                        diffusers_[l][j].glideRun(x, n, from, to, diffusion.coef);
+                }
+            for (int k = 0; k < n; ++k) laneIn[k][l] = x[k];
+        }
+        if (diffuse) diffusion.settle();
+        if (read.fading) {
+            read.share = share[n - 1];
+            if (read.share >= 1.0f) read.snap(read.next);
+        }
+    }
+
+private:
+    float sampleRate_ = 48000.0f;
+    zel::Buffer<float> preDelayMemory_;
+    zel::Buffer<float> diffuserMemory_;
+    DelayLine preDelay_[kMaxLanes];
+    Diffuser diffusers_[kMaxLanes][4];
+    std::uint32_t diffuserMask_ = 0;
+    PreDelayRead preDelayRead_;
+};
+
+}  // namespace reverb

@@ -357,55 +357,6 @@ ZEL_LANE_INLINE DoubleLanes advancePhase(DoubleLanes p, DoubleLanes increment) {
 #endif
 }
 
-// Four Ramps stepped side by side, each lane exactly as Ramp::next steps it. A lane at rest steps by -0, which
-// leaves any value as it is. Between landings next() is a single addition; at a frame where a lane lands (frame
-// + 1 == remaining, frames counted from load) land(frame) takes its place.
-struct RampLanes {
-    Lanes current;
-    Lanes step;
-    Lanes target;
-    LaneInts remaining;  // as loaded
-
-    void load(int l, const Ramp& r) {
-        current[l] = r.current;
-        target[l] = r.target;
-        step[l] = r.remaining != 0 ? r.step : -0.0f;
-        remaining[l] = r.remaining;
-    }
-    // Lane l back into r after `frames` steps.
-    void store(int l, Ramp& r, int frames) const {
-        r.current = current[l];
-        r.remaining = remaining[l] > frames ? remaining[l] - frames : 0;
-    }
-    // The first frame after `frame` at which a lane lands, or `none` when none lands before it.
-    int nextLanding(int frame, int none) const {
-        int next = none;
-        for (int l = 0; l < kLanes; ++l) {
-            const int at = remaining[l] - 1;
-            if (at > frame && at < next) next = at;
-        }
-        return next;
-    }
-    // Every lane at rest at 0.
-    void clear() {
-        current = target = splat(0.0f);
-        step = splat(-0.0f);
-        for (int l = 0; l < kLanes; ++l) remaining[l] = 0;
-    }
-    ZEL_LANE_INLINE Lanes next() { return current += step; }
-    Lanes land(int frame) {
-        for (int l = 0; l < kLanes; ++l) {
-            if (remaining[l] == frame + 1) {
-                current[l] = target[l];
-                step[l] = -0.0f;
-            } else {
-                current[l] += step[l];
-            }
-        }
-        return current;
-    }
-};
-
 // Lanes [0, count) into to[0, count).
 ZEL_LANE_INLINE void storeLanes(float* to, Lanes x, int count) {
     if (count == kLanes) {

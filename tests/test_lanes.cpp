@@ -2,12 +2,14 @@
 // plug-ins moved onto lanes promise the same sound.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <vector>
 
+#include "zel_lane_groups.h"
 #include "zel_lanes.h"
 
 namespace {
@@ -152,7 +154,7 @@ TEST(Lanes, DoublePhasesStepAsTheScalarPhase) {
 }
 
 // Ramps with lanes at rest, lanes landing at different frames and a -0 held at rest, stepped over runs shorter
-// and longer than the ramps, against Ramp::next.
+// and longer than the ramps, against Ramp::next; the lanes a run does not move read 0 and stay where they stood.
 TEST(Lanes, RampsStepAndLandAsRampNext) {
     zel::Ramp ramps[zel::kLanes];
     ramps[0].snap(0.3f);
@@ -163,28 +165,52 @@ TEST(Lanes, RampsStepAndLandAsRampNext) {
     ramps[3].snap(5.0f);
     ramps[3].setTarget(5.5f, 100);
     for (int i = 0; i < 3; ++i) ramps[3].next();  // a ramp already part way
-    for (const int run : {5, 30, 80}) {
-        SCOPED_TRACE(run);
-        zel::RampLanes lanes;
-        lanes.clear();
-        for (int l = 0; l < zel::kLanes; ++l) lanes.load(l, ramps[l]);
-        int landing = lanes.nextLanding(-1, run);
-        for (int f = 0; f < run; ++f) {
-            zel::Lanes v;
-            if (f == landing) {
-                v = lanes.land(f);
-                landing = lanes.nextLanding(f, run);
-            } else {
-                v = lanes.next();
+    zel::RampLanes lanes;
+    for (int l = 0; l < zel::kLanes; ++l) lanes.setLane(l, ramps[l]);
+    const bool moving[2][zel::kLanes] = {{false, true, false, true}, {true, true, true, true}};
+    for (const int run : {5, 30, 80})
+        for (const bool(&moves)[zel::kLanes] : moving) {
+            SCOPED_TRACE(run);
+            zel::RampLanes* stepped[1] = {&lanes};
+            zel::RampRun<1> stepping(stepped, 1, zel::maskOf(moves), run);
+            for (int f = 0; f < run; ++f) {
+                zel::Lanes v;
+                stepping.step(f, &v);
+                for (int l = 0; l < zel::kLanes; ++l)
+                    ASSERT_EQ(bitsOf(v[l]), moves[l] ? bitsOf(ramps[l].next()) : bitsOf(0.0f)) << "frame " << f;
             }
-            for (int l = 0; l < zel::kLanes; ++l) ASSERT_EQ(bitsOf(v[l]), bitsOf(ramps[l].next())) << "frame " << f;
+            stepping.finish();
+            for (int l = 0; l < zel::kLanes; ++l) {
+                const zel::Ramp stored = lanes.lane(l);
+                EXPECT_EQ(bitsOf(stored.current), bitsOf(ramps[l].current));
+                EXPECT_EQ(stored.remaining, ramps[l].remaining);
+            }
         }
-        for (int l = 0; l < zel::kLanes; ++l) {
-            zel::Ramp stored = ramps[l];
-            stored.remaining = -1;
-            lanes.store(l, stored, run);
-            EXPECT_EQ(bitsOf(stored.current), bitsOf(ramps[l].current));
-            EXPECT_EQ(stored.remaining, ramps[l].remaining);
+}
+
+// A group of channels, or one channel sample by sample, reads what EffectIo::input reads: channels the input lacks
+// and a missing input read as silence.
+TEST(Lanes, InputGroupsAndChannelsReadAsEffectIoInput) {
+    constexpr int kInChannels = 3;
+    constexpr unsigned kFrames = 4;
+    std::vector<float> in(kFrames * kInChannels);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = static_cast<float>(i) + 1.0f;
+    zel::EffectIo io{};
+    io.inChannels = kInChannels;
+    io.channels = 6;
+    io.frames = kFrames;
+    for (const float* source : {static_cast<const float*>(in.data()), static_cast<const float*>(nullptr)}) {
+        io.in = source;
+        for (unsigned f = 0; f < kFrames; ++f)
+            for (const int first : {0, 2, 4}) {
+                const int count = std::min(zel::kLanes, io.channels - first);
+                const zel::Lanes x = zel::inputGroup(io, f, first, count);
+                for (int l = 0; l < zel::kLanes; ++l)
+                    EXPECT_EQ(x[l], l < count ? io.input(f, first + l) : 0.0f) << f << " " << first << " " << l;
+            }
+        for (int c = 0; c < io.channels; ++c) {
+            const zel::InputChannel channel = zel::inputChannel(io, c, 1);
+            for (int i = 0; i < 3; ++i) EXPECT_EQ(channel[i], io.input(1u + static_cast<unsigned>(i), c));
         }
     }
 }

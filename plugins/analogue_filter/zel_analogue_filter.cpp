@@ -6,9 +6,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <type_traits>
 
 #include "zel_fmod_plugin.h"
-#include "zel_lanes.h"
+#include "zel_lane_groups.h"
 
 namespace {
 
@@ -111,17 +112,6 @@ public:
         zel::glide(kLfoDepthParam),
     };
 
-    // The input saturation of each character.
-    static float shapeIn(int character, float x) {
-        switch (character) {
-            case kMoog: return zel::tanhApprox(x);
-            case kMs20: return zel::kneeClip(1.25f * x, 0.6f, 1.0f);
-            case kBuchla: return zel::tanhApprox(0.6f * x) * 1.6666666f;
-            default: return x;  // Clean
-        }
-    }
-
-
     explicit AnalogueFilter(FMOD_DSP_STATE* s) : Effect(s, kParams) {
         // Seeded from the instance's address so that every instance wanders its own way; a reset leaves it.
         const std::uint32_t seed =
@@ -131,7 +121,7 @@ public:
     bool hasTail() const { return tail_.active(); }
 
     void resetMixerState() {
-        for (ChannelState& ch : channels_) ch = ChannelState{};
+        channels_.clear();
         env_ = 0.0f;
         slewLog_ = glides[kCutoffParam].current;
         lfoPhase_ = 0.0f;
@@ -142,7 +132,6 @@ public:
 
     void process(const zel::EffectIo& io) {
         const Snapshot s = takeSnapshot();
-
 
         // The character and the response hold for the block, so each pair has a loop of its own.
         switch (s.getInt(kCharacterParam)) {
@@ -155,9 +144,142 @@ public:
 
 private:
     using Snapshot = zel::Snapshot<kNumParams>;
-    using Lanes = zel::Lanes;
-    static constexpr int kLanes = zel::kLanes;
-    static constexpr int kGroups = kMaxFiltered / kLanes;
+
+    // ---- One channel's filters -------------------------------------------------------------------------
+
+    // What a channel keeps from sample to sample.
+    template <class T>
+    struct ChannelFilter {
+        zel::SvfFor<T> svf;
+        T ladder[4];  // the four stage states s1 to s4
+    };
+    using Channels = zel::LaneGroups<ChannelFilter, kMaxFiltered>;
+    using Input = zel::InputFrame<Channels::kGroups>;
+
+    // What one frame's ladder step needs, shared by every channel.
+    template <class K>
+    struct Ladder {
+        K G;                   // one stage's gain g / (g + 1)
+        K feedback;            // K
+        K inputGain;           // drive x (1 + K x ladderComp)
+        K inverseDenominator;  // 1 / (1 + K x L), L the ladder's instantaneous gain
+        // The low-pass ladder solved in closed form: stage n's low output is its part from the states plus
+        // G^n of the ladder's input, and the feedback estimate is the states weighted by (1 - G) G^(3 - n).
+        K H;          // 1 - G
+        K gain[4];    // G, G^2, G^3, G^4
+        K weight[4];  // (1 - G) G^3, (1 - G) G^2, (1 - G) G, 1 - G
+    };
+
+    // What one frame's filters share: worked out every frame while the cutoff or a ramp moves, once for the
+    // block while everything holds (and then spread over the channels of a group once, not at every frame).
+    template <class K>
+    struct FrameCoefs {
+        Ladder<K> ladder;
+        zel::SvfCoefsFor<K> svf;
+        K drive;
+        K dry;  // 1 - mix
+        K mix;
+        K outGain;
+
+        static FrameCoefs spread(const FrameCoefs<float>& k) {
+            const auto as = [](float x) { return zel::filled<K>(x); };
+            const Ladder<float>& l = k.ladder;
+            FrameCoefs c;
+            c.ladder = Ladder<K>{as(l.G), as(l.feedback), as(l.inputGain), as(l.inverseDenominator), as(l.H), {}, {}};
+            for (int n = 0; n < 4; ++n) {
+                c.ladder.gain[n] = as(l.gain[n]);
+                c.ladder.weight[n] = as(l.weight[n]);
+            }
+            c.svf = zel::svfCoefsAs<K>(k.svf);
+            c.drive = as(k.drive);
+            c.dry = as(k.dry);
+            c.mix = as(k.mix);
+            c.outGain = as(k.outGain);
+            return c;
+        }
+    };
+
+    // The input saturation of each character.
+    template <int Character, class T>
+    ZEL_KERNEL_INLINE static T shapeIn(T x) {
+        if constexpr (Character == kMoog) return zel::tanhApprox(x);
+        if constexpr (Character == kMs20) return zel::kneeClip(1.25f * x, 0.6f, 1.0f);
+        if constexpr (Character == kBuchla) return zel::tanhApprox(0.6f * x) * 1.6666666f;
+        return x;  // Clean
+    }
+    // The saturation of the ladder's feedback.
+    template <int Character, class T>
+    ZEL_KERNEL_INLINE static T shapeFeedback(T s) {
+        if constexpr (Character == kMoog) return zel::tanhApprox(s);
+        if constexpr (Character == kMs20) return zel::kneeClip(s, 0.6f, 1.0f);
+        if constexpr (Character == kBuchla) return zel::kneeClip(s, 0.8f, 1.3f);
+        return s;
+    }
+
+    // One trapezoidal one-pole stage: returns its low output and advances its state.
+    template <class T, class K>
+    ZEL_KERNEL_INLINE static T stage(T& s, T input, K G) {
+        const T v = (input - s) * G;
+        const T low = s + v;
+        s = zel::flushTiny(low + v);
+        return low;
+    }
+
+    // The four stages in closed form rather than one after another, so that a frame waits on the feedback
+    // path alone: the estimate is a sum of four products, each stage's output its state part plus a multiple of
+    // the ladder's input. The same filter as stage by stage, to float rounding.
+    template <int Character, class T, class K>
+    ZEL_KERNEL_INLINE static T lowPass24(T (&s)[4], T x0, const Ladder<K>& l) {
+        const T p0 = l.H * s[0];
+        const T p1 = l.H * s[1] + l.G * p0;
+        const T p2 = l.H * s[2] + l.G * p1;
+        const T estimate = (l.weight[0] * s[0] + l.weight[1] * s[1]) + (l.weight[2] * s[2] + l.weight[3] * s[3]);
+        const T u = (shapeIn<Character>(x0 * l.inputGain) - l.feedback * shapeFeedback<Character>(estimate)) *
+                    l.inverseDenominator;
+        const T y[4] = {p0 + l.gain[0] * u, p1 + l.gain[1] * u, p2 + l.gain[2] * u, estimate + l.gain[3] * u};
+        for (int n = 0; n < 4; ++n) s[n] = zel::flushTiny(y[n] + (y[n] - s[n]));
+        return y[3];
+    }
+
+    template <int Character, class T, class K>
+    ZEL_KERNEL_INLINE static T highPass24(T (&s)[4], T x0, const Ladder<K>& l) {
+        const K H = l.H;  // 1 - G
+        const T estimate = -((((s[0] * H + s[1]) * H + s[2]) * H + s[3]) * H);
+        const T u = (shapeIn<Character>(x0 * l.inputGain) - l.feedback * shapeFeedback<Character>(estimate)) *
+                    l.inverseDenominator;
+        T h = u;
+        for (T& state : s) h -= stage(state, h, l.G);  // each stage's high output feeds the next
+        return h;
+    }
+
+    // The state-variable filter, its integrators saturated by the character.
+    template <int Character, int Mode, class T, class C>
+    ZEL_KERNEL_INLINE static T stateVariable(zel::SvfFor<T>& svf, T driven, const C& coefs) {
+        const auto o = svf.tick(shapeIn<Character>(driven), coefs);
+        if constexpr (Character != kClean) {
+            constexpr float knee = Character == kMoog ? 1.0f : (Character == kMs20 ? 0.6f : 0.8f);
+            constexpr float ceiling = Character == kMoog ? 2.0f : (Character == kMs20 ? 1.0f : 1.3f);
+            svf.ic1eq = zel::kneeClip(svf.ic1eq, knee, ceiling);
+            svf.ic2eq = zel::kneeClip(svf.ic2eq, knee, ceiling);
+        }
+        if constexpr (Mode == kLp12) return o.low;
+        if constexpr (Mode == kBp12) return o.band;
+        if constexpr (Mode == kHp12) return o.high;
+        return o.low + o.high;  // Notch
+    }
+
+    // One channel's filtered sample.
+    template <int Character, int Mode, class T, class K>
+    ZEL_KERNEL_INLINE static T filterStep(ChannelFilter<T>& ch, T x0, const FrameCoefs<K>& k) {
+        if constexpr (Mode == kLp24)
+            return lowPass24<Character>(ch.ladder, x0, k.ladder);
+        else if constexpr (Mode == kHp24)
+            return highPass24<Character>(ch.ladder, x0, k.ladder);
+        else
+            return stateVariable<Character, Mode>(ch.svf, x0 * k.drive, k.svf);
+    }
+
+    // ---- The block -----------------------------------------------------------------------------------
 
     template <int Character>
     void processAs(const zel::EffectIo& io, const Snapshot& s) {
@@ -171,13 +293,11 @@ private:
         }
     }
 
-
     template <int Character, int Mode>
     void processFrames(const zel::EffectIo& io, const Snapshot& s) {
         constexpr bool ladder = Mode == kLp24 || Mode == kHp24;
         const int frames = static_cast<int>(io.frames);
         const int filtered = io.channels < kMaxFiltered ? io.channels : kMaxFiltered;
-        const int groups = (filtered + kLanes - 1) / kLanes;
 
         // The LFO is only worked out while it moves the cutoff: not at a depth of 0 that stays 0.
         const bool lfoHeard = glides[kLfoDepthParam].moving() || glides[kLfoDepthParam].current != 0.0f;
@@ -190,7 +310,7 @@ private:
         const int lfoShape = s.getInt(kLfoShapeParam);
         const CharacterTraits& traits = kCharacters[Character];
         const float qBase = std::log2(2.0f * traits.maxQ);
-        const float quarter = shapeIn(Character, 0.25f);
+        const float quarter = shapeIn<Character>(0.25f);
         const float inverseChannels = 1.0f / static_cast<float>(io.channels);
 
         // Nothing moves the cutoff or a gain this block when no ramp runs, the LFO is not heard, the envelope
@@ -199,39 +319,18 @@ private:
                       (Character == kBuchla && slewLog_ != glides[kCutoffParam].current);
         for (const zel::GlideRow& g : kGlides) moving = moving || glides[g.param].moving();
 
-        ChannelLanes lanes[kGroups];
-        for (int g = 0; g < groups; ++g) lanes[g].load(channels_ + g * kLanes, std::min(kLanes, filtered - g * kLanes));
-
-        FrameCoefs k{};
-        Lanes peak = zel::splat(0.0f);
-        float blockPeak = 0.0f;
-        // Each group of channels read from the frame in one piece where the input holds all of them.
-        const auto readGroup = [&io](unsigned frame, int first, int count) ZEL_LAMBDA_INLINE {
-            if (io.in && first + count <= io.inChannels)
-                return zel::loadLanes(io.in + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.inChannels) +
-                                          static_cast<std::size_t>(first),
-                                      count);
-            Lanes x = zel::splat(0.0f);
-            for (int l = 0; l < count; ++l) x[l] = io.input(frame, first + l);
-            return x;
-        };
+        FrameCoefs<float> k{};
+        zel::BlockPeak peak;
         // One frame; `update` works out the frame's coefficients into k, and into coefs as the filters read them:
-        // k itself while they move every frame, k spread over the lanes once for a block where they hold.
+        // k itself while they move every frame, k spread over the channels of a group once for a block where
+        // they hold.
         const auto step = [&](int f, bool update, auto& coefs) ZEL_LAMBDA_INLINE {
             const unsigned frame = static_cast<unsigned>(f);
-            float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
 
             // The filtered channels' inputs, read once for the level and the filters.
-            Lanes x0s[kGroups];
-            for (int g = 0; g < groups; ++g) x0s[g] = zel::readableSample(readGroup(frame, g * kLanes, std::min(kLanes, filtered - g * kLanes)));
-            float level = 0.0f;
-            if (io.in) {
-                for (int g = 0; g < groups; ++g) {
-                    const Lanes a = zel::absolute(x0s[g]);
-                    for (int l = 0; l < std::min(kLanes, filtered - g * kLanes); ++l) level += a[l];
-                }
-                for (int c = filtered; c < io.channels; ++c) level += std::fabs(zel::readableSample(io.input(frame, c)));
-            }
+            const Input in = Input::read(io, frame, filtered);
+            float level = in.absSum();
+            for (int c = filtered; c < io.channels; ++c) level += std::fabs(zel::readableSample(io.input(frame, c)));
             level *= inverseChannels;
             // Flushed so that a long run of live silence does not leave it stuck among the subnormals.
             env_ = zel::flushTiny(env_ + (level - env_) * (env_ < level ? envAttack : envRelease));
@@ -269,117 +368,36 @@ private:
                     open = open < 0.0f ? 0.0f : (open > 1.0f ? 1.0f : open);
                     gate = open * open;
                 }
-                k.outGain = quarter / shapeIn(Character, 0.25f * k.drive) * trim * gate;
+                k.outGain = quarter / shapeIn<Character>(0.25f * k.drive) * trim * gate;
                 if (ladder)
                     k.ladder = ladderCoefs(Mode, traits, r, k.drive);
                 else
                     k.svf = zel::SvfCoefs::fromG(g_, damping_);
-                coefs = FrameLanes::convert(k, coefs);
+                if constexpr (!std::is_same_v<std::decay_t<decltype(coefs)>, FrameCoefs<float>>)
+                    coefs = std::decay_t<decltype(coefs)>::spread(k);
             }
 
-            for (int g = 0; g < groups; ++g) {
-                const int first = g * kLanes;
-                const int count = std::min(kLanes, filtered - first);
-                const Lanes x0 = x0s[g];
-                Lanes wet;
-                if constexpr (Mode == kLp24)
-                    wet = lowPass24<Character>(lanes[g], x0, coefs.ladder);
-                else if constexpr (Mode == kHp24)
-                    wet = highPass24<Character>(lanes[g], x0, coefs.ladder);
-                else
-                    wet = stateVariable<Character, Mode>(lanes[g], x0 * coefs.drive, coefs.svf);
-                const Lanes y = (x0 * coefs.dry + wet * coefs.mix) * coefs.outGain;
-                peak = zel::select(zel::greaterThan(zel::absolute(y), peak), zel::absolute(y), peak);
-                zel::storeLanes(out + first, y, count);
-            }
+            zel::stepFrame(channels_, io, frame, in, peak, [&coefs](auto& ch, auto x0) ZEL_LAMBDA_INLINE {
+                const auto wet = filterStep<Character, Mode>(ch, x0, coefs);
+                return (x0 * coefs.dry + wet * coefs.mix) * coefs.outGain;
+            });
+            // Channels past the filtered ones pass at the output gain.
+            float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
             for (int c = filtered; c < io.channels; ++c) {
                 out[c] = zel::readableSample(io.input(frame, c)) * k.outGain;
-                const float a = std::fabs(out[c]);
-                blockPeak = a > blockPeak ? a : blockPeak;
+                peak.track(out[c]);
             }
         };
         // A block whose coefficients hold works them out at its first frame and runs the rest on them.
         if (moving) {
             for (int f = 0; f < frames; ++f) step(f, true, k);
         } else if (frames > 0) {
-            FrameLanes kl{};
-            step(0, true, kl);
-            for (int f = 1; f < frames; ++f) step(f, false, kl);
+            FrameCoefs<Channels::Sample> held{};
+            step(0, true, held);
+            for (int f = 1; f < frames; ++f) step(f, false, held);
         }
-        for (int g = 0; g < groups; ++g) lanes[g].store(channels_ + g * kLanes, std::min(kLanes, filtered - g * kLanes));
-        for (int l = 0; l < kLanes; ++l) blockPeak = peak[l] > blockPeak ? peak[l] : blockPeak;
-        tail_.update(!io.silent, blockPeak, kTailSeconds, sampleRate, frames);
+        tail_.update(!io.silent, peak.value(), kTailSeconds, sampleRate, frames);
     }
-
-
-    // What the ramps glide to, from a block's parameters.
-    struct ChannelState {
-        zel::Svf svf;
-        float ladder[4];  // the four stage states s1 to s4
-    };
-
-    // What one frame's ladder step needs, shared by every channel.
-    struct Ladder {
-        float G;          // one stage's gain g / (g + 1)
-        float feedback;   // K
-        float inputGain;  // drive x (1 + K x ladderComp)
-        float inverseDenominator;  // 1 / (1 + K x L), L the ladder's instantaneous gain
-        // The low-pass ladder solved in closed form: stage n's low output is its part from the states plus
-        // G^n of the ladder's input, and the feedback estimate is the states weighted by (1 - G) G^(3 - n).
-        float H;            // 1 - G
-        float gain[4];      // G, G^2, G^3, G^4
-        float weight[4];    // (1 - G) G^3, (1 - G) G^2, (1 - G) G, 1 - G
-    };
-
-    // What one frame's filters share: worked out every frame while the cutoff or a ramp moves, once for the
-    // block while everything holds.
-    struct FrameCoefs {
-        Ladder ladder;
-        zel::SvfCoefs svf;
-        float drive;
-        float dry;  // 1 - mix
-        float mix;
-        float outGain;
-    };
-
-    // The ladder's coefficients in every lane.
-    struct LadderLanes {
-        Lanes G, feedback, inputGain, inverseDenominator, H;
-        Lanes gain[4];
-        Lanes weight[4];
-    };
-
-    // A frame's coefficients in every lane, so that a block whose coefficients hold spreads them once.
-    struct FrameLanes {
-        LadderLanes ladder;
-        zel::SvfLanes::Coefs svf;
-        Lanes drive;
-        Lanes dry;  // 1 - mix
-        Lanes mix;
-        Lanes outGain;
-
-        // k as `into` takes it: as it is, or spread over the lanes.
-        static const FrameCoefs& convert(const FrameCoefs& k, const FrameCoefs&) { return k; }
-        static FrameLanes convert(const FrameCoefs& k, const FrameLanes&) { return of(k); }
-
-        static FrameLanes of(const FrameCoefs& k) {
-            using zel::splat;
-            const Ladder& l = k.ladder;
-            FrameLanes f;
-            f.ladder = LadderLanes{splat(l.G), splat(l.feedback), splat(l.inputGain), splat(l.inverseDenominator),
-                                   splat(l.H), {}, {}};
-            for (int n = 0; n < 4; ++n) {
-                f.ladder.gain[n] = splat(l.gain[n]);
-                f.ladder.weight[n] = splat(l.weight[n]);
-            }
-            f.svf = zel::SvfLanes::Coefs::shared(k.svf);
-            f.drive = splat(k.drive);
-            f.dry = splat(k.dry);
-            f.mix = splat(k.mix);
-            f.outGain = splat(k.outGain);
-            return f;
-        }
-    };
 
     // One LFO step. The random target is drawn at every wrap whatever the shape, so the stream runs the same
     // way under every setting.
@@ -405,8 +423,8 @@ private:
         g_ = zel::svfG(zel::clampCutoff(std::exp2(log2Hz), 20.0f, sampleRate), sampleRate);
     }
 
-    Ladder ladderCoefs(int mode, const CharacterTraits& traits, float r, float drive) const {
-        Ladder l;
+    Ladder<float> ladderCoefs(int mode, const CharacterTraits& traits, float r, float drive) const {
+        Ladder<float> l;
         l.G = g_ / (g_ + 1.0f);
         l.feedback = r * traits.ladderK;
         l.inputGain = drive * (1.0f + l.feedback * traits.ladderComp);
@@ -420,100 +438,7 @@ private:
         return l;
     }
 
-
-    // Four channels' states side by side, one per lane.
-    struct ChannelLanes {
-        zel::SvfLanes svf;
-        Lanes ladder[4];
-
-        void load(const ChannelState* ch, int count) {
-            *this = ChannelLanes{};
-            for (int l = 0; l < count; ++l) {
-                svf.load(l, ch[l].svf);
-                for (int i = 0; i < 4; ++i) ladder[i][l] = ch[l].ladder[i];
-            }
-        }
-        void store(ChannelState* ch, int count) const {
-            for (int l = 0; l < count; ++l) {
-                svf.store(l, ch[l].svf);
-                for (int i = 0; i < 4; ++i) ch[l].ladder[i] = ladder[i][l];
-            }
-        }
-    };
-
-    // shapeIn and shapeFeedback on every lane.
-    template <int Character>
-    ZEL_LANE_INLINE static Lanes shapeIn(Lanes x) {
-        if constexpr (Character == kMoog) return zel::tanhApprox(x);
-        if constexpr (Character == kMs20) return zel::kneeClip(1.25f * x, 0.6f, 1.0f);
-        if constexpr (Character == kBuchla) return zel::tanhApprox(0.6f * x) * 1.6666666f;
-        return x;
-    }
-    template <int Character>
-    ZEL_LANE_INLINE static Lanes shapeFeedback(Lanes s) {
-        if constexpr (Character == kMoog) return zel::tanhApprox(s);
-        if constexpr (Character == kMs20) return zel::kneeClip(s, 0.6f, 1.0f);
-        if constexpr (Character == kBuchla) return zel::kneeClip(s, 0.8f, 1.3f);
-        return s;
-    }
-
-    // One trapezoidal one-pole stage: returns its low output and advances its state.
-    template <class Coef>
-    ZEL_LANE_INLINE static Lanes stage(Lanes& s, Lanes input, Coef G) {
-        const Lanes v = (input - s) * G;
-        const Lanes low = s + v;
-        s = zel::flushTiny(low + v);
-        return low;
-    }
-
-    // The four stages in closed form rather than one after another, so that a frame waits on the feedback
-    // path alone: the estimate is a sum of four products, each stage's output its state part plus a multiple of
-    // the ladder's input. The same filter as stage by stage, to float rounding.
-    template <int Character, class L>
-    ZEL_LANE_INLINE static Lanes lowPass24(ChannelLanes& ch, Lanes x0, const L& l) {
-        Lanes(&s)[4] = ch.ladder;
-        const auto G = l.G;
-        const Lanes p0 = l.H * s[0];
-        const Lanes p1 = l.H * s[1] + G * p0;
-        const Lanes p2 = l.H * s[2] + G * p1;
-        const Lanes estimate = (l.weight[0] * s[0] + l.weight[1] * s[1]) + (l.weight[2] * s[2] + l.weight[3] * s[3]);
-        const Lanes u =
-            (shapeIn<Character>(x0 * l.inputGain) - l.feedback * shapeFeedback<Character>(estimate)) *
-            l.inverseDenominator;
-        const Lanes y[4] = {p0 + l.gain[0] * u, p1 + l.gain[1] * u, p2 + l.gain[2] * u, estimate + l.gain[3] * u};
-        for (int n = 0; n < 4; ++n) s[n] = zel::flushTiny(y[n] + (y[n] - s[n]));
-        return y[3];
-    }
-
-    template <int Character, class L>
-    ZEL_LANE_INLINE static Lanes highPass24(ChannelLanes& ch, Lanes x0, const L& l) {
-        Lanes(&s)[4] = ch.ladder;
-        const auto H = l.H;  // 1 - G
-        const Lanes estimate = -((((s[0] * H + s[1]) * H + s[2]) * H + s[3]) * H);
-        const Lanes u =
-            (shapeIn<Character>(x0 * l.inputGain) - l.feedback * shapeFeedback<Character>(estimate)) *
-            l.inverseDenominator;
-        Lanes h = u;
-        for (Lanes& state : s) h -= stage(state, h, l.G);  // each stage's high output feeds the next
-        return h;
-    }
-
-    template <int Character, int Mode, class Coefs>
-    ZEL_LANE_INLINE static Lanes stateVariable(ChannelLanes& ch, Lanes driven, const Coefs& coefs) {
-        const zel::SvfLanes::Output o = ch.svf.tick(shapeIn<Character>(driven), coefs);
-        if constexpr (Character != kClean) {
-            constexpr float knee = Character == kMoog ? 1.0f : (Character == kMs20 ? 0.6f : 0.8f);
-            constexpr float ceiling = Character == kMoog ? 2.0f : (Character == kMs20 ? 1.0f : 1.3f);
-            ch.svf.ic1eq = zel::kneeClip(ch.svf.ic1eq, knee, ceiling);
-            ch.svf.ic2eq = zel::kneeClip(ch.svf.ic2eq, knee, ceiling);
-        }
-        if constexpr (Mode == kLp12) return o.low;
-        if constexpr (Mode == kBp12) return o.band;
-        if constexpr (Mode == kHp12) return o.high;
-        return o.low + o.high;  // Notch
-    }
-
-    ChannelState channels_[kMaxFiltered];
+    Channels channels_;
     float env_ = 0.0f;
     zel::Xorshift32 lfoRandom_;
     float slewLog_ = 0.0f;

@@ -1,97 +1,42 @@
-// The Operator's voices: up to four copies of the whole four-operator patch. Each voice runs its operators'
-// phases and envelopes (a shared raised-cosine swell, a decay per operator, an exponential release), evaluates
-// the routing once per sample, and holds its place in the fan across the front.
+// The Operator's voices: up to four copies of the whole four-operator patch. This file manages them between
+// chunks: it strikes and releases them (a shared raised-cosine swell, a decay per operator, an exponential
+// release), sets their operators' increments, indices and carrier gains for each block, holds each voice's place
+// in the fan across the front, decides which voices are rendered and advances the others in closed form. The
+// rendering itself, sample by sample, is in operator_render.h.
 #pragma once
 
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "operator_motion.h"
+#include "operator_render.h"
 #include "operator_routing.h"
 #include "zel_dsp.h"
-#include "zel_lanes.h"
+#include "zel_lane_groups.h"
 #include "zel_layout.h"
 
 namespace fm {
 
-constexpr int kNumVoices = 4;
-constexpr int kSineSize = 4096;
-constexpr float kInvTwoPi = 0.15915494f;  // radians to cycles
-constexpr float kMaxIndex = 10.0f;        // radians at Op Level 100 %
-constexpr float kLn1000 = 6.9077554f;     // a 60 dB fall
-constexpr float kEnvFloor = 1e-4f;
-constexpr float kHoldDecay = 60000.0f;    // a Decay at its top holds
+constexpr float kMaxIndex = 10.0f;      // radians at Op Level 100 %
+constexpr float kLn1000 = 6.9077554f;   // a 60 dB fall
+constexpr float kHoldDecay = 60000.0f;  // a Decay at its top holds
 constexpr float kDcCornerHz = 10.0f;
 constexpr std::uint32_t kStartPhaseSeed = 266512139u;
 
-enum Stage { kStageIdle, kStageSwell, kStageDecay, kStageRelease };
-
-// One sine cycle with its first point repeated at the end, for the oscillators' interpolated reads. The same in
-// every instance, so built once for the library, on the first create.
-inline const float* sharedSine() {
-    static const auto table = [] {
-        struct Table {
-            float points[kSineSize + 1];
-        } t{};
-        for (int i = 0; i <= kSineSize; ++i)
-            t.points[i] = static_cast<float>(std::sin(2.0 * 3.14159265358979323846 * (i % kSineSize) / kSineSize));
-        return t;
-    }();
-    return table.points;
-}
-
-// The same sine as pairs {point, difference to the next point}, for the lanes' reads: one load per lane.
-using SinePair = float[2];
-inline const SinePair* sharedSinePairs() {
-    static const auto table = [] {
-        struct Table {
-            SinePair pairs[kSineSize];
-        } t{};
-        const float* sine = sharedSine();
-        for (int i = 0; i < kSineSize; ++i) {
-            t.pairs[i][0] = sine[i];
-            t.pairs[i][1] = sine[i + 1] - sine[i];
-        }
-        return t;
-    }();
-    return table.pairs;
-}
-
-// One complete four-operator patch. Arrays hold operator n at entry n - 1.
+// What the manager keeps of a voice besides its signal state (VoiceSignal): its stage, its place in the fan and
+// its pan gains into the layout channels, its chord interval and its Motion.
 struct Voice {
-    double phase[kNumOps];        // cycles
-    float increment[kNumOps];     // per-sample advance
-    float incrementStep[kNumOps]; // its per-sample change towards the block's target
-    float env[kNumOps];           // operator envelopes: scale an operator as carrier and as modulator
-    float swellFrom[kNumOps];
-    float swellPos, level, levelFrom;  // level: the voice envelope the loudness normaliser reads
+    int stage;
+    bool fromDecay, wasActive;
     float angle;
     float fanFrom[zel::kMaxLayoutChannels];
     float fanMix, fanPos, fanStep;
     bool fanRising;
-    int stage;
-    bool fromDecay, wasActive, live;
-    float fb1, fb2;  // operator 4's last two outputs
-    zel::DcBlocker dc;
-    zel::Svf tone;
     bool toneClear;
     float intervalLog;
-    zel::Ramp indexRamp[2][kNumOps];  // algorithm slot x operator, radians
-    zel::Ramp carrierGain[2][kNumOps];
-    zel::Ramp pan[zel::kMaxLayoutChannels];
+    zel::Ramps<zel::kMaxLayoutChannels> pan;
     MotionPath motion[kNumOps];
-};
-
-// Per-sample values of the chunk being rendered. The plug-in fills the shared ones before the voices render;
-// the voices fill their outputs.
-struct ChunkValues {
-    float rate[zel::kRenderChunk], gain[zel::kRenderChunk], feedback[zel::kRenderChunk];
-    float lfeGain[zel::kRenderChunk], toneBlend[zel::kRenderChunk], crossfade[zel::kRenderChunk];
-    zel::SvfCoefs tone[zel::kRenderChunk];
-    float voiceOut[kNumVoices][zel::kRenderChunk];
-    bool feedbackOff;  // feedback exactly 0 over the whole chunk
 };
 
 // What every voice reads for one block.
@@ -116,6 +61,7 @@ public:
     void init(float rate) {
         sampleRate = rate;
         dcR = zel::DcBlocker::coefFor(kDcCornerHz, sampleRate);
+        signals.clear();
         for (Voice& v : voices) {
             v = Voice{};
             v.fanMix = 1.0f;
@@ -128,28 +74,29 @@ public:
     // Every voice silent and idle, its operators at seeded start phases. The same parameters always restart
     // into the same sound.
     void restart(const float* ratios, const float* intervalLog) {
+        Signal& s = signal();
         // Spread start phases keep the voices of a unison from starting as one loud wavefront.
         zel::Xorshift32 startPhases;
         startPhases.seed(kStartPhaseSeed);
         for (int v = 0; v < kNumVoices; ++v) {
             Voice& voice = voices[v];
-            const double s = v == 0 ? 0.0 : static_cast<double>(startPhases.uniform());
+            const double start = v == 0 ? 0.0 : static_cast<double>(startPhases.uniform());
             for (int op = 0; op < kNumOps; ++op) {
-                const double p = static_cast<double>(ratios[op]) * s;
-                voice.phase[op] = p - std::floor(p);
-                voice.incrementStep[op] = 0.0f;
-                voice.env[op] = 0.0f;
-                voice.swellFrom[op] = 0.0f;
+                const double p = static_cast<double>(ratios[op]) * start;
+                s.phase[op].set(v, p - std::floor(p));
+                s.incrementStep[op][v] = 0.0f;
+                s.env[op][v] = 0.0f;
+                s.swellFrom[op][v] = 0.0f;
                 voice.motion[op].restart(v, op, sampleRate);
             }
             voice.stage = kStageIdle;
-            voice.fromDecay = voice.wasActive = voice.live = false;
-            voice.swellPos = voice.level = voice.levelFrom = 0.0f;
+            voice.fromDecay = voice.wasActive = false;
+            s.swellPos[v] = s.level[v] = s.levelFrom[v] = 0.0f;
             voice.angle = 0.0f;
             voice.fanMix = 1.0f;
-            voice.fb1 = voice.fb2 = 0.0f;
-            voice.dc.reset();
-            voice.tone.reset();
+            s.fb1[v] = s.fb2[v] = 0.0f;
+            s.dcX1[v] = s.dcY1[v] = 0.0f;
+            s.tone.ic1eq[v] = s.tone.ic2eq[v] = 0.0f;
             voice.intervalLog = intervalLog[v];
         }
         gateWasOn = false;
@@ -172,18 +119,19 @@ public:
     void beginBlock(const VoiceBlock& b, const zel::Layout& layout, const AlgorithmSwitch& algorithms) {
         if (!b.restarting && b.count != prevCount) startRefan(b.count);
         prevCount = b.count;
+        Signal& s = signal();
         for (int v = 0; v < kNumVoices; ++v) {
             Voice& voice = voices[v];
-            gateVoice(voice, v, b.count, b.gateOn);
+            gateVoice(v, b.count, b.gateOn);
             voice.intervalLog += (b.intervalLog[v] - voice.intervalLog) * b.glide;
             for (MotionPath& m : voice.motion) m.advance(static_cast<unsigned>(b.frames), sampleRate);
-            setupOperators(voice, b, algorithms);
+            setupOperators(v, b, algorithms);
             placeVoice(voice, v, layout, b);
             if (b.crossfadeStarted && !b.restarting) {
                 const int slot = algorithms.currentSlot();
                 for (int op = 0; op < kNumOps; ++op) {
-                    voice.indexRamp[slot][op].finish();
-                    voice.carrierGain[slot][op].finish();
+                    s.index[slot][op].finish(v);
+                    s.carrierGain[slot][op].finish(v);
                 }
             }
         }
@@ -199,22 +147,11 @@ public:
     // ---- Per chunk ----
 
     // Which voices are heard this chunk (a swelling voice, or one whose carriers sound); the others are
-    // advanced in closed form and their filters cleared.
+    // advanced in closed form.
     void selectRendered(int carriers, int frames, bool* rendered) {
         for (int v = 0; v < kNumVoices; ++v) {
-            Voice& voice = voices[v];
-            rendered[v] = voice.stage == kStageSwell || carrierSounds(voice, carriers);
-            if (rendered[v]) {
-                voice.live = true;
-                continue;
-            }
-            if (voice.live) {
-                voice.fb1 = voice.fb2 = 0.0f;
-                voice.dc.reset();
-                voice.tone.reset();
-                voice.live = false;
-            }
-            advanceSilent(voice, frames);
+            rendered[v] = voices[v].stage == kStageSwell || carrierSounds(v, carriers);
+            if (!rendered[v]) advanceSilent(v, frames);
         }
     }
 
@@ -225,42 +162,67 @@ public:
         return false;
     }
 
-    // Every rendered voice over the chunk into chunk.voiceOut, the four voices side by side as the lanes of one
-    // vector (voice v in lane v): envelopes, the loudness normaliser, FM, DC blocker, clip and Tone (while
-    // toneActive). Each lane computes exactly what its voice would compute alone; the lanes of voices that are
-    // not rendered run along and are thrown away.
+    // Every rendered voice over the chunk into chunk.voiceOut (operator_render.h).
     void renderVoices(const bool* rendered, int frames, ChunkValues& chunk, const AlgorithmSwitch& algorithms,
                       bool toneActive) {
-        // With voices 3 and 4 out of it (two voices or fewer), the halves of the work that are per lane (the
-        // phases in double, the table reads) are done for the first two lanes alone.
-        if (!rendered[2] && !rendered[3])
-            renderLanes<2>(rendered, frames, chunk, algorithms, toneActive);
-        else
-            renderLanes<zel::kLanes>(rendered, frames, chunk, algorithms, toneActive);
+        ChunkVoices cv{};
+        for (int v = 0; v < kNumVoices; ++v) {
+            const Voice& voice = voices[v];
+            cv.rendered[v] = rendered[v];
+            for (int st = 0; st < 4; ++st) cv.inStage[st][v] = rendered[v] && voice.stage == st;
+            cv.fromDecay[v] = voice.fromDecay;
+            cv.seedTone[v] = rendered[v] && voice.toneClear;
+        }
+        cv.releaseCoeff = releaseCoeff;
+        for (int op = 0; op < kNumOps; ++op) cv.decayCoeff[op] = decayCoeff[op];
+        cv.dcR = dcR;
+        cv.voiceNorm = voiceNorm;
+        const bool firstTwo = !rendered[2] && !rendered[3];
+        signals.run(0, [&](auto& s) {
+            if (firstTwo)
+                renderer.render<2>(s, cv, algorithms, chunk, frames, toneActive);
+            else
+                renderer.render<4>(s, cv, algorithms, chunk, frames, toneActive);
+        });
+        for (int v = 0; v < kNumVoices; ++v) {
+            if (!rendered[v]) continue;
+            if (cv.swellEnded[v]) voices[v].stage = kStageDecay;
+            if (toneActive) voices[v].toneClear = false;
+        }
     }
 
     // The rendered voices' phases wrapped, and a release that reached silence made idle.
     void endChunk(const bool* rendered) {
+        Signal& s = signal();
         for (int v = 0; v < kNumVoices; ++v) {
             Voice& voice = voices[v];
-            for (double& p : voice.phase) p -= std::floor(p);
-            if (rendered[v] && voice.stage == kStageRelease && allEnvelopesZero(voice)) {
+            for (int op = 0; op < kNumOps; ++op) {
+                const double p = s.phase[op].get(v);
+                s.phase[op].set(v, p - std::floor(p));
+            }
+            if (rendered[v] && voice.stage == kStageRelease && allEnvelopesZero(v)) {
                 voice.stage = kStageIdle;
-                voice.level = 0.0f;
+                s.level[v] = 0.0f;
             }
         }
     }
 
     // Voice v's gains into the layout channels, stepped once per sample.
-    zel::Ramp* pan(int v) { return voices[v].pan; }
+    zel::Ramps<zel::kMaxLayoutChannels>& pan(int v) { return voices[v].pan; }
 
 private:
+    using Signal = VoiceGroups::Group;
+    Signal& signal() { return signals.group(0); }
+    const Signal& signal() const { return signals.group(0); }
+
     // ---- Operators, per block ----
 
     // Increments, modulation indices and carrier gains for the block. Indices are capped so that the highest
     // strong sideband of every carrier stays below 0.45 x sampleRate, and carriers fade out between 0.40 and
     // 0.45 x sampleRate, so nothing folds back.
-    void setupOperators(Voice& voice, const VoiceBlock& b, const AlgorithmSwitch& algorithms) const {
+    void setupOperators(int v, const VoiceBlock& b, const AlgorithmSwitch& algorithms) {
+        const Voice& voice = voices[v];
+        Signal& s = signal();
         const int frames = b.frames;
         const float nyquistGuard = 0.45f * sampleRate;
         float freq[kNumOps];
@@ -270,11 +232,11 @@ private:
             freq[op] = std::exp2(b.rootLog + voice.intervalLog + b.ratioLog[op]);
             const float target = freq[op] / sampleRate;
             if (b.restarting) {
-                voice.increment[op] = target;
-                voice.incrementStep[op] = 0.0f;
+                s.increment[op][v] = target;
+                s.incrementStep[op][v] = 0.0f;
             } else {
-                voice.incrementStep[op] =
-                    frames > 0 ? (target - voice.increment[op]) / static_cast<float>(frames) : 0.0f;
+                s.incrementStep[op][v] =
+                    frames > 0 ? (target - s.increment[op][v]) / static_cast<float>(frames) : 0.0f;
             }
             const float l = b.levels[op] * 0.01f;
             level[op] = l * l;
@@ -305,11 +267,11 @@ private:
                     gain = motion[op] * level[op] * fade / norm;
                 }
                 if (b.restarting) {
-                    voice.indexRamp[slot][op].snap(index);
-                    voice.carrierGain[slot][op].snap(gain);
+                    s.index[slot][op].snap(v, index);
+                    s.carrierGain[slot][op].snap(v, gain);
                 } else {
-                    voice.indexRamp[slot][op].setTarget(index, frames);
-                    voice.carrierGain[slot][op].setTarget(gain, frames);
+                    s.index[slot][op].setTarget(v, index, frames);
+                    s.carrierGain[slot][op].setTarget(v, gain, frames);
                 }
             }
         }
@@ -319,12 +281,14 @@ private:
 
     // A rise of the gate (or a voice joining the count) swells every operator from where it stands; a fall (or
     // a voice leaving) releases.
-    void gateVoice(Voice& voice, int v, int count, bool gateOn) {
+    void gateVoice(int v, int count, bool gateOn) {
+        Voice& voice = voices[v];
+        Signal& s = signal();
         const bool inCount = v < count;
         if (gateOn && inCount && (!gateWasOn || !voice.wasActive)) {
-            for (int op = 0; op < kNumOps; ++op) voice.swellFrom[op] = voice.env[op];
-            voice.levelFrom = voice.level;
-            voice.swellPos = 0.0f;
+            for (int op = 0; op < kNumOps; ++op) s.swellFrom[op][v] = s.env[op][v];
+            s.levelFrom[v] = s.level[v];
+            s.swellPos[v] = 0.0f;
             voice.stage = kStageSwell;
             voice.fromDecay = false;
         } else if ((!gateOn && gateWasOn) || (!inCount && voice.wasActive)) {
@@ -341,11 +305,11 @@ private:
     void startRefan(int count) {
         for (int v = 0; v < count; ++v) {
             Voice& voice = voices[v];
-            if (voice.level <= 0.0f) {
+            if (signal().level[v] <= 0.0f) {
                 voice.fanMix = 1.0f;
                 continue;
             }
-            for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch) voice.fanFrom[ch] = voice.pan[ch].target;
+            for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch) voice.fanFrom[ch] = voice.pan.target(ch);
             voice.fanMix = 0.0f;
             voice.fanRising = prevCount < count;
             voice.fanPos = voice.fanRising ? 0.0f : 1.0f;
@@ -362,7 +326,7 @@ private:
             // Dropped voices fade where they stood; a new layout re-places them there at once.
             if (!b.repanAll) return;
             placeGains(layout, voice.angle, gains);
-            for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch) voice.pan[ch].snap(gains[ch]);
+            for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch) voice.pan.snap(ch, gains[ch]);
             return;
         }
         const float spread = b.spread;
@@ -374,9 +338,9 @@ private:
         if (!snapPan && voice.fanMix < 1.0f) refan(voice, gains, static_cast<float>(frames));
         for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch) {
             if (snapPan)
-                voice.pan[ch].snap(gains[ch]);
+                voice.pan.snap(ch, gains[ch]);
             else
-                voice.pan[ch].setTarget(gains[ch], frames);
+                voice.pan.setTarget(ch, gains[ch], frames);
         }
     }
 
@@ -391,7 +355,7 @@ private:
         float t;
         if (voice.fanRising) {
             voice.fanPos = std::fmin(1.0f, c * voice.fanStep + voice.fanPos);
-            const float s = sine(voice.fanPos * 0.25f);
+            const float s = renderer.sine().read(voice.fanPos * 0.25f);
             t = voice.fanPos >= 1.0f ? 1.0f : s * s;
         } else {
             voice.fanPos = std::pow(releaseCoeff, c) * voice.fanPos;
@@ -410,370 +374,57 @@ private:
         }
     }
 
-    // renderVoices with Live lanes of per-lane work: 2 or 4.
-    template <int Live>
-    void renderLanes(const bool* rendered, int frames, ChunkValues& chunk, const AlgorithmSwitch& algorithms,
-                     bool toneActive) {
-        using zel::Lanes;
-        using zel::LaneMask;
-        using zel::select;
-        using zel::splat;
+    // ---- Voices not rendered ----
 
-        const bool fading = algorithms.fading();
-        const int slots = fading ? 2 : 1;  // the current slot's ramps, and the previous slot's while fading
-        const int slotIndex[2] = {algorithms.currentSlot(), algorithms.previousSlot()};
-        VoiceLanes l;
-        load(l, rendered, slotIndex, slots);
-        LaneMask swelling = l.stage[kStageSwell];
-        LaneMask decaying = l.stage[kStageDecay];
-        const LaneMask releasing = l.stage[kStageRelease];
-        bool anySwell = zel::anyLane(swelling);
-        bool anyDecay = zel::anyLane(decaying);
-        const bool anyRelease = zel::anyLane(releasing);
-        // A Decay at its top multiplies by exactly 1, and a decaying envelope is already flushed.
-        bool decayHolds = true;
-        Lanes decay[kNumOps];
-        for (int op = 0; op < kNumOps; ++op) {
-            decay[op] = splat(decayCoeff[op]);
-            decayHolds = decayHolds && decayCoeff[op] == 1.0f;
-        }
-        // Levels, so the normaliser, only move while a rendered voice swells or releases.
-        const bool levelsMove = anySwell || anyRelease;
-        // Held envelopes at full: an operator's level is then its index or gain alone (1 x a finite value).
-        bool unitEnv = !anySwell && !anyRelease && decayHolds;
-        for (int v = 0; v < kNumVoices; ++v)
-            for (int op = 0; op < kNumOps; ++op) unitEnv = unitEnv && (!rendered[v] || voices[v].env[op] == 1.0f);
-        // The routings hold for the chunk.
-        const RouteFlags routes[2] = {RouteFlags::of(algorithms.now()), RouteFlags::of(algorithms.before())};
-        float norm = levelsMove ? 0.0f : loudnessNorm(l.level);
-
-        const bool seedTone[kNumVoices] = {rendered[0] && voices[0].toneClear, rendered[1] && voices[1].toneClear,
-                                           rendered[2] && voices[2].toneClear, rendered[3] && voices[3].toneClear};
-        const LaneMask toneSeeds = zel::maskOf(seedTone);
-        bool seeding = toneActive && zel::anyLane(toneSeeds);
-
-        int landing = frames;
-        for (int k = 0; k < slots; ++k)
-            for (int op = 0; op < kNumOps; ++op)
-                landing = std::min({landing, l.index[k][op].nextLanding(-1, frames), l.gain[k][op].nextLanding(-1, frames)});
-
-        for (int f = 0; f < frames; ++f) {
-            // ---- Ramps ----
-            Lanes index[2][kNumOps];
-            Lanes gain[2][kNumOps];
-            if (f == landing) {
-                landing = frames;
-                for (int k = 0; k < slots; ++k)
-                    for (int op = 0; op < kNumOps; ++op) {
-                        index[k][op] = l.index[k][op].land(f);
-                        gain[k][op] = l.gain[k][op].land(f);
-                        landing = std::min({landing, l.index[k][op].nextLanding(f, frames),
-                                            l.gain[k][op].nextLanding(f, frames)});
-                    }
-            } else {
-                for (int k = 0; k < slots; ++k)
-                    for (int op = 0; op < kNumOps; ++op) {
-                        index[k][op] = l.index[k][op].next();
-                        gain[k][op] = l.gain[k][op].next();
-                    }
-            }
-
-            // ---- Envelopes: each voice in its own stage ----
-            if (anyDecay && !decayHolds)
-                for (int op = 0; op < kNumOps; ++op)
-                    l.env[op] = select(decaying, flushEnv(l.env[op] * decay[op]), l.env[op]);
-            if (anyRelease) {
-                for (int op = 0; op < kNumOps; ++op)
-                    l.env[op] = select(releasing, flushEnv(l.env[op] * l.releaseFactor[op]), l.env[op]);
-                l.level = select(releasing, flushEnv(l.level * releaseCoeff), l.level);
-            }
-            if (anySwell) {
-                const LaneMask rising = zel::both(swelling, zel::lessThan(l.swellPos, splat(1.0f)));
-                const LaneMask done = zel::except(swelling, rising);
-                Lanes s = sine<Live>(l.swellPos * 0.25f);
-                s *= s;
-                for (int op = 0; op < kNumOps; ++op)
-                    l.env[op] = select(rising, (1.0f - l.swellFrom[op]) * s + l.swellFrom[op],
-                                       select(done, splat(1.0f), l.env[op]));
-                l.level = select(rising, (1.0f - l.levelFrom) * s + l.levelFrom, select(done, splat(1.0f), l.level));
-                l.swellPos = select(rising, l.swellPos + chunk.rate[f], l.swellPos);
-                if (zel::anyLane(done)) {
-                    swelling = zel::except(swelling, done);
-                    decaying = zel::either(decaying, done);
-                    anySwell = zel::anyLane(swelling);
-                    anyDecay = true;
-                }
-            }
-            if (levelsMove) norm = loudnessNorm(l.level);
-
-            // ---- FM: operator 4 with its feedback, then the routing of each slot ----
-            Lanes phase[kNumOps];
-            for (int op = 0; op < kNumOps; ++op) phase[op] = zel::narrow<Live>(l.phase[op]);
-            // Without feedback the history times 0 adds nothing to the phase (which is never -0), and operator 4
-            // does not wait on its last outputs.
-            const Lanes o4 =
-                sine<Live>(chunk.feedbackOff ? phase[3] : (l.fb1 + l.fb2) * chunk.feedback[f] + phase[3]);
-            l.fb2 = l.fb1;
-            l.fb1 = o4;
-            Lanes x = slotLanes<Live>(routes[0], unitEnv, index[0], gain[0], l.env, phase, o4);
-            if (fading) {
-                const Lanes old = slotLanes<Live>(routes[1], unitEnv, index[1], gain[1], l.env, phase, o4);
-                const float xf = chunk.crossfade[f];
-                x = (1.0f - xf) * old + xf * x;
-            }
-            for (int op = 0; op < kNumOps; ++op) {
-                l.phase[op] = zel::advancePhase<Live>(l.phase[op], zel::widen<Live>(l.increment[op]));
-                l.increment[op] += l.incrementStep[op];
-            }
-
-            // ---- DC blocker, clip, Tone, normaliser ----
-            const Lanes d = zel::flushTiny((x - l.dcX1) + dcR * l.dcY1);
-            l.dcX1 = x;
-            l.dcY1 = d;
-            Lanes out = 2.0f * zel::softClip(d * 0.5f);
-            if (toneActive) {
-                if (seeding) {  // start from the signal, not from a stale state
-                    l.tone.ic2eq = select(toneSeeds, out, l.tone.ic2eq);
-                    l.tone.ic1eq = select(toneSeeds, splat(0.0f), l.tone.ic1eq);
-                    seeding = false;
-                }
-                const Lanes lp = l.tone.tick(out, chunk.tone[f]).low;
-                out += (lp - out) * chunk.toneBlend[f];
-            }
-            out *= norm;
-            for (int v = 0; v < Live; ++v) chunk.voiceOut[v][f] = out[v];
-        }
-
-        l.stage[kStageSwell] = swelling;
-        l.stage[kStageDecay] = decaying;
-        store(l, rendered, slotIndex, slots, frames, toneActive);
-    }
-
-    // ---- The voices as lanes ----
-
-    // What renderVoices keeps of the four voices over a chunk: voice v in lane v.
-    struct VoiceLanes {
-        zel::DoubleLanes phase[kNumOps];
-        zel::Lanes increment[kNumOps];
-        zel::Lanes incrementStep[kNumOps];
-        zel::Lanes env[kNumOps];
-        zel::Lanes swellFrom[kNumOps];
-        zel::Lanes releaseFactor[kNumOps];
-        zel::Lanes swellPos, level, levelFrom;
-        zel::Lanes fb1, fb2;
-        zel::Lanes dcX1, dcY1;
-        zel::SvfLanes tone;
-        zel::RampLanes index[2][kNumOps];  // [0] the current slot, [1] the previous one
-        zel::RampLanes gain[2][kNumOps];
-        zel::LaneMask stage[4];  // the rendered voices in each stage
-    };
-
-    void load(VoiceLanes& l, const bool* rendered, const int* slotIndex, int slots) const {
-        bool inStage[4][kNumVoices];
-        for (int v = 0; v < kNumVoices; ++v) {
-            const Voice& voice = voices[v];
-            for (int op = 0; op < kNumOps; ++op) {
-                l.phase[op].set(v, voice.phase[op]);
-                l.increment[op][v] = voice.increment[op];
-                l.incrementStep[op][v] = voice.incrementStep[op];
-                l.env[op][v] = voice.env[op];
-                l.swellFrom[op][v] = voice.swellFrom[op];
-                l.releaseFactor[op][v] = releaseCoeff * (voice.fromDecay ? decayCoeff[op] : 1.0f);
-            }
-            l.swellPos[v] = voice.swellPos;
-            l.level[v] = voice.level;
-            l.levelFrom[v] = voice.levelFrom;
-            l.fb1[v] = voice.fb1;
-            l.fb2[v] = voice.fb2;
-            l.dcX1[v] = voice.dc.x1;
-            l.dcY1[v] = voice.dc.y1;
-            l.tone.load(v, voice.tone);
-            for (int k = 0; k < 2; ++k)
-                for (int op = 0; op < kNumOps; ++op) {
-                    if (v == 0) {
-                        l.index[k][op].clear();
-                        l.gain[k][op].clear();
-                    }
-                    if (!rendered[v] || k >= slots) continue;
-                    l.index[k][op].load(v, voice.indexRamp[slotIndex[k]][op]);
-                    l.gain[k][op].load(v, voice.carrierGain[slotIndex[k]][op]);
-                }
-            for (int st = 0; st < 4; ++st) inStage[st][v] = rendered[v] && voice.stage == st;
-        }
-        for (int st = 0; st < 4; ++st) l.stage[st] = zel::maskOf(inStage[st]);
-    }
-
-    void store(const VoiceLanes& l, const bool* rendered, const int* slotIndex, int slots, int frames,
-               bool toneActive) {
-        for (int v = 0; v < kNumVoices; ++v) {
-            if (!rendered[v]) continue;
-            Voice& voice = voices[v];
-            for (int op = 0; op < kNumOps; ++op) {
-                voice.phase[op] = l.phase[op].get(v);
-                voice.increment[op] = l.increment[op][v];
-                voice.env[op] = l.env[op][v];
-            }
-            voice.swellPos = l.swellPos[v];
-            voice.level = l.level[v];
-            voice.fb1 = l.fb1[v];
-            voice.fb2 = l.fb2[v];
-            voice.dc.x1 = l.dcX1[v];
-            voice.dc.y1 = l.dcY1[v];
-            l.tone.store(v, voice.tone);
-            if (toneActive) voice.toneClear = false;
-            for (int k = 0; k < slots; ++k)
-                for (int op = 0; op < kNumOps; ++op) {
-                    l.index[k][op].store(v, voice.indexRamp[slotIndex[k]][op], frames);
-                    l.gain[k][op].store(v, voice.carrierGain[slotIndex[k]][op], frames);
-                }
-            if (zel::laneSet(l.stage[kStageSwell], v))
-                voice.stage = kStageSwell;
-            else if (zel::laneSet(l.stage[kStageDecay], v))
-                voice.stage = kStageDecay;
-        }
-    }
-
-    // sine() on every lane: one paired read per lane (the first Live lanes).
-    template <int Live>
-    ZEL_LANE_INLINE zel::Lanes sine(zel::Lanes x) const {
-        constexpr float kRound = 12582912.0f;  // 1.5 x 2^23, as in sine()
-        const zel::Lanes u = x * static_cast<float>(kSineSize);
-        const zel::Lanes t = (u - 0.5f) + kRound;
-        const zel::Lanes frac = u - (t - kRound);
-        const zel::LaneInts i = zel::bitsOf(t) & (kSineSize - 1);
-        zel::Lanes a;
-        zel::Lanes d;
-        zel::gatherPairs<Live>(sinePairs, i, a, d);
-        return a + d * frac;
-    }
-
-    static zel::Lanes flushEnv(zel::Lanes e) {
-        return zel::select(zel::lessThan(e, zel::splat(kEnvFloor)), zel::splat(0.0f), e);
-    }
-
-    // Which operators a routing sends into which: w[n][m] != 0, read once per chunk.
-    struct RouteFlags {
-        bool m23, m12, m13, m01, m02, m03;
-        static RouteFlags of(const Routing& r) {
-            return RouteFlags{r.w[2][3] != 0.0f, r.w[1][2] != 0.0f, r.w[1][3] != 0.0f,
-                              r.w[0][1] != 0.0f, r.w[0][2] != 0.0f, r.w[0][3] != 0.0f};
-        }
-    };
-
-    // slotSample on every lane, with the slot's ramps already stepped; unitEnv: every envelope is exactly 1.
-    template <int Live>
-    ZEL_LANE_INLINE zel::Lanes slotLanes(const RouteFlags& r, bool unitEnv, const zel::Lanes* index,
-                                         const zel::Lanes* gain, const zel::Lanes* env, const zel::Lanes* phase,
-                                         zel::Lanes o4) const {
-        zel::Lanes depth[kNumOps];
-        for (int op = 0; op < kNumOps; ++op) depth[op] = (unitEnv ? index[op] : env[op] * index[op]) * kInvTwoPi;
-        // Each operator's phase plus the outputs of its modulators, added in order. The routing holds for the
-        // chunk: a modulator that is not routed adds nothing (its weight times a finite output is a zero, and no
-        // phase is -0), so it is left out, and an operator waits only on the operators that modulate it.
-        const zel::Lanes m4 = o4 * depth[3];
-        zel::Lanes x3 = phase[2];
-        if (r.m23) x3 += m4;
-        const zel::Lanes o3 = sine<Live>(x3);
-        const zel::Lanes m3 = o3 * depth[2];
-        zel::Lanes x2 = phase[1];
-        if (r.m12) x2 += m3;
-        if (r.m13) x2 += m4;
-        const zel::Lanes o2 = sine<Live>(x2);
-        zel::Lanes x1 = phase[0];
-        if (r.m01) x1 += o2 * depth[1];
-        if (r.m02) x1 += m3;
-        if (r.m03) x1 += m4;
-        const zel::Lanes o1 = sine<Live>(x1);
-        const zel::Lanes out[kNumOps] = {o1, o2, o3, o4};
-        zel::Lanes y = zel::splat(0.0f);
-        for (int op = 0; op < kNumOps; ++op) y += (unitEnv ? gain[op] : env[op] * gain[op]) * out[op];
-        return y;
-    }
-
-    // loudnessNorm of the four lanes' levels.
-    float loudnessNorm(zel::Lanes level) const {
-        const float levels[kNumVoices] = {level[0], level[1], level[2], level[3]};
-        return loudnessNorm(levels);
-    }
-
-    // ---- Per sample ----
-
-    // The shared sine table read with linear interpolation, x in cycles. The FM's four reads per voice and
-    // sample (eight while an algorithm crossfades) are most of the instrument's cost, so the floor avoids
-    // float-int conversions: adding 1.5 x 2^23 rounds u - 0.5 to an integer (the floor of u; an exact integer u
-    // may come out one lower with a fraction of 1, which reads the same point) and leaves that integer in the
-    // low mantissa bits. Scaling by the table size is exact, so this is the same read as flooring x first. Holds
-    // for |x| below 1024 cycles; modulated arguments stay within a few.
-    float sine(float x) const {
-        constexpr float kRound = 12582912.0f;  // 1.5 x 2^23
-        const float u = x * static_cast<float>(kSineSize);
-        const float t = (u - 0.5f) + kRound;
-        const float frac = u - (t - kRound);
-        std::uint32_t bits;
-        std::memcpy(&bits, &t, sizeof bits);
-        const std::uint32_t i = bits & (kSineSize - 1);
-        const float a = sineTable[i];
-        return a + (sineTable[i + 1] - a) * frac;
-    }
-
-    static bool carrierSounds(const Voice& voice, int carriers) {
+    bool carrierSounds(int v, int carriers) const {
         for (int op = 0; op < kNumOps; ++op)
-            if ((carriers & (1 << op)) && voice.env[op] > 0.0f) return true;
+            if ((carriers & (1 << op)) && signal().env[op][v] > 0.0f) return true;
         return false;
     }
 
-    static bool allEnvelopesZero(const Voice& voice) {
-        for (float e : voice.env)
-            if (e != 0.0f) return false;
+    bool allEnvelopesZero(int v) const {
+        for (int op = 0; op < kNumOps; ++op)
+            if (signal().env[op][v] != 0.0f) return false;
         return true;
     }
 
     static float flushEnv(float e) { return e < kEnvFloor ? 0.0f : e; }
 
-    // More voices widen the sound without making it louder: the loudest voice envelope over the power sum.
-    float loudnessNorm(const float* levels) const {
-        float loudest = 0.0f;
-        float sum = 0.0f;
-        for (int v = 0; v < kNumVoices; ++v) {
-            const float p = levels[v] * levels[v];
-            loudest = std::max(loudest, p);
-            sum += p;
-        }
-        return loudest > 0.0f ? std::sqrt(loudest / sum) : voiceNorm;
-    }
-
     // A voice nobody hears costs one closed-form step per chunk: its phases, increments and envelopes land
     // where k single steps would have taken them.
-    void advanceSilent(Voice& voice, int k) const {
+    void advanceSilent(int v, int k) {
+        Voice& voice = voices[v];
+        Signal& s = signal();
         const double kd = k;
         for (int op = 0; op < kNumOps; ++op) {
-            double p = voice.phase[op] + kd * voice.increment[op] + voice.incrementStep[op] * kd * (kd - 1.0) * 0.5;
-            voice.phase[op] = p - std::floor(p);
-            voice.increment[op] += static_cast<float>(k) * voice.incrementStep[op];
+            const double p =
+                s.phase[op].get(v) + kd * s.increment[op][v] + s.incrementStep[op][v] * kd * (kd - 1.0) * 0.5;
+            s.phase[op].set(v, p - std::floor(p));
+            s.increment[op][v] += static_cast<float>(k) * s.incrementStep[op][v];
         }
         const float kf = static_cast<float>(k);
         if (voice.stage == kStageDecay) {
             for (int op = 0; op < kNumOps; ++op)
-                if (voice.env[op] > 0.0f && decayCoeff[op] < 1.0f)
-                    voice.env[op] = flushEnv(voice.env[op] * std::pow(decayCoeff[op], kf));
+                if (s.env[op][v] > 0.0f && decayCoeff[op] < 1.0f)
+                    s.env[op][v] = flushEnv(s.env[op][v] * std::pow(decayCoeff[op], kf));
         } else if (voice.stage == kStageRelease) {
             for (int op = 0; op < kNumOps; ++op) {
                 const float factor = releaseCoeff * (voice.fromDecay ? decayCoeff[op] : 1.0f);
-                if (voice.env[op] > 0.0f && factor < 1.0f)
-                    voice.env[op] = flushEnv(voice.env[op] * std::pow(factor, kf));
+                if (s.env[op][v] > 0.0f && factor < 1.0f)
+                    s.env[op][v] = flushEnv(s.env[op][v] * std::pow(factor, kf));
             }
-            if (voice.level > 0.0f) voice.level = flushEnv(voice.level * std::pow(releaseCoeff, kf));
-            if (allEnvelopesZero(voice)) {
+            if (s.level[v] > 0.0f) s.level[v] = flushEnv(s.level[v] * std::pow(releaseCoeff, kf));
+            if (allEnvelopesZero(v)) {
                 voice.stage = kStageIdle;
-                voice.level = 0.0f;
+                s.level[v] = 0.0f;
             }
         }
     }
 
-    const float* sineTable = sharedSine();
-    const SinePair* sinePairs = sharedSinePairs();
+    VoiceRenderer renderer;
     float sampleRate = 48000.0f;
     float dcR = 0.0f;
+    VoiceGroups signals;  // what the voices keep from sample to sample, voice v in lane v
     Voice voices[kNumVoices];
     float attackSamples = 1.0f;
     float releaseCoeff = 0.0f;

@@ -3,9 +3,10 @@
 // modulator's index) and its own decay; the voices share a raised-cosine swell and an exponential release,
 // and a slow seeded wander moves every operator's level.
 //
-// The routings and their crossfade are in operator_routing.h, the level wander in operator_motion.h, the voices
-// (operators, envelopes, the fan) in operator_voices.h; this file holds the parameters and the plug-in, which
-// steps them in signal order.
+// The routings and their crossfade are in operator_routing.h, the level wander in operator_motion.h, the voices'
+// management (strikes and releases, operators per block, the fan) in operator_voices.h and their rendering
+// sample by sample in operator_render.h; this file holds the parameters and the plug-in, which steps them in
+// signal order.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,7 +15,7 @@
 #include "operator_routing.h"
 #include "operator_voices.h"
 #include "zel_fmod_plugin.h"
-#include "zel_lanes.h"
+#include "zel_lane_groups.h"
 
 namespace {
 
@@ -307,60 +308,30 @@ public:
     }
 
 private:
-    // The rendered voices panned into the layout, each voice's channel gains side by side as lanes (channels 0
-    // to 3, then 4 to 7) and the voices added in order; then the shared gain and the LFE send. Channels is the
-    // layout's width, or 0 for a width known only at run time.
+    // The rendered voices panned into the layout through their pan ramps and added in order; then the shared
+    // gain and the LFE send. Channels is the layout's width, or 0 for a width known only at run time.
     template <int Channels>
     void mixVoices(float* out, int frames, int layoutChannels, const zel::Layout& layout, const bool* rendered) {
-        constexpr int kGroups = zel::kMaxLayoutChannels / zel::kLanes;
         const int channels = Channels > 0 ? Channels : layoutChannels;
-        const int groups = (channels + zel::kLanes - 1) / zel::kLanes;
         int voiceList[kNumVoices];
+        zel::Ramps<zel::kMaxLayoutChannels>* pans[kNumVoices];
         int count = 0;
         for (int v = 0; v < kNumVoices; ++v)
-            if (rendered[v]) voiceList[count++] = v;
-
-        zel::RampLanes pans[kNumVoices][kGroups];
-        int landing = frames;
-        for (int i = 0; i < count; ++i)
-            for (int q = 0; q < groups; ++q) {
-                zel::RampLanes& p = pans[i][q];
-                p.clear();
-                for (int m = 0; m < zel::kLanes && q * zel::kLanes + m < channels; ++m)
-                    p.load(m, voices.pan(voiceList[i])[q * zel::kLanes + m]);
-                landing = std::min(landing, p.nextLanding(-1, frames));
+            if (rendered[v]) {
+                voiceList[count] = v;
+                pans[count++] = &voices.pan(v);
             }
-
+        zel::GainRun<zel::kMaxLayoutChannels, kNumVoices> panned(pans, voiceList, count, channels, frames);
         for (int f = 0; f < frames; ++f) {
-            const bool lands = f == landing;
-            if (lands) landing = frames;
-            zel::Lanes mixed[kGroups] = {zel::splat(0.0f), zel::splat(0.0f)};
-            for (int i = 0; i < count; ++i) {
-                const float y = chunk.voiceOut[voiceList[i]][f];
-                for (int q = 0; q < groups; ++q) {
-                    zel::RampLanes& p = pans[i][q];
-                    if (lands) {
-                        mixed[q] += y * p.land(f);
-                        landing = std::min(landing, p.nextLanding(f, frames));
-                    } else {
-                        mixed[q] += y * p.next();
-                    }
-                }
-            }
             float* frame = out + f * channels;
             const float g = chunk.gain[f];
-            for (int q = 0; q < groups; ++q)
-                zel::storeLanes(frame + q * zel::kLanes, mixed[q] * g, std::min(zel::kLanes, channels - q * zel::kLanes));
+            panned.mixFrame<Channels>(f, chunk.voiceOut[f], g, frame);
             if (layout.lfeIndex < 0) continue;
             float lfeSum = 0.0f;
-            for (int i = 0; i < count; ++i) lfeSum += chunk.voiceOut[voiceList[i]][f];
+            for (int i = 0; i < count; ++i) lfeSum += chunk.voiceOut[f][voiceList[i]];
             frame[layout.lfeIndex] = lfe.send(lfeSum * g, lfeCoefs, chunk.lfeGain[f], kLfeFactor);
         }
-
-        for (int i = 0; i < count; ++i)
-            for (int q = 0; q < groups; ++q)
-                for (int m = 0; m < zel::kLanes && q * zel::kLanes + m < channels; ++m)
-                    pans[i][q].store(m, voices.pan(voiceList[i])[q * zel::kLanes + m], frames);
+        panned.finish();
     }
 
     float ratio(int op) const { return snap.get(opParam(op, kRatioOffset)); }

@@ -55,7 +55,7 @@ public:
         frozen_ = s.hold;
     }
 
-    void tick(const float* laneIn, float* laneOut, int lanes, zel::Xorshift32& rng) {
+    void tick(const float* channelIn, float* channelOut, int channels, zel::Xorshift32& rng) {
         const double interval = static_cast<double>(sampleRate_) / density_;
         pool_.schedule(
             rng, [&] { spawn(rng); }, [&](float u) { return static_cast<double>(u + 0.5f) * interval; });
@@ -64,8 +64,8 @@ public:
         pool_.mixStereo(zel::RingStereo{buffer_.data(), static_cast<std::uint32_t>(frames_)}, *windows_, left, right);
 
         if (!frozen_) {
-            const float inL = laneIn[0];
-            const float inR = lanes > 1 ? laneIn[1] : laneIn[0];
+            const float inL = channelIn[0];
+            const float inR = channels > 1 ? channelIn[1] : channelIn[0];
             const std::size_t at = 2 * static_cast<std::size_t>(write_);
             buffer_[at] = zel::softClipFast(dampL_.tick(left, dampCoef_) * feedback_ + inL);
             buffer_[at + 1] = zel::softClipFast(dampR_.tick(right, dampCoef_) * feedback_ + inR);
@@ -73,12 +73,12 @@ public:
             if (filled_ < frames_) ++filled_;
         }
 
-        if (lanes > 1) {
-            laneOut[0] = left * 0.7f;
-            laneOut[1] = right * 0.7f;
-            for (int l = 2; l < lanes; ++l) laneOut[l] = 0.0f;
+        if (channels > 1) {
+            channelOut[0] = left * 0.7f;
+            channelOut[1] = right * 0.7f;
+            for (int l = 2; l < channels; ++l) channelOut[l] = 0.0f;
         } else {
-            laneOut[0] = (left + right) * 0.5f * 0.7f;
+            channelOut[0] = (left + right) * 0.5f * 0.7f;
         }
     }
 

@@ -70,7 +70,7 @@ struct HoldComp {
 
 // The balance holds a loop's energy only on average and has no memory of the level it should keep. A held sound
 // narrows towards what the loop filters pass best, and while it does the smoothed balance trails the falling loss
-// and over-compensates; as it narrows, its energy also spreads over the lines differently. So what the lanes sound
+// and over-compensates; as it narrows, its energy also spreads over the lines differently. So what the channels sound
 // drifts by decibels over ten seconds. Once the input has been quiet a moment, the held loop therefore also leans
 // towards the output level it had then: a proportional and integral correction of the level's logarithm (critically
 // damped, settling in about a quarter of a second, and leaving no lasting error whatever the balance's bias); while
@@ -81,13 +81,13 @@ constexpr float kLeanIntegral = 16.0f;      // per second squared
 constexpr float kLevelSeconds = 0.05f;      // the output level's smoothing
 
 struct HoldLevel {
-    float outputSlow = 0.0f;  // the lanes' summed output energy over kLevelSeconds
+    float outputSlow = 0.0f;  // the channels' summed output energy over kLevelSeconds
     float reference = 0.0f;
     float integral = 0.0f;  // the error's integral, nepers x seconds
     float halfPass = 0.0f;  // half the loop's mean pass, seconds: the lean acts once per pass
     float dt = 0.0f;
     float coef = 0.0f;
-    int quiet = 0;  // samples since a lane input last sounded
+    int quiet = 0;  // samples since a channel input last sounded
     int settle = 1;
 
     void set(float meanPassSeconds, float sampleRate) {
@@ -100,14 +100,14 @@ struct HoldLevel {
     // loopEnergy is the slow filtered energy the limiter reads. While the reference stands, the lean (whose target
     // already keeps the loop under the limiter's energy) takes the limiter's place, so the two do not pull
     // against each other.
-    float factor(const float* laneIn, int lanes, bool hold, float loopEnergy, const HoldTimes& t) {
+    float factor(const float* channelIn, int channels, bool hold, float loopEnergy, const HoldTimes& t) {
         if (!hold) {  // nothing to keep: the level is followed only while held
             quiet = 0;
             integral = 0.0f;
             return 1.0f;
         }
         bool sounding = false;
-        for (int l = 0; l < lanes; ++l) sounding = sounding || std::fabs(laneIn[l]) > 1e-5f;
+        for (int l = 0; l < channels; ++l) sounding = sounding || std::fabs(channelIn[l]) > 1e-5f;
         quiet = sounding ? 0 : (quiet < settle ? quiet + 1 : quiet);
         if (quiet < settle || !(outputSlow > 1e-12f) || !(loopEnergy > 1e-12f)) {
             reference = outputSlow;
@@ -127,10 +127,10 @@ struct HoldLevel {
         u = u < -0.1f ? -0.1f : (u > 0.1f ? 0.1f : u);
         return 1.0f + u + 0.5f * u * u;  // e^u
     }
-    // Once per sample with the lanes' outputs, while held.
-    void track(const float* laneOut, int lanes) {
+    // Once per sample with the channels' outputs, while held.
+    void track(const float* channelOut, int channels) {
         float e = 0.0f;
-        for (int l = 0; l < lanes; ++l) e += laneOut[l] * laneOut[l];
+        for (int l = 0; l < channels; ++l) e += channelOut[l] * channelOut[l];
         outputSlow += (e - outputSlow) * coef;
     }
     void reset() {

@@ -1,16 +1,28 @@
-// The chain into the kinds: per lane a pre-delay and four Schroeder all-passes that diffuse the input of the loops
+// The chain into the kinds: per channel a pre-delay and four Schroeder all-passes that diffuse the input of the loops
 // and the combs. A new Pre Delay crossfades from the old read to the new; a diffuser length that Size moves slides.
 #pragma once
 
 #include <cstdint>
 
 #include "reverb_core.h"
+#include "reverb_rings.h"
 
 namespace reverb {
 
 // A new Pre Delay crossfades from the old read to the new one over this: fast enough to follow the control, and
 // no sweep of the read through the stretch between (a zip).
 constexpr float kPreDelayFadeSeconds = 0.05f;
+
+// n samples of input channel c from frame `first` on, each as zel::readableSample takes it; silence where the
+// input has no such channel, or there is no input.
+inline void readInput(const zel::EffectIo& io, int first, int n, int c, float* x) {
+    if (!io.in || c >= io.inChannels) {
+        for (int k = 0; k < n; ++k) x[k] = 0.0f;
+        return;
+    }
+    const auto from = static_cast<unsigned>(first);
+    for (unsigned f = from; f < from + static_cast<unsigned>(n); ++f) *x++ = zel::readableSample(io.input(f, c));
+}
 
 // One Schroeder all-pass of the input diffusion.
 struct Diffuser {
@@ -126,10 +138,10 @@ public:
         sampleRate_ = sampleRate;
         const std::uint32_t preSize = ringSize(sampleRate, 0.52f);
         const std::uint32_t diffSize = ringSize(sampleRate, 0.03f);
-        if (!preDelayMemory_.allocate(state, path, static_cast<std::size_t>(preSize) * kMaxLanes) ||
-            !diffuserMemory_.allocate(state, path, static_cast<std::size_t>(diffSize) * kMaxLanes * 4))
+        if (!preDelayMemory_.allocate(state, path, static_cast<std::size_t>(preSize) * kMaxChannels) ||
+            !diffuserMemory_.allocate(state, path, static_cast<std::size_t>(diffSize) * kMaxChannels * 4))
             return false;
-        for (int l = 0; l < kMaxLanes; ++l) {
+        for (int l = 0; l < kMaxChannels; ++l) {
             preDelay_[l].attach(preDelayMemory_.data() + static_cast<std::size_t>(preSize) * l, preSize);
             for (int j = 0; j < 4; ++j)
                 diffusers_[l][j].line.attach(
@@ -143,7 +155,7 @@ public:
 
     // Every pre-delay line and diffuser silent, the read at `preDelay` samples.
     void clear(float preDelay) {
-        for (int l = 0; l < kMaxLanes; ++l) {
+        for (int l = 0; l < kMaxChannels; ++l) {
             preDelay_[l].clear();
             for (Diffuser& d : diffusers_[l]) d.line.clear();
         }
@@ -153,12 +165,12 @@ public:
     void snapPreDelay(float preDelay) { preDelayRead_.snap(preDelay); }
     void aimPreDelay(float preDelay) { preDelayRead_.aim(preDelay); }
 
-    // Each lane's input for n frames from `first`: pre-delayed by Pre Delay plus 2 samples (the interpolator reads
-    // one sample ahead, so the shortest pre-delay is 2), then through the lane's four diffusers when the kind
+    // Each channel's input for n frames from `first`: pre-delayed by Pre Delay plus 2 samples (the interpolator reads
+    // one sample ahead, so the shortest pre-delay is 2), then through the channel's four diffusers when the kind
     // takes its input diffused; a diffuser delay that Size moved slides to its new length over the chunk. Each
-    // stage runs over the whole chunk of one lane before the next.
-    void feed(const zel::EffectIo& io, int first, int n, const Lanes& lanes, bool diffuse,
-              float (*laneIn)[kMaxLanes]) {
+    // stage runs over the whole chunk of one channel before the next.
+    void feed(const zel::EffectIo& io, int first, int n, const WetChannels& wet, bool diffuse,
+              WetFrame* channelIn) {
         PreDelayRead& read = preDelayRead_;
         const float at = read.delay + 3.0f;
         const float fadingIn = read.next + 3.0f;
@@ -170,15 +182,11 @@ public:
                 share[k] = w < 1.0f ? w : 1.0f;
             }
         }
-        for (int l = 0; l < lanes.count; ++l) {
+        for (int l = 0; l < wet.count; ++l) {
             DelayLine& pre = preDelay_[l];
-            const int ch = lanes.channel[l];
-            const bool sounds = io.in && ch < io.inChannels;
-            const std::size_t stride = static_cast<std::size_t>(io.inChannels);
-            const float* in = sounds ? io.in + static_cast<std::size_t>(first) * stride + static_cast<std::size_t>(ch)
-                                     : nullptr;
-            pre.writeRun(in, stride, n);
             float x[kMaxChunk];
+            readInput(io, first, n, wet.channel[l], x);
+            pre.writeRun(x, n);
             pre.readAfterWrites(at, n, x);
             if (read.fading) {
                 float y[kMaxChunk];
@@ -194,7 +202,7 @@ public:
                     else
                         diffusers_[l][j].glideRun(x, n, from, to, diffusion.coef);
                 }
-            for (int k = 0; k < n; ++k) laneIn[k][l] = x[k];
+            for (int k = 0; k < n; ++k) channelIn[k][l] = x[k];
         }
         if (diffuse) diffusion.settle();
         if (read.fading) {
@@ -207,8 +215,8 @@ private:
     float sampleRate_ = 48000.0f;
     zel::Buffer<float> preDelayMemory_;
     zel::Buffer<float> diffuserMemory_;
-    DelayLine preDelay_[kMaxLanes];
-    Diffuser diffusers_[kMaxLanes][4];
+    DelayLine preDelay_[kMaxChannels];
+    Diffuser diffusers_[kMaxChannels][4];
     std::uint32_t diffuserMask_ = 0;
     PreDelayRead preDelayRead_;
 };

@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "reverb_core.h"
+#include "reverb_glides.h"
+#include "reverb_rings.h"
 #include "reverb_hold.h"
 
 namespace reverb {
@@ -80,7 +82,8 @@ public:
             return false;
         lines_.attach(lineMemory_.data(), lineSize);
         shifters_.attach(shifterMemory_.data(), shifterSize);
-        for (int j = 0; j < 4; ++j) blur_[j].attach(blurMemory_.data() + static_cast<std::size_t>(blurSize) * j, blurSize);
+        for (int j = 0; j < 4; ++j)
+            blur_[j].attach(blurMemory_.data() + static_cast<std::size_t>(blurSize) * j, blurSize);
 
         // What the sample rate alone decides.
         const float sr = sampleRate;
@@ -205,12 +208,12 @@ public:
                !holdFade_.resting();
     }
 
-    // n samples of the network (n at most kMaxRun): a lane input per lane in, a lane output per lane out, for each.
+    // n samples of the network (n at most kMaxRun): an input and an output per wet channel for each.
     // The samples go in runs shorter than the shortest line, so no read of a run falls on what the run writes: each
     // stage of the loop (the reads, the filters, the shimmer, the mixing and the writes) then runs over the whole run
     // before the next, with only its own state to carry from sample to sample.
     // `motion` is the Motion glide, read every sample while it moves.
-    void run(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int n, int lanes, bool hold,
+    void run(const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold,
              zel::Ramp& motion) {
         for (int done = 0; done < n;) {
             int m = n - done;
@@ -219,7 +222,7 @@ public:
             readLines(m, motion);
             filterLines(m);
             shimmerLines(m);
-            feedBack(laneIn + done, laneOut + done, m, lanes, hold);
+            feedBack(channelIn + done, channelOut + done, m, channels, hold);
             done += m;
         }
     }
@@ -321,10 +324,10 @@ private:
     }
 
     // The line gains (or Hold's balance), the Householder reflection, the blur all-passes and the writes back into
-    // the lines with the lanes' input; the lanes' outputs. Four samples of each line at a time, but for the balance,
-    // which moves on sample by sample.
-    void feedBack(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int m, int lanes, bool hold) {
-        const LaneSpread& spread = kLaneSpread[lanes];
+    // the lines with the channels' input; the channels' outputs. Four samples of each line at a time, but for the
+    // balance, which moves on sample by sample.
+    void feedBack(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold) {
+        const ChannelSpread& spread = kChannelSpread[channels];
         alignas(16) float gains[kLines];
         lineGain_.now.toLines(gains);
         // While the gains glide or Hold comes in or goes out, every sample has gains of its own: the line gains
@@ -347,7 +350,7 @@ private:
         alignas(16) float sum[kMaxRun];
 
         // The gains, the energies and the Householder sum (each added up line by line, in line order), and the
-        // lanes' outputs.
+        // channels' outputs.
         for (int k = 0; k < m; k += 4) {
             Quad& y = quad_[k / 4];
             toQuad(u_ + k, y);
@@ -370,7 +373,7 @@ private:
             zel::Lanes total = zel::splat(0.0f);
             for (int i = 0; i < kLines; ++i) total = total + y[i];
             std::memcpy(sum + k, &total, sizeof total);
-            gatherFour(y, laneOut + k, m - k, spread, lanes);
+            gatherFour(y, channelOut + k, m - k, spread, channels);
         }
 
         // The balance, sample by sample.
@@ -378,10 +381,10 @@ private:
         alignas(16) float mean[kMaxRun];
         for (int k = 0; k < m; ++k) {
             hold_.track(raw[k], filtered[k], holdTimes_);
-            const float lean = level_.factor(laneIn[k], lanes, hold, hold_.filteredSlow, holdTimes_);
+            const float lean = level_.factor(channelIn[k], channels, hold, hold_.filteredSlow, holdTimes_);
             comp[k] = hold_.scale(hold, lean, steady ? held : blend[k]);
             mean[k] = 0.25f * sum[k];
-            if (hold) level_.track(laneOut[k], lanes);
+            if (hold) level_.track(channelOut[k], channels);
         }
         for (int k = m; k % 4 != 0; ++k) comp[k] = mean[k] = 0.0f;  // past the run, never used
 
@@ -394,15 +397,16 @@ private:
         }
         if (blurFade_.heard()) blurEven(m);
 
-        // Into the lines, with each line's lane input, halved, soft-clipped.
+        // Into the lines, with each line's channel input, halved, soft-clipped.
         for (int k = 0; k < m; k += 4) {
             Quad& x = quad_[k / 4];
-            zel::Lanes in[kMaxLanes];
-            for (int l = 0; l < lanes; ++l)
-                in[l] = zel::Lanes{laneIn[k][l], laneIn[k + 1][l], laneIn[k + 2][l], laneIn[k + 3][l]} * 0.5f;
+            zel::Lanes in[kMaxChannels];
+            for (int l = 0; l < channels; ++l)
+                in[l] =
+                    zel::Lanes{channelIn[k][l], channelIn[k + 1][l], channelIn[k + 2][l], channelIn[k + 3][l]} * 0.5f;
             zel::LaneMask over{};
             for (int i = 0; i < kLines; ++i) {
-                x[i] = in[spread.lane[i]] + x[i];
+                x[i] = in[spread.channel[i]] + x[i];
                 over = zel::either(over, zel::greaterThan(zel::absolute(x[i]), zel::splat(1.0f)));
             }
             if (zel::anyLane(over))
@@ -468,21 +472,21 @@ private:
         }
     }
 
-    // The lanes' outputs for four samples (or the `count` left) from their lines' samples.
-    static void gatherFour(const Quad& y, float (*laneOut)[kMaxLanes], int count, const LaneSpread& spread,
-                           int lanes) {
-        zel::Lanes out[kMaxLanes];
-        if (lanes == 2) {  // the common stereo bus
+    // The channels' outputs for four samples (or the `count` left) from their lines' samples.
+    static void gatherFour(const Quad& y, WetFrame* channelOut, int count, const ChannelSpread& spread,
+                           int channels) {
+        zel::Lanes out[kMaxChannels];
+        if (channels == 2) {  // the common stereo bus
             out[0] = ((y[0] + y[2]) + (y[4] + y[6])) * spread.scale;
             out[1] = ((y[1] + y[3]) + (y[5] + y[7])) * spread.scale;
         } else {
-            for (int l = 0; l < lanes; ++l) out[l] = zel::splat(0.0f);
-            for (int i = 0; i < kLines; ++i) out[spread.lane[i]] = out[spread.lane[i]] + y[i];
-            for (int l = 0; l < lanes; ++l) out[l] = out[l] * spread.scale;
+            for (int l = 0; l < channels; ++l) out[l] = zel::splat(0.0f);
+            for (int i = 0; i < kLines; ++i) out[spread.channel[i]] = out[spread.channel[i]] + y[i];
+            for (int l = 0; l < channels; ++l) out[l] = out[l] * spread.scale;
         }
         const int n = count < 4 ? count : 4;
         for (int j = 0; j < n; ++j)
-            for (int l = 0; l < lanes; ++l) laneOut[j][l] = out[l][j];
+            for (int l = 0; l < channels; ++l) channelOut[j][l] = out[l][j];
     }
 
     // The shimmer share of every line, blended into u: two sine-windowed taps sweeping through each line's shifter

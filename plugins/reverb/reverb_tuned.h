@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "reverb_core.h"
+#include "reverb_glides.h"
+#include "reverb_rings.h"
 #include "reverb_loop.h"
 
 namespace reverb {
@@ -162,13 +164,13 @@ public:
     // n samples of the combs (n at most kMaxRun), side by side, in runs shorter than the shortest comb (as the loop
     // lines run): each run's reads and writes go four samples of a comb at a time.
     // `motion` is the Motion glide, read every sample while it moves.
-    void run(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int n, int lanes, bool hold,
+    void run(const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold,
              zel::Ramp& motion) {
         for (int done = 0; done < n;) {
             int m = n - done;
             const int room = runRoom(motion);
             m = m < room ? m : room;
-            runPart(laneIn + done, laneOut + done, m, lanes, hold, motion);
+            runPart(channelIn + done, channelOut + done, m, channels, hold, motion);
             done += m;
         }
     }
@@ -192,9 +194,9 @@ private:
         return room < 1 ? 1 : (room < kMaxRun ? room : kMaxRun);
     }
 
-    void runPart(const float (*laneIn)[kMaxLanes], float (*laneOut)[kMaxLanes], int m, int lanes, bool hold,
+    void runPart(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold,
                  zel::Ramp& motion) {
-        const LaneSpread& spread = kLaneSpread[lanes];
+        const ChannelSpread& spread = kChannelSpread[channels];
 
         // Each comb's delay, detuned by its slow modulator (2^-x for the division by 2^x). Without Motion the
         // modulators turn on but detune nothing.
@@ -265,14 +267,15 @@ private:
             balance.filteredSlow.store(slow);
             float total = 0.0f;
             for (int i = 0; i < kCombs; ++i) total += slow[slotOf(i)];
-            const float lean = level_.factor(laneIn[k], lanes, hold, total, holdTimes_);
+            const float lean = level_.factor(channelIn[k], channels, hold, total, holdTimes_);
             const Eight comp = balance.scale(hold, lean, steady ? held : blend[k]);
             const float feed = feed_.next(lengthGlide_);
-            read_[k] = softClipFast(laneFeed(laneIn[k], spread, lanes) * feed + y * comp);  // what goes back in
+            // what goes back in
+            read_[k] = softClipFast(channelFeed(channelIn[k], spread, channels) * feed + y * comp);
             alignas(16) float ys[kCombs];
             y.store(ys);
-            spread.gather(ys, laneOut[k], lanes);
-            if (hold) level_.track(laneOut[k], lanes);
+            spread.gather(ys, channelOut[k], channels);
+            if (hold) level_.track(channelOut[k], channels);
         }
         hold_ = balance;
 

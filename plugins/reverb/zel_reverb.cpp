@@ -1,5 +1,5 @@
-// ZEL Reverb: seven kinds of tail behind one chain. Each lane of the bus is pre-delayed and, for the loops and
-// the combs, diffused; the kind chosen by Algorithm turns the lanes into a tail: a feedback delay network (Plate,
+// ZEL Reverb: seven kinds of tail behind one chain. Each channel of the bus is pre-delayed and, for the loops and
+// the combs, diffused; the kind chosen by Algorithm turns the channels into a tail: a feedback delay network (Plate,
 // Hall, Shimmer, Bloom), a spectral peak hold (Spectral), a grain cloud (Cloud) or eight tuned combs (Tuned).
 // Loop kinds switch into one another at once; any other switch with a tail sounding dips through silence over
 // 0.2 s each way. The tail can swell in after a sound (Bloom always does), is narrowed by Width, and is mixed
@@ -186,13 +186,13 @@ public:
         const float sr = sampleRate;
 
         switchKind(block);
-        // The lanes (and whether the input is diffused) follow the kind that runs: a kind fading out keeps its
-        // lanes to the bottom of the dip, where they regroup for the new one. Regrouped at the switch, a surround
+        // The channels (and whether the input is diffused) follow the kind that runs: a kind fading out keeps its
+        // channels to the bottom of the dip, where they regroup for the new one. Regrouped at the switch, a surround
         // tail would jump from one set of channels to the other while still sounding.
-        Lanes lanes = lanesFor(io.channels, currentKind_);
+        WetChannels wet = wetChannelsFor(io.channels, currentKind_);
         bool diffuse = diffusesInput(currentKind_);
 
-        const bool live = block.hold || inputAudible(io, lanes);
+        const bool live = block.hold || inputAudible(io, wet);
         if (live) {
             tailActive_ = true;
             ending_ = false;
@@ -212,7 +212,7 @@ public:
         const int dryChannels = io.in ? (io.inChannels < io.channels ? io.inChannels : io.channels) : 0;
 
         // In chunks, each stage over the whole chunk before the next, so that the samples of one stage do not
-        // wait on one another. A dip's bottom always ends a chunk: the lanes regroup there. The kind's
+        // wait on one another. A dip's bottom always ends a chunk: the channels regroup there. The kind's
         // coefficients are worked out for the block's first chunk, and again for every chunk while a control
         // glides or a path of the kind fades.
         Settings now = block;
@@ -228,11 +228,11 @@ public:
                 configureKind(currentKind_, block, now, n);
             configured = true;
             input_.aimPreDelay(preDelay);
-            input_.feed(io, first, n, lanes, diffuse, laneIn_);
-            runKind(currentKind_, block, n, lanes.count);
+            input_.feed(io, first, n, wet, diffuse, channelIn_);
+            runKind(currentKind_, block, n, wet.count);
 
-            const bool bottom = shapeChunk(n, lanes.count, swell, swellStep, fadeStep, quietLimit);
-            mixChunk(io, first, n, lanes, dryChannels, endStep, blockPeak);
+            const bool bottom = shapeChunk(n, wet.count, swell, swellStep, fadeStep, quietLimit);
+            mixChunk(io, first, n, wet, dryChannels, endStep, blockPeak);
 
             if (bottom) {  // on the chunk's last sample
                 resetKind(currentKind_);
@@ -240,7 +240,7 @@ public:
                 kindEntered_ = true;
                 enterKind(block, preDelay, now);
                 configureKind(currentKind_, block, now, frames - first - n);
-                lanes = lanesFor(io.channels, currentKind_);
+                wet = wetChannelsFor(io.channels, currentKind_);
                 diffuse = diffusesInput(currentKind_);
                 fadeState_ = 1;
             }
@@ -349,11 +349,11 @@ private:
         return n;
     }
 
-    // ---- The wet lanes out ----
+    // ---- The wet channels out ----
 
-    // The dip between classes, the swell and Width over n frames of the wet lanes. True when the dip reached its
+    // The dip between classes, the swell and Width over n frames of the wet channels. True when the dip reached its
     // bottom (always on the last frame: the chunk ends there), where the old kind is cleared and the new one starts.
-    bool shapeChunk(int n, int lanes, float swell, float swellStep, float fadeStep, int quietLimit) {
+    bool shapeChunk(int n, int channels, float swell, float swellStep, float fadeStep, int quietLimit) {
         bool bottom = false;
         if (fadeState_ != 0) {
             int way = fadeState_;
@@ -367,7 +367,7 @@ private:
                     gain = 1.0f;
                     way = 0;
                 }
-                for (int l = 0; l < lanes; ++l) laneOut_[k][l] *= gain;
+                for (int l = 0; l < channels; ++l) channelOut_[k][l] *= gain;
             }
             fadeState_ = way;
             fadeGain_ = gain;
@@ -380,14 +380,14 @@ private:
             int quiet = swellQuiet_;
             for (int k = 0; k < n; ++k) {
                 float level = 0.0f;
-                for (int l = 0; l < lanes; ++l) level += std::fabs(laneOut_[k][l]);
+                for (int l = 0; l < channels; ++l) level += std::fabs(channelOut_[k][l]);
                 if (level > kSilence) {
                     quiet = 0;
                     if (gain < 1.0f) gain = gain + swellStep < 1.0f ? gain + swellStep : 1.0f;
                 } else if (++quiet > quietLimit) {
                     gain = 0.0f;
                 }
-                for (int l = 0; l < lanes; ++l) laneOut_[k][l] *= gain;
+                for (int l = 0; l < channels; ++l) channelOut_[k][l] *= gain;
             }
             swellGain_ = gain;
             swellQuiet_ = quiet;
@@ -396,38 +396,38 @@ private:
             for (int k = 0; k < n && gain < 1.0f; ++k) {
                 swellQuiet_ = 0;
                 gain = gain + swellStep < 1.0f ? gain + swellStep : 1.0f;
-                for (int l = 0; l < lanes; ++l) laneOut_[k][l] *= gain;
+                for (int l = 0; l < channels; ++l) channelOut_[k][l] *= gain;
             }
             swellGain_ = gain;
         }
 
-        // Width: mid/side on the first two lanes.
+        // Width: mid/side on the first two channels.
         zel::Ramp& widthGlide = glides[kWidthParam];
         float width[kChunk];
         const bool narrowing = widthGlide.moving() || widthGlide.current < 100.0f;
         rampValues(widthGlide, n, width);
-        if (lanes >= 2 && narrowing) {
+        if (channels >= 2 && narrowing) {
             for (int k = 0; k < n; ++k) {
                 const float w = width[k] * 0.01f;
                 if (w < 1.0f) {
-                    float* laneOut = laneOut_[k];
-                    const float side = (laneOut[0] - laneOut[1]) * 0.5f * w;
-                    const float mid = (laneOut[0] + laneOut[1]) * 0.5f;
-                    laneOut[0] = mid + side;
-                    laneOut[1] = mid - side;
+                    float* channelOut = channelOut_[k];
+                    const float side = (channelOut[0] - channelOut[1]) * 0.5f * w;
+                    const float mid = (channelOut[0] + channelOut[1]) * 0.5f;
+                    channelOut[0] = mid + side;
+                    channelOut[1] = mid - side;
                 }
             }
         }
         return bottom;
     }
 
-    // n frames from `first` of the output: the dry input under its gain, the wet lanes (under the wet gain, Output
+    // n frames from `first` of the output: the dry input under its gain, the wet channels (under the wet gain, Output
     // and the end fade) added to their channels. Mix glides at equal power all the way. blockPeak takes the wet
     // peak, before the end fade.
-    void mixChunk(const zel::EffectIo& io, int first, int n, const Lanes& lanes, int dryChannels, float endStep,
+    void mixChunk(const zel::EffectIo& io, int first, int n, const WetChannels& wet, int dryChannels, float endStep,
                   float& blockPeak) {
         float dry[kChunk];
-        float wet[kChunk];
+        float wetGain[kChunk];
         float trim[kChunk];
         zel::Ramp& mixGlide = glides[kMixParam];
         zel::Ramp& outputGlide = glides[kOutputParam];
@@ -436,7 +436,7 @@ private:
             for (int k = 0; k < n; ++k) {
                 const zel::MixGains g = zel::equalPowerMix(mixGlide.next());
                 dry[k] = g.dry;
-                wet[k] = g.wet;
+                wetGain[k] = g.wet;
             }
         } else {
             if (mixGlide.current != restingMix_) {  // worked out once for a Mix that stands
@@ -446,7 +446,7 @@ private:
             const zel::MixGains g = restingGains_;
             for (int k = 0; k < n; ++k) {
                 dry[k] = g.dry;
-                wet[k] = g.wet;
+                wetGain[k] = g.wet;
             }
         }
         rampValues(outputGlide, n, trim);
@@ -454,56 +454,36 @@ private:
         float peak = blockPeak;
         const auto channels = static_cast<std::size_t>(io.channels);
         const auto inChannels = static_cast<std::size_t>(io.inChannels);
-        if (lanes.count == 2 && io.channels == 2 && dryChannels == 2 && lanes.channel[0] == 0 &&
-            lanes.channel[1] == 1) {  // the stereo bus: each lane on its own channel, both channels fed
-            int k = 0;
-            if (steady && !ending_ && wet[0] * trim[0] != 0.0f && inChannels == 2) {
-                // Steady gains and no end fade (it stands at 1 until the tail ends): two frames at a time.
-                const zel::Lanes d = zel::splat(dry[0]);
-                const zel::Lanes g = zel::splat(wet[0] * trim[0]);
-                zel::Lanes top = zel::splat(peak);
-                for (; k + 2 <= n; k += 2) {
-                    const auto frame = static_cast<std::size_t>(first + k);
-                    const zel::Lanes y = g * zel::Lanes{laneOut_[k][0], laneOut_[k][1], laneOut_[k + 1][0],
-                                                        laneOut_[k + 1][1]};
-                    const zel::Lanes out = d * zel::readableSample(four(io.in + frame * 2)) + y;
-                    std::memcpy(io.out + frame * 2, &out, sizeof out);
-                    top = zel::select(zel::greaterThan(zel::absolute(y), top), zel::absolute(y), top);
-                }
-                for (int l = 0; l < zel::kLanes; ++l) peak = top[l] > peak ? top[l] : peak;
-            }
-            for (; k < n; ++k) {
-                if (ending_) endFade = endFade > endStep ? endFade - endStep : 0.0f;
+        int k = 0;
+        if (steady && !ending_ && wetGain[0] * trim[0] != 0.0f && wet.count == 2 && io.channels == 2 &&
+            io.inChannels == 2 && wet.channel[0] == 0 && wet.channel[1] == 1) {
+            // The stereo bus with steady gains and no end fade (it stands at 1 until the tail ends), each wet channel
+            // on its own: the frames below, two at a time.
+            const zel::Lanes d = zel::splat(dry[0]);
+            const zel::Lanes g = zel::splat(wetGain[0] * trim[0]);
+            zel::Lanes top = zel::splat(peak);
+            for (; k + 2 <= n; k += 2) {
                 const auto frame = static_cast<std::size_t>(first + k);
-                float* out = io.out + frame * 2;
-                const float* in = io.in + frame * inChannels;
-                const float g = wet[k] * trim[k];
-                if (g != 0.0f) {
-                    for (int c = 0; c < 2; ++c) {
-                        const float y = g * laneOut_[k][c];
-                        out[c] = dry[k] * zel::readableSample(in[c]) + y * endFade;
-                        peak = std::fabs(y) > peak ? std::fabs(y) : peak;
-                    }
-                } else {
-                    for (int c = 0; c < 2; ++c) out[c] = zel::readableSample(in[c]);
-                }
+                const zel::Lanes y =
+                    g * zel::Lanes{channelOut_[k][0], channelOut_[k][1], channelOut_[k + 1][0], channelOut_[k + 1][1]};
+                const zel::Lanes out = d * zel::readableSample(four(io.in + frame * 2)) + y;
+                std::memcpy(io.out + frame * 2, &out, sizeof out);
+                top = zel::select(zel::greaterThan(zel::absolute(y), top), zel::absolute(y), top);
             }
-            endFade_ = endFade;
-            blockPeak = peak;
-            return;
+            for (int l = 0; l < zel::kLanes; ++l) peak = top[l] > peak ? top[l] : peak;
         }
-        for (int k = 0; k < n; ++k) {
+        for (; k < n; ++k) {
             if (ending_) endFade = endFade > endStep ? endFade - endStep : 0.0f;
             const auto frame = static_cast<std::size_t>(first + k);
             float* out = io.out + frame * channels;
             const float* in = io.in ? io.in + frame * inChannels : nullptr;
-            const float g = wet[k] * trim[k];
+            const float g = wetGain[k] * trim[k];
             if (g != 0.0f) {
                 for (int c = 0; c < dryChannels; ++c) out[c] = dry[k] * zel::readableSample(in[c]);
                 for (int c = dryChannels; c < io.channels; ++c) out[c] = 0.0f;
-                for (int l = 0; l < lanes.count; ++l) {
-                    const float y = g * laneOut_[k][l];
-                    out[lanes.channel[l]] += y * endFade;
+                for (int l = 0; l < wet.count; ++l) {
+                    const float y = g * channelOut_[k][l];
+                    out[wet.channel[l]] += y * endFade;
                     peak = std::fabs(y) > peak ? std::fabs(y) : peak;
                 }
             } else {
@@ -577,32 +557,32 @@ private:
         }
     }
 
-    // n frames of the kind, from laneIn_ into laneOut_.
-    void runKind(int kind, const Settings& s, int n, int lanes) {
+    // n frames of the kind, from channelIn_ into channelOut_.
+    void runKind(int kind, const Settings& s, int n, int channels) {
         switch (classOf(kind)) {
             case kLoopClass:
-                loop_.run(laneIn_, laneOut_, n, lanes, s.hold, glides[kMotionParam]);
+                loop_.run(channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
                 break;
             case kSpectralClass:
-                for (int k = 0; k < n; ++k) spectral_.tick(laneIn_[k], laneOut_[k], lanes, s, rng_);
+                for (int k = 0; k < n; ++k) spectral_.tick(channelIn_[k], channelOut_[k], channels, s, rng_);
                 break;
             case kCloudClass:
-                for (int k = 0; k < n; ++k) cloud_.tick(laneIn_[k], laneOut_[k], lanes, rng_);
+                for (int k = 0; k < n; ++k) cloud_.tick(channelIn_[k], channelOut_[k], channels, rng_);
                 break;
             default:
-                tuned_.run(laneIn_, laneOut_, n, lanes, s.hold, glides[kMotionParam]);
+                tuned_.run(channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
                 break;
         }
     }
 
     // ---- The tail rule ----
 
-    // A block is live while some lane of the input carries sound.
-    static bool inputAudible(const zel::EffectIo& io, const Lanes& lanes) {
+    // A block is live while some channel of the input carries sound.
+    static bool inputAudible(const zel::EffectIo& io, const WetChannels& wet) {
         if (!io.in) return false;
         for (unsigned f = 0; f < io.frames; ++f)
-            for (int l = 0; l < lanes.count; ++l)
-                if (std::fabs(zel::readableSample(io.input(f, lanes.channel[l]))) > kSilence) return true;
+            for (int l = 0; l < wet.count; ++l)
+                if (std::fabs(zel::readableSample(io.input(f, wet.channel[l]))) > kSilence) return true;
         return false;
     }
 
@@ -643,8 +623,8 @@ private:
     InputChain input_;
     float restingMix_ = -1.0f;  // the Mix restingGains_ were worked out for
     zel::MixGains restingGains_{1.0f, 0.0f};
-    float laneIn_[kChunk][kMaxLanes] = {};
-    float laneOut_[kChunk][kMaxLanes] = {};
+    WetFrame channelIn_[kChunk] = {};
+    WetFrame channelOut_[kChunk] = {};
 
     LoopEngine loop_;
     SpectralEngine spectral_;

@@ -7,7 +7,8 @@
 #include <cstdint>
 
 #include "zel_fmod_plugin.h"
-#include "zel_lanes.h"
+#include "zel_lane_groups.h"
+#include "zel_oversampling.h"
 
 namespace {
 
@@ -41,19 +42,15 @@ constexpr float kTailSeconds = 0.1f;
 // glide stands and ramped in between, so it follows the drive it makes up for.
 constexpr int kCompensationStep = 16;
 
-// The oversampler's 49-tap Blackman-windowed sinc, with its cutoff at the input's Nyquist frequency, and the
-// two polyphase arrangements the per-sample loop runs on, each row a lane per oversampled phase.
+// The oversampler's 49-tap Blackman-windowed sinc, with its cutoff at the input's Nyquist frequency, and its
+// polyphase arrangement. Decimation keeps the phase of each group's last value, so the oversampler lags by 45
+// oversampled samples, 11.25 input samples; the Tone low-pass that follows adds most of the missing three
+// quarters, so the wet path as a whole arrives close to the 12-sample dry delay and a parallel blend stays flat (an
+// oversampler of exactly 12 samples would leave the wet path late by the Tone filter's delay and dull the blend's
+// top octave).
 struct OversamplerTable {
     float c[kTaps];
-    // up[j][m] = 4 c[4j + m]: branch m of the zero-stuffing upsampler, applied to the j-th newest input.
-    zel::Lanes up[kPhaseTaps];
-    // down[k][m]: the tap that meets entry m of the k-th newest group of four shaped values, the filter being
-    // evaluated at the newest value (decimation keeps the phase of each group's last entry). The oversampler
-    // then lags by 45 oversampled samples, 11.25 input samples; the Tone low-pass that follows adds most of the
-    // missing three quarters, so the wet path as a whole arrives close to the 12-sample dry delay and a
-    // parallel blend stays flat (an oversampler of exactly 12 samples would leave the wet path late by the
-    // Tone filter's delay and dull the blend's top octave).
-    zel::Lanes down[kPhaseTaps];
+    zel::PolyphaseBy4<kPhaseTaps> phases;
 };
 
 const OversamplerTable& oversamplerCoeffs() {
@@ -70,25 +67,10 @@ const OversamplerTable& oversamplerCoeffs() {
         double sum = 0.0;
         for (double v : raw) sum += v;
         for (int i = 0; i < kTaps; ++i) t.c[i] = static_cast<float>(raw[i] / sum);
-        for (int j = 0; j < kPhaseTaps; ++j)
-            for (int m = 0; m < 4; ++m) {
-                const int up = 4 * j + m;
-                t.up[j][m] = up < kTaps ? 4.0f * t.c[up] : 0.0f;
-                const int down = 4 * j + 3 - m;  // oversampled distance of entry m of group j from the newest
-                t.down[j][m] = (down >= 0 && down < kTaps) ? t.c[down] : 0.0f;
-            }
+        t.phases = zel::PolyphaseBy4<kPhaseTaps>::of(t.c);
         return t;
     }();
     return table;
-}
-
-// The sum over j of taps[j] x values[j], lane by lane, in four interleaved partial sums (rows j, j + 4, j + 8,
-// j + 12 in each) so that the additions do not wait on one another.
-ZEL_LANE_INLINE zel::Lanes polyphaseFir(const zel::Lanes (&taps)[kPhaseTaps], const zel::Lanes* values) {
-    zel::Lanes part[4];
-    for (int q = 0; q < 4; ++q) part[q] = zel::splat(0.0f) + taps[q] * values[q];
-    for (int j = 4; j < kPhaseTaps; ++j) part[j & 3] += taps[j] * values[j];
-    return (part[0] + part[1]) + (part[2] + part[3]);
 }
 
 class Saturator : public zel::Effect<kNumParams> {
@@ -128,29 +110,11 @@ public:
         zel::glide(kOutputParam, zel::GlideIn::gain),
     };
 
-    // The five curves, each passing through 0.
-    static float shape(int character, float x) {
-        switch (character) {
-            case kTape: return x / std::sqrt(x * x + 1.0f);
-            case kTube: return (zel::tanhApprox(0.8f * x + 0.2f) - 0.19766083f) * 1.3008229f;
-            case kTransistor: return zel::kneeClip(x, 0.5f, 1.0f);
-            case kFuzz: {
-                const float y = 2.0f * x;
-                return y < -1.0f ? -1.0f : (y > 1.0f ? 1.0f : y);
-            }
-            default: {  // Fold: a triangle between -1 and 1
-                float a = std::fmod(x + 1.0f, 4.0f);
-                if (a < 0.0f) a += 4.0f;
-                return a < 2.0f ? a - 1.0f : 3.0f - a;
-            }
-        }
-    }
-
-    // shape() on the four values of an oversampled group at once, each lane exactly as the scalar curve.
-    template <int Character>
-    ZEL_LANE_INLINE static zel::Lanes shapeLanes(zel::Lanes x) {
+    // The five curves, each passing through 0; the oversampled loop shapes the four values of a group at once.
+    template <int Character, class T>
+    ZEL_KERNEL_INLINE static T shape(T x) {
         using zel::select;
-        using zel::splat;
+        const auto all = [](float v) { return zel::filled<T>(v); };
         if constexpr (Character == kTape) {
             return x / zel::squareRoot(x * x + 1.0f);
         } else if constexpr (Character == kTube) {
@@ -158,17 +122,26 @@ public:
         } else if constexpr (Character == kTransistor) {
             return zel::kneeClip(x, 0.5f, 1.0f);
         } else if constexpr (Character == kFuzz) {
-            const zel::Lanes y = 2.0f * x;
-            return select(zel::lessThan(y, splat(-1.0f)), splat(-1.0f),
-                          select(zel::greaterThan(y, splat(1.0f)), splat(1.0f), y));
+            const T y = 2.0f * x;
+            return select(zel::lessThan(y, all(-1.0f)), all(-1.0f),
+                          select(zel::greaterThan(y, all(1.0f)), all(1.0f), y));
         } else {
-            // fmod(x + 1, 4) as a less four times its truncated quarter, which is exact; from 2^26 up every float
-            // is a multiple of four, and the remainder 0.
-            const zel::Lanes a = x + 1.0f;
-            const zel::Lanes q = zel::toLanes(zel::truncated(a * 0.25f));
-            zel::Lanes r = select(zel::lessEqual(splat(67108864.0f), zel::absolute(a)), splat(0.0f), a - q * 4.0f);
-            r = select(zel::lessThan(r, splat(0.0f)), r + 4.0f, r);
-            return select(zel::lessThan(r, splat(2.0f)), r - 1.0f, 3.0f - r);
+            // Fold: a triangle between -1 and 1. fmod(x + 1, 4) as a less four times its truncated quarter, which
+            // is exact; from 2^26 up every float is a multiple of four, and the remainder 0.
+            const T a = x + 1.0f;
+            const T q = zel::towardZero(a * 0.25f);
+            T r = select(zel::lessEqual(all(67108864.0f), zel::absolute(a)), all(0.0f), a - q * 4.0f);
+            r = select(zel::lessThan(r, all(0.0f)), r + 4.0f, r);
+            return select(zel::lessThan(r, all(2.0f)), r - 1.0f, 3.0f - r);
+        }
+    }
+    static float shape(int character, float x) {
+        switch (character) {
+            case kTape: return shape<kTape>(x);
+            case kTube: return shape<kTube>(x);
+            case kTransistor: return shape<kTransistor>(x);
+            case kFuzz: return shape<kFuzz>(x);
+            default: return shape<kFold>(x);
         }
     }
 
@@ -228,23 +201,17 @@ private:
     // Bias pushes the shaper's input by up to half its test amplitude either way.
     static float biasOf(float biasPercent) { return biasPercent * 0.01f * 0.5f; }
 
-    // Rings are stored twice over (each value also written one ring length further on) and filled from the
-    // top down, so the newest entries always lie in one ascending run that the filters read straight through.
-    // Each entry of the input ring holds its sample in every lane, ready for the four upsampler branches; each
-    // entry of the oversampled ring is one group of four shaped values.
     struct Channel {
-        // What a channel's loop keeps at hand: filters, ring positions and the short dry delay.
+        // What a channel's loop keeps at hand: filters, the oversampler's place and the short dry delay.
         struct Small {
             zel::Svf lowCut;
             zel::Svf tone;
             zel::DcBlocker dc;
-            int inputIndex;
-            int osIndex;
+            zel::OversamplerPlace oversampler;
             float dryRing[16];
             int dryIndex;
         } small;
-        zel::Lanes inputRing[32];
-        zel::Lanes osRing[32];
+        zel::OversamplerRings rings;
     };
 
     // A block is worked in spans: first what every channel shares, frame by frame (the sag envelope, the ramps,
@@ -342,11 +309,7 @@ private:
     template <int Character>
     void runChannel(const zel::EffectIo& io, int c, int start, int span, float dcR, const zel::SvfCoefs* lowCut,
                     const zel::SvfCoefs* tone, int coefStride) {
-        static const float kSilence = 0.0f;
-        const bool heard = io.in && c < io.inChannels;
-        const std::size_t inStride = heard ? static_cast<std::size_t>(io.inChannels) : 0;
-        const float* in = heard ? io.in + static_cast<std::size_t>(start) * inStride + static_cast<std::size_t>(c)
-                                : &kSilence;
+        const zel::InputChannel in = zel::inputChannel(io, c, static_cast<unsigned>(start));
         const std::size_t outStride = static_cast<std::size_t>(io.channels);
         float* out = io.out + static_cast<std::size_t>(start) * outStride + static_cast<std::size_t>(c);
 
@@ -355,7 +318,7 @@ private:
         Channel::Small st = ch.small;
 
         for (int i = 0; i < span; ++i) {
-            const float x = zel::readableSample(in[static_cast<std::size_t>(i) * inStride]);
+            const float x = zel::readableSample(in[i]);
             const zel::SvfCoefs& lowCutCoefs = lowCut[i * coefStride];
             const zel::SvfCoefs& toneCoefs = tone[i * coefStride];
 
@@ -367,13 +330,8 @@ private:
             const float v = hp * controls_.drive[i] + controls_.bias[i];
 
             // Upsampled by four, shaped, and filtered back down to one sample.
-            st.inputIndex = (st.inputIndex + 15) & 15;
-            ch.inputRing[st.inputIndex] = ch.inputRing[st.inputIndex + 16] = zel::splat(v);
-            const zel::Lanes shaped = shapeLanes<Character>(polyphaseFir(coeffs->up, ch.inputRing + st.inputIndex));
-            st.osIndex = (st.osIndex + 15) & 15;
-            ch.osRing[st.osIndex] = ch.osRing[st.osIndex + 16] = shaped;
-            const zel::Lanes acc = polyphaseFir(coeffs->down, ch.osRing + st.osIndex);
-            const float y = (acc[0] + acc[1]) + (acc[2] + acc[3]);
+            const auto up = zel::upsampleBy4(coeffs->phases, ch.rings, st.oversampler, v);
+            const float y = zel::downsampleBy4(coeffs->phases, ch.rings, st.oversampler, shape<Character>(up));
 
             const float wet = st.tone.tick(st.dc.tick(y, dcR), toneCoefs).low;
             const float mix = controls_.mix[i];

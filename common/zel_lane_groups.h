@@ -1,0 +1,441 @@
+// Channels, or voices, that run the same per-sample arithmetic side by side, their state kept as lanes for good.
+//
+// A plug-in whose channels (or voices) share every coefficient writes what one of them keeps, and its per-sample
+// step, once, as templates over the sample type T: float for one channel, Lanes for four side by side, the way
+// pinkStep<T> is written:
+//
+//     template <class T> struct ChannelFilter { zel::SvfFor<T> svf; T ladder[4]; };
+//     template <class T, class K> T filterStep(ChannelFilter<T>& ch, T x, const Coefs<K>& c);
+//
+// zel::LaneGroups<ChannelFilter, 32> then holds the state of 32 channels as eight ChannelFilter<Lanes>, channel
+// 4g + l in lane l of group g, from construction on. There is no second copy of the state to load from and store
+// back to, and the signal path reads as the scalar DSP it is: the width of the vector is this file's business.
+// Control code that sets one channel or voice (a gate, a voice struck) reaches it as lane l of its group:
+// state.env[op][v].
+#pragma once
+
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <type_traits>
+
+#include "zel_dsp.h"
+#include "zel_filters.h"
+#include "zel_glue.h"
+#include "zel_lanes.h"
+
+// A step's helpers run in the innermost loop of a large function, where a call would cost more than their
+// arithmetic; like the lane helpers, they are inlined whatever the size of the caller.
+#if defined(__GNUC__) || defined(__clang__)
+#define ZEL_KERNEL_INLINE [[gnu::always_inline]] inline
+#else
+#define ZEL_KERNEL_INLINE inline
+#endif
+
+namespace zel {
+
+// ---- Four Ramps as lanes ----------------------------------------------------------------------------------
+
+// Four Ramps side by side. Control code sets a lane as it would set a Ramp; per-sample code steps all four at
+// once, each lane exactly as Ramp::next steps it. A lane at rest steps by -0, which leaves any value as it is, so
+// between landings a step is a single addition; at the frame where a lane lands (frame + 1 == remaining, frames
+// counted from the start of the run) land(frame) takes its place. A run steps a copy (movingOnly) and hands it back
+// (keep), which counts the run off.
+struct RampLanes {
+    Lanes current = splat(0.0f);
+    Lanes step = splat(-0.0f);
+    Lanes target = splat(0.0f);
+    LaneInts remaining{};  // steps left at the start of the run
+
+    // Lane l as the Ramp it stands for, and back.
+    Ramp lane(int l) const { return Ramp{current[l], target[l], step[l], remaining[l]}; }
+    void setLane(int l, const Ramp& r) {
+        current[l] = r.current;
+        target[l] = r.target;
+        step[l] = r.remaining != 0 ? r.step : -0.0f;
+        remaining[l] = r.remaining;
+    }
+    void snap(int l, float v) {
+        Ramp r = lane(l);
+        r.snap(v);
+        setLane(l, r);
+    }
+    void setTarget(int l, float t, int frames) {
+        Ramp r = lane(l);
+        r.setTarget(t, frames);
+        setLane(l, r);
+    }
+    void finish(int l) {
+        Ramp r = lane(l);
+        r.finish();
+        setLane(l, r);
+    }
+
+    // The first frame after `frame` at which a lane lands, or `none` when none lands before it.
+    int nextLanding(int frame, int none) const {
+        int next = none;
+        for (int l = 0; l < kLanes; ++l) {
+            const int at = remaining[l] - 1;
+            if (at > frame && at < next) next = at;
+        }
+        return next;
+    }
+    ZEL_LANE_INLINE Lanes next() { return current += step; }
+    Lanes land(int frame) {
+        for (int l = 0; l < kLanes; ++l) {
+            if (remaining[l] == frame + 1) {
+                current[l] = target[l];
+                step[l] = -0.0f;
+            } else {
+                current[l] += step[l];
+            }
+        }
+        return current;
+    }
+    // A run in which only the lanes of `moving` step; the others read 0 and stay where they are (keep).
+    RampLanes movingOnly(LaneMask moving) const {
+        RampLanes run;
+        run.current = select(moving, current, splat(0.0f));
+        run.step = select(moving, step, splat(-0.0f));
+        run.target = select(moving, target, splat(0.0f));
+        for (int l = 0; l < kLanes; ++l) run.remaining[l] = laneSet(moving, l) ? remaining[l] : 0;
+        return run;
+    }
+    // The moving lanes of a run of `frames` steps taken back.
+    void keep(const RampLanes& run, LaneMask moving, int frames) {
+        current = select(moving, run.current, current);
+        step = select(moving, run.step, step);
+        for (int l = 0; l < kLanes; ++l)
+            if (laneSet(moving, l)) remaining[l] = run.remaining[l] > frames ? run.remaining[l] - frames : 0;
+    }
+};
+
+// N ramps held four to a group (ramp i in lane i % 4 of group i / 4), set one at a time and stepped a group at a
+// time.
+template <int N>
+struct Ramps {
+    static constexpr int kGroups = (N + kLanes - 1) / kLanes;
+    RampLanes group[kGroups];
+
+    void snap(int i, float v) { group[i / kLanes].snap(i % kLanes, v); }
+    void setTarget(int i, float t, int frames) { group[i / kLanes].setTarget(i % kLanes, t, frames); }
+    float target(int i) const { return group[i / kLanes].target[i % kLanes]; }
+};
+
+// Ramps stepped together through a run of frames (a render chunk) on copies held here: only the lanes of `moving`
+// step, the others read 0 and keep their place; finish() puts the run back. One test per frame finds the frames
+// where a lane lands.
+template <int N>
+class RampRun {
+public:
+    RampRun(RampLanes* const* ramps, int count, LaneMask moving, int frames)
+        : count_(count), frames_(frames), landing_(frames), moving_(moving) {
+        for (int i = 0; i < count; ++i) {
+            ramps_[i] = ramps[i];
+            run_[i] = ramps[i]->movingOnly(moving);
+            landing_ = std::min(landing_, run_[i].nextLanding(-1, frames));
+        }
+    }
+    // Each ramp's value at frame f, in values[i].
+    ZEL_LANE_INLINE void step(int f, Lanes* values) {
+        if (f == landing_) {
+            landing_ = frames_;
+            for (int i = 0; i < count_; ++i) {
+                values[i] = run_[i].land(f);
+                landing_ = std::min(landing_, run_[i].nextLanding(f, frames_));
+            }
+        } else {
+            for (int i = 0; i < count_; ++i) values[i] = run_[i].next();
+        }
+    }
+    void finish() {
+        for (int i = 0; i < count_; ++i) ramps_[i]->keep(run_[i], moving_, frames_);
+    }
+
+private:
+    RampLanes* ramps_[N];
+    RampLanes run_[N];
+    int count_;
+    int frames_;
+    int landing_;
+    LaneMask moving_;
+};
+
+// Sources mixed into channels [0, channels) of a layout through a Ramps<N> of gains each, a group of four channels
+// at a time, through a run of frames (a render chunk): the gains step on copies held here and finish() puts them
+// back; channels from `channels` up neither move nor sound.
+template <int N, int kSources>
+class GainRun {
+public:
+    static constexpr int kGroups = Ramps<N>::kGroups;
+
+    // Source i reads entry source[i] of each frame's row and moves through gains[i].
+    GainRun(Ramps<N>* const* gains, const int* source, int sources, int channels, int frames)
+        : sources_(sources), channels_(channels), groups_((channels + kLanes - 1) / kLanes), frames_(frames),
+          landing_(frames) {
+        for (int q = 0; q < groups_; ++q) {
+            bool inside[kLanes];
+            for (int m = 0; m < kLanes; ++m) inside[m] = q * kLanes + m < channels;
+            moving_[q] = maskOf(inside);
+        }
+        for (int i = 0; i < sources; ++i) {
+            gains_[i] = gains[i];
+            source_[i] = source[i];
+            for (int q = 0; q < groups_; ++q) {
+                run_[i][q] = gains[i]->group[q].movingOnly(moving_[q]);
+                landing_ = std::min(landing_, run_[i][q].nextLanding(-1, frames));
+            }
+        }
+    }
+
+    // Frame f into out[0, channels): each channel the sum over the sources, in order from 0, of the source's
+    // sample times its gain into the channel, then times `scale`. Width is the layout's channel count, or 0 for one
+    // known only at run time.
+    template <int Width>
+    ZEL_LANE_INLINE void mixFrame(int f, const float* row, float scale, float* out) {
+        const int channels = Width > 0 ? Width : channels_;
+        const int groups = (channels + kLanes - 1) / kLanes;
+        const bool lands = f == landing_;
+        if (lands) landing_ = frames_;
+        Lanes mixed[kGroups];
+        for (int q = 0; q < groups; ++q) mixed[q] = splat(0.0f);
+        for (int i = 0; i < sources_; ++i) {
+            const float y = row[source_[i]];
+            for (int q = 0; q < groups; ++q) {
+                RampLanes& gain = run_[i][q];
+                if (lands) {
+                    mixed[q] += y * gain.land(f);
+                    landing_ = std::min(landing_, gain.nextLanding(f, frames_));
+                } else {
+                    mixed[q] += y * gain.next();
+                }
+            }
+        }
+        for (int q = 0; q < groups; ++q)
+            storeLanes(out + q * kLanes, mixed[q] * scale, std::min(kLanes, channels - q * kLanes));
+    }
+
+    void finish() {
+        for (int i = 0; i < sources_; ++i)
+            for (int q = 0; q < groups_; ++q) gains_[i]->group[q].keep(run_[i][q], moving_[q], frames_);
+    }
+
+private:
+    Ramps<N>* gains_[kSources];
+    int source_[kSources];
+    RampLanes run_[kSources][kGroups];
+    LaneMask moving_[kGroups];
+    int sources_;
+    int channels_;
+    int groups_;
+    int frames_;
+    int landing_;
+};
+
+// ---- The types of a step written over T -------------------------------------------------------------------
+
+template <class T>
+struct SampleKind;
+template <>
+struct SampleKind<float> {
+    using Mask = bool;
+    using Phase = double;
+    using Svf = zel::Svf;
+    using SvfCoefs = zel::SvfCoefs;
+    using Ramp = zel::Ramp;
+};
+template <>
+struct SampleKind<Lanes> {
+    using Mask = LaneMask;
+    using Phase = DoubleLanes;
+    using Svf = SvfLanes;
+    using SvfCoefs = SvfLanes::Coefs;
+    using Ramp = RampLanes;
+};
+template <class T>
+using MaskFor = typename SampleKind<T>::Mask;
+template <class T>
+using PhaseFor = typename SampleKind<T>::Phase;  // a running phase in cycles, in double so that it never drifts
+template <class T>
+using SvfFor = typename SampleKind<T>::Svf;
+template <class T>
+using SvfCoefsFor = typename SampleKind<T>::SvfCoefs;
+template <class T>
+using RampFor = typename SampleKind<T>::Ramp;
+
+// A value the same in every lane, as T.
+template <class T>
+ZEL_LANE_INLINE T filled(float x) {
+    if constexpr (std::is_same_v<T, float>)
+        return x;
+    else
+        return splat(x);
+}
+// Filter coefficients the same in every lane, as T's filter reads them.
+template <class T>
+SvfCoefsFor<T> svfCoefsAs(const SvfCoefs& c) {
+    if constexpr (std::is_same_v<T, float>)
+        return c;
+    else
+        return SvfLanes::Coefs::shared(c);
+}
+
+// The lane helpers a step calls, for a single channel, so that it also runs on a float.
+ZEL_LANE_INLINE float select(bool m, float a, float b) { return m ? a : b; }
+ZEL_LANE_INLINE bool lessThan(float a, float b) { return a < b; }
+ZEL_LANE_INLINE bool greaterThan(float a, float b) { return a > b; }
+ZEL_LANE_INLINE bool lessEqual(float a, float b) { return a <= b; }
+ZEL_LANE_INLINE float absolute(float x) { return std::fabs(x); }
+ZEL_LANE_INLINE float squareRoot(float x) { return std::sqrt(x); }
+ZEL_LANE_INLINE std::uint32_t bitsOf(float x) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+template <int Live = kLanes>
+ZEL_LANE_INLINE void gatherPairs(const float (*pairs)[2], std::uint32_t index, float& first, float& second) {
+    first = pairs[index][0];
+    second = pairs[index][1];
+}
+
+// x with its fraction dropped (towards zero); for lanes, within the range of int only.
+ZEL_LANE_INLINE float towardZero(float x) { return std::trunc(x); }
+ZEL_LANE_INLINE Lanes towardZero(Lanes x) { return toLanes(truncated(x)); }
+
+// Flags of consecutive channels as a mask: one flag for a float, four for Lanes.
+template <class T>
+ZEL_LANE_INLINE MaskFor<T> maskAt(const bool* flags) {
+    if constexpr (std::is_same_v<T, float>) {
+        return flags[0];
+    } else {
+        bool set[kLanes];
+        for (int l = 0; l < kLanes; ++l) set[l] = flags[l];
+        return maskOf(set);
+    }
+}
+
+// ---- Groups ----------------------------------------------------------------------------------------------
+
+// The state of kCount channels (or voices), State<Lanes> per group of four.
+template <template <class> class State, int kCount>
+class LaneGroups {
+public:
+    static constexpr int kGroups = (kCount + kLanes - 1) / kLanes;
+    using Sample = Lanes;  // what a group's step runs on
+    using Group = State<Sample>;
+
+    // Every channel at rest, its state value-initialised.
+    void clear() {
+        for (Group& g : groups_) g = Group{};
+    }
+    Group& group(int g) { return groups_[g]; }
+    const Group& group(int g) const { return groups_[g]; }
+
+    // body(state) on a copy of group g that lives in the caller's frame, which is then put back. A body that
+    // stores to output buffers as it goes would otherwise make the compiler write the state out and read it
+    // again around every such store, since it cannot tell a float of the output from a float of the state.
+    template <class Body>
+    void run(int g, Body&& body) {
+        Group state = groups_[g];
+        body(state);
+        groups_[g] = state;
+    }
+
+private:
+    Group groups_[kGroups]{};
+};
+
+// ---- An effect's frames, a group of channels at a time -----------------------------------------------------
+
+// Channels [first, first + count) of frame f of the input as the lanes of a group (count at most kLanes; the other
+// lanes 0): each what EffectIo::input reads for it, in one load where the input holds them all.
+ZEL_LANE_INLINE Lanes inputGroup(const EffectIo& io, unsigned f, int first, int count) {
+    if (io.in && first + count <= io.inChannels)
+        return loadLanes(io.in + static_cast<std::size_t>(f) * static_cast<std::size_t>(io.inChannels) +
+                             static_cast<std::size_t>(first),
+                         count);
+    Lanes x = splat(0.0f);
+    for (int l = 0; l < count; ++l) x[l] = io.input(f, first + l);
+    return x;
+}
+
+// Channel c of the input from frame `first` on, read sample by sample: x[i] is what EffectIo::input(first + i, c)
+// reads, with the test for a missing input or channel taken once instead of at every sample.
+struct InputChannel {
+    const float* at;
+    std::size_t stride;
+
+    float operator[](int i) const { return at[static_cast<std::size_t>(i) * stride]; }
+};
+inline InputChannel inputChannel(const EffectIo& io, int c, unsigned first) {
+    static const float kSilence = 0.0f;
+    const bool heard = io.in && c < io.inChannels;
+    const std::size_t stride = heard ? static_cast<std::size_t>(io.inChannels) : 0;
+    const std::size_t at = static_cast<std::size_t>(first) * stride + static_cast<std::size_t>(c);
+    return InputChannel{heard ? io.in + at : &kSilence, stride};
+}
+
+// Frame f of channels [0, count) of the input, four to a group, each sample passed through readableSample: read
+// once for the frame's level and its channels' steps.
+template <int kGroups>
+struct InputFrame {
+    Lanes group[kGroups];
+    int count;
+
+    ZEL_LANE_INLINE static InputFrame read(const EffectIo& io, unsigned f, int count) {
+        InputFrame frame;
+        frame.count = count;
+        for (int g = 0; g * kLanes < count; ++g)
+            frame.group[g] = readableSample(inputGroup(io, f, g * kLanes, std::min(kLanes, count - g * kLanes)));
+        return frame;
+    }
+    // The sum of |x| over the channels, added in channel order.
+    ZEL_LANE_INLINE float absSum() const {
+        float sum = 0.0f;
+        for (int g = 0; g * kLanes < count; ++g) {
+            const Lanes a = absolute(group[g]);
+            for (int l = 0; l < std::min(kLanes, count - g * kLanes); ++l) sum += a[l];
+        }
+        return sum;
+    }
+};
+
+// The largest |y| of a block's output, kept lane by lane for the groups and folded once at the end.
+class BlockPeak {
+public:
+    ZEL_LANE_INLINE void track(Lanes y) {
+        const Lanes a = absolute(y);
+        lanes_ = select(greaterThan(a, lanes_), a, lanes_);
+    }
+    ZEL_LANE_INLINE void track(float y) {
+        const float a = std::fabs(y);
+        single_ = a > single_ ? a : single_;
+    }
+    float value() const {
+        float peak = single_;
+        for (int l = 0; l < kLanes; ++l) peak = lanes_[l] > peak ? lanes_[l] : peak;
+        return peak;
+    }
+
+private:
+    Lanes lanes_ = splat(0.0f);
+    float single_ = 0.0f;
+};
+
+// Frame f of channels [0, in.count) through their groups: y = step(group state, group input) for each group,
+// written to the channels of the output frame and tracked in the peak.
+template <template <class> class State, int kCount, class Step>
+ZEL_LANE_INLINE void stepFrame(LaneGroups<State, kCount>& groups, const EffectIo& io, unsigned f,
+                               const InputFrame<LaneGroups<State, kCount>::kGroups>& in, BlockPeak& peak,
+                               Step&& step) {
+    float* out = io.out + static_cast<std::size_t>(f) * static_cast<std::size_t>(io.channels);
+    for (int g = 0; g * kLanes < in.count; ++g) {
+        const Lanes y = step(groups.group(g), in.group[g]);
+        peak.track(y);
+        storeLanes(out + g * kLanes, y, std::min(kLanes, in.count - g * kLanes));
+    }
+}
+
+}  // namespace zel

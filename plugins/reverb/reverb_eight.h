@@ -1,0 +1,179 @@
+// Eight values at once, one per loop line or Tuned comb, as two vectors of four; how the eight share the wet
+// channels; and the glides and filters that run on them.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "reverb_core.h"
+#include "zel_lanes.h"
+
+namespace reverb {
+
+// Four floats from p on, wherever they lie.
+ZEL_LANE_INLINE zel::Lanes four(const float* p) { return zel::loadLanes(p, zel::kLanes); }
+
+// Where line i sits in the order of the vectors the lines run in (Eight::store): even lines first.
+constexpr int slotOf(int line) { return (line & 1) * 4 + (line >> 1); }
+
+// How eight lines (or combs) share the wet channels: line i is fed by and sounds in channel i mod their count, and
+// each channel's sum is scaled by 0.5 x sqrt(channels / 8), so the wet level does not grow with the channel count.
+struct ChannelSpread {
+    int channel[8];
+    float scale;
+
+    // From the lines' values in the order of the vectors.
+    void gather(const float* slots, float* channelOut, int channels) const {
+        if (channels == 2) {  // the common stereo bus: the even lines, then the odd
+            channelOut[0] = ((slots[0] + slots[1]) + (slots[2] + slots[3])) * scale;
+            channelOut[1] = ((slots[4] + slots[5]) + (slots[6] + slots[7])) * scale;
+            return;
+        }
+        float sum[kMaxChannels] = {};
+        for (int i = 0; i < 8; ++i) sum[channel[i]] += slots[slotOf(i)];
+        for (int l = 0; l < channels; ++l) channelOut[l] = sum[l] * scale;
+    }
+};
+
+constexpr ChannelSpread spreadOver(int channels, float scale) {
+    ChannelSpread s{};
+    for (int i = 0; i < 8; ++i) s.channel[i] = i % channels;
+    s.scale = scale;
+    return s;
+}
+
+// By channel count, 1 to kMaxChannels.
+inline constexpr ChannelSpread kChannelSpread[kMaxChannels + 1] = {
+    spreadOver(1, 0.0f),        spreadOver(1, 0.17677670f), spreadOver(2, 0.25f),       spreadOver(3, 0.30618622f),
+    spreadOver(4, 0.35355339f), spreadOver(5, 0.39528471f), spreadOver(6, 0.43301270f), spreadOver(7, 0.46770717f),
+};
+
+// Eight values, one per loop line or comb, as two vectors of four: `even` holds lines 0, 2, 4 and 6, `odd` lines
+// 1, 3, 5 and 7. So each step of the network is two vector operations, the lines that pass the blur all-passes
+// share one vector, and on a stereo bus so do the lines that sound in each channel.
+struct Eight {
+    zel::Lanes even;
+    zel::Lanes odd;
+
+    static Eight splat(float x) { return Eight{zel::splat(x), zel::splat(x)}; }
+    // From eight values in line order, and back.
+    static Eight fromLines(const float* v) {
+        return Eight{zel::Lanes{v[0], v[2], v[4], v[6]}, zel::Lanes{v[1], v[3], v[5], v[7]}};
+    }
+    void toLines(float* v) const {
+        for (int j = 0; j < 4; ++j) {
+            v[2 * j] = even[j];
+            v[2 * j + 1] = odd[j];
+        }
+    }
+    // The eight in the order of the vectors: even lines first.
+    void store(float* v) const {
+        std::memcpy(v, &even, sizeof even);
+        std::memcpy(v + 4, &odd, sizeof odd);
+    }
+};
+
+ZEL_LANE_INLINE Eight operator+(Eight a, Eight b) { return Eight{a.even + b.even, a.odd + b.odd}; }
+ZEL_LANE_INLINE Eight operator-(Eight a, Eight b) { return Eight{a.even - b.even, a.odd - b.odd}; }
+ZEL_LANE_INLINE Eight operator*(Eight a, Eight b) { return Eight{a.even * b.even, a.odd * b.odd}; }
+ZEL_LANE_INLINE Eight operator+(Eight a, float b) { return Eight{a.even + b, a.odd + b}; }
+ZEL_LANE_INLINE Eight operator-(Eight a, float b) { return Eight{a.even - b, a.odd - b}; }
+ZEL_LANE_INLINE Eight operator*(Eight a, float b) { return Eight{a.even * b, a.odd * b}; }
+ZEL_LANE_INLINE Eight operator+(float a, Eight b) { return Eight{a + b.even, a + b.odd}; }
+ZEL_LANE_INLINE Eight operator-(float a, Eight b) { return Eight{a - b.even, a - b.odd}; }
+ZEL_LANE_INLINE Eight operator*(float a, Eight b) { return Eight{a * b.even, a * b.odd}; }
+ZEL_LANE_INLINE Eight operator*(Eight a, zel::Lanes b) { return Eight{a.even * b, a.odd * b}; }
+ZEL_LANE_INLINE Eight flushTiny(Eight v) { return Eight{zel::flushTiny(v.even), zel::flushTiny(v.odd)}; }
+ZEL_LANE_INLINE Eight softClipFast(Eight v) { return Eight{zel::softClipFast(v.even), zel::softClipFast(v.odd)}; }
+ZEL_LANE_INLINE Eight truncated(Eight v) {
+    return Eight{zel::toLanes(zel::truncated(v.even)), zel::toLanes(zel::truncated(v.odd))};
+}
+// The shortest of sixteen delays: of eight lines where they are and where they are going.
+inline float shortestOf(Eight a, Eight b) {
+    const Eight s{zel::select(zel::lessThan(a.even, b.even), a.even, b.even),
+                  zel::select(zel::lessThan(a.odd, b.odd), a.odd, b.odd)};
+    alignas(16) float v[8];
+    s.store(v);
+    float shortest = v[0];
+    for (float x : v) shortest = x < shortest ? x : shortest;
+    return shortest;
+}
+
+// Eight gains (of the loop lines or the combs) moving linearly from where they stand to new targets over a given
+// number of samples, so that a new Decay, Size, Blur or tuning changes what every pass keeps without a step.
+struct EightGlide {
+    Eight now = Eight::splat(0.0f);
+    Eight to = Eight::splat(0.0f);
+    Eight step = Eight::splat(0.0f);
+    int left = 0;
+
+    void snap(const Eight& v) {
+        now = to = v;
+        left = 0;
+    }
+    void aim(const Eight& target, int n) {
+        to = target;
+        alignas(16) float a[8];
+        alignas(16) float b[8];
+        target.store(a);
+        now.store(b);
+        if (n > 0 && std::memcmp(a, b, sizeof a) != 0) {
+            step = (target - now) * (1.0f / static_cast<float>(n));
+            left = n;
+        } else {
+            now = target;
+            left = 0;
+        }
+    }
+    bool moving() const { return left != 0; }
+    Eight next() {
+        if (left != 0) {
+            now = left == 1 ? to : now + step;
+            --left;
+        }
+        return now;
+    }
+};
+
+// Each line's (or comb's) input: the sample of its channel, halved.
+ZEL_LANE_INLINE Eight channelFeed(const float* channelIn, const ChannelSpread& spread, int channels) {
+    if (channels <= 2) return Eight{zel::splat(channelIn[0] * 0.5f), zel::splat(channelIn[channels - 1] * 0.5f)};
+    float in[8];
+    for (int i = 0; i < 8; ++i) in[i] = channelIn[spread.channel[i]] * 0.5f;
+    return Eight::fromLines(in);
+}
+
+// Eight one-pole low-passes (zel::OnePole) side by side.
+struct OnePoles {
+    Eight y = Eight::splat(0.0f);
+
+    ZEL_LANE_INLINE Eight tick(Eight x, zel::Lanes coef) {
+        y = flushTiny((x - y) * coef + y);
+        return y;
+    }
+    void reset() { y = Eight::splat(0.0f); }
+};
+
+// Four samples of each of the eight lines (or combs), in line order: the layout of the stages that run over time.
+using Quad = zel::Lanes[8];
+
+// The four Eights of samples k .. k + 3 as four samples of each line (Quad), and back.
+ZEL_LANE_INLINE void toQuad(const Eight* x, zel::Lanes* q) {
+    zel::Lanes e0 = x[0].even, e1 = x[1].even, e2 = x[2].even, e3 = x[3].even;
+    zel::Lanes o0 = x[0].odd, o1 = x[1].odd, o2 = x[2].odd, o3 = x[3].odd;
+    zel::transpose(e0, e1, e2, e3);
+    zel::transpose(o0, o1, o2, o3);
+    q[0] = e0, q[2] = e1, q[4] = e2, q[6] = e3;
+    q[1] = o0, q[3] = o1, q[5] = o2, q[7] = o3;
+}
+ZEL_LANE_INLINE void fromQuad(const zel::Lanes* q, Eight* x) {
+    zel::Lanes e0 = q[0], e1 = q[2], e2 = q[4], e3 = q[6];
+    zel::Lanes o0 = q[1], o1 = q[3], o2 = q[5], o3 = q[7];
+    zel::transpose(e0, e1, e2, e3);
+    zel::transpose(o0, o1, o2, o3);
+    x[0] = Eight{e0, o0}, x[1] = Eight{e1, o1}, x[2] = Eight{e2, o2}, x[3] = Eight{e3, o3};
+}
+
+ZEL_LANE_INLINE Eight sinTurns(Eight x) { return Eight{sinTurns(x.even), sinTurns(x.odd)}; }
+
+}  // namespace reverb

@@ -1,0 +1,226 @@
+// The power-of-two delay rings every line of the Reverb runs on: one ring, and eight written together.
+#pragma once
+
+#include <cstdint>
+#include <cstring>
+
+#include "reverb_eight.h"
+#include "zel_lanes.h"
+
+namespace reverb {
+
+// The smallest power of two not below n.
+inline std::uint32_t pow2Above(std::uint32_t n) {
+    std::uint32_t p = 1;
+    while (p < n) p <<= 1;
+    return p;
+}
+
+// Floats in a ring of the given seconds (plus a margin for the interpolator) at the instance's rate.
+inline std::uint32_t ringSize(float sampleRate, float seconds) {
+    return pow2Above(static_cast<std::uint32_t>(static_cast<int>(sampleRate * seconds) + 16));
+}
+
+// A delay ring whose size is a power of two, so every index is a mask. Reads are taken behind the write index:
+// the slot the next write fills, so a read `delay` behind it returns what was written `delay` samples ago.
+struct DelayLine {
+    float* buffer = nullptr;
+    std::uint32_t mask = 0;
+    std::uint32_t writePos = 0;
+
+    void attach(float* memory, std::uint32_t size) {
+        buffer = memory;
+        mask = size - 1;
+        writePos = 0;
+    }
+    void clear() {
+        std::memset(buffer, 0, sizeof(float) * (static_cast<std::size_t>(mask) + 1));
+        writePos = 0;
+    }
+    void write(float x) {
+        buffer[writePos] = x;
+        writePos = (writePos + 1) & mask;
+    }
+    // n samples, in at most two stretches (where the ring wraps).
+    void writeRun(const float* x, int n) {
+        for (auto left = static_cast<std::uint32_t>(n); left > 0;) {
+            const std::uint32_t room = mask + 1 - writePos;
+            const std::uint32_t run = left < room ? left : room;
+            std::memcpy(buffer + writePos, x, sizeof(float) * run);
+            writePos = (writePos + run) & mask;
+            x += run;
+            left -= run;
+        }
+    }
+    // The four-point Hermite reads that followed each of the last n writes (n at most 64): out[k] is the read at
+    // `delay` as it stood just after the k-th of them. The delay is at least 3, so each read falls on samples written
+    // by then, and the ring is longer than the longest delay by more than 64 samples, so none was overwritten since.
+    // Four outputs at a time, from the runs of samples behind them.
+    void readAfterWrites(float delay, int n, float* out) const {
+        const std::uint32_t start = writePos - static_cast<std::uint32_t>(n) + 1;  // the write index after write 0
+        std::uint32_t i;
+        float t;
+        spanOf(start, delay, i, t);
+        int k = 0;
+        for (; k + 4 <= n; k += 4) {
+            const std::uint32_t at = (i + static_cast<std::uint32_t>(k) - 1) & mask;
+            if (at + 6 <= mask) {
+                const float* p = buffer + at;
+                const zel::Lanes y = zel::hermite4(four(p), four(p + 1), four(p + 2),
+                                                   four(p + 3), zel::splat(t));
+                std::memcpy(out + k, &y, sizeof y);
+            } else {
+                for (int j = k; j < k + 4; ++j) out[j] = hermiteAt(i + static_cast<std::uint32_t>(j), t);
+            }
+        }
+        for (; k < n; ++k) out[k] = hermiteAt(i + static_cast<std::uint32_t>(k), t);
+    }
+
+    // The Hermite read `delay` samples (at least 2) behind the write index, before this sample's write.
+    float readBefore(float delay) const {
+        std::uint32_t i;
+        float t;
+        spanOf(writePos, delay, i, t);
+        return hermiteAt(i, t);
+    }
+
+private:
+    // The span of a fractional delay with the write index at `pos`: x0's index, and the Hermite fraction between
+    // x0 and x1. A delay falling on a whole sample reads it at the near end of the span.
+    static void spanOf(std::uint32_t pos, float delay, std::uint32_t& i, float& t) {
+        const auto whole = static_cast<std::uint32_t>(delay);
+        const float frac = delay - static_cast<float>(whole);
+        i = pos - whole;
+        t = 0.0f;
+        if (frac > 0.0f) {
+            i -= 1;
+            t = 1.0f - frac;
+        }
+    }
+    // The Hermite read over the span whose x0 is at i.
+    float hermiteAt(std::uint32_t i, float t) const {
+        return zel::hermite4(buffer[(i - 1) & mask], buffer[i & mask], buffer[(i + 1) & mask], buffer[(i + 2) & mask],
+                             t);
+    }
+};
+
+// Eight delay rings of one power-of-two size, written together (so one write index serves them all) and read side
+// by side: the loop lines, the Tuned combs. Each ring is followed by a copy of its first kGuard samples, so the
+// samples round a read, or round four reads a sample apart, lie in a row whatever the delay.
+struct EightRings {
+    static constexpr std::uint32_t kGuard = 8;
+
+    float* memory = nullptr;
+    zel::LaneInts start[2] = {};  // where each ring begins in `memory`, in the order of the vectors
+    std::uint32_t writePos = 0;
+    std::uint32_t mask = 0;
+    std::uint32_t stride = 0;
+
+    // The floats eight rings of `size` take.
+    static std::size_t floatsFor(std::uint32_t size) { return static_cast<std::size_t>(size + kGuard) * 8; }
+    // `memory` holds floatsFor(size) floats.
+    void attach(float* m, std::uint32_t size) {
+        memory = m;
+        mask = size - 1;
+        stride = size + kGuard;
+        for (int i = 0; i < 8; ++i) start[i & 1][i >> 1] = static_cast<std::int32_t>(stride) * i;
+    }
+    void rewind() { writePos = 0; }
+    float* ring(int line) const { return memory + static_cast<std::size_t>(stride) * static_cast<std::size_t>(line); }
+
+    // Four samples of every ring from `first` (a multiple of 4) on, the k-th read with the write index at
+    // writePos + k and at delay[k]: the Hermite interpolator over the four samples round the delay, from the one
+    // before the whole delay (a delay falling on a whole sample reads it at the far end of the span), and the
+    // sample nearest the delay. No read may fall on a sample not yet written: each delay is at least 2 more than
+    // the sample's place in the run.
+    ZEL_LANE_INLINE void readFour(const Eight* delay, int first, zel::Lanes* value, zel::Lanes* nearest) const {
+        zel::Lanes d[8];
+        toQuad(delay + first, d);
+        const std::uint32_t pos = writePos + static_cast<std::uint32_t>(first);
+        for (int i = 0; i < 8; ++i) {
+            const float* r = ring(i);
+            const zel::LaneInts whole = zel::truncated(d[i]);
+            const zel::Lanes wholeF = zel::toLanes(whole);
+            const zel::Lanes t = 1.0f - (d[i] - wholeF);
+            const zel::LaneMask up = zel::greaterThan(zel::toLanes(zel::truncated(d[i] + 0.5f)), wholeF);
+            const auto w0 = static_cast<std::uint32_t>(whole[0]);
+            if (whole[1] == whole[0] && whole[2] == whole[0] && whole[3] == whole[0]) {
+                // One whole delay: the four spans lie one sample apart.
+                const float* p = r + ((pos - w0 - 2) & mask);
+                const zel::Lanes xm1 = four(p);
+                const zel::Lanes x0 = four(p + 1);
+                const zel::Lanes x1 = four(p + 2);
+                const zel::Lanes x2 = four(p + 3);
+                value[i] = zel::hermite4(xm1, x0, x1, x2, t);
+                nearest[i] = zel::select(up, x0, x1);
+            } else {
+                for (int j = 0; j < 4; ++j) {
+                    const std::uint32_t at = pos + static_cast<std::uint32_t>(j) - static_cast<std::uint32_t>(whole[j]);
+                    const float* p = r + ((at - 2) & mask);
+                    value[i][j] = zel::hermite4(p[0], p[1], p[2], p[3], t[j]);
+                    nearest[i][j] = zel::laneSet(up, j) ? p[1] : p[2];
+                }
+            }
+        }
+    }
+
+    // Writes n samples of every ring, four at a time from Quads (x[g] holds samples 4g .. 4g + 3), and moves on.
+    void writeRun(const Quad* x, int n) {
+        for (int k = 0; k < n; k += 4) {
+            const Quad& q = x[k / 4];
+            const std::uint32_t at = (writePos + static_cast<std::uint32_t>(k)) & mask;
+            if (k + 4 <= n && at >= kGuard && at + 3 <= mask) {
+                for (int i = 0; i < 8; ++i) std::memcpy(ring(i) + at, &q[i], sizeof q[i]);
+                continue;
+            }
+            const int count = n - k < 4 ? n - k : 4;
+            for (int j = 0; j < count; ++j) {
+                const std::uint32_t a = (at + static_cast<std::uint32_t>(j)) & mask;
+                for (int i = 0; i < 8; ++i) {
+                    float* r = ring(i);
+                    r[a] = q[i][j];
+                    if (a < kGuard) r[a + mask + 1] = q[i][j];
+                }
+            }
+        }
+        writePos = (writePos + static_cast<std::uint32_t>(n)) & mask;
+    }
+
+    // Each ring at its delay (at least 2, after this sample's write), read as the pre-delay reads: a delay falling
+    // on a whole sample reads it at the near end of the span.
+    ZEL_LANE_INLINE Eight readAfterWrite(const Eight& delay) const {
+        alignas(16) std::int32_t first[8];
+        zel::Lanes t[2];
+        const zel::Lanes d[2] = {delay.even, delay.odd};
+        for (int h = 0; h < 2; ++h) {
+            const zel::LaneInts whole = zel::truncated(d[h]);
+            const zel::Lanes frac = d[h] - zel::toLanes(whole);
+            const zel::LaneMask between = zel::greaterThan(frac, zel::splat(0.0f));
+            t[h] = zel::select(between, 1.0f - frac, zel::splat(0.0f));
+            // The span starts a sample further back when the delay falls between samples.
+            const zel::LaneInts further = zel::truncated(zel::select(between, zel::splat(1.0f), zel::splat(0.0f)));
+            const zel::LaneInts back = whole + 1 + further;
+            const zel::LaneInts at =
+                ((static_cast<std::int32_t>(writePos) - back) & static_cast<std::int32_t>(mask)) + start[h];
+            std::memcpy(first + 4 * h, &at, sizeof at);
+        }
+        zel::Lanes tap[8];
+        for (int s = 0; s < 8; ++s) tap[s] = four(memory + first[s]);
+        zel::transpose(tap[0], tap[1], tap[2], tap[3]);
+        zel::transpose(tap[4], tap[5], tap[6], tap[7]);
+        return Eight{zel::hermite4(tap[0], tap[1], tap[2], tap[3], t[0]),
+                     zel::hermite4(tap[4], tap[5], tap[6], tap[7], t[1])};
+    }
+
+    ZEL_LANE_INLINE void write(const Eight& x) {
+        alignas(16) float v[8];
+        x.store(v);
+        float* at = memory + writePos;
+        for (int i = 0; i < 8; ++i) at[static_cast<std::size_t>(stride) * i] = v[slotOf(i)];
+        if (writePos < kGuard)  // the copy past the end
+            for (int i = 0; i < 8; ++i) at[static_cast<std::size_t>(stride) * i + mask + 1] = v[slotOf(i)];
+        writePos = (writePos + 1) & mask;
+    }
+};
+
+}  // namespace reverb

@@ -13,6 +13,11 @@
 
 namespace zel {
 
+// The float nearest pi, and its double and half (each exactly twice or half of it), for phases in radians.
+inline constexpr float kPi = 3.1415927f;
+inline constexpr float kTwoPi = 6.2831855f;
+inline constexpr float kHalfPi = 1.5707964f;
+
 // A value that reaches a new target linearly over one block or render chunk, its last step landing exactly on
 // the target. setTarget once per block, next() once per sample before the value is used, snap() on reset.
 struct Ramp {
@@ -85,7 +90,7 @@ inline float lowpassCoef(float hz, float sampleRate) {
         const float top = 0.49f * sampleRate;
         f = hz < top ? hz : top;
     }
-    return 1.0f - std::exp(-6.2831855f * f / sampleRate);
+    return 1.0f - std::exp(-kTwoPi * f / sampleRate);
 }
 
 // ---- The same loudness at every device rate ----
@@ -124,7 +129,7 @@ struct MixGains {
 
 // Equal-power law over Mix in percent: Mix 0 gives exactly {1, 0}.
 inline MixGains equalPowerMix(float mixPercent) {
-    const float theta = mixPercent * 0.01f * 1.5707964f;
+    const float theta = mixPercent * 0.01f * kHalfPi;
     return MixGains{std::cos(theta), std::sin(theta)};
 }
 

@@ -9,6 +9,15 @@
 
 #include <cmath>
 
+// The per-sample kernels are a few instructions each and run in the innermost loops of large functions, where a
+// call per kernel would cost more than the arithmetic; GCC and Clang are told to inline them whatever the size
+// of the caller.
+#if defined(__GNUC__) || defined(__clang__)
+#define ZEL_LANE_INLINE [[gnu::always_inline]] inline
+#else
+#define ZEL_LANE_INLINE inline
+#endif
+
 namespace zel {
 
 // Damping of a Butterworth response (1/Q = sqrt 2), the default for every state-variable filter.
@@ -16,6 +25,10 @@ constexpr float kButterworthK = 1.4142135f;
 
 // Exactly zero below 1e-20, so a state decaying into silence never walks through the subnormals.
 inline float flushTiny(float v) { return std::fabs(v) < 1e-20f ? 0.0f : v; }
+// The same on other sample types, defined with them: the lanes' in zel_lanes.h. Declared here so that a kernel
+// written over the sample type finds it.
+template <class T>
+T flushTiny(T v);
 
 // A cutoff held within [low, 0.45 x sampleRate]; a NaN cutoff falls to the floor.
 inline float clampCutoff(float fc, float low, float sampleRate) {
@@ -61,40 +74,74 @@ struct SvfCoefs {
     }
 };
 
-struct SvfOutput {
-    float low;
-    float band;
-    float high;  // a notch is low + high
-};
+// Each lane's own coefficients for a filter over lanes of samples; defined with the lanes (zel_lanes.h).
+template <class T>
+struct SvfLaneCoefs;
 
-// The trapezoidal (topology-preserving) state-variable filter: one per channel and filter.
-struct Svf {
-    float ic1eq = 0.0f;
-    float ic2eq = 0.0f;
+// The trapezoidal (topology-preserving) state-variable filter, one per channel and filter: written once over
+// the sample type, a float (zel::Svf) or four lanes of floats (zel::SvfLanes, zel_lanes.h), so that a lane
+// works exactly the arithmetic the scalar filter works, in the same order, and moving a filter onto lanes
+// leaves its sound bit for bit as it was. The coefficients are an SvfCoefs (the same for every lane) or, for
+// lanes, a Coefs with each lane's own.
+template <class T>
+struct TrapezoidalSvf {
+    T ic1eq = T();
+    T ic2eq = T();
 
-    SvfOutput tick(float x, const SvfCoefs& c) {
-        const float t = x - ic2eq;
-        const float band = c.a2 * t + c.a1 * ic1eq;
-        const float low = c.a3 * t + (c.a2 * ic1eq + ic2eq);
-        ic1eq = flushTiny(2.0f * band - ic1eq);
-        ic2eq = flushTiny(2.0f * low - ic2eq);
-        return SvfOutput{low, band, x - c.k * band - low};
+    struct Output {
+        T low;
+        T band;
+        T high;  // a notch is low + high
+    };
+    using Coefs = SvfLaneCoefs<T>;
+
+    // One sample, the states flushed to exactly zero below 1e-20.
+    template <class C>
+    ZEL_LANE_INLINE Output tick(T x, const C& c) {
+        const Output o = step(x, c);
+        ic1eq = flushTiny(ic1eq);
+        ic2eq = flushTiny(ic2eq);
+        return o;
     }
-    void reset() { ic1eq = ic2eq = 0.0f; }
+    // One sample with the states left unflushed, for a caller that flushes them itself less often (once per
+    // control tick, say) rather than at every sample.
+    template <class C>
+    ZEL_LANE_INLINE Output step(T x, const C& c) {
+        const T t = x - ic2eq;
+        const T band = c.a2 * t + c.a1 * ic1eq;
+        const T low = c.a3 * t + (c.a2 * ic1eq + ic2eq);
+        ic1eq = 2.0f * band - ic1eq;
+        ic2eq = 2.0f * low - ic2eq;
+        return Output{low, band, x - c.k * band - low};
+    }
+    void reset() { ic1eq = ic2eq = T(); }
     // As though the filter had long been fed x: the low-pass passes x on at once and the band is empty, so a
     // filter switched into a running signal starts without a step.
-    void startAt(float x) {
+    void startAt(T x) {
         ic2eq = x;
-        ic1eq = 0.0f;
+        ic1eq = T();
     }
-    // Zeroes states that have decayed below `floor`, for callers that settle to silence sooner than tick() does.
+    // Zeroes states that have decayed below `floor`, for callers that settle to silence sooner than tick() does
+    // (a scalar filter).
     void flushBelow(float floor) {
         if (std::fabs(ic1eq) < floor) ic1eq = 0.0f;
         if (std::fabs(ic2eq) < floor) ic2eq = 0.0f;
     }
-    // False once a state has run past `limit` or is no longer a number.
+    // False once a state has run past `limit` or is no longer a number (a scalar filter).
     bool bounded(float limit) const { return std::fabs(ic1eq) <= limit && std::fabs(ic2eq) <= limit; }
+    // Lane l of a filter over lanes from, or into, a scalar filter.
+    void load(int l, const TrapezoidalSvf<float>& s) {
+        ic1eq[l] = s.ic1eq;
+        ic2eq[l] = s.ic2eq;
+    }
+    void store(int l, TrapezoidalSvf<float>& s) const {
+        s.ic1eq = ic1eq[l];
+        s.ic2eq = ic2eq[l];
+    }
 };
+
+using Svf = TrapezoidalSvf<float>;
+using SvfOutput = Svf::Output;
 
 // The one-pole low-pass of feedback loops; coef comes from lowpassCoef(hz, sampleRate).
 struct OnePole {

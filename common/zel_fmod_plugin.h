@@ -13,5 +13,6 @@
 #include "zel_glue.h"
 #include "zel_grain.h"
 #include "zel_stft.h"
+#include "zel_phase_vocoder.h"
 #include "zel_wav.h"
 #include "zel_windows.h"

@@ -242,7 +242,6 @@ template <>
 struct SampleKind<float> {
     using Mask = bool;
     using Phase = double;
-    using Svf = zel::Svf;
     using SvfCoefs = zel::SvfCoefs;
     using Ramp = zel::Ramp;
 };
@@ -250,7 +249,6 @@ template <>
 struct SampleKind<Lanes> {
     using Mask = LaneMask;
     using Phase = DoubleLanes;
-    using Svf = SvfLanes;
     using SvfCoefs = SvfLanes::Coefs;
     using Ramp = RampLanes;
 };
@@ -259,7 +257,7 @@ using MaskFor = typename SampleKind<T>::Mask;
 template <class T>
 using PhaseFor = typename SampleKind<T>::Phase;  // a running phase in cycles, in double so that it never drifts
 template <class T>
-using SvfFor = typename SampleKind<T>::Svf;
+using SvfFor = TrapezoidalSvf<T>;
 template <class T>
 using SvfCoefsFor = typename SampleKind<T>::SvfCoefs;
 template <class T>

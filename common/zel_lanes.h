@@ -32,15 +32,12 @@ namespace zel {
 
 constexpr int kLanes = 4;
 
-// The lane helpers are a few instructions each and run in the innermost loops of large functions, where a call
-// per helper would cost more than the arithmetic; GCC and Clang are told to inline them whatever the size of
-// the caller.
+// The lane helpers are inlined whatever the size of the caller, as the filter kernels are (ZEL_LANE_INLINE,
+// zel_filters.h); ZEL_LAMBDA_INLINE does the same for a lambda that a loop calls once per sample, written after
+// its parameter list.
 #if defined(__GNUC__) || defined(__clang__)
-#define ZEL_LANE_INLINE [[gnu::always_inline]] inline
-// The same for a lambda that a loop calls once per sample: written after its parameter list.
 #define ZEL_LAMBDA_INLINE __attribute__((always_inline))
 #else
-#define ZEL_LANE_INLINE inline
 #define ZEL_LAMBDA_INLINE
 #endif
 
@@ -244,6 +241,7 @@ ZEL_LANE_INLINE Lanes squareRoot(Lanes v) {
 }
 
 // flushTiny on every lane.
+template <>
 ZEL_LANE_INLINE Lanes flushTiny(Lanes v) { return select(lessThan(absolute(v), splat(1e-20f)), splat(0.0f), v); }
 
 // readableSample on every lane.
@@ -376,49 +374,27 @@ ZEL_LANE_INLINE void storeLanes(float* to, Lanes x, int count) {
     for (int l = 0; l < count; ++l) to[l] = x[l];
 }
 
-// Four Svf filters, one per lane; lane l ticks exactly as Svf::tick would. The coefficients are one SvfCoefs
-// for every lane, or a Coefs with each lane's own.
-struct SvfLanes {
-    Lanes ic1eq;
-    Lanes ic2eq;
-
-    struct Output {
-        Lanes low;
-        Lanes band;
-        Lanes high;
-    };
-    struct Coefs {
-        Lanes k;
-        Lanes a1;
-        Lanes a2;
-        Lanes a3;
-        void load(int l, const SvfCoefs& c) {
-            k[l] = c.k;
-            a1[l] = c.a1;
-            a2[l] = c.a2;
-            a3[l] = c.a3;
-        }
-        // The same coefficients in every lane.
-        static Coefs shared(const SvfCoefs& c) { return Coefs{splat(c.k), splat(c.a1), splat(c.a2), splat(c.a3)}; }
-    };
-    template <class C>  // SvfCoefs or Coefs
-    ZEL_LANE_INLINE Output tick(Lanes x, const C& c) {
-        const Lanes t = x - ic2eq;
-        const Lanes band = c.a2 * t + c.a1 * ic1eq;
-        const Lanes low = c.a3 * t + (c.a2 * ic1eq + ic2eq);
-        ic1eq = flushTiny(2.0f * band - ic1eq);
-        ic2eq = flushTiny(2.0f * low - ic2eq);
-        return Output{low, band, x - c.k * band - low};
+// Each lane's own Svf coefficients.
+template <>
+struct SvfLaneCoefs<Lanes> {
+    Lanes k;
+    Lanes a1;
+    Lanes a2;
+    Lanes a3;
+    void load(int l, const SvfCoefs& c) {
+        k[l] = c.k;
+        a1[l] = c.a1;
+        a2[l] = c.a2;
+        a3[l] = c.a3;
     }
-    void load(int l, const Svf& s) {
-        ic1eq[l] = s.ic1eq;
-        ic2eq[l] = s.ic2eq;
-    }
-    void store(int l, Svf& s) const {
-        s.ic1eq = ic1eq[l];
-        s.ic2eq = ic2eq[l];
+    // The same coefficients in every lane.
+    static SvfLaneCoefs shared(const SvfCoefs& c) {
+        return SvfLaneCoefs{splat(c.k), splat(c.a1), splat(c.a2), splat(c.a3)};
     }
 };
+
+// Four Svf filters, one per lane; lane l ticks exactly as Svf::tick would.
+using SvfLanes = TrapezoidalSvf<Lanes>;
 
 // softClip on every lane; the curve itself is worked out only where a lane goes beyond 1.
 inline Lanes softClip(Lanes x) {

@@ -1,7 +1,7 @@
 // The short-time Fourier machinery of the spectral effects: frames of 4096 samples every 1024 samples (four
 // frames overlap every sample), a periodic Hann window on analysis and again on synthesis, overlap-add with a
-// fixed weight of 2/3, the phase-vocoder frequency of a bin, and the peak-region map that identity phase
-// locking rests on.
+// fixed weight of 2/3, and the peak-region map that identity phase locking rests on. The phase vocoder's
+// arithmetic bin by bin (magnitude, phase, instantaneous frequency) is in zel_phase_vocoder.h.
 //
 // Timing: per sample and channel the caller runs exchange(), then advanceHop(); on the sample that completes
 // a hop it runs its frame: analyseFrame(), its own work on re/im, synthesiseFrame(). The frame after input t
@@ -16,9 +16,9 @@
 
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
 #include "zel_fft.h"
+#include "zel_phase_vocoder.h"
 
 namespace zel {
 
@@ -37,47 +37,6 @@ inline int stftSizeFor(float sampleRate) {
     while (size < kStftMaxSize && span >= size * 1.4142135623730951) size *= 2;
     while (size > kStftMinSize && span < size * 0.7071067811865476) size /= 2;
     return size;
-}
-
-// How far bin k's centre frequency turns the phase in one hop: k x 2 pi x 1024 / 4096 = k pi / 2 (at every size,
-// the hop being a quarter of the frame).
-inline float binCentrePhase(int k) { return static_cast<float>(k) * 6.2831855f * 1024.0f / 4096.0f; }
-
-// `a` where c holds, else `b`, by bit masks: a loop over bins that selects between computed values this way
-// still compiles to vector instructions, where a conditional expression counts as control flow to the
-// vectoriser (which then will not run the arithmetic of both arms).
-inline float pickFloat(bool c, float a, float b) {
-    std::uint32_t ua;
-    std::uint32_t ub;
-    std::memcpy(&ua, &a, sizeof ua);
-    std::memcpy(&ub, &b, sizeof ub);
-    const std::uint32_t mask = 0u - static_cast<std::uint32_t>(c);
-    const std::uint32_t r = (ua & mask) | (ub & ~mask);
-    float f;
-    std::memcpy(&f, &r, sizeof f);
-    return f;
-}
-
-// std::floor of a float, bit for bit, in arithmetic that vectorises (the library floor does not, on
-// processors without a rounding instruction). Below 2^23, adding and taking away 2^23 rounds a magnitude to the
-// nearest whole number; from 2^23 on every float is whole, and zeros, infinities and NaN come back as they are.
-inline float floorWhole(float q) {
-    constexpr float kWhole = 8388608.0f;
-    const float a = std::fabs(q);
-    const float nearest = (a + kWhole) - kWhole;
-    const float r = pickFloat(q < 0.0f, -nearest, nearest);
-    const float f = pickFloat(r > q, r - 1.0f, r);
-    return pickFloat((a > 0.0f) & (a < kWhole), f, q);
-}
-
-// A phase brought into [-pi, pi).
-inline float wrapPhase(float x) { return x - floorWhole((x + 3.1415927f) / 6.2831855f) * 6.2831855f; }
-
-// Bin k's instantaneous frequency in radians per sample from its phases in two frames one hop apart: the
-// deviation from the bin centre's advance, wrapped, plus that advance, over the hop (`perHop` is 1 / hop).
-inline float binFrequency(int k, float phase, float prevPhase, float perHop = 0.0009765625f) {
-    const float expected = binCentrePhase(k);
-    return (wrapPhase(phase - prevPhase - expected) + expected) * perHop;
 }
 
 // For every bin of mag (`bins` values: DC to Nyquist), the index of the spectral peak whose region it lies in. A
@@ -168,7 +127,7 @@ struct StftTables {
         buildFftTwiddles(size, cosTable, sinTable);
         buildBitReverse(size, bitReverse);
         for (int k = 0; k < size; ++k)
-            hann[k] = 0.5f - 0.5f * std::cos(static_cast<float>(k) * 6.2831855f / static_cast<float>(size));
+            hann[k] = 0.5f - 0.5f * std::cos(static_cast<float>(k) * kTwoPi / static_cast<float>(size));
         for (int k = 0; k < bins; ++k) expectedPhase[k] = binCentrePhase(k);
         real.init(size);
     }

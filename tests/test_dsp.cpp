@@ -432,6 +432,31 @@ TEST(FilterSvf, ButterworthResponse) {
     }
 }
 
+// step() is tick() without the flush: the same outputs and states for a signal, but states decayed below 1e-20
+// stay as they are, for a caller that flushes them once per control tick.
+TEST(FilterSvf, StepIsTickWithoutTheFlush) {
+    const zel::SvfCoefs c = zel::SvfCoefs::forCutoff(2000.0f, 0.3f, 20.0f, kRate);
+    zel::Svf ticked, stepped;
+    zel::Xorshift32 rng{3};
+    for (int i = 0; i < 2000; ++i) {
+        const float x = rng.bipolar();
+        const zel::SvfOutput a = ticked.tick(x, c);
+        const zel::SvfOutput b = stepped.step(x, c);
+        ASSERT_EQ(a.low, b.low) << i;
+        ASSERT_EQ(a.band, b.band) << i;
+        ASSERT_EQ(a.high, b.high) << i;
+    }
+    EXPECT_EQ(ticked.ic1eq, stepped.ic1eq);
+    EXPECT_EQ(ticked.ic2eq, stepped.ic2eq);
+    ticked = stepped = zel::Svf{1e-21f, -3e-21f};
+    ticked.tick(0.0f, c);
+    stepped.step(0.0f, c);
+    EXPECT_EQ(ticked.ic1eq, 0.0f);
+    EXPECT_EQ(ticked.ic2eq, 0.0f);
+    EXPECT_NE(stepped.ic1eq, 0.0f);
+    EXPECT_NE(stepped.ic2eq, 0.0f);
+}
+
 TEST(FilterSvf, StableAtTheTopCutoff) {
     const zel::SvfCoefs c =
         zel::SvfCoefs::forCutoff(zel::clampCutoff(1e6f, 20.0f, kRate), zel::kButterworthK, 20.0f, kRate);

@@ -25,8 +25,6 @@ enum Param {
     kNumParams
 };
 
-
-
 constexpr int kMaxChannels = 8;
 constexpr int kBins = zel::kStftBins;
 constexpr int kTopBin = kBins - 2;  // 2047: DC and Nyquist never carry sound
@@ -107,7 +105,6 @@ public:
     // and Freeze Amount is the pad's level, which slews at Fade's pace of its own.
     static constexpr zel::GlideRow kGlides[] = {zel::glide(kMixParam)};
 
-
     explicit SpectralFreeze(FMOD_DSP_STATE* s) : Effect(s, kParams), tables_(&zel::StftTables::shared()) {
         rng_.seed(kSeed);
         channels_.allocate(state, kPath, kMaxChannels);
@@ -125,7 +122,7 @@ public:
             FreezeChannel& ch = channels_[c];
             for (int k = 0; k < kBins; ++k) {
                 ch.livePeakMap[k] = ch.heldPeakMap[k] = k;
-                ch.frequency[k] = ch.heldFrequency[k] = binCentreFrequency(k);
+                ch.frequency[k] = ch.heldFrequency[k] = zel::binCentreFrequency(k);
             }
         }
         level_ = 0.0f;
@@ -203,17 +200,14 @@ private:
         float blend;
     };
 
-
     static FrameConstants frameConstants(const Snapshot& s) {
         FrameConstants fc;
-        fc.jitter = (0.97f * s.get(kDriftParam) / 100.0f + 0.03f) * 3.1415927f;
+        fc.jitter = (0.97f * s.get(kDriftParam) / 100.0f + 0.03f) * zel::kPi;
         fc.ratio = std::exp2(s.get(kPitchParam) / 12.0f);
         fc.wander = s.get(kDriftParam) / 100.0f;
         fc.blend = s.get(kBlendParam) / 100.0f;
         return fc;
     }
-
-    float binCentreFrequency(int k) const { return tables_->expectedPhase[k] * 0.0009765625f; }
 
     // Per-bin gain of Tilt (dB per octave, 0 dB at 1 kHz) and of the two cuts, whose raised-cosine slopes lie
     // 8 bins outside the pass band: full gain at the cut frequency, none 8 bins beyond it.
@@ -228,8 +222,8 @@ private:
             if (fi - lower <= 0.0f || upper - fi <= 0.0f) {
                 g = 0.0f;
             } else {
-                if (fi - lower < 8.0f) g *= 0.5f - 0.5f * std::cos((fi - lower) * 3.1415927f * 0.125f);
-                if (upper - fi < 8.0f) g *= 0.5f - 0.5f * std::cos((upper - fi) * 3.1415927f * 0.125f);
+                if (fi - lower < 8.0f) g *= 0.5f - 0.5f * std::cos((fi - lower) * zel::kPi * 0.125f);
+                if (upper - fi < 8.0f) g *= 0.5f - 0.5f * std::cos((upper - fi) * zel::kPi * 0.125f);
             }
             weights_[i] = g;
         }
@@ -280,16 +274,16 @@ private:
     // The last frame's phases, from its kept inputs (re_/im_ serve as scratch).
     void recallPhases(FreezeChannel& ch) {
         tables_->analyseRing(ch.lastFrame, ch.lastFramePos, re_, im_);
-        for (int k = 0; k < kBins; ++k) ch.prevPhase[k] = std::atan2(im_[k], re_[k]);
+        for (int k = 0; k < kBins; ++k) ch.prevPhase[k] = zel::binPhase(re_[k], im_[k]);
     }
 
     // Magnitude, phase and phase-vocoder frequency of every bin of the frame in re_/im_.
     void measureBins(FreezeChannel& ch) const {
         for (int k = 0; k < kBins; ++k) {
-            const float phase = std::atan2(im_[k], re_[k]);
+            const float phase = zel::binPhase(re_[k], im_[k]);
             ch.frequency[k] = zel::binFrequency(k, phase, ch.prevPhase[k]);
             ch.prevPhase[k] = phase;
-            ch.magnitude[k] = std::sqrt(re_[k] * re_[k] + im_[k] * im_[k]);
+            ch.magnitude[k] = zel::binMagnitude(re_[k], im_[k]);
         }
         ch.phaseFresh = true;
     }
@@ -311,7 +305,7 @@ private:
             ch.frequencySum[k] += ch.magnitude[k] * ch.frequency[k];
             ch.heldMagnitude[k] = ch.magnitudeSum[k] * inverseCount;
             ch.heldFrequency[k] =
-                ch.magnitudeSum[k] > 1e-9f ? ch.frequencySum[k] / ch.magnitudeSum[k] : binCentreFrequency(k);
+                ch.magnitudeSum[k] > 1e-9f ? ch.frequencySum[k] / ch.magnitudeSum[k] : zel::binCentreFrequency(k);
         }
         zel::mapPeakRegions(ch.heldMagnitude, ch.heldPeakMap);
         for (int k = 0; k < kBins; ++k)
@@ -350,7 +344,7 @@ private:
     // partial's shape lands centred on the frequency its phase now advances at (a region placed a bin off
     // would beat against its own overlapping frames and lose level). Exactly 0 at Pitch 0.
     static int regionShift(float radiansPerSample, float ratio) {
-        const float bins = radiansPerSample * (static_cast<float>(zel::kStftSize) / 6.2831855f);
+        const float bins = radiansPerSample * (static_cast<float>(zel::kStftSize) / zel::kTwoPi);
         return static_cast<int>(std::floor(bins * (ratio - 1.0f) + 0.5f));
     }
 

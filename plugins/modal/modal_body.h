@@ -13,7 +13,7 @@
 
 namespace modal {
 
-constexpr float kTwoPi = 6.2831855f;
+using zel::kTwoPi;
 constexpr float kSpreadStep = 0.03125f;  // a placement crossfade over one control period (Spread moves)
 
 // What the control update hands every body it retunes.

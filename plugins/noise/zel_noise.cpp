@@ -80,7 +80,7 @@ enum RoomColumn { kModeQ = 3, kModeGain = 4, kRoomLowPass = 5, kRoomHighPass = 6
 // Brings every colour to about the same loudness.
 constexpr float kColourGain[] = {0.433f, 1.3f, 1.47f, 2.5f, 0.38f};
 
-constexpr float kTwoPi = 6.2831855f;
+using zel::kTwoPi;
 constexpr float kK = zel::kButterworthK;
 
 // Every parameter as the mixer reads it at the top of a render chunk.

@@ -19,7 +19,7 @@
 namespace rain {
 
 constexpr int kMaxChannels = zel::kMaxLayoutChannels;
-constexpr float kTwoPi = 6.2831855f;
+using zel::kTwoPi;
 
 // The index of the lowest set bit of a non-zero mask: the first busy voice, or with ~mask the first free one.
 inline int lowestBit(std::uint64_t mask) {

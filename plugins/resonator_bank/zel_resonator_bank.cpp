@@ -76,7 +76,7 @@ constexpr float kLowCutOff = 20.0f;  // Hz: the Low Cut's bottom, where it is of
 // The delay kinds are retuned every this many samples (and glide in between): the LFO and the root's glide
 // move them smoothly without a loop-filter delay worked out for every sample.
 constexpr int kControlFrames = 16;
-constexpr float kTwoPi = 6.2831855f;
+using zel::kTwoPi;
 
 // Loop gain from Resonance / 100: 0 at 0, about 0.988 at 0.6, about 0.9995 at 1.
 float feedbackFor(float r) {

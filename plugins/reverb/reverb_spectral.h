@@ -16,8 +16,8 @@ constexpr int kSpectralLanes = 2;
 constexpr int kBins = zel::kStftBins;
 constexpr int kTopBin = kBins - 2;  // bins 0 (DC) and 2048 (Nyquist) are never touched
 
-constexpr float kPi = 3.1415927f;
-constexpr float kTwoPi = 6.2831855f;
+using zel::kPi;
+using zel::kTwoPi;
 
 // A phase within a few turns of [-pi, pi) brought into it.
 inline float wrapNear(float x) {

@@ -17,7 +17,7 @@ namespace risset {
 constexpr double kLog2C0 = 4.03135971352466;  // log2 of C0 (16.3516 Hz): lattice index 0 at pitch 0
 constexpr int kRing = 64;                      // partial slots; lattice index j lives in slot j & 63
 constexpr int kWalkerTick = 256;              // samples per step of the Motion and Drift walkers
-constexpr float kPi = 3.1415927f;
+using zel::kPi;
 
 // Components per octave, by Spacing.
 constexpr int kSpacingPerOct[] = {1, 2, 3, 4, 6};

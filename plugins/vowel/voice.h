@@ -16,7 +16,7 @@ constexpr int kMaxVoices = 4;
 constexpr int kSingers = 3;
 constexpr int kTick = 16;
 constexpr uint32_t kGolden = 0x9E3779B9u;
-constexpr float kPi = 3.1415927f;
+using zel::kPi;
 
 // The voices' places on the arc in [-1, 1], by number of voices.
 inline constexpr float kSlots[kMaxVoices][kMaxVoices] = {

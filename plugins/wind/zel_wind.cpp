@@ -99,7 +99,7 @@ constexpr float kEnvs[10][kEnvColumns] = {
 };
 
 constexpr float kK = zel::kButterworthK;
-constexpr float kTwoPi = 6.2831855f;
+using zel::kTwoPi;
 constexpr float kSquallK = 1.6666666f;
 constexpr float kWhistleGlideMs = 300.0f;
 

@@ -143,6 +143,13 @@ struct TrapezoidalSvf {
 using Svf = TrapezoidalSvf<float>;
 using SvfOutput = Svf::Output;
 
+// A low cut's high-pass fading towards its input as `share` falls to 0, so a low cut gliding down to its bottom
+// leaves over a fade instead of dropping its phase shift of the bass at once; exactly the high-pass at 1.
+inline float fadingHighPass(Svf& f, float x, const SvfCoefs& c, float share) {
+    const float y = f.tick(x, c).high;
+    return share == 1.0f ? y : x + (y - x) * share;
+}
+
 // The one-pole low-pass of feedback loops; coef comes from lowpassCoef(hz, sampleRate).
 struct OnePole {
     float y = 0.0f;

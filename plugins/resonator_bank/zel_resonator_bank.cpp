@@ -581,7 +581,7 @@ private:
                             continue;
                         }
                         float y = trim * acc[c];
-                        if (cut > 0.0f) y = lowCutTick(lowCut_[c], y, lowCut, cut);
+                        if (cut > 0.0f) y = zel::fadingHighPass(lowCut_[c], y, lowCut, cut);
                         out[c] = y * mix + dry * in(c);
                         const float a = std::fabs(y);
                         peak = a > peak ? a : peak;
@@ -590,8 +590,8 @@ private:
                     float left = trim * acc[0];
                     float right = trim * acc[1];
                     if (cut > 0.0f) {
-                        left = lowCutTick(lowCut_[0], left, lowCut, cut);
-                        right = lowCutTick(lowCut_[1], right, lowCut, cut);
+                        left = zel::fadingHighPass(lowCut_[0], left, lowCut, cut);
+                        right = zel::fadingHighPass(lowCut_[1], right, lowCut, cut);
                     }
                     const float a = std::fabs(left) > std::fabs(right) ? std::fabs(left) : std::fabs(right);
                     peak = a > peak ? a : peak;
@@ -622,13 +622,6 @@ private:
         if (!lowCutShare_.moving() && lowCutShare_.current == 0.0f)
             for (zel::Svf& f : lowCut_) f.reset();
     }
-
-    // One channel's high-pass, heard by `share`.
-    static float lowCutTick(zel::Svf& f, float x, const zel::SvfCoefs& c, float share) {
-        const float y = f.tick(x, c).high;
-        return share == 1.0f ? y : x + (y - x) * share;
-    }
-
     zel::Buffer<float> memory_;  // sixteen rings of 32768 floats (2 MiB), voice v's side i in ring 2v + i
     Voice voices_[kMaxVoices];
     resonator::BandSet bands_[kMaxVoices][2];

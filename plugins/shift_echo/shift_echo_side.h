@@ -175,8 +175,7 @@ struct Side {
     // The diffused return through the loop high-pass and the damping: what the loop and the ear hear of this side.
     float filterReturn(float r, const LoopFilters& f) {
         if (f.lowCutShare > 0.0f) {
-            const float high = lowCut.tick(r, f.lowCut).high;
-            r = f.lowCutShare == 1.0f ? high : r + (high - r) * f.lowCutShare;
+            r = zel::fadingHighPass(lowCut, r, f.lowCut, f.lowCutShare);
         }
         return damp.tick(r, f.dampCoef);
     }

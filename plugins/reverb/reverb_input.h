@@ -13,17 +13,6 @@ namespace reverb {
 // no sweep of the read through the stretch between (a zip).
 constexpr float kPreDelayFadeSeconds = 0.05f;
 
-// n samples of input channel c from frame `first` on, each as zel::readableSample takes it; silence where the
-// input has no such channel, or there is no input.
-inline void readInput(const zel::EffectIo& io, int first, int n, int c, float* x) {
-    if (!io.in || c >= io.inChannels) {
-        for (int k = 0; k < n; ++k) x[k] = 0.0f;
-        return;
-    }
-    const auto from = static_cast<unsigned>(first);
-    for (unsigned f = from; f < from + static_cast<unsigned>(n); ++f) *x++ = zel::readableSample(io.input(f, c));
-}
-
 // One Schroeder all-pass of the input diffusion.
 struct Diffuser {
     DelayLine line;
@@ -185,7 +174,7 @@ public:
         for (int l = 0; l < wet.count; ++l) {
             DelayLine& pre = preDelay_[l];
             float x[kMaxChunk];
-            readInput(io, first, n, wet.channel[l], x);
+            io.readableRun(static_cast<unsigned>(first), static_cast<unsigned>(n), wet.channel[l], x);
             pre.writeRun(x, n);
             pre.readAfterWrites(at, n, x);
             if (read.fading) {

@@ -279,7 +279,7 @@ private:
         }
         hold_ = balance;
 
-        for (int k = m; k % 4 != 0; ++k) read_[k] = Eight::splat(0.0f);  // past the run, never written
+        for (int k = m; k % 4 != 0; ++k) read_[k] = Eight::splat(0.0f);  // past the run: written, never read
         Quad back[kMaxRun / 4];
         for (int k = 0; k < m; k += 4) toQuad(read_ + k, back[k / 4]);
         combs_.writeRun(back, m);

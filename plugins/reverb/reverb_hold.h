@@ -56,8 +56,10 @@ struct HoldComp {
             }
             g *= limit;
             if (blend < 1.0f) g = 1.0f + (g - 1.0f) * blend;
-        } else {
+        } else if (gain != 1.0f) {  // gliding back to 1 (at 1 it stays there: most samples need no work)
             g = gain + (1.0f - gain) * 0.002f;
+        } else {
+            g = 1.0f;
         }
         gain = g;
         return g;

@@ -238,10 +238,9 @@ private:
         OnePoles damp = damp_;
         DcBlockers dc = dc_;
         const zel::Lanes dampCoef = zel::splat(dampCoef_);
-        for (int k = 0; k < m; ++k) read_[k] = dc.tick(damp.tick(read_[k], dampCoef), dcCoef_);
+        lowCut_.run(read_, m, switchStep_, [&](int k) { return dc.tick(damp.tick(read_[k], dampCoef), dcCoef_); });
         damp_ = damp;
         dc_ = dc;
-        lowCut_.run(read_, m, switchStep_);
 
         // The comb gains, which glide to a new Decay or tuning and towards 1 as Hold comes in: while they move,
         // every sample has gains of its own.

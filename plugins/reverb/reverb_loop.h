@@ -392,7 +392,7 @@ private:
             mean[k] = 0.25f * sum[k];
             if (hold) level_.track(channelOut[k], channels);
         }
-        for (int k = m; k % 4 != 0; ++k) comp[k] = mean[k] = 0.0f;  // past the run, never used
+        for (int k = m; k % 4 != 0; ++k) comp[k] = mean[k] = 0.0f;  // past the run: written, never read
 
         // Householder reflection: every line feeds every other, and the loop keeps its energy.
         for (int k = 0; k < m; k += 4) {

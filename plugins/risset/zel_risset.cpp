@@ -436,13 +436,13 @@ private:
         risset::PulseControls pulse;
     };
 
-    // Frame by frame as the rhythm hands over its pulses, the bus channels side by side as lanes (four Tone
-    // filters per vector).
+    // Frame by frame as the rhythm hands over its pulses, the bus channels in groups (a group of Tone filters
+    // stepped as one).
     template <int C>
     void outputFrames(float* out, const OutputChunk& c) {
-        constexpr int kGroups = risset::busGroups(C);
         constexpr int kFilterGroups = zel::LaneGroups<zel::SvfFor, C>::kGroups;
         using Sample = ToneFilters::Sample;
+        using Bus = risset::PartialBus;
         const int n = c.n;
         const float toneLog = glides[kToneParam].current;
         const zel::SvfCoefs tone =
@@ -459,9 +459,6 @@ private:
         // An open gate at the top stays there.
         const bool gateRests = c.gateOpen && gateEnv == 1.0f;
 
-        const int lastLanes = C - (kFilterGroups - 1) * zel::kLanes;
-        const zel::LaneMask lastChannels =
-            zel::lessThan(zel::Lanes{0.0f, 1.0f, 2.0f, 3.0f}, zel::splat(static_cast<float>(lastLanes)));
         // Stepped on a copy in this frame: the stores to `out` would otherwise make the compiler write the filters
         // out and read them back around each one.
         ToneFilters filters = toneFilters;
@@ -474,17 +471,15 @@ private:
                 gateEnv = c.gateOpen ? std::min(1.0f, gateEnv + attackStep) : std::max(0.0f, gateEnv - releaseStep);
             const float amp = gateEnv * level.next();
 
-            const Sample* src = partials.bus(i);
+            const Bus& bus = partials.bus();
             float* frame = out + i * c.channels;
             for (int k = 0; k < kFilterGroups; ++k) {
-                const Sample v = toneStep(filters.group(k), body * src[k], tone, toneOn);
-                // Lanes past the last channel (the sub among them) are cleared before the clip looks at them.
-                zel::storeLanes(frame + k * zel::kLanes,
-                                zel::softClip(k == kFilterGroups - 1 ? zel::select(lastChannels, v, zel::splat(0.0f)) : v) * amp,
-                                std::min(zel::kLanes, C - k * zel::kLanes));
+                const Sample v = toneStep(filters.group(k), body * bus.group(i, k), tone, toneOn);
+                // Values past the last channel (the sub among them) are cleared before the clip looks at them.
+                Bus::store(frame, zel::softClip(Bus::within(v, k, C)) * amp, k, C);
             }
             if (c.lfe >= 0) {
-                const float sub = src[kGroups - 1][C % zel::kLanes];
+                const float sub = bus.value(i, C);
                 frame[c.lfe] = zel::softClip(lfeSend.send(body * sub, lfeCoefs, lfeLevel.next() * 0.01f, 1.0f)) * amp;
             }
         });

@@ -407,9 +407,11 @@ public:
     template <class Body>
     void runMembers(const int* members, int count, Body&& body) {
         Group state{};
-        for (int m = 0; m < count; ++m) copyLane(&groups_[members[m] / kLanes], members[m] % kLanes, kLanes, &state, m, kLanes);
+        for (int m = 0; m < count; ++m)
+            copyLane(&groups_[members[m] / kLanes], members[m] % kLanes, kLanes, &state, m, kLanes);
         body(state);
-        for (int m = 0; m < count; ++m) copyLane(&state, m, kLanes, &groups_[members[m] / kLanes], members[m] % kLanes, kLanes);
+        for (int m = 0; m < count; ++m)
+            copyLane(&state, m, kLanes, &groups_[members[m] / kLanes], members[m] % kLanes, kLanes);
     }
 
     // Channel i takes what channel (i + r) mod kCount held, for any r: a ring of channels turned by r places.

@@ -1,6 +1,6 @@
 // ZEL Risset through the host: parameters, determinism and restart, the endless glissando (also after an hour
-// of climbing), the held stack, the accelerating pulses, the dips through silence, the gate, and bounded
-// output everywhere.
+// of climbing), the held stack, the accelerating pulses (also where nobody hears them), the dips through silence,
+// the gate, bounded output everywhere, and the rest behind a shut gate.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -305,6 +305,33 @@ TEST_F(RissetTest, RhythmOnsetsAccelerateEveryCycle) {
         EXPECT_LT(late, early * 0.75);
     }
     EXPECT_NEAR(intervalsBetween(5.1, 6.5) / intervalsBetween(0.1, 1.5), 1.0, 0.05);
+}
+
+// The beat clock runs on while nobody hears the pulses (in Glissando, or behind a shut gate), across octaves of
+// tempo: once they are heard again, they fall where they would have fallen had they been heard all along.
+TEST_F(RissetTest, UnheardPulsesKeepTheirBeat) {
+    for (const float rate : {0.2f, 1.0f}) {
+        SCOPED_TRACE(rate);
+        std::vector<double> times[2];
+        for (int unheard = 0; unheard < 2; ++unheard) {
+            ASSERT_EQ(inst->reset(), FMOD_OK);
+            plain();
+            setInt("Mode", unheard ? 0 : 1);
+            set("Rate", rate);
+            set("Layers", 3.0f);
+            set("Pulse Len", 10.0f);
+            set("Pulse Shape", 0.0f);
+            auto mono = renderMono(2.5);
+            setInt("Mode", 1);
+            const auto rest = renderMono(2.0);
+            mono.insert(mono.end(), rest.begin(), rest.end());
+            for (const double t : onsets(mono, at(0.02)))
+                if (t > 3.0) times[unheard].push_back(t);
+        }
+        ASSERT_GT(times[0].size(), 5u);
+        ASSERT_EQ(times[0].size(), times[1].size());
+        for (std::size_t i = 0; i < times[0].size(); ++i) EXPECT_NEAR(times[1][i], times[0][i], 2.5 / kRate) << i;
+    }
 }
 
 // ---- Changes through silence ----

@@ -349,20 +349,11 @@ public:
         }
     }
 
-    // A chunk nobody hears: every sounding slot lands where its ramps lead (its gains on their targets, its pitch
-    // and Air level a chunk's steps on) without sounding, its phase and Air noise standing still.
-    void hold(int n) {
-        const float frames = static_cast<float>(n);
-        for (int i = 0; i < kRing; ++i) {
-            Partial& p = slots[i];
-            if (!p.heard && !p.aimed) continue;
-            voices.edit(i, [frames](Voice& v) {
-                v.increment += v.incrementStep * frames;
-                v.airGain += v.airGainStep * frames;
-            });
-            std::copy(std::begin(p.gainTargets), std::end(p.gainTargets), p.gains);
-            p.heard = p.aimed;
-        }
+    // Nobody hears the partials: every slot not yet empty is emptied (its phase kept), so that they start
+    // afresh from silence when they are heard again.
+    void fallSilent() {
+        for (int i = 0; i < kRing; ++i)
+            if (slots[i].index != kNoIndex || slots[i].heard) emptySlot(i);
     }
 
     // The last chunk's mix: frame i holds the `stride` channels, then the sub.

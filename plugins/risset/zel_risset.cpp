@@ -275,7 +275,7 @@ public:
     void render(float* out, int n, int channels, const zel::Layout& layout) {
         if (n <= 0) return;
         const bool quiet = gateShut();
-        const Chunk c = stepControls(n, layout, true);
+        const Chunk c = stepControls(n, layout, true, quiet);
         if (quiet) {
             passQuietly(c, hasLfe(layout, channels), true);
             return;
@@ -307,7 +307,7 @@ public:
         const zel::Layout& layout = zel::layoutFor(format);
         for (unsigned start = 0; start < frames; start += zel::kRenderChunk) {
             const int n = static_cast<int>(std::min(frames - start, static_cast<unsigned>(zel::kRenderChunk)));
-            passQuietly(stepControls(n, layout, false), hasLfe(layout, layout.channels), false);
+            passQuietly(stepControls(n, layout, false, true), hasLfe(layout, layout.channels), false);
         }
     }
 
@@ -345,16 +345,17 @@ private:
         return layout.lfeIndex >= 0 && layout.lfeIndex < channels;
     }
 
-    // Everything a chunk moves before it sounds: the walkers and the drift, the seed, the dips and fades, the
-    // cycle, the lattice and the partials' targets. The chunk's glides are stepped here unless the glue already
-    // stepped the block's.
-    Chunk stepControls(int n, const zel::Layout& layout, bool stepGlides) {
+    // Everything a chunk moves before it sounds: the drift, the seed, the dips and fades, the cycle, the lattice
+    // and, unless the chunk is quiet, the partials' breathing and targets. The chunk's glides are stepped here
+    // unless the glue already stepped the block's.
+    Chunk stepControls(int n, const zel::Layout& layout, bool stepGlides, bool quiet) {
         const Snapshot& s = snapshot;
         Chunk c{};
         c.n = n;
 
+        // The partials' breathing pauses while nobody hears them; the drift moves the cycle, which runs on.
         for (tickCount += static_cast<std::uint32_t>(n); tickCount >= kWalkerTick; tickCount -= kWalkerTick) {
-            partials.stepWalkers();
+            if (!quiet) partials.stepWalkers();
             drift.step();
         }
         drift.apply(s.get(kDriftParam) * 0.01f);
@@ -373,12 +374,12 @@ private:
 
         if (stepGlides)
             for (int param : kChunkGlides) glides[param].skip(n);
-        // The Scatter seats glide towards new draws over 50 ms as well, one step a chunk.
-        const float seatGlide = std::exp(-static_cast<float>(n) / (0.05f * sampleRate));
-
         c.motion = advanceCycle(s, n);
         const risset::LatticeRange range = lattice.moveWindow(
             static_cast<double>(glides[kCentreParam].current) + drift.centreOffset(), glides[kSpanParam].current);
+        if (quiet) return c;
+        // The Scatter seats glide towards new draws over 50 ms as well, one step a chunk.
+        const float seatGlide = std::exp(-static_cast<float>(n) / (0.05f * sampleRate));
         const float norm = lattice.windowAmplitudes(range, glides[kSkewParam].current, sampleRate);
         partials.setUp(lattice, range, norm,
                        risset::PartialControls{s.get(kMotionParam) * 0.01f, s.getInt(kPlacementParam),
@@ -387,13 +388,13 @@ private:
         return c;
     }
 
-    // A chunk nobody hears: the partials stand still where their ramps lead, the beat clock and the pulse
-    // layers run on as the rhythm does underneath, and Tone and the LFE send wait at rest for the gate to open
-    // (they would only have tracked partials nobody hears). The output glides are stepped here unless the glue
-    // already stepped the block's.
+    // A chunk nobody hears: the partials fall silent where they stand (to fade in afresh, at the pitch of the
+    // moment, when the gate opens), the beat clock and the pulse layers run on as the rhythm does underneath, and
+    // Tone and the LFE send wait at rest (they would only have tracked partials nobody hears). The output glides
+    // are stepped here unless the glue already stepped the block's.
     void passQuietly(const Chunk& c, bool lfe, bool stepGlides) {
-        partials.hold(c.n);
-        rhythm.render(c.motion, pulseControls(), c.n, false, [](int, float) {});
+        partials.fallSilent();
+        rhythm.passUnheard(c.motion, pulseControls(), c.n);
         if (stepGlides) glides[kLevelParam].skip(c.n);
         if (!lfe)
             glides[kLfeLevelParam].finish();
@@ -532,7 +533,7 @@ private:
         // out and read them back around each one.
         ToneFilters filters = toneFilters;
 
-        rhythm.render(c.motion, c.pulse, n, pulsesHeard, [&](int i, float pulse) ZEL_LAMBDA_INLINE {
+        const auto frameAt = [&](int i, float pulse) ZEL_LAMBDA_INLINE {
             const float w = c.weightFrom + static_cast<float>(i) * weightSlope;
             const float dipGain = c.dipFrom + static_cast<float>(i) * dipSlope;
             const float body = ((1.0f - w) + w * pulse) * dipGain;
@@ -551,7 +552,13 @@ private:
                 const float sub = bus.value(i, C);
                 frame[c.lfe] = zel::softClip(lfeSend.send(body * sub, lfeCoefs, lfeLevel.next() * 0.01f, 1.0f)) * amp;
             }
-        });
+        };
+        if (pulsesHeard) {
+            rhythm.render(c.motion, c.pulse, n, frameAt);
+        } else {
+            rhythm.passUnheard(c.motion, c.pulse, n);
+            for (int i = 0; i < n; ++i) frameAt(i, 0.0f);
+        }
         // Unread without an LFE channel, the LFE level lands on its target at the end of the chunk all the same.
         if (c.lfe < 0) lfeLevel.finish();
         // The filters of the LFE channel and of channels past the layout run on unheard; a new layout starts them

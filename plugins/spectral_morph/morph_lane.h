@@ -29,7 +29,7 @@ struct MorphLane {
     int gainsEnd;
     int bins;
 
-    void placeArrays(BinArrays& a, const zel::StftTables& t) {
+    void placeArrays(zel::BinArrays& a, const zel::StftTables& t) {
         bins = t.bins;
         stft.mask = t.size - 1;
         a.take(stft.inRing, t.size);
@@ -81,7 +81,7 @@ constexpr float kMaxLevelMatch = 15.85f;
 
 class MorphEngine {
 public:
-    void placeArrays(BinArrays& a, int bins) {
+    void placeArrays(zel::BinArrays& a, int bins) {
         bins_ = bins;
         a.take(livePrefix_, bins + 1);
         for (float** row : {&bandWeight_, &ratio_, &peakCos_, &peakSin_, &binCos_, &binSin_, &rowFrequency_,

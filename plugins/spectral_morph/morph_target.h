@@ -24,32 +24,6 @@ inline int topBin(const zel::StftTables& t) { return t.bins - 2; }
 // Bin k's centre frequency in radians per sample.
 inline float binCentreFrequency(const zel::StftTables& t, int k) { return t.expectedPhase[k] * t.perHop; }
 
-// The per-bin arrays of an instance, carved from one FMOD block: a first pass over every array counts the
-// bytes, the block is taken (zeroed), and a second pass hands each array its place.
-class BinArrays {
-public:
-    template <class T>
-    void take(T*& array, int count) {
-        used_ = (used_ + kAlign - 1) & ~(kAlign - 1);  // each on its own cache line
-        array = base_ ? reinterpret_cast<T*>(base_ + used_) : nullptr;
-        used_ += static_cast<std::size_t>(count) * sizeof(T);
-    }
-    // After the counting pass; false when FMOD refused the memory.
-    bool allocate(FMOD_DSP_STATE* state, const char* path) {
-        if (!block_.allocate(state, path, used_ + kAlign)) return false;
-        base_ = static_cast<unsigned char*>(zel::alignUp(block_.data(), kAlign));
-        used_ = 0;
-        return true;
-    }
-    bool ok() const { return block_.ok(); }
-
-private:
-    static constexpr std::size_t kAlign = 64;
-    zel::Buffer<unsigned char> block_;
-    unsigned char* base_ = nullptr;
-    std::size_t used_ = 0;
-};
-
 // The dropped file: one FMOD block, this header followed by the print arrays and the samples. Written only on
 // the API thread, before it is published; read-only afterwards.
 struct TargetFile {
@@ -134,7 +108,7 @@ struct PrintScratch {
     double* frequencySum;
     double* weightSum;
 
-    void placeArrays(BinArrays& a, int bins) {
+    void placeArrays(zel::BinArrays& a, int bins) {
         for (float** row : {&re, &im, &phase, &frequency, &magnitude}) a.take(*row, bins);
         a.take(peakMap, bins);
         for (double** row : {&magnitudeSum, &frequencySum, &weightSum}) a.take(*row, bins);
@@ -208,7 +182,7 @@ public:
     float energy;         // sum of shiftedMagnitude^2 over the bins between DC and Nyquist
     bool present;
 
-    void placeArrays(BinArrays& a, int bins) {
+    void placeArrays(zel::BinArrays& a, int bins) {
         bins_ = bins;
         for (float** row : {&shiftedMagnitude, &shiftedFrequency, &shiftedPhaseOffset, &offsetCos, &offsetSin,
                             &magnitude_, &frequency_, &phaseOffset_, &phases_[0], &phases_[1], &scratch_})

@@ -301,7 +301,7 @@ private:
     zel::DataParam<morph::TargetFile> file_;
     morph::PrintScratch print_{};
     const zel::StftTables* tables_;
-    morph::BinArrays arrays_;  // every array below sized for the frame
+    zel::BinArrays arrays_;  // every array below sized for the frame
 
     // Mixer thread.
     const morph::TargetFile* current_ = nullptr;

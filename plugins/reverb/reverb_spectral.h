@@ -21,35 +21,6 @@ constexpr int kSpectralLanes = 2;
 using zel::kPi;
 using zel::kTwoPi;
 
-// A phase within a few turns of [-pi, pi) brought into it.
-inline float wrapNear(float x) {
-    while (x >= kPi) x -= kTwoPi;
-    while (x < -kPi) x += kTwoPi;
-    return x;
-}
-
-// atan2 from a minimax polynomial on the first octant (within 2e-6 rad): every bin of every frame needs one, and
-// the phase vocoder has no use for more precision than that.
-inline float atan2Fast(float y, float x) {
-    const float ax = std::fabs(x);
-    const float ay = std::fabs(y);
-    const float big = ax > ay ? ax : ay;
-    const float small = ax > ay ? ay : ax;
-    const float a = big > 0.0f ? small / big : 0.0f;
-    const float s = a * a;
-    float r = a * (0.99997726f +
-                   s * (-0.33262347f + s * (0.19354346f + s * (-0.11643287f + s * (0.05265332f + s * -0.01172120f)))));
-    if (ay > ax) r = 1.5707964f - r;
-    if (x < 0.0f) r = kPi - r;
-    return y < 0.0f ? -r : r;
-}
-
-// A bin centre's advance over one hop, k pi / 2, brought into [-pi, pi): exactly 0, pi/2, pi or -pi/2.
-inline float centreAdvance(int k) {
-    constexpr float kQuarterTurns[4] = {0.0f, 1.5707964f, -kPi, -1.5707964f};
-    return kQuarterTurns[k & 3];
-}
-
 // A value per bin of the instance's frame; bins 0 (DC) and Nyquist are never touched.
 struct SpectralLane {
     zel::StftRing stft;
@@ -98,8 +69,8 @@ public:
             lane.hopCount = 0;
             for (float* row : {lane.prevPhase, lane.held, lane.synthPhase}) std::fill(row, row + bins_, 0.0f);
             for (int k = 0; k < bins_; ++k) {
-                lane.frequency[k] = tables_->expectedPhase[k] * tables_->perHop;
-                lane.advance[k] = centreAdvance(k);
+                lane.frequency[k] = zel::binCentreFrequency(k, tables_->perHop);
+                lane.advance[k] = zel::wrappedBinCentrePhase(k);
                 if (k >= 1 && k <= top) lane.synthPhase[k] = rng.bipolar() * kPi;
             }
         }
@@ -134,27 +105,10 @@ public:
 
 private:
     void frame(SpectralLane& lane, const Settings& s, zel::Xorshift32& rng) {
-        // The phase differences stay within two turns, so they are wrapped round the bin centre's advance taken
-        // modulo a turn (exactly): the same deviation as from the full advance, without the large numbers.
-        const float* expected = tables_->expectedPhase;
-        const float perHop = tables_->perHop;
         const int top = bins_ - 2;
         tables_->analyseFrame(lane.stft, re_, im_);
-        for (int k = 1; k <= top; ++k) {
-            const float m = std::sqrt(re_[k] * re_[k] + im_[k] * im_[k]);
-            const float phase = atan2Fast(im_[k], re_[k]);
-            const float dev = wrapNear(phase - lane.prevPhase[k] - centreAdvance(k));
-            lane.prevPhase[k] = phase;
-            if (s.hold) continue;  // a freeze: only the phases follow the input
-            const float a = hopDecay_[k];
-            if (m >= a * lane.held[k]) {
-                lane.held[k] = m;
-                lane.frequency[k] = (dev + expected[k]) * perHop;
-                lane.advance[k] = wrapNear(dev + centreAdvance(k));
-            } else {
-                lane.held[k] = a * lane.held[k];
-            }
-        }
+        measurePhases(lane, re_, im_);
+        if (!s.hold) catchLouder(lane);  // on hold, a freeze: only the phases follow the input
 
         const int n = static_cast<int>(s.blur * 63.0f * 0.01f * s.blur * 0.01f * (s.size * 0.01f + 0.5f) + 1.0f);
         const float* source = lane.held;
@@ -181,6 +135,39 @@ private:
         tables_->synthesiseFrame(lane.stft, re_, im_);
     }
 
+    // Each bin's phase, and its deviation from the bin centre's advance since the last frame. The deviation is
+    // taken against that advance modulo a turn (exactly): the same as from the full advance, without the large
+    // numbers. On its own, apart from the per-bin choices that follow, so that it runs as vector code. (The
+    // arrays lie apart, and say so, or the compiler gives up on the overlap checks.)
+    void measurePhases(SpectralLane& lane, const float* __restrict re, const float* __restrict im) {
+        float* __restrict prevPhase = lane.prevPhase;
+        float* __restrict deviation = deviation_;
+        for (int k = 1; k <= bins_ - 2; ++k) {
+            const float phase = zel::fastAtan2(im[k], re[k]);
+            deviation[k] = zel::binPhaseDeviation(k, phase, prevPhase[k]);
+            prevPhase[k] = phase;
+        }
+    }
+
+    // Where a bin's magnitude is at least its decayed hold, it catches the new, louder sound and its frequency;
+    // otherwise its hold decays by a hop.
+    void catchLouder(SpectralLane& lane) {
+        const float perHop = tables_->perHop;
+        const float* expected = tables_->expectedPhase;
+        for (int k = 1; k <= bins_ - 2; ++k) {
+            const float m = std::sqrt(re_[k] * re_[k] + im_[k] * im_[k]);
+            const float dev = deviation_[k];
+            const float a = hopDecay_[k];
+            if (m >= a * lane.held[k]) {
+                lane.held[k] = m;
+                lane.frequency[k] = (dev + expected[k]) * perHop;
+                lane.advance[k] = zel::wrapPhase(dev + zel::wrappedBinCentrePhase(k));
+            } else {
+                lane.held[k] = a * lane.held[k];
+            }
+        }
+    }
+
     // The mean of `held` over bins k - n .. k + n (cut at the ends), for every bin.
     void blurBins(const float* held, int n) {
         double sum = 0.0;
@@ -200,7 +187,7 @@ private:
     // once more to place them in the block that count asked for.
     void placeArrays() {
         for (SpectralLane& lane : lanes_) lane.placeArrays(arrays_, *tables_);
-        for (float** row : {&re_, &im_, &blurred_, &hopDecay_}) arrays_.take(*row, bins_);
+        for (float** row : {&re_, &im_, &deviation_, &blurred_, &hopDecay_}) arrays_.take(*row, bins_);
     }
 
     float sampleRate_ = 48000.0f;
@@ -210,6 +197,7 @@ private:
     SpectralLane lanes_[kSpectralLanes] = {};
     float* re_ = nullptr;  // frame scratch: bins 0 .. Nyquist
     float* im_ = nullptr;
+    float* deviation_ = nullptr;  // this frame's phase deviations
     float* blurred_ = nullptr;
     float* hopDecay_ = nullptr;
     float cachedDecay_ = -1.0f;

@@ -21,9 +21,6 @@ namespace morph {
 // The highest bin that carries sound: DC and Nyquist never do.
 inline int topBin(const zel::StftTables& t) { return t.bins - 2; }
 
-// Bin k's centre frequency in radians per sample.
-inline float binCentreFrequency(const zel::StftTables& t, int k) { return t.expectedPhase[k] * t.perHop; }
-
 // The dropped file: one FMOD block, this header followed by the print arrays and the samples. Written only on
 // the API thread, before it is published; read-only afterwards.
 struct TargetFile {
@@ -131,7 +128,7 @@ inline void computePrint(TargetFile& file, float sampleRate, const zel::StftTabl
         fileFrame(file, (static_cast<double>(j) * t.hop + t.size) * ratio, ratio, t, s.re, s.im);
         // (Phases and frequencies in one pass and magnitudes in another, so the first runs as vector code.)
         for (int k = 0; k < bins; ++k) {
-            const float phase = fastAtan2(s.im[k], s.re[k]);
+            const float phase = zel::fastAtan2(s.im[k], s.re[k]);
             s.frequency[k] = zel::binFrequency(k, phase, s.phase[k], t.perHop);
             s.phase[k] = phase;
         }
@@ -147,7 +144,7 @@ inline void computePrint(TargetFile& file, float sampleRate, const zel::StftTabl
     for (int k = 0; k < bins; ++k) {
         file.printMagnitude[k] = static_cast<float>(s.magnitudeSum[k] / static_cast<double>(count));
         file.printFrequency[k] = s.weightSum[k] > 1e-9 ? static_cast<float>(s.frequencySum[k] / s.weightSum[k])
-                                                       : binCentreFrequency(t, k);
+                                                       : zel::binCentreFrequency(k, t.perHop);
     }
     zel::mapPeakRegions(file.printMagnitude, s.peakMap, bins);
     for (int k = 0; k < bins; ++k)
@@ -160,7 +157,7 @@ inline void readBins(int bins, float perHop, const float* __restrict re, const f
                      const float* __restrict backPhase, float* __restrict phase, float* __restrict frequency,
                      float* __restrict magnitude) {
     for (int k = 0; k < bins; ++k) {
-        phase[k] = fastAtan2(im[k], re[k]);
+        phase[k] = zel::fastAtan2(im[k], re[k]);
         frequency[k] = zel::binFrequency(k, phase[k], backPhase[k], perHop);
         magnitude[k] = fastSqrt(re[k] * re[k] + im[k] * im[k]);
     }
@@ -264,7 +261,7 @@ private:
         float* phase = phases_[1 - cachedRow_];
         if (!(cacheValid_ && !restart && std::fabs(x - std::floor(x / length + 0.5) * length) < 0.5)) {
             fileFrame(file, back, ratio, t, re, im);
-            for (int k = 0; k < bins; ++k) backPhase[k] = fastAtan2(im[k], re[k]);
+            for (int k = 0; k < bins; ++k) backPhase[k] = zel::fastAtan2(im[k], re[k]);
         }
         fileFrame(file, b, ratio, t, re, im);
         readBins(bins, t.perHop, re, im, backPhase, phase, frequency, magnitude);
@@ -285,7 +282,7 @@ private:
         const float perHop = t.perHop;
         for (int k = 0; k < bins_; ++k) {
             shiftedMagnitude[k] = scratch_[k] = shiftedPhaseOffset[k] = 0.0f;  // scratch_: the loudest source
-            shiftedFrequency[k] = t.expectedPhase[k] * perHop;                 // the bin's centre
+            shiftedFrequency[k] = zel::binCentreFrequency(k, perHop);
         }
         for (int j = 1; j <= top; ++j) {
             const int to = static_cast<int>(static_cast<float>(j) * ratio + 0.5f);

@@ -241,7 +241,7 @@ public:
 
         lastFormat_ = snap_.getInt(kFormatParam);
         fade_ = zel::LayoutFade{};
-        filterMix_ = filterWanted() ? 1.0f : 0.0f;
+        filterMix_ = filterWanted(snap_) ? 1.0f : 0.0f;
     }
 
     // One FMOD block: the parameters are read once, and the layout the block renders comes from that same
@@ -254,6 +254,34 @@ public:
         } else {
             zel::renderFolded(out, frames, outChannels, spec, layout, *this);
         }
+    }
+
+    // Silent until the gate opens again: it is closed and its fade is out, no note rings (notes fire only under
+    // an open gate or its fade), no layout crossfade runs, the filter's fade has settled and the send holds
+    // nothing. The Rate must be steady too: the clock integrates it sample by sample, and a gliding one is
+    // rendered.
+    bool resting() const {
+        const zel::Snapshot<kNumParams> s = takeSnapshot();
+        if (s.get(kGateParam) >= 0.5f || gateFade_ > 0.0f || fade_.running() || glides[kRateParam].moving())
+            return false;
+        for (const Voice& v : voices_)
+            if (v.active) return false;
+        if (filterMix_ != (filterWanted(s) ? 1.0f : 0.0f)) return false;
+        return zel::layoutFor(s.getInt(kFormatParam)).lfeIndex < 0 || lfeSend_.still();
+    }
+
+    // What a silent block moves: the block's settings (a new Seed's phrase, the loop's length), and the clock
+    // with its steps, passes and mutations, so that the gate reopens on the step and phrase it would have.
+    void rest(unsigned frames) {
+        beginBlock();
+        unsigned f = 0;
+        if (fireFirst_ && frames > 0) {  // the downbeat finds the gate closed
+            fireFirst_ = false;
+            ++f;
+        }
+        const double advance = clockAdvance(glides[kRateParam].current);
+        for (; f < frames; ++f)
+            if (advanceClock(advance)) nextStep();
     }
 
     // The folding loops' hooks: one render chunk in the layout, or in the layout and the one fading out.
@@ -309,7 +337,9 @@ private:
     static float damping(float resonance) { return 2.0f - resonance * 1.9f * 0.01f; }
     // How far the note's envelope at its peak opens the filter: up to four octaves at 100 %.
     static float envelopeOctaves(float filterEnv) { return filterEnv * 4.0f * 0.01f; }
-    bool filterWanted() const { return snap_.get(kCutoffParam) < 20000.0f || snap_.get(kFilterEnvParam) > 0.0f; }
+    static bool filterWanted(const zel::Snapshot<kNumParams>& s) {
+        return s.get(kCutoffParam) < 20000.0f || s.get(kFilterEnvParam) > 0.0f;
+    }
 
     const zel::Layout& beginBlock() {
         snap_ = takeSnapshot();
@@ -338,7 +368,7 @@ private:
         voiceBlock_.filterK = damping(glides[kResonanceParam].current);
         voiceBlock_.filterEnvOct = envelopeOctaves(glides[kFilterEnvParam].current);
         voiceBlock_.rampInverse = rampInverse_;
-        filterOn_ = filterWanted();
+        filterOn_ = filterWanted(snap_);
         lfeCoefs_ = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
 
         // Gains of one layout mean nothing in another (channel 2 is the Centre in 5.1, a side in Quad): ringing
@@ -441,18 +471,31 @@ private:
             fireStep(layout);
             return;
         }
-        clockPhase_ += static_cast<double>(rate) / static_cast<double>(sampleRate);
+        if (!advanceClock(clockAdvance(rate))) return;
+        nextStep();
+        fireStep(layout);
+    }
+
+    double clockAdvance(float rate) const { return static_cast<double>(rate) / static_cast<double>(sampleRate); }
+
+    // One sample of the clock: true when it reaches the next step.
+    bool advanceClock(double advance) {
+        clockPhase_ += advance;
         const bool secondOfPair = (stepCount_ & 1) != 0;
-        if (clockPhase_ < (secondOfPair ? 2.0 : swingPoint_)) return;
+        if (clockPhase_ < (secondOfPair ? 2.0 : swingPoint_)) return false;
         if (secondOfPair) clockPhase_ -= 2.0;
         if (clockPhase_ < 0.0 || clockPhase_ >= 2.0) clockPhase_ = 0.0;
+        return true;
+    }
+
+    // The playhead moves on; past the loop's end a new pass begins, and may mutate the phrase.
+    void nextStep() {
         ++stepCount_;
         if (++step_ >= steps_) {
             ++phrase_.pass;
             phrase_.mutate(snap_.get(kMutateParam), steps_);
             step_ = 0;
         }
-        fireStep(layout);
     }
 
     bool isHit(int k) const {

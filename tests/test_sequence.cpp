@@ -762,6 +762,9 @@ TEST(SequenceRest, WakesAsIfItRan) {
           {{{"Steps", "5"}, {"Format", "5.1"}, {"LFE Level", "100"}, {"Cutoff", "20000"}, {"Filter Env", "0"}}, 1.4},
           reopen}},
         {"reopened while notes ring", {sound, {{{"Gate", "0"}}, 0.1}, reopen}},
+        {"open on a loop without hits", {sound, {{{"Density", "0"}}, 1.0}, {{{"Density", "75"}}, 1.5}}},
+        {"opened without a chance, fading in",
+         {sound, close, {{{"Gate", "1"}, {"Chance", "0"}, {"Attack", "500"}}, 0.3}, {{{"Chance", "100"}}, 1.5}}},
         // Steps every 1500 frames from frame 0: the filter's 10 ms fade starts 96 frames before the reopened gate
         // and is half done at the step after it.
         {"reopened as the filter fades",

@@ -256,14 +256,15 @@ public:
         }
     }
 
-    // Silent until the gate opens again: it is closed and its fade is out, no note rings (notes fire only under
-    // an open gate or its fade), no layout crossfade runs, the filter's fade has settled and the send holds
-    // nothing. The Rate must be steady too: the clock integrates it sample by sample, and a gliding one is
-    // rendered.
+    // Silent, and staying so, while no note rings and none can start: the gate is closed and its fade out (notes
+    // fire only under an open gate or its fade), or it is open on a loop without hits or without a chance, its
+    // fade in done. No layout crossfade may run, the filter's fade must have settled and the send hold nothing.
+    // The Rate must be steady too: the clock integrates it sample by sample, and a gliding one is rendered.
     bool resting() const {
         const zel::Snapshot<kNumParams> s = takeSnapshot();
-        if (s.get(kGateParam) >= 0.5f || gateFade_ > 0.0f || fade_.running() || glides[kRateParam].moving())
-            return false;
+        const bool open = s.get(kGateParam) >= 0.5f;
+        if (gateFade_ != (open ? 1.0f : 0.0f) || fade_.running() || glides[kRateParam].moving()) return false;
+        if (open && hitsOf(s, stepsOf(s)) > 0 && s.get(kChanceParam) > 0.0f) return false;
         for (const Voice& v : voices_)
             if (v.active) return false;
         if (filterMix_ != (filterWanted(s) ? 1.0f : 0.0f)) return false;
@@ -271,11 +272,12 @@ public:
     }
 
     // What a silent block moves: the block's settings (a new Seed's phrase, the loop's length), and the clock
-    // with its steps, passes and mutations, so that the gate reopens on the step and phrase it would have.
+    // with its steps, passes and mutations, so that the sequence sounds again on the step and phrase it would
+    // have.
     void rest(unsigned frames) {
         beginBlock();
         unsigned f = 0;
-        if (fireFirst_ && frames > 0) {  // the downbeat finds the gate closed
+        if (fireFirst_ && frames > 0) {  // the downbeat plays nothing
             fireFirst_ = false;
             ++f;
         }
@@ -341,6 +343,13 @@ private:
         return s.get(kCutoffParam) < 20000.0f || s.get(kFilterEnvParam) > 0.0f;
     }
 
+    static int stepsOf(const zel::Snapshot<kNumParams>& s) {
+        return std::clamp(zel::wholeOf(s.get(kStepsParam)), 1, kMaxSteps);
+    }
+    static int hitsOf(const zel::Snapshot<kNumParams>& s, int steps) {
+        return std::clamp(zel::wholeOf(static_cast<float>(steps) * s.get(kDensityParam) * 0.01f), 0, steps);
+    }
+
     const zel::Layout& beginBlock() {
         snap_ = takeSnapshot();
         const zel::Snapshot<kNumParams>& s = snap_;
@@ -348,9 +357,9 @@ private:
         // A new Seed is a new phrase; the clock and the playhead keep their place.
         const int seed = zel::wholeOf(s.get(kSeedParam));
         if (seed != phrase_.seed) phrase_.load(seed);
-        steps_ = std::clamp(zel::wholeOf(s.get(kStepsParam)), 1, kMaxSteps);
+        steps_ = stepsOf(s);
         if (step_ >= steps_) step_ %= steps_;
-        hits_ = std::clamp(zel::wholeOf(static_cast<float>(steps_) * s.get(kDensityParam) * 0.01f), 0, steps_);
+        hits_ = hitsOf(s, steps_);
         rankSteps();
         buildDegrees(s.getInt(kScaleParam), zel::wholeOf(s.get(kRangeParam)));
         tonicLog_ = tonicFor(s.get(kRootParam), s.getInt(kScaleParam), s.getInt(kKeyParam));

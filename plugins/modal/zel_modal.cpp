@@ -227,7 +227,8 @@ public:
 
     // What a silent block moves: the block's settings and Trigger edge, the Clock with its period draws, and the
     // control updates, which glide the pitch and place the sleeping bodies' modes anew for a new Body, voice
-    // count or layout.
+    // count or layout. What the updates tune for awake bodies alone (the exciter's low-pass, the modes) is tuned
+    // again by the update that every wake forces before the woken body runs.
     void rest(unsigned frames) {
         beginBlock();
         const int n = static_cast<int>(frames);

@@ -504,6 +504,27 @@ ZEL_LANE_INLINE void transpose(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {
 #endif
 }
 
+// The four lanes of each of a, b, c and d added up, in pairs: {a0 + a1 + a2 + a3, b..., c..., d...}, each as
+// (x0 + x1) + (x2 + x3). Sums across the lanes, wanted every sample, four at the cost of about one.
+ZEL_LANE_INLINE Lanes sumsOfFour(Lanes a, Lanes b, Lanes c, Lanes d) {
+#if ZEL_VECTOR_LANES && defined(__clang__)
+    const Lanes ab = __builtin_shufflevector(a, b, 0, 2, 4, 6) + __builtin_shufflevector(a, b, 1, 3, 5, 7);
+    const Lanes cd = __builtin_shufflevector(c, d, 0, 2, 4, 6) + __builtin_shufflevector(c, d, 1, 3, 5, 7);
+    return __builtin_shufflevector(ab, cd, 0, 2, 4, 6) + __builtin_shufflevector(ab, cd, 1, 3, 5, 7);
+#elif ZEL_VECTOR_LANES
+    const LaneInts even{0, 2, 4, 6};
+    const LaneInts odd{1, 3, 5, 7};
+    const Lanes ab = __builtin_shuffle(a, b, even) + __builtin_shuffle(a, b, odd);
+    const Lanes cd = __builtin_shuffle(c, d, even) + __builtin_shuffle(c, d, odd);
+    return __builtin_shuffle(ab, cd, even) + __builtin_shuffle(ab, cd, odd);
+#else
+    const Lanes* rows[kLanes] = {&a, &b, &c, &d};
+    Lanes sums;
+    for (int i = 0; i < kLanes; ++i) sums[i] = ((*rows[i])[0] + (*rows[i])[1]) + ((*rows[i])[2] + (*rows[i])[3]);
+    return sums;
+#endif
+}
+
 // Four HilbertPairs, one per lane; lane l ticks exactly as HilbertPair::tick would.
 struct HilbertLanes {
     struct Section {

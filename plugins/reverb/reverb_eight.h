@@ -84,7 +84,14 @@ ZEL_LANE_INLINE Eight operator-(float a, Eight b) { return Eight{a - b.even, a -
 ZEL_LANE_INLINE Eight operator*(float a, Eight b) { return Eight{a * b.even, a * b.odd}; }
 ZEL_LANE_INLINE Eight operator*(Eight a, zel::Lanes b) { return Eight{a.even * b, a.odd * b}; }
 ZEL_LANE_INLINE Eight flushTiny(Eight v) { return Eight{zel::flushTiny(v.even), zel::flushTiny(v.odd)}; }
-ZEL_LANE_INLINE Eight softClipFast(Eight v) { return Eight{zel::softClipFast(v.even), zel::softClipFast(v.odd)}; }
+// The curve is worked out only where a line goes beyond 1, and the eight are looked at together.
+ZEL_LANE_INLINE Eight softClipFast(Eight v) {
+    const zel::Lanes one = zel::splat(1.0f);
+    if (!zel::anyLane(zel::either(zel::greaterThan(zel::absolute(v.even), one),
+                                  zel::greaterThan(zel::absolute(v.odd), one))))
+        return v;
+    return Eight{zel::softClipFast(v.even), zel::softClipFast(v.odd)};
+}
 ZEL_LANE_INLINE Eight truncated(Eight v) {
     return Eight{zel::toLanes(zel::truncated(v.even)), zel::toLanes(zel::truncated(v.odd))};
 }
@@ -97,6 +104,23 @@ inline float shortestOf(Eight a, Eight b) {
     float shortest = v[0];
     for (float x : v) shortest = x < shortest ? x : shortest;
     return shortest;
+}
+
+// The channels' outputs from the eight lines (or combs), as ChannelSpread::gather gives them. On a bus of four
+// channels or more every channel sounds one line or two, lines l and l + channels, added four channels at a time.
+ZEL_LANE_INLINE void gatherChannels(const Eight& y, const ChannelSpread& spread, float* channelOut, int channels) {
+    if (channels < 4) {
+        alignas(16) float slots[8];
+        y.store(slots);
+        spread.gather(slots, channelOut, channels);
+        return;
+    }
+    float lines[16] = {};  // the eight in line order, then none
+    y.toLines(lines);
+    const zel::Lanes first = (zel::splat(0.0f) + four(lines)) + four(lines + channels);
+    const zel::Lanes rest = zel::splat(0.0f) + four(lines + 4);
+    zel::storeLanes(channelOut, first * spread.scale, 4);
+    zel::storeLanes(channelOut + 4, rest * spread.scale, channels - 4);
 }
 
 // Eight gains (of the loop lines or the combs) moving linearly from where they stand to new targets over a given
@@ -138,9 +162,14 @@ struct EightGlide {
 // Each line's (or comb's) input: the sample of its channel, halved.
 ZEL_LANE_INLINE Eight channelFeed(const float* channelIn, const ChannelSpread& spread, int channels) {
     if (channels <= 2) return Eight{zel::splat(channelIn[0] * 0.5f), zel::splat(channelIn[channels - 1] * 0.5f)};
-    float in[8];
-    for (int i = 0; i < 8; ++i) in[i] = channelIn[spread.channel[i]] * 0.5f;
-    return Eight::fromLines(in);
+    float in[16];
+    if (channels >= 4) {  // lines 0 to 3 take channels 0 to 3, and line i from 4 on channel i mod channels
+        std::memcpy(in, channelIn, sizeof(WetFrame));
+        std::memcpy(in + channels, channelIn, 4 * sizeof(float));
+    } else {
+        for (int i = 0; i < 8; ++i) in[i] = channelIn[spread.channel[i]];
+    }
+    return Eight::fromLines(in) * 0.5f;
 }
 
 // Eight one-pole low-passes (zel::OnePole) side by side.

@@ -45,33 +45,28 @@ struct LoopLowCut {
         coefs = zel::SvfCoefs::fromG(zel::svfG(zel::clampCutoff(lowCut, 20.0f, sampleRate), sampleRate),
                                      zel::kButterworthK);
     }
+    zel::SvfLanes::Coefs shared() const { return zel::SvfLanes::Coefs::shared(coefs); }
+    // One sample of the eight lines, high-passed while the low cut is heard (call it only then): in full, or, while
+    // it fades (`fading` as the run found it), in the fade's share, which `step` moves.
+    ZEL_LANE_INLINE Eight tick(const Eight& x, const zel::SvfLanes::Coefs& c, bool fading, float step) {
+        const Eight high{even.tick(x.even, c).high, odd.tick(x.odd, c).high};
+        if (!fading) return high;
+        const float w = fade.next(step);
+        return x + (high - x) * w;
+    }
     // m samples of the eight lines into u, each from source(k) (the filters before it, run in the same loop so that
-    // their sample-to-sample chains overlap), then high-passed while the low cut is heard; `step` moves the fade
-    // per sample.
+    // their sample-to-sample chains overlap), then high-passed while the low cut is heard.
     template <class Source>
     void run(Eight* u, int m, float step, Source&& source) {
         if (!fade.heard()) {
             for (int k = 0; k < m; ++k) u[k] = source(k);
             return;
         }
-        const zel::SvfLanes::Coefs c = zel::SvfLanes::Coefs::shared(coefs);
-        zel::SvfLanes e = even;
-        zel::SvfLanes o = odd;
-        if (fade.resting()) {
-            for (int k = 0; k < m; ++k) {
-                const Eight x = source(k);
-                u[k] = Eight{e.tick(x.even, c).high, o.tick(x.odd, c).high};
-            }
-        } else {  // fading in or out: the high-passed lines' share of each line
-            for (int k = 0; k < m; ++k) {
-                const Eight x = source(k);
-                const float w = fade.next(step);
-                const Eight high{e.tick(x.even, c).high, o.tick(x.odd, c).high};
-                u[k] = x + (high - x) * w;
-            }
-        }
-        even = e;
-        odd = o;
+        const zel::SvfLanes::Coefs c = shared();
+        const bool fading = !fade.resting();
+        LoopLowCut f = *this;
+        for (int k = 0; k < m; ++k) u[k] = f.tick(source(k), c, fading, step);
+        *this = f;
     }
     void reset() { even = odd = zel::SvfLanes{}; }
 };
@@ -215,10 +210,10 @@ public:
                !holdFade_.resting();
     }
 
-    // n samples of the network (n at most kMaxRun): an input and an output per wet channel for each.
-    // The samples go in runs shorter than the shortest line, so no read of a run falls on what the run writes: each
-    // stage of the loop (the reads, the filters, the shimmer, the mixing and the writes) then runs over the whole run
-    // before the next, with only its own state to carry from sample to sample.
+    // n samples of the network: an input and an output per wet channel for each.
+    // The samples go in runs shorter than the shortest line and the shortest blur all-pass, so no read of a run falls
+    // on what the run writes: the rings are read for the whole run first, four samples of each at a time, then every
+    // sample goes once round the loop, and what the run leaves is written back four samples at a time.
     // `motion` is the Motion glide, read every sample while it moves.
     void run(const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold,
              zel::Ramp& motion) {
@@ -227,9 +222,11 @@ public:
             const int room = runRoom(motion);
             m = m < room ? m : room;
             readLines(m, motion);
-            filterLines(m);
-            shimmerLines(m);
-            feedBack(channelIn + done, channelOut + done, m, channels, hold);
+            const bool blurRuns = blurFade_.heard();
+            if (blurRuns) readBlur(m);
+            loop(channelIn + done, channelOut + done, m, channels, hold, blurRuns);
+            writeLines(m);
+            if (blurRuns) writeBlur(m);
             done += m;
         }
     }
@@ -239,8 +236,7 @@ public:
 private:
     // The longest run whose reads all fall before its first write: the shortest delay any line can reach over it
     // (its length glides between where it is and its target; Motion swings it by at most the depth, which glides
-    // too) less the two samples the interpolator reads ahead of it. The blur all-passes, run over the run too,
-    // bound it by their delays.
+    // too) less the two samples the interpolator reads ahead of it. The blur all-passes bound it by their delays.
     int runRoom(const zel::Ramp& motion) const {
         int room = static_cast<int>(shortestOf(length_, targetLength_) - motionSamples(widestOf(motion))) - 2;
         if (blurFade_.heard())
@@ -248,9 +244,99 @@ private:
         return room < 1 ? 1 : (room < kMaxRun ? room : kMaxRun);
     }
 
+    // One run of the loop, sample by sample, in signal order: each line's read damped and, above 20 Hz, high-passed;
+    // the shimmer share blended in; the line gains, or Hold's balance; the channels' outputs; the Householder
+    // reflection; the blur all-passes on the even lines' returns; each line's channel input added, halved, and the
+    // sum soft-clipped on its way back into the line.
+    void loop(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold, bool blurRuns) {
+        const ChannelSpread& spread = kChannelSpread[channels];
+        // The state that moves every sample is kept in locals over the run: the outputs are floats written through a
+        // pointer, which the compiler would otherwise take to overlap the members.
+        OnePoles damp = damp_;
+        const zel::Lanes dampCoef = zel::splat(dampCoef_);
+        LoopLowCut lowCut = lowCut_;
+        const bool lowCutHeard = lowCut.fade.heard();
+        const bool lowCutFading = !lowCut.fade.resting();
+        const zel::SvfLanes::Coefs cut = lowCut.shared();
+        ShimmerRun shimmer = shimmerRun();
+        float shimmerMix = shimmerMix_;
+        const float shimmerTarget = shimmerTarget_;
+        const float glide = lengthGlide_;
+        // While the gains glide or Hold comes in or goes out, every sample has gains of its own: the line gains
+        // moving towards 1 as Hold's share rises.
+        const bool steady = !lineGain_.moving() && holdFade_.resting();
+        const Eight gains = lineGain_.now;
+        const float held = holdFade_.level;
+        HoldComp balance = hold_;
+        HoldLevel level = level_;
+        const bool blurFading = !blurFade_.resting();
+        const float g = blurCoef_;
+        const HoldTimes times = holdTimes_;
+        const float step = switchStep_;
+
+        for (int k = 0; k < m; ++k) {
+            Eight u = damp.tick(x_[k], dampCoef);
+            if (lowCutHeard) u = lowCut.tick(u, cut, lowCutFading, step);
+            if (shimmer.runs) u = shimmerSample(u, shimmer, shimmerMix);
+            else shimmerMix += (shimmerTarget - shimmerMix) * glide;
+
+            Eight y = u;
+            float blend = held;
+            if (!steady) {
+                const Eight lineGain = lineGain_.next();
+                blend = holdFade_.next(step);
+                y = (lineGain + (1.0f - lineGain) * blend) * u;
+            } else if (!hold) {
+                y = gains * u;
+            }
+            // Added up across the lines, in pairs: the energy left after the filters, the even lines and the odd (a
+            // stereo bus's two channels), and all eight.
+            const zel::Lanes energy = u.even * u.even + u.odd * u.odd;
+            const zel::Lanes sums = zel::sumsOfFour(energy, y.even, y.odd, y.even + y.odd);
+            balance.track(raw_[k], sums[0], times);
+            const float lean = level.factor(channelIn[k], channels, hold, balance.filteredSlow, times);
+            const float comp = balance.scale(hold, lean, blend);
+            if (channels == 2) {
+                channelOut[k][0] = sums[1] * spread.scale;
+                channelOut[k][1] = sums[2] * spread.scale;
+            } else {
+                gatherChannels(y, spread, channelOut[k], channels);
+            }
+            if (hold) level.track(channelOut[k], channels);
+
+            // Householder reflection: every line feeds every other, and the loop keeps its energy.
+            Eight f = (y - 0.25f * sums[3]) * comp;
+
+            if (blurRuns) {
+                const zel::Lanes v = tap_[k];
+                const zel::Lanes x = f.even;
+                if (blurFading) {
+                    // Each return is the direct one plus the all-passes' share of the difference, and they take the
+                    // return in that share too, so that coming in from silence what they give back a delay later
+                    // rises with the fade instead of starting in mid-wave.
+                    const float share = blurFade_.next(step);
+                    const zel::Lanes w = g * v + x * share;
+                    blurIn_[k] = w;
+                    f.even = x + (v - w * g - x) * share;
+                } else {
+                    const zel::Lanes w = g * v + x;
+                    blurIn_[k] = w;
+                    f.even = v - w * g;
+                }
+            }
+            w_[k] = softClipFast(channelFeed(channelIn[k], spread, channels) + f);
+        }
+
+        damp_ = damp;
+        lowCut_ = lowCut;
+        shimmerMix_ = shimmerMix;
+        hold_ = balance;
+        level_ = level;
+    }
+
     // The lines' delays (their lengths gliding to the targets, swung by the slow modulators) and the reads at them,
-    // with the samples nearest them, whose energy the hold reads. Without Motion the modulators still turn (they pick
-    // up where they are when it returns) but swing nothing. The reads run four samples of a line at a time.
+    // with the energy of the samples nearest them, which the hold reads. Without Motion the modulators still turn
+    // (they pick up where they are when it returns) but swing nothing. The reads run four samples of a line at a time.
     void readLines(int m, zel::Ramp& motion) {
         Eight length = length_;
         Eight lfoPhase = lfoPhase_;
@@ -274,225 +360,105 @@ private:
         lfoPhase_ = lfoPhase;
         for (int k = m; k % 4 != 0; ++k) delay[k] = delay[m - 1];  // reads past the run, never used
         for (int k = 0; k < m; k += 4) {
-            lines_.readFour(delay, k, quad_[k / 4], nearest_[k / 4]);
-            fromQuad(quad_[k / 4], u_ + k);
-        }
-    }
-
-    // The damping low-pass and, above 20 Hz, the low cut on every read.
-    void filterLines(int m) {
-        OnePoles damp = damp_;
-        const zel::Lanes dampCoef = zel::splat(dampCoef_);
-        lowCut_.run(u_, m, switchStep_, [&](int k) { return damp.tick(u_[k], dampCoef); });
-        damp_ = damp;
-    }
-
-    // The shimmer share blended into the reads while Shimmer sounds; its mix glides every sample, whatever the kind.
-    // Each of its two shifters fades in and out as Pitch and Shift leave and reach 0, and the share with them.
-    void shimmerLines(int m) {
-        const bool pitchRuns = pitchFade_.heard();
-        const bool freqRuns = freqFade_.heard();
-        if (!pitchRuns && !freqRuns) {  // nothing to shimmer: only the mix glides, unless it rests on its target
-            float mix = shimmerMix_;
-            if (mix != shimmerTarget_)
-                for (int k = 0; k < m; ++k) mix += (shimmerTarget_ - mix) * lengthGlide_;
-            shimmerMix_ = mix;
-            return;
-        }
-        // Each shifter's share (below 0 while it does not run), moved on every sample while one fades.
-        const bool fading = !pitchFade_.resting() || !freqFade_.resting();
-        float pitchShare = pitchRuns ? pitchFade_.level : -1.0f;
-        float freqShare = freqRuns ? freqFade_.level : -1.0f;
-        float engaged = pitchShare > freqShare ? pitchShare : freqShare;
-        for (int k = 0; k < m; ++k) {
-            float c = 1.0f;
-            float sn = 0.0f;
-            if (freqRuns) {
-                shiftPhase_ += shiftIncrement_;
-                if (shiftPhase_ >= 1.0) shiftPhase_ -= 1.0;
-                else if (shiftPhase_ < 0.0) shiftPhase_ += 1.0;
-                // The phase accumulates in double; its sine and cosine are wanted only to float precision.
-                const auto phase = static_cast<float>(shiftPhase_);
-                c = sinTurns(phase + 0.25f);
-                sn = sinTurns(phase);
-            }
-            if (fading) {
-                if (pitchRuns) pitchShare = pitchFade_.next(switchStep_);
-                if (freqRuns) freqShare = freqFade_.next(switchStep_);
-                engaged = pitchShare > freqShare ? pitchShare : freqShare;
-            }
-            shimmerMix_ += (shimmerTarget_ - shimmerMix_) * lengthGlide_;
-            if (shimmerMix_ > 0.001f && engaged > 0.0f) {
-                const float share = 0.3f * shimmerMix_ * engaged;
-                u_[k] = shimmer(u_[k], c, sn, 0.9f * std::sqrt(share), std::sqrt(1.0f - share), pitchShare, freqShare);
-            }
-        }
-    }
-
-    // The line gains (or Hold's balance), the Householder reflection, the blur all-passes and the writes back into
-    // the lines with the channels' input; the channels' outputs. Four samples of each line at a time, but for the
-    // balance, which moves on sample by sample.
-    void feedBack(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold) {
-        const ChannelSpread& spread = kChannelSpread[channels];
-        alignas(16) float gains[kLines];
-        lineGain_.now.toLines(gains);
-        // While the gains glide or Hold comes in or goes out, every sample has gains of its own: the line gains
-        // moving towards 1 as Hold's share rises.
-        const bool steady = !lineGain_.moving() && holdFade_.resting();
-        const float held = holdFade_.level;
-        alignas(16) float blend[kMaxRun];
-        Eight gainAt[kMaxRun + 3];
-        if (!steady) {
-            for (int k = 0; k < m; ++k) {
-                const Eight g = lineGain_.next();
-                const float h = holdFade_.next(switchStep_);
-                blend[k] = h;
-                gainAt[k] = g + (1.0f - g) * h;
-            }
-            for (int k = m; k % 4 != 0; ++k) gainAt[k] = gainAt[m - 1];  // past the run, never used
-        }
-        alignas(16) float raw[kMaxRun];
-        alignas(16) float filtered[kMaxRun];
-        alignas(16) float sum[kMaxRun];
-
-        // The gains, the energies and the Householder sum (each added up line by line, in line order), and the
-        // channels' outputs.
-        for (int k = 0; k < m; k += 4) {
-            Quad& y = quad_[k / 4];
-            toQuad(u_ + k, y);
-            const Quad& nearest = nearest_[k / 4];
+            Quad value;
+            Quad nearest;
+            lines_.readFour(delay, k, value, nearest);
+            fromQuad(value, x_ + k);
             zel::Lanes e = zel::splat(0.0f) + nearest[0] * nearest[0];
-            zel::Lanes f = zel::splat(0.0f) + y[0] * y[0];
-            for (int i = 1; i < kLines; ++i) {
-                e = e + nearest[i] * nearest[i];
-                f = f + y[i] * y[i];
-            }
-            std::memcpy(raw + k, &e, sizeof e);
-            std::memcpy(filtered + k, &f, sizeof f);
-            if (!steady) {
-                Quad g;
-                toQuad(gainAt + k, g);
-                for (int i = 0; i < kLines; ++i) y[i] = g[i] * y[i];
-            } else if (!hold) {
-                for (int i = 0; i < kLines; ++i) y[i] = gains[i] * y[i];
-            }
-            zel::Lanes total = zel::splat(0.0f);
-            for (int i = 0; i < kLines; ++i) total = total + y[i];
-            std::memcpy(sum + k, &total, sizeof total);
-            gatherFour(y, channelOut + k, m - k, spread, channels);
+            for (int i = 1; i < kLines; ++i) e = e + nearest[i] * nearest[i];
+            std::memcpy(raw_ + k, &e, sizeof e);
         }
+    }
 
-        // The balance, sample by sample.
-        alignas(16) float comp[kMaxRun];
-        alignas(16) float mean[kMaxRun];
-        for (int k = 0; k < m; ++k) {
-            hold_.track(raw[k], filtered[k], holdTimes_);
-            const float lean = level_.factor(channelIn[k], channels, hold, hold_.filteredSlow, holdTimes_);
-            comp[k] = hold_.scale(hold, lean, steady ? held : blend[k]);
-            mean[k] = 0.25f * sum[k];
-            if (hold) level_.track(channelOut[k], channels);
-        }
-        for (int k = m; k % 4 != 0; ++k) comp[k] = mean[k] = 0.0f;  // past the run: written, never read
-
-        // Householder reflection: every line feeds every other, and the loop keeps its energy.
-        for (int k = 0; k < m; k += 4) {
-            Quad& y = quad_[k / 4];
-            const zel::Lanes c = four(comp + k);
-            const zel::Lanes a = four(mean + k);
-            for (int i = 0; i < kLines; ++i) y[i] = (y[i] - a) * c;
-        }
-        if (blurFade_.heard()) blurEven(m);
-
-        // Into the lines, with each line's channel input, halved, soft-clipped.
-        for (int k = 0; k < m; k += 4) {
-            Quad& x = quad_[k / 4];
-            zel::Lanes in[kMaxChannels];
-            for (int l = 0; l < channels; ++l)
-                in[l] =
-                    zel::Lanes{channelIn[k][l], channelIn[k + 1][l], channelIn[k + 2][l], channelIn[k + 3][l]} * 0.5f;
-            zel::LaneMask over{};
-            for (int i = 0; i < kLines; ++i) {
-                x[i] = in[spread.channel[i]] + x[i];
-                over = zel::either(over, zel::greaterThan(zel::absolute(x[i]), zel::splat(1.0f)));
-            }
-            if (zel::anyLane(over))
-                for (zel::Lanes& v : x) v = zel::softClipFast(v);
-        }
+    // What the run leaves in the lines, four samples of each at a time. A run that ends within a four writes the
+    // whole four; the slots past its end are the ring's oldest, rewritten before any read reaches them.
+    void writeLines(int m) {
+        for (int k = m; k % 4 != 0; ++k) w_[k] = w_[m - 1];
+        for (int k = 0; k < m; k += 4) toQuad(w_ + k, quad_[k / 4]);
         lines_.writeRun(quad_, m);
     }
 
-    // The blur all-passes on the even lines' returns (line 2j through all-pass j), four samples at a time: each
-    // delay is at least the run's length, so every tap of the run was written before it.
-    void blurEven(int m) {
-        if (!blurFade_.resting()) {
-            blurFading(m);
-            return;
-        }
-        const float g = blurCoef_;
-        for (int j = 0; j < 4; ++j) {
-            DelayLine& b = blur_[j];
-            const auto d = static_cast<std::uint32_t>(blurDelay_[j]);
-            for (int k = 0; k < m; k += 4) {
-                zel::Lanes& x = quad_[k / 4][2 * j];
-                const std::uint32_t w = (b.writePos + static_cast<std::uint32_t>(k)) & b.mask;
-                const std::uint32_t r = (w - d) & b.mask;
-                const int count = m - k < 4 ? m - k : 4;
-                if (count == 4 && r + 3 <= b.mask && w + 3 <= b.mask) {
-                    const zel::Lanes v = four(b.buffer + r);
-                    const zel::Lanes u = g * v + x;
-                    std::memcpy(b.buffer + w, &u, sizeof u);
-                    x = v - u * g;
-                } else {
-                    for (int n = 0; n < count; ++n) {
-                        const float v = b.buffer[(r + static_cast<std::uint32_t>(n)) & b.mask];
-                        const float u = g * v + x[n];
-                        b.buffer[(w + static_cast<std::uint32_t>(n)) & b.mask] = u;
-                        x[n] = v - u * g;
-                    }
-                }
+    // The blur all-passes' taps for the run, four samples of the four at a time: each delay is at least the run's
+    // length, so every tap of the run was written before it.
+    void readBlur(int m) {
+        for (int k = 0; k < m; k += 4) {
+            zel::Lanes t[4] = {};
+            for (int j = 0; j < 4; ++j) {
+                const DelayLine& b = blur_[j];
+                const std::uint32_t r =
+                    (b.writePos + static_cast<std::uint32_t>(k - blurDelay_[j])) & b.mask;
+                if (r + 3 <= b.mask)
+                    t[j] = four(b.buffer + r);
+                else
+                    for (int n = 0; n < 4; ++n) t[j][n] = b.buffer[(r + static_cast<std::uint32_t>(n)) & b.mask];
             }
-            b.writePos = (b.writePos + static_cast<std::uint32_t>(m)) & b.mask;
+            zel::transpose(t[0], t[1], t[2], t[3]);
+            for (int n = 0; n < 4; ++n) tap_[k + n] = t[n];
         }
     }
-
-    // The same while the all-passes fade in or out: each return is the direct one plus their share of the
-    // difference, and they take the return in that share too, so that coming in from silence what they give back a
-    // delay later rises with the fade instead of starting in mid-wave.
-    void blurFading(int m) {
-        const float g = blurCoef_;
-        float share[kMaxRun];
-        for (int k = 0; k < m; ++k) share[k] = blurFade_.next(switchStep_);
-        for (int j = 0; j < 4; ++j) {
-            DelayLine& b = blur_[j];
-            const auto d = static_cast<std::uint32_t>(blurDelay_[j]);
-            for (int k = 0; k < m; ++k) {
-                zel::Lanes& q = quad_[k / 4][2 * j];
-                const float x = q[k % 4];
+    void writeBlur(int m) {
+        for (int k = 0; k < m; k += 4) {
+            zel::Lanes t[4] = {blurIn_[k], blurIn_[k + 1], blurIn_[k + 2], blurIn_[k + 3]};
+            zel::transpose(t[0], t[1], t[2], t[3]);
+            const int count = m - k < 4 ? m - k : 4;
+            for (int j = 0; j < 4; ++j) {
+                DelayLine& b = blur_[j];
                 const std::uint32_t w = (b.writePos + static_cast<std::uint32_t>(k)) & b.mask;
-                const float v = b.buffer[(w - d) & b.mask];
-                const float u = g * v + x * share[k];
-                b.buffer[w] = u;
-                q[k % 4] = x + (v - u * g - x) * share[k];
+                if (count == 4 && w + 3 <= b.mask)
+                    std::memcpy(b.buffer + w, &t[j], sizeof t[j]);
+                else
+                    for (int n = 0; n < count; ++n) b.buffer[(w + static_cast<std::uint32_t>(n)) & b.mask] = t[j][n];
             }
-            b.writePos = (b.writePos + static_cast<std::uint32_t>(m)) & b.mask;
         }
+        for (DelayLine& b : blur_) b.writePos = (b.writePos + static_cast<std::uint32_t>(m)) & b.mask;
     }
 
-    // The channels' outputs for four samples (or the `count` left) from their lines' samples.
-    static void gatherFour(const Quad& y, WetFrame* channelOut, int count, const ChannelSpread& spread,
-                           int channels) {
-        zel::Lanes out[kMaxChannels];
-        if (channels == 2) {  // the common stereo bus
-            out[0] = ((y[0] + y[2]) + (y[4] + y[6])) * spread.scale;
-            out[1] = ((y[1] + y[3]) + (y[5] + y[7])) * spread.scale;
-        } else {
-            for (int l = 0; l < channels; ++l) out[l] = zel::splat(0.0f);
-            for (int i = 0; i < kLines; ++i) out[spread.channel[i]] = out[spread.channel[i]] + y[i];
-            for (int l = 0; l < channels; ++l) out[l] = out[l] * spread.scale;
+    // The shimmer for a run: whether it runs at all, and each shifter's share while it fades (1 when in), below 0
+    // while it does not run.
+    struct ShimmerRun {
+        bool runs;
+        bool pitchRuns;
+        bool freqRuns;
+        bool fading;
+        float pitchShare;
+        float freqShare;
+        float engaged;
+    };
+    ShimmerRun shimmerRun() const {
+        ShimmerRun r{};
+        r.pitchRuns = pitchFade_.heard();
+        r.freqRuns = freqFade_.heard();
+        r.runs = r.pitchRuns || r.freqRuns;
+        r.fading = !pitchFade_.resting() || !freqFade_.resting();
+        r.pitchShare = r.pitchRuns ? pitchFade_.level : -1.0f;
+        r.freqShare = r.freqRuns ? freqFade_.level : -1.0f;
+        r.engaged = r.pitchShare > r.freqShare ? r.pitchShare : r.freqShare;
+        return r;
+    }
+
+    // The shimmer share blended into the lines while Shimmer sounds; its mix glides every sample, whatever the kind.
+    // Each of its two shifters fades in and out as Pitch and Shift leave and reach 0, and the share with them.
+    Eight shimmerSample(const Eight& u, ShimmerRun& r, float& mix) {
+        float c = 1.0f;
+        float sn = 0.0f;
+        if (r.freqRuns) {
+            shiftPhase_ += shiftIncrement_;
+            if (shiftPhase_ >= 1.0) shiftPhase_ -= 1.0;
+            else if (shiftPhase_ < 0.0) shiftPhase_ += 1.0;
+            // The phase accumulates in double; its sine and cosine are wanted only to float precision.
+            const auto phase = static_cast<float>(shiftPhase_);
+            c = sinTurns(phase + 0.25f);
+            sn = sinTurns(phase);
         }
-        const int n = count < 4 ? count : 4;
-        for (int j = 0; j < n; ++j)
-            for (int l = 0; l < channels; ++l) channelOut[j][l] = out[l][j];
+        if (r.fading) {
+            if (r.pitchRuns) r.pitchShare = pitchFade_.next(switchStep_);
+            if (r.freqRuns) r.freqShare = freqFade_.next(switchStep_);
+            r.engaged = r.pitchShare > r.freqShare ? r.pitchShare : r.freqShare;
+        }
+        mix += (shimmerTarget_ - mix) * lengthGlide_;
+        if (!(mix > 0.001f && r.engaged > 0.0f)) return u;
+        const float share = 0.3f * mix * r.engaged;
+        return shimmer(u, c, sn, 0.9f * std::sqrt(share), std::sqrt(1.0f - share), r.pitchShare, r.freqShare);
     }
 
     // The shimmer share of every line, blended into u: two sine-windowed taps sweeping through each line's shifter
@@ -587,11 +553,14 @@ private:
     HoldLevel level_;
     SwitchFade holdFade_;  // Hold's share: the line gains at 1 and the balance in force
 
-    // A run's reads, filtered in place, from readLines to feedBack, and the nearest samples; in four-sample Quads,
-    // the reads again as they go through the feedback.
-    Eight u_[kMaxRun];
-    Quad nearest_[kMaxRun / 4];
+    // A run's reads and the energy of the samples nearest them, what it writes back into the lines (and, four
+    // samples at a time, as it goes in), and the blur all-passes' taps and what goes back into them.
+    Eight x_[kMaxRun];
+    alignas(16) float raw_[kMaxRun];
+    Eight w_[kMaxRun];
     Quad quad_[kMaxRun / 4];
+    zel::Lanes tap_[kMaxRun];
+    zel::Lanes blurIn_[kMaxRun];
 };
 
 }  // namespace reverb

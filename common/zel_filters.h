@@ -150,32 +150,38 @@ inline float fadingHighPass(Svf& f, float x, const SvfCoefs& c, float share) {
     return share == 1.0f ? y : x + (y - x) * share;
 }
 
-// The one-pole low-pass of feedback loops; coef comes from lowpassCoef(hz, sampleRate).
-struct OnePole {
-    float y = 0.0f;
+// The one-pole low-pass of feedback loops; coef comes from lowpassCoef(hz, sampleRate). Written once over the
+// sample type, as TrapezoidalSvf is: a float (OnePole), or a plug-in's several lines side by side in a type of its
+// own that does the float's arithmetic on each (with a flushTiny of its own).
+template <class T>
+struct OnePoleFor {
+    T y = T();
 
-    float tick(float x, float coef) {
+    T tick(T x, float coef) {
         y = flushTiny((x - y) * coef + y);
         return y;
     }
-    void reset() { y = 0.0f; }
+    void reset() { y = T(); }
 };
+using OnePole = OnePoleFor<float>;
 
-// The one-pole DC blocker; R from coefFor(corner, sampleRate).
-struct DcBlocker {
-    float x1 = 0.0f;
-    float y1 = 0.0f;
+// The one-pole DC blocker; R from coefFor(corner, sampleRate). Over the sample type as OnePoleFor is.
+template <class T>
+struct DcBlockerFor {
+    T x1 = T();
+    T y1 = T();
 
     static float coefFor(float fc, float sampleRate) { return 1.0f - 6.2831855f * fc / sampleRate; }
 
-    float tick(float x, float r) {
-        const float y = flushTiny(x - x1 + r * y1);
+    T tick(T x, float r) {
+        const T y = flushTiny(x - x1 + r * y1);
         x1 = x;
         y1 = y;
         return y;
     }
-    void reset() { x1 = y1 = 0.0f; }
+    void reset() { x1 = y1 = T(); }
 };
+using DcBlocker = DcBlockerFor<float>;
 
 // Two chains of four second-order all-passes whose outputs stay 90 degrees apart over most of the audio band,
 // for frequency shifting. The coefficients are the squares of Niemitalo's eight-all-pass Hilbert transformer.

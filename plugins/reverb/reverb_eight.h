@@ -172,17 +172,6 @@ ZEL_LANE_INLINE Eight channelFeed(const float* channelIn, const ChannelSpread& s
     return Eight::fromLines(in) * 0.5f;
 }
 
-// Eight one-pole low-passes (zel::OnePole) side by side.
-struct OnePoles {
-    Eight y = Eight::splat(0.0f);
-
-    ZEL_LANE_INLINE Eight tick(Eight x, zel::Lanes coef) {
-        y = flushTiny((x - y) * coef + y);
-        return y;
-    }
-    void reset() { y = Eight::splat(0.0f); }
-};
-
 // Four samples of each of the eight lines (or combs), in line order: the layout of the stages that run over time.
 using Quad = zel::Lanes[8];
 

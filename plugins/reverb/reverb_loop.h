@@ -252,8 +252,8 @@ private:
         const ChannelSpread& spread = kChannelSpread[channels];
         // The state that moves every sample is kept in locals over the run: the outputs are floats written through a
         // pointer, which the compiler would otherwise take to overlap the members.
-        OnePoles damp = damp_;
-        const zel::Lanes dampCoef = zel::splat(dampCoef_);
+        zel::OnePoleFor<Eight> damp = damp_;
+        const float dampCoef = dampCoef_;
         LoopLowCut lowCut = lowCut_;
         const bool lowCutHeard = lowCut.fade.heard();
         const bool lowCutFading = !lowCut.fade.resting();
@@ -520,7 +520,7 @@ private:
     EightGlide lineGain_;
     Eight lfoPhase_ = Eight::splat(0.0f);
     Eight lfoStep_ = Eight::splat(0.0f);
-    OnePoles damp_;
+    zel::OnePoleFor<Eight> damp_;
     LoopLowCut lowCut_;
     float dampCoef_ = 1.0f;
     float lengthGlide_ = 0.0f;

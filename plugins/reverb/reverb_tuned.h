@@ -49,20 +49,6 @@ struct HoldCombs {
     Eight filteredSlow() const { return Eight{even.filteredSlow, odd.filteredSlow}; }
 };
 
-// Eight DC blockers (zel::DcBlocker) side by side, one in each comb's loop.
-struct DcBlockers {
-    Eight x1 = Eight::splat(0.0f);
-    Eight y1 = Eight::splat(0.0f);
-
-    ZEL_LANE_INLINE Eight tick(Eight x, float r) {
-        const Eight y = flushTiny(x - x1 + r * y1);
-        x1 = x;
-        y1 = y;
-        return y;
-    }
-    void reset() { x1 = y1 = Eight::splat(0.0f); }
-};
-
 // A comb passes DC and the lowest lows at its full gain on every pass (nothing in it cancels them, as the loops'
 // mixing does), so a comb of pass gain g piles up DC by 1 / (1 - g): with Low Cut off, an offset came out 14 to 19
 // times larger than it went in. A fixed blocker in every comb's loop keeps it out at every Low Cut; its corner lies
@@ -216,9 +202,9 @@ private:
 
         // The damping and the low cut, as in the loop lines, and the DC blocker. Without the low cut the lowest
         // lows would pile up far above the input, and DC even with it off.
-        OnePoles damp = damp_;
-        DcBlockers dc = dc_;
-        const zel::Lanes dampCoef = zel::splat(dampCoef_);
+        zel::OnePoleFor<Eight> damp = damp_;
+        zel::DcBlockerFor<Eight> dc = dc_;
+        const float dampCoef = dampCoef_;
         lowCut_.run(read_, m, switchStep_, [&](int k) { return dc.tick(damp.tick(read_[k], dampCoef), dcCoef_); });
         damp_ = damp;
         dc_ = dc;
@@ -282,10 +268,10 @@ private:
     EightGlide gain_;
     Eight lfoPhase_ = Eight::splat(0.0f);
     Eight lfoStep_ = Eight::splat(0.0f);
-    OnePoles damp_;
+    zel::OnePoleFor<Eight> damp_;
     float dampCoef_ = 1.0f;
     LoopLowCut lowCut_;
-    DcBlockers dc_;
+    zel::DcBlockerFor<Eight> dc_;  // one in each comb's loop
     float dcCoef_ = 1.0f;
     DepthGlide feed_;  // the combs' share of their input
     HoldCombs hold_;

@@ -95,6 +95,19 @@ ZEL_LANE_INLINE Eight softClipFast(Eight v) {
 ZEL_LANE_INLINE Eight truncated(Eight v) {
     return Eight{zel::toLanes(zel::truncated(v.even)), zel::toLanes(zel::truncated(v.odd))};
 }
+// What the loop adds up across its eight lines every sample, each sum added in pairs: the energy of what the
+// filters leave (u), and of what goes on (y) the even lines, the odd lines (a stereo bus's two channels) and all.
+struct LineSums {
+    float energy;
+    float even;
+    float odd;
+    float all;
+};
+ZEL_LANE_INLINE LineSums lineSums(const Eight& u, const Eight& y) {
+    const zel::Lanes s = zel::sumsOfFour(u.even * u.even + u.odd * u.odd, y.even, y.odd, y.even + y.odd);
+    return LineSums{s[0], s[1], s[2], s[3]};
+}
+
 // The shortest of sixteen delays: of eight lines where they are and where they are going.
 inline float shortestOf(Eight a, Eight b) {
     const Eight s{zel::select(zel::lessThan(a.even, b.even), a.even, b.even),

@@ -289,41 +289,22 @@ private:
             } else if (!hold) {
                 y = gains * u;
             }
-            // Added up across the lines, in pairs: the energy left after the filters, the even lines and the odd (a
-            // stereo bus's two channels), and all eight.
-            const zel::Lanes energy = u.even * u.even + u.odd * u.odd;
-            const zel::Lanes sums = zel::sumsOfFour(energy, y.even, y.odd, y.even + y.odd);
-            balance.track(raw_[k], sums[0], times);
+            const LineSums sums = lineSums(u, y);
+            balance.track(raw_[k], sums.energy, times);
             const float lean = level.factor(channelIn[k], channels, hold, balance.filteredSlow, times);
             const float comp = balance.scale(hold, lean, blend);
             if (channels == 2) {
-                channelOut[k][0] = sums[1] * spread.scale;
-                channelOut[k][1] = sums[2] * spread.scale;
+                channelOut[k][0] = sums.even * spread.scale;
+                channelOut[k][1] = sums.odd * spread.scale;
             } else {
                 gatherChannels(y, spread, channelOut[k], channels);
             }
             if (hold) level.track(channelOut[k], channels);
 
             // Householder reflection: every line feeds every other, and the loop keeps its energy.
-            Eight f = (y - 0.25f * sums[3]) * comp;
+            Eight f = (y - 0.25f * sums.all) * comp;
 
-            if (blurRuns) {
-                const zel::Lanes v = tap_[k];
-                const zel::Lanes x = f.even;
-                if (blurFading) {
-                    // Each return is the direct one plus the all-passes' share of the difference, and they take the
-                    // return in that share too, so that coming in from silence what they give back a delay later
-                    // rises with the fade instead of starting in mid-wave.
-                    const float share = blurFade_.next(step);
-                    const zel::Lanes w = g * v + x * share;
-                    blurIn_[k] = w;
-                    f.even = x + (v - w * g - x) * share;
-                } else {
-                    const zel::Lanes w = g * v + x;
-                    blurIn_[k] = w;
-                    f.even = v - w * g;
-                }
-            }
+            if (blurRuns) f.even = blurPass(k, f.even, blurFading, g, step);
             w_[k] = softClipFast(channelFeed(channelIn[k], spread, channels) + f);
         }
 
@@ -368,6 +349,23 @@ private:
             for (int i = 1; i < kLines; ++i) e = e + nearest[i] * nearest[i];
             std::memcpy(raw_ + k, &e, sizeof e);
         }
+    }
+
+    // Sample k of the run through the blur all-passes: the even lines' returns x, line 2j through all-pass j, with
+    // the taps read for the run and g the all-passes' coefficient; what goes into them is kept for the run's writes.
+    ZEL_LANE_INLINE zel::Lanes blurPass(int k, zel::Lanes x, bool fading, float g, float step) {
+        const zel::Lanes v = tap_[k];
+        if (!fading) {
+            blurIn_[k] = g * v + x;
+            return v - blurIn_[k] * g;
+        }
+        // Each return is the direct one plus the all-passes' share of the difference, and they take the return in
+        // that share too, so that coming in from silence what they give back a delay later rises with the fade
+        // instead of starting in mid-wave.
+        const float share = blurFade_.next(step);
+        const zel::Lanes w = g * v + x * share;
+        blurIn_[k] = w;
+        return x + (v - w * g - x) * share;
     }
 
     // What the run leaves in the lines, four samples of each at a time. A run that ends within a four writes the

@@ -27,10 +27,10 @@ struct VoiceSource {
     SourceLaw law{};
     float phases[kSingers][kTick] = {};  // a segment's phases of each singer of the voice being sung
 
-    // One voice's source over samples first .. first + count - 1 of the tick, into its lane: the singers'
+    // One voice's source over samples first .. first + count - 1 of the tick, into its place in the sample of every voice: the singers'
     // pulses and breath, weighted by their place in the ensemble, then the 5 ms onset. Each singer runs the
     // whole segment at once, its phases first, then the table reads, so the interpolation runs as vector code.
-    void sing(Voice& voice, int v, int first, int count, float (&source)[kTick][kLanes]) {
+    void sing(Voice& voice, int v, int first, int count, Tracts::Sample (&source)[kTick]) {
         const bool pulseOn = voice.pulseEnd > 1e-7f || voice.pulseStart > 1e-7f;
         const bool noiseOn = voice.noiseEnd > 1e-7f || voice.noiseStart > 1e-7f;
         const float closedNoise = 1.0f - law.closedDepth;
@@ -97,7 +97,7 @@ private:
     // dipped in the closed one. With all three at once their one-pole recursions run side by side.
     template <int N>
     void breathe(zel::Xorshift32* rng, float* low, const float* weight, const int* who, int count, float closedNoise,
-                 const float (&gn)[kTick], float (&source)[kTick][kLanes], int v) const {
+                 const float (&gn)[kTick], Tracts::Sample (&source)[kTick], int v) const {
         for (int j = 0; j < count; ++j) {
             float sum = 0.0f;
             for (int b = 0; b < N; ++b) {

@@ -1,5 +1,5 @@
 // The Vowel's voices and their singers: what each keeps between control ticks. A voice is one line of the
-// chord with its own place, vowel wander, tract (a lane of Tracts) and level normaliser; each voice is sung by
+// chord with its own place, vowel wander, tract and level normaliser; each voice is sung by
 // up to three singers with their own vibrato, pitch wander and breath.
 #pragma once
 
@@ -12,7 +12,6 @@
 
 namespace zel::vowel {
 
-constexpr int kMaxVoices = 4;
 constexpr int kSingers = 3;
 constexpr int kTick = 16;
 constexpr uint32_t kGolden = 0x9E3779B9u;

@@ -341,12 +341,12 @@ private:
             }
             const int first = kTick - tickLeft_;  // the segment's first sample within the tick
             const int count = std::min(tickLeft_, frames - n);
-            alignas(16) float source[kTick][kLanes] = {};
+            Tracts::Sample source[kTick] = {};
             source_.law = SourceLaw{ensembleSm_, openPhase_, closedDepth_, breathC_, onsetStep_};
             for (int v = 0; v < kMaxVoices; ++v)
                 if (voices_[v].active) source_.sing(voices_[v], v, first, count, source);
 
-            alignas(16) float sung[kTick][kLanes];
+            Tracts::Sample sung[kTick];
             tracts_.run(source, sung, count);
 
             for (int j = 0; j < count; ++j, ++n) {
@@ -359,7 +359,7 @@ private:
                 } else if (g < env_) {
                     env_ = std::fmax(g, env_ - releaseStep_);
                 }
-                const float(&y)[kLanes] = sung[j];
+                const Tracts::Sample& y = sung[j];
 
                 float accNew[zel::kMaxLayoutChannels] = {};
                 float accOld[zel::kMaxLayoutChannels] = {};
@@ -447,11 +447,9 @@ private:
         }
         voiceNorm_ = 1.0f / std::sqrt(std::fmax(power, 1.0f));
         ++tickCount_;
-        tracts_.decaying = false;
-        for (int v = 0; v < kMaxVoices; ++v) {
-            tracts_.decay[v] = voices_[v].active ? voices_[v].stateDecay : 1.0f;
-            tracts_.decaying = tracts_.decaying || tracts_.decay[v] < 1.0f;
-        }
+        float decay[kMaxVoices];
+        for (int v = 0; v < kMaxVoices; ++v) decay[v] = voices_[v].active ? voices_[v].stateDecay : 1.0f;
+        tracts_.setDecays(decay);
         tracts_.flush();
     }
 

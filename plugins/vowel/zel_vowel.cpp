@@ -343,14 +343,14 @@ private:
             const int count = std::min(tickLeft_, frames - n);
             Tracts::Sample source[kTick] = {};
             source_.law = SourceLaw{ensembleSm_, openPhase_, closedDepth_, breathC_, onsetStep_};
-            for (int v = 0; v < kMaxVoices; ++v)
-                if (voices_[v].active) source_.sing(voices_[v], v, first, count, source);
+            source_.sing(voices_, first, count, source);
 
             Tracts::Sample sung[kTick];
             tracts_.run(source, sung, count);
 
             for (int j = 0; j < count; ++j, ++n) {
-                for (const zel::GlideRow& g : kGlides) glides[g.param].next();
+                glides[kLevelParam].next();
+                glides[kLfeLevelParam].next();
                 const float level = glides[kLevelParam].current * kLevelCalibration;
                 const float lfe = glides[kLfeLevelParam].current * 0.01f;
                 const float g = gateOpen_ ? 1.0f : 0.0f;
@@ -378,9 +378,19 @@ private:
                 writeFrame(out + n * newChannels, accNew, layout, level, lfeValue);
                 if (layoutOld) writeFrame(outOld + n * oldChannels, accOld, *layoutOld, level, lfeValue);
             }
+            stepVoiceGlides(count);
             tickLeft_ -= count;
         }
         oldLayout_ = nullptr;
+    }
+
+    // The voice's controls are read by the control tick alone, so they take a segment's steps at its end.
+    void stepVoiceGlides(int count) {
+        for (const zel::GlideRow& g : kGlides) {
+            if (g.param == kLevelParam || g.param == kLfeLevelParam) continue;
+            zel::Ramp& glide = glides[g.param];
+            for (int j = 0; j < count && glide.moving(); ++j) glide.next();
+        }
     }
 
     void writeFrame(float* frame, const float* acc, const zel::Layout& layout, float level, float lfeValue) const {
@@ -652,7 +662,7 @@ private:
     const zel::Layout* layout_ = &zel::layoutFor(1);
     const zel::Layout* oldLayout_ = nullptr;
 
-    VoiceSource source_{};
+    ChoirSource source_{};
     zel::Fold foldNew_{};
     zel::Fold foldOld_{};
     float scratchNew_[zel::kRenderChunk * zel::kMaxLayoutChannels] = {};

@@ -49,6 +49,23 @@ inline constexpr float kFormantTable[kParts][kVowels][10] = {
     },
 };
 
+inline constexpr const char* kStationNames[] = {"u", "o", "a", "e", "i"};
+
+// The vowel's name where the value sits on one (within 0.12 of a station), else the pair it lies between.
+inline void showVowel(char* valuestr, float value) {
+    const float x = value >= 0.0f ? value / 25.0f : 0.0f;
+    int n = static_cast<int>(x + 0.5f);
+    if (std::fabs(x - static_cast<float>(n)) < 0.12f) {
+        n = n > 4 ? 4 : n;
+        zel::valueString(valuestr, "%.0f %% (%s)", static_cast<double>(value), kStationNames[n]);
+    } else {
+        int m = static_cast<int>(x);
+        m = m > 3 ? 3 : m;
+        zel::valueString(valuestr, "%.0f %% (%s-%s)", static_cast<double>(value), kStationNames[m],
+                         kStationNames[m + 1]);
+    }
+}
+
 // The table in log2 hertz, where the blends run; the same for every instance, so built once.
 struct FormantLogs {
     float freq[kParts][kVowels][kFormants];

@@ -244,10 +244,11 @@ public:
         mix_.peaksOn = on;
     }
 
-    // Resonances at the tuned formants, each with Q = frequency / bandwidth.
+    // Resonances at the tuned formants, each with Q = frequency / bandwidth. The formants and peaks move at every
+    // tick (vowel wander, vibrato), so their gains take the short tangent rather than the library's.
     void setFormants(int v, const float (&tf)[kFormants], const float (&tb)[kFormants], float sampleRate) {
         for (int n = 0; n < kFormants; ++n)
-            tracts().formantCoefs[n].load(v, SvfCoefs::fromG(std::tan(3.1415927f * tf[n] / sampleRate), tb[n] / tf[n]));
+            tracts().formantCoefs[n].load(v, SvfCoefs::fromG(zel::svfGFast(tf[n], sampleRate), tb[n] / tf[n]));
     }
 
     // The Air peaks sit 1100, 2200 and 3300 Hz above the tuned F5, times `shift` (Formant Shift as a ratio), a
@@ -265,7 +266,7 @@ public:
             const float u = s < 15.0f ? 15.0f : std::fmin(2.0f * r, s);
             freq[j] = r;
             bw[j] = u;
-            tracts().peakCoefs[j].load(v, SvfCoefs::fromG(std::tan(3.1415927f * r / sampleRate), u / r));
+            tracts().peakCoefs[j].load(v, SvfCoefs::fromG(zel::svfGFast(r, sampleRate), u / r));
         }
     }
 

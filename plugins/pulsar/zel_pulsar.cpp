@@ -278,10 +278,55 @@ public:
     }
 
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
-        beginBlock();
-        const zel::Layout& layout = zel::layoutFor(snap_.getInt(kFormatParam));
-        if (layout.kind != placedKind_) placeSoundingPulsarets(layout);
-        zel::renderFolded(out, frames, outChannels, spec, layout, *this);
+        zel::renderFolded(out, frames, outChannels, spec, beginBlock(takeSnapshot()), *this);
+    }
+
+    // ---- At rest (mixer thread) ----
+
+    // Silent through the whole block: the gate is closed and every train that runs has faded to 0 with no
+    // pulsaret in flight, so none launches or sounds and its Tone filters stand still; the LFE send has rung
+    // out. The settings judged here are the ones the block rests with.
+    bool resting() const {
+        restingSnap_ = takeSnapshot();
+        const Snapshot& s = restingSnap_;
+        if (s.get(kGateParam) >= 0.5f) return false;
+        const int trains = s.getInt(kVoicesParam) + 1;
+        for (int j = 0; j < trains; ++j) {
+            const Train& t = trains_[j];
+            if (t.env != 0.0f) return false;
+            for (const Pulsaret& p : t.slots)
+                if (p.active) return false;
+        }
+        const zel::Svf& a = lfeSend_.first;
+        const zel::Svf& b = lfeSend_.second;
+        return zel::layoutFor(s.getInt(kFormatParam)).lfeIndex < 0 ||
+               (a.ic1eq == 0.0f && a.ic2eq == 0.0f && b.ic1eq == 0.0f && b.ic2eq == 0.0f);
+    }
+
+    // What a silent render moves: the block's settings (a redrawn window, a new layout), the pitch and formant
+    // glides, and the trains' clocks with their burst counts and the draws of their period starts. The glue
+    // has moved the other glides; what they bend is worked out again from them at the next block.
+    void rest(unsigned frames) {
+        const zel::Layout& layout = beginBlock(restingSnap_);
+        const int n = static_cast<int>(frames);
+        const BlockSettings& b = block_;
+        for (int f = 0; f < n; ++f)
+            if (!glideStep(formantLog_, b.formantLog)) break;
+        int done = 0;
+        // While the pitch glides, every sample has its increment.
+        for (; done < n && glideStep(fundLog_, b.rootLog); ++done) {
+            takePitch();
+            for (int j = 0; j < b.trains; ++j) stepClock(j, layout);
+        }
+        takePitch();
+        // Trains that draw nothing run apart; trains that draw take turns sample by sample, as they draw
+        // when rendered.
+        if (b.trains == 1 || (b.maskChance <= 0.0f && b.jitter <= 0.0f)) {
+            for (int j = 0; j < b.trains; ++j) runClock(j, n - done, layout);
+        } else {
+            for (; done < n; ++done)
+                for (int j = 0; j < b.trains; ++j) stepClock(j, layout);
+        }
     }
 
     // ---- Dropped files (API thread) ----
@@ -363,10 +408,11 @@ private:
 
     File& fileFor(int index) { return index == kPulsaretFileParam ? pulsaretFile_ : windowFile_; }
 
-    void beginBlock() {
+    // The block's settings from its snapshot; returns the layout it renders, its sounding pulsarets placed there.
+    const zel::Layout& beginBlock(const Snapshot& settings) {
         const pulsar::Table* cycle = pulsaretFile_.acquire();
         const pulsar::Table* envelope = windowFile_.acquire();
-        snap_ = takeSnapshot();
+        snap_ = settings;
         const Snapshot& s = snap_;
         const bool windowGliding = winPtsGliding();
         if (!windowGliding) redrawIfMoved();
@@ -401,6 +447,10 @@ private:
         b.gateOn = s.get(kGateParam) >= 0.5f;
         b.noiseShape = shape == pulsar::kNoise;
         b.liveWindow = window == pulsar::kDrawn && windowGliding;
+
+        const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
+        if (layout.kind != placedKind_) placeSoundingPulsarets(layout);
+        return layout;
     }
 
     bool winPtsGliding() const {
@@ -462,6 +512,71 @@ private:
     void setTone(float log2Hz) {
         toneOn_ = log2Hz < std::log2(kToneTop);
         if (toneOn_) toneCoefs_ = zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, 20.0f, sampleRate);
+    }
+
+    // ---- Trains at rest ----
+
+    // One sample of a pitch or formant glide, as the render takes it; false when it no longer moves.
+    bool glideStep(float& log2Hz, float target) const {
+        const float next = log2Hz + (target - log2Hz) * glideC_;
+        if (next == log2Hz) return false;
+        log2Hz = next;
+        return true;
+    }
+
+    void takePitch() {
+        if (fundLog_ != f0Log_) {
+            f0Log_ = fundLog_;
+            f0_ = std::exp2(fundLog_);
+        }
+    }
+
+    // What train j's period advances by per sample, as the render reckons it.
+    double clockIncrement(int j) const {
+        return static_cast<double>(block_.ratio[j]) * f0_ /
+               (static_cast<double>(sampleRate) * trains_[j].jitterFactor);
+    }
+
+    // One sample of train j's clock with nothing sounding: a period that starts draws as it would, but its
+    // fade stands at 0 and launches nothing.
+    bool stepClock(int j, const zel::Layout& layout) {
+        Train& t = trains_[j];
+        t.phase += clockIncrement(j);
+        if (t.phase < 1.0) return false;
+        t.phase -= 1.0;
+        if (t.phase >= 1.0) t.phase = 0.0;
+        startPeriod(t, j, layout);
+        return true;
+    }
+
+    // Train j's clock `n` samples on at a steady pitch, to the bit as n sums of doubles. Within one binade every
+    // sum rounds to the same grid, so each adds the same rounded increment (with an exact tie, the same from the
+    // second sum on, once the phase is even on that grid): once two sums in a row add the same amount, a run of
+    // them up to the binade's top is one exact product. Period starts are stepped one by one.
+    void runClock(int j, int n, const zel::Layout& layout) {
+        Train& t = trains_[j];
+        double d = clockIncrement(j);
+        while (n > 0) {
+            const double p = t.phase;
+            if (p > 0.0) {
+                const double q = p + d;
+                const double added = q - p;
+                if (q + d < 1.0 && (q + d) - q == added && added > 0.0) {
+                    int e = 0;
+                    std::frexp(p, &e);
+                    // Two sums short of the top, so that no sum in the run reaches the next binade.
+                    const double room = (std::ldexp(1.0, e) - p) / added - 2.0;
+                    if (room >= 2.0) {
+                        const int run = room >= n ? n : static_cast<int>(room);
+                        t.phase = p + run * added;
+                        n -= run;
+                        continue;
+                    }
+                }
+            }
+            if (stepClock(j, layout)) d = clockIncrement(j);
+            --n;
+        }
     }
 
     // ---- Trains ----
@@ -607,6 +722,7 @@ private:
     Train trains_[kTrains];
     int placedKind_ = -1;  // the layout the sounding pulsarets are placed for
     Snapshot snap_{};
+    mutable Snapshot restingSnap_{};  // the settings a block found silent, which it rests with
     BlockSettings block_{};
     float fundLog_ = 0.0f;
     float formantLog_ = 0.0f;

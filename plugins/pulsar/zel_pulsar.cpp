@@ -6,6 +6,7 @@
 // files become the Custom shape and the Custom window.
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "pulsar_tables.h"
 #include "zel_fmod_plugin.h"
@@ -549,6 +550,16 @@ private:
         return true;
     }
 
+    // The power of two just above p (p > 0): the top of its binade.
+    static double binadeTop(double p) {
+        std::uint64_t bits = 0;
+        std::memcpy(&bits, &p, sizeof bits);
+        bits = (bits & 0x7ff0000000000000ull) + 0x0010000000000000ull;
+        double top = 0.0;
+        std::memcpy(&top, &bits, sizeof top);
+        return top;
+    }
+
     // Train j's clock `n` samples on at a steady pitch, to the bit as n sums of doubles. Within one binade every
     // sum rounds to the same grid, so each adds the same rounded increment (with an exact tie, the same from the
     // second sum on, once the phase is even on that grid): once two sums in a row add the same amount, a run of
@@ -562,10 +573,8 @@ private:
                 const double q = p + d;
                 const double added = q - p;
                 if (q + d < 1.0 && (q + d) - q == added && added > 0.0) {
-                    int e = 0;
-                    std::frexp(p, &e);
                     // Two sums short of the top, so that no sum in the run reaches the next binade.
-                    const double room = (std::ldexp(1.0, e) - p) / added - 2.0;
+                    const double room = (binadeTop(p) - p) / added - 2.0;
                     if (room >= 2.0) {
                         const int run = room >= n ? n : static_cast<int>(room);
                         t.phase = p + run * added;

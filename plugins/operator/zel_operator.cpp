@@ -236,9 +236,7 @@ public:
         if (restartPending) return false;
         restingSnap = takeSnapshot();
         const Snapshot& s = restingSnap;
-        const bool lfeQuiet = zel::layoutFor(renderFormat).lfeIndex < 0 ||
-                              (lfe.first.ic1eq == 0.0f && lfe.first.ic2eq == 0.0f && lfe.second.ic1eq == 0.0f &&
-                               lfe.second.ic2eq == 0.0f);
+        const bool lfeQuiet = zel::layoutFor(renderFormat).lfeIndex < 0 || lfe.rungOut();
         return lfeQuiet && voices.silentThrough(voiceCount(s), s.get(kGateParam) >= 0.5f);
     }
 

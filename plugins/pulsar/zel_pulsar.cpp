@@ -6,8 +6,8 @@
 // files become the Custom shape and the Custom window.
 #include <cmath>
 #include <cstdint>
-#include <cstring>
 
+#include "pulsar_clock.h"
 #include "pulsar_tables.h"
 #include "zel_fmod_plugin.h"
 
@@ -298,10 +298,7 @@ public:
             for (const Pulsaret& p : t.slots)
                 if (p.active) return false;
         }
-        const zel::Svf& a = lfeSend_.first;
-        const zel::Svf& b = lfeSend_.second;
-        return zel::layoutFor(s.getInt(kFormatParam)).lfeIndex < 0 ||
-               (a.ic1eq == 0.0f && a.ic2eq == 0.0f && b.ic1eq == 0.0f && b.ic2eq == 0.0f);
+        return zel::layoutFor(s.getInt(kFormatParam)).lfeIndex < 0 || lfeSend_.rungOut();
     }
 
     // What a silent render moves: the block's settings (a redrawn window, a new layout), the pitch and formant
@@ -311,23 +308,18 @@ public:
         const zel::Layout& layout = beginBlock(restingSnap_);
         const int n = static_cast<int>(frames);
         const BlockSettings& b = block_;
-        for (int f = 0; f < n; ++f)
-            if (!glideStep(formantLog_, b.formantLog)) break;
+        for (int f = 0; f < n && pulsar::glideStep(formantLog_, b.formantLog, glideC_); ++f) continue;
+        // While the pitch glides every sample has its own increment, and trains that draw take turns sample by
+        // sample as they draw when rendered; otherwise each train's clock runs on by itself.
+        const bool apart = b.trains == 1 || (b.maskChance <= 0.0f && b.jitter <= 0.0f);
         int done = 0;
-        // While the pitch glides, every sample has its increment.
-        for (; done < n && glideStep(fundLog_, b.rootLog); ++done) {
+        for (; done < n; ++done) {
+            if (!pulsar::glideStep(fundLog_, b.rootLog, glideC_) && apart) break;
             takePitch();
             for (int j = 0; j < b.trains; ++j) stepClock(j, layout);
         }
         takePitch();
-        // Trains that draw nothing run apart; trains that draw take turns sample by sample, as they draw
-        // when rendered.
-        if (b.trains == 1 || (b.maskChance <= 0.0f && b.jitter <= 0.0f)) {
-            for (int j = 0; j < b.trains; ++j) runClock(j, n - done, layout);
-        } else {
-            for (; done < n; ++done)
-                for (int j = 0; j < b.trains; ++j) stepClock(j, layout);
-        }
+        for (int j = 0; j < b.trains && done < n; ++j) runClock(j, n - done, layout);
     }
 
     // ---- Dropped files (API thread) ----
@@ -517,19 +509,8 @@ private:
 
     // ---- Trains at rest ----
 
-    // One sample of a pitch or formant glide, as the render takes it; false when it no longer moves.
-    bool glideStep(float& log2Hz, float target) const {
-        const float next = log2Hz + (target - log2Hz) * glideC_;
-        if (next == log2Hz) return false;
-        log2Hz = next;
-        return true;
-    }
-
     void takePitch() {
-        if (fundLog_ != f0Log_) {
-            f0Log_ = fundLog_;
-            f0_ = std::exp2(fundLog_);
-        }
+        if (fundLog_ != f0Log_) f0_ = std::exp2(f0Log_ = fundLog_);
     }
 
     // What train j's period advances by per sample, as the render reckons it.
@@ -538,54 +519,16 @@ private:
                (static_cast<double>(sampleRate) * trains_[j].jitterFactor);
     }
 
-    // One sample of train j's clock with nothing sounding: a period that starts draws as it would, but its
-    // fade stands at 0 and launches nothing.
-    bool stepClock(int j, const zel::Layout& layout) {
-        Train& t = trains_[j];
-        t.phase += clockIncrement(j);
-        if (t.phase < 1.0) return false;
-        t.phase -= 1.0;
-        if (t.phase >= 1.0) t.phase = 0.0;
-        startPeriod(t, j, layout);
-        return true;
+    // Train j's clock with nothing sounding, one sample or `n` at a steady pitch: a period that starts draws as it
+    // would, but the train's fade stands at 0 and launches nothing.
+    void stepClock(int j, const zel::Layout& layout) {
+        if (pulsar::stepPeriod(trains_[j].phase, clockIncrement(j))) startPeriod(trains_[j], j, layout);
     }
-
-    // The power of two just above p (p > 0): the top of its binade.
-    static double binadeTop(double p) {
-        std::uint64_t bits = 0;
-        std::memcpy(&bits, &p, sizeof bits);
-        bits = (bits & 0x7ff0000000000000ull) + 0x0010000000000000ull;
-        double top = 0.0;
-        std::memcpy(&top, &bits, sizeof top);
-        return top;
-    }
-
-    // Train j's clock `n` samples on at a steady pitch, to the bit as n sums of doubles. Within one binade every
-    // sum rounds to the same grid, so each adds the same rounded increment (with an exact tie, the same from the
-    // second sum on, once the phase is even on that grid): once two sums in a row add the same amount, a run of
-    // them up to the binade's top is one exact product. Period starts are stepped one by one.
     void runClock(int j, int n, const zel::Layout& layout) {
-        Train& t = trains_[j];
-        double d = clockIncrement(j);
-        while (n > 0) {
-            const double p = t.phase;
-            if (p > 0.0) {
-                const double q = p + d;
-                const double added = q - p;
-                if (q + d < 1.0 && (q + d) - q == added && added > 0.0) {
-                    // Two sums short of the top, so that no sum in the run reaches the next binade.
-                    const double room = (binadeTop(p) - p) / added - 2.0;
-                    if (room >= 2.0) {
-                        const int run = room >= n ? n : static_cast<int>(room);
-                        t.phase = p + run * added;
-                        n -= run;
-                        continue;
-                    }
-                }
-            }
-            if (stepClock(j, layout)) d = clockIncrement(j);
-            --n;
-        }
+        pulsar::runSteadyClock(trains_[j].phase, clockIncrement(j), n, [&] {
+            startPeriod(trains_[j], j, layout);
+            return clockIncrement(j);
+        });
     }
 
     // ---- Trains ----

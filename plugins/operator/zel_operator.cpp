@@ -457,8 +457,7 @@ private:
         if (toneActive)
             for (int f = 0; f < frames && toneMix != toneMixTarget; ++f) stepToneMix();
         if (algorithms.fading())
-            for (int f = 0; f < frames && algorithms.advance() < 1.0f; ++f) {
-            }
+            for (int f = 0; f < frames && algorithms.advance() < 1.0f; ++f) continue;
     }
 
     // ---- State ------------------------------------------------------------------------------------------

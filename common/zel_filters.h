@@ -244,10 +244,6 @@ struct LfeSend {
         first.reset();
         second.reset();
     }
-    // Both states at exactly 0: fed silence, the send stays silent.
-    bool rungOut() const {
-        return first.ic1eq == 0.0f && first.ic2eq == 0.0f && second.ic1eq == 0.0f && second.ic2eq == 0.0f;
-    }
     void flushBelow(float floor) {
         first.flushBelow(floor);
         second.flushBelow(floor);

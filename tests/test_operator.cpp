@@ -670,8 +670,13 @@ TEST(OperatorAtRest, WakesAsIfItHadRunThrough) {
         const char* what;
         std::vector<ScriptStep> steps;
         unsigned block = 512;
+        FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO;
     };
     const Script scripts[] = {
+        {"in 5.1 with the LFE send, which rings on after the voices",
+         {{{{"Format", "5.1"}, {"LFE Level", "100"}, {"Frequency", "55"}}, 0.0}, sounding, closed, reopened},
+         512,
+         FMOD_SPEAKERMODE_5POINT1},
         {"released within a block's last chunk, with feedback and Tone, so resting from the next block on",
          {{{{"Feedback", "40"}, {"Tone", "5000"}}, 0.0}, sounding, closed, reopened},
          256},
@@ -698,7 +703,7 @@ TEST(OperatorAtRest, WakesAsIfItHadRunThrough) {
     };
     for (const Script& s : scripts) {
         SCOPED_TRACE(s.what);
-        expectWakesAsIfItRan("operator", s.steps, 48000, s.block);
+        expectWakesAsIfItRan("operator", s.steps, 48000, s.block, s.mixer);
     }
 }
 

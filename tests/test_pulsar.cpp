@@ -806,8 +806,12 @@ TEST(PulsarAtRest, WakesAsIfItHadRunThrough) {
     struct Script {
         const char* what;
         std::vector<ScriptStep> steps;
+        FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO;
     };
     const Script scripts[] = {
+        {"in 5.1 with the LFE send, which rings on after the trains",
+         {{{{"Format", "5.1"}, {"LFE Level", "100"}, {"Fundamental", "60"}}, 0.0}, sounding, closed, reopened},
+         FMOD_SPEAKERMODE_5POINT1},
         {"closed from the start", {{{{"Gate", "0"}}, 0.43}, reopened}},
         {"pitch, formant, Cycles, Tone, window and Format move while closed",
          {sounding,
@@ -840,7 +844,7 @@ TEST(PulsarAtRest, WakesAsIfItHadRunThrough) {
     };
     for (const Script& s : scripts) {
         SCOPED_TRACE(s.what);
-        expectWakesAsIfItRan("pulsar", s.steps);
+        expectWakesAsIfItRan("pulsar", s.steps, 48000, 512, s.mixer);
     }
 }
 

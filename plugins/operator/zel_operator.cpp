@@ -236,7 +236,7 @@ public:
         if (restartPending) return false;
         restingSnap = takeSnapshot();
         const Snapshot& s = restingSnap;
-        const bool lfeQuiet = zel::layoutFor(renderFormat).lfeIndex < 0 || lfe.rungOut();
+        const bool lfeQuiet = zel::layoutFor(renderFormat).lfeIndex < 0 || lfe.still();
         return lfeQuiet && voices.silentThrough(voiceCount(s), s.get(kGateParam) >= 0.5f);
     }
 

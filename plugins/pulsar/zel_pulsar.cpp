@@ -298,7 +298,7 @@ public:
             for (const Pulsaret& p : t.slots)
                 if (p.active) return false;
         }
-        return zel::layoutFor(s.getInt(kFormatParam)).lfeIndex < 0 || lfeSend_.rungOut();
+        return zel::layoutFor(s.getInt(kFormatParam)).lfeIndex < 0 || lfeSend_.still();
     }
 
     // What a silent render moves: the block's settings (a redrawn window, a new layout), the pitch and formant

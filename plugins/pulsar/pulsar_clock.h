@@ -55,6 +55,15 @@ void runSteadyClock(double& phase, double increment, int n, Started&& started) {
                     const int run = room >= n ? n : static_cast<int>(room);
                     phase = p + run * added;
                     n -= run;
+                    // The binade's last few sums one by one, without asking again.
+                    const double top = binadeTop(p);
+                    while (n > 0 && phase < top) {
+                        --n;
+                        if (stepPeriod(phase, increment)) {
+                            increment = started();
+                            break;
+                        }
+                    }
                     continue;
                 }
             }

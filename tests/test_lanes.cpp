@@ -296,6 +296,19 @@ TEST(Lanes, HermiteAndTransposeAsTheScalarCode) {
     for (int l = 0; l < zel::kLanes; ++l) EXPECT_EQ((j + i)[l], expected[l] + i[l]);
 }
 
+// Sums across the lanes: each vector's four into its own lane, added in pairs, the order the plain-lane build keeps
+// too. The rows after the first come out otherwise when added one after another, or lanes 0 and 2 first.
+TEST(Lanes, SumsOfFourAddEachVectorInPairs) {
+    const float rows[4][4] = {
+        {1.0f, 2.0f, 3.0f, 4.0f}, {1e8f, 1.0f, -1e8f, 1.0f}, {1.0f, 1e8f, 1.0f, -1e8f}, {3.0f, -1e8f, 1e8f, 3.0f}};
+    zel::Lanes v[4];
+    for (int r = 0; r < 4; ++r)
+        for (int l = 0; l < zel::kLanes; ++l) v[r][l] = rows[r][l];
+    const zel::Lanes sums = zel::sumsOfFour(v[0], v[1], v[2], v[3]);
+    const float expected[4] = {10.0f, 0.0f, 0.0f, 0.0f};
+    for (int r = 0; r < 4; ++r) EXPECT_TRUE(sameFloat(sums[r], expected[r])) << "row " << r;
+}
+
 // Hilbert pairs on lanes against HilbertPair::tick on each lane's own pair, through a burst and its decay.
 TEST(Lanes, HilbertPairsTickAsHilbertPair) {
     zel::HilbertPair pairs[zel::kLanes];

@@ -455,11 +455,18 @@ ZEL_LANE_INLINE void gatherNeighbours(const float* const (&tables)[kLanes], Lane
 #endif
 }
 
-// softClipFast on every lane; the curve itself is worked out only where a lane goes beyond 1.
+// softClipFast on every lane, each lane exactly as the scalar curve: worked out only when a lane goes beyond 1, then
+// the exponential lane by lane with the scalar function and the rest four lanes at once (where several lanes
+// clip, as in a struck bank, that saves a branch per lane that no predictor can learn).
 inline Lanes softClipFast(Lanes x) {
-    if (anyLane(greaterThan(absolute(x), splat(1.0f))))
-        for (int l = 0; l < kLanes; ++l) x[l] = softClipFast(static_cast<float>(x[l]));
-    return x;
+    const Lanes a = absolute(x);
+    const LaneMask over = greaterThan(a, splat(1.0f));
+    if (!anyLane(over)) return x;
+    const Lanes d = -2.0f * (a - 1.0f);
+    Lanes e;
+    for (int l = 0; l < kLanes; ++l) e[l] = std::exp(static_cast<float>(d[l]));
+    const Lanes y = 1.0f + (1.0f - e) / (1.0f + e);
+    return select(over, select(lessThan(x, splat(0.0f)), -y, y), x);
 }
 
 // hermite4 on every lane.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -477,6 +478,14 @@ ZEL_LANE_INLINE Lanes hermite4(Lanes xm1, Lanes x0, Lanes x1, Lanes x2, Lanes t)
     const Lanes a = w + v + (x2 - x0) * 0.5f;
     const Lanes b = w + a;
     return ((a * t - b) * t + c) * t + x0;
+}
+
+// The four-point read of both channels of interleaved stereo frames at once, the left in lane 0 and the right in
+// lane 1, each exactly as hermite4 works it: frames im1, i, i1 and i2 with fraction t.
+ZEL_LANE_INLINE Lanes hermite4Stereo(const float* frames, std::size_t im1, std::size_t i, std::size_t i1,
+                                     std::size_t i2, float t) {
+    return hermite4(loadLanes(frames + 2 * im1, 2), loadLanes(frames + 2 * i, 2), loadLanes(frames + 2 * i1, 2),
+                    loadLanes(frames + 2 * i2, 2), splat(t));
 }
 
 // Rows a, b, c, d become columns: afterwards a = {a0, b0, c0, d0}, b = {a1, b1, c1, d1} and so on. Four values

@@ -488,6 +488,14 @@ ZEL_LANE_INLINE Lanes hermite4Stereo(const float* frames, std::size_t im1, std::
                     loadLanes(frames + 2 * i2, 2), splat(t));
 }
 
+// hermiteDelayRead of a ring of `size` stereo frames, both channels at once (the left in lane 0, the right in
+// lane 1).
+ZEL_LANE_INLINE Lanes hermiteDelayReadStereo(const float* ring, int size, int writeIndex, float delay) {
+    const DelayTaps p = delayTaps(size, writeIndex, delay);
+    return hermite4Stereo(ring, static_cast<std::size_t>(p.im1), static_cast<std::size_t>(p.i),
+                          static_cast<std::size_t>(p.i1), static_cast<std::size_t>(p.i2), p.t);
+}
+
 // Rows a, b, c, d become columns: afterwards a = {a0, b0, c0, d0}, b = {a1, b1, c1, d1} and so on. Four values
 // of four things (four taps of four delay lines, four samples of four lines) turn into one vector per thing.
 ZEL_LANE_INLINE void transpose(Lanes& a, Lanes& b, Lanes& c, Lanes& d) {

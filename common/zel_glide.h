@@ -82,6 +82,11 @@ public:
         }
     }
 
+    // Every glide `frames` samples on, as per-sample reading would leave it (a block that was not rendered).
+    void skip(int frames) {
+        for (Ramp& r : ramps_) r.skip(frames);
+    }
+
 private:
     Ramp ramps_[N];
 };

@@ -17,6 +17,15 @@
 //                                              reset, so a new event starts at the values set before it.
 //   generators: void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec);
 //               one FMOD block (most render it through zel::renderFolded and a render() of their own)
+//               optional, both or neither, so a silent instance costs next to nothing:
+//               bool resting() const;  asked at the top of each block, once the glides aim at the block's
+//                                      values: this block would render exact silence and leave the state as
+//                                      rest() leaves it (gate closed and released, nothing left ringing)
+//               void rest(unsigned frames);  moves what rendering that many silent frames would have moved
+//                                      (clocks, phases, random streams, walkers), so the instance wakes to
+//                                      the very samples it would have played had it run. The glue writes the
+//                                      silence and steps the bound glides. A build with ZEL_NEVER_REST defined
+//                                      never rests: the tests hold a rested instance against such a twin.
 //   effects:    void process(const zel::EffectIo& io);  one FMOD block
 //               bool hasTail() const;  keep processing while the input is idle
 //   with a data parameter among the rows:
@@ -186,6 +195,12 @@ struct HasDataHooks<T, std::void_t<decltype(std::declval<T&>().setData(0, std::d
     : std::true_type {};
 
 template <class T, class = void>
+struct HasRest : std::false_type {};
+template <class T>
+struct HasRest<T, std::void_t<decltype(bool(std::declval<const T&>().resting())),
+                              decltype(std::declval<T&>().rest(0u))>> : std::true_type {};
+
+template <class T, class = void>
 struct HasGlides : std::false_type {};
 template <class T>
 struct HasGlides<T, std::void_t<decltype(T::kGlides)>> : std::true_type {};
@@ -311,8 +326,33 @@ struct Glue {
         const int outChannels = out->buffernumchannels[0];
         if (outChannels <= 0) return FMOD_OK;
         takeReset(t, length);
+        if (restsThrough(t, length)) {
+            std::fill_n(out->buffers[0], static_cast<std::size_t>(length) * static_cast<std::size_t>(outChannels),
+                        0.0f);
+            return FMOD_OK;
+        }
         t->process(out->buffers[0], length, outChannels, spec);
         return FMOD_OK;
+    }
+
+#ifdef ZEL_NEVER_REST
+    static constexpr bool kMayRest = false;
+#else
+    static constexpr bool kMayRest = true;
+#endif
+
+    // A generator at rest skips its render: what the block would have moved moves without it.
+    static bool restsThrough(T* t, unsigned frames) {
+        if constexpr (kMayRest && contract::HasRest<T>::value) {
+            if (!t->resting()) return false;
+            if constexpr (contract::HasGlides<T>::value) t->glides.skip(static_cast<int>(frames));
+            t->rest(frames);
+            return true;
+        } else {
+            (void)t;
+            (void)frames;
+            return false;
+        }
     }
 
     static FMOD_RESULT processEffect(FMOD_DSP_STATE* state, T* t, unsigned int length,

@@ -401,6 +401,20 @@ TEST_F(GeneratorGlue, ResetIsTakenOnceAtTheNextBlock) {
     EXPECT_FLOAT_EQ(block()[1], -3.0f);
 }
 
+// A resting generator's block is written silent without its render, and a reset raised meanwhile is still
+// taken before the rest, so the instance wakes from it.
+TEST_F(GeneratorGlue, RestingBlockIsSilentAndTheResetStillTaken) {
+    EXPECT_FLOAT_EQ(block()[1], -12.0f);
+    inst->setBool(kHold, true);
+    inst->reset();
+    const std::vector<float> rested = block();
+    EXPECT_EQ(zel::test::peak(rested), 0.0);
+    inst->setBool(kHold, false);
+    const std::vector<float> woken = block();
+    EXPECT_FLOAT_EQ(woken[0], 2.0f);
+    EXPECT_FLOAT_EQ(woken[1], -12.0f);
+}
+
 TEST_F(GeneratorGlue, GeneratorsAlwaysProcess) {
     EXPECT_EQ(inst->shouldIProcess(true), FMOD_OK);
     EXPECT_EQ(inst->shouldIProcess(false), FMOD_OK);

@@ -529,3 +529,60 @@ inline std::size_t PluginTest::expectTailAfterLastSound(double seconds, unsigned
 }
 
 }  // namespace zel::test
+
+namespace zel::test {
+
+// One stretch of a scripted render: the settings made at its start (by name, as zel-render takes them), then
+// `seconds` rendered.
+struct ScriptStep {
+    std::vector<std::pair<std::string, std::string>> set;
+    double seconds;
+};
+
+// A generator that rests while it is silent must wake to exactly the samples it would have played had it run
+// every silent block: the script is rendered through the plug-in and through its twin built never to rest,
+// and every sample must agree. Returns the plug-in's render (interleaved) for further checks.
+inline std::vector<float> expectWakesAsIfItRan(const std::string& name, const std::vector<ScriptStep>& script,
+                                               int sampleRate = 48000, unsigned int block = 512) {
+    std::vector<float> renders[2];
+    const std::string dirs[2] = {ZEL_PLUGIN_DIR, std::string(ZEL_PLUGIN_DIR) + "/awake"};
+    int channels = 0;
+    for (int k = 0; k < 2; ++k) {
+        host::Library lib;
+        if (!lib.openPlugin(dirs[k], name)) {
+            ADD_FAILURE() << lib.error();
+            return {};
+        }
+        host::Instance inst(lib, sampleRate);
+        if (inst.create() != FMOD_OK) {
+            ADD_FAILURE() << name << ": create failed";
+            return {};
+        }
+        for (const ScriptStep& step : script) {
+            for (const auto& [param, value] : step.set) {
+                std::string error;
+                if (!inst.setByText(param, value, &error)) ADD_FAILURE() << error;
+            }
+            const std::vector<float> part =
+                inst.render(static_cast<std::size_t>(step.seconds * sampleRate), block, &channels);
+            renders[k].insert(renders[k].end(), part.begin(), part.end());
+        }
+        inst.release();
+    }
+    EXPECT_EQ(renders[0].size(), renders[1].size());
+    const std::size_t n = std::min(renders[0].size(), renders[1].size());
+    std::size_t differing = 0;
+    std::size_t first = n;
+    for (std::size_t i = 0; i < n; ++i) {
+        if (renders[0][i] == renders[1][i] || (std::isnan(renders[0][i]) && std::isnan(renders[1][i]))) continue;
+        if (first == n) first = i;
+        ++differing;
+    }
+    EXPECT_EQ(differing, 0u) << name << ": " << differing << " samples differ from the twin that never rests, the first at frame "
+                             << (channels > 0 ? first / static_cast<std::size_t>(channels) : first) << " ("
+                             << (first < n ? renders[0][first] : 0.0f) << " against " << (first < n ? renders[1][first] : 0.0f)
+                             << ")";
+    return renders[0];
+}
+
+}  // namespace zel::test

@@ -33,6 +33,13 @@
 #else
 #define ZEL_KERNEL_INLINE inline
 #endif
+// The reverse, for the lane groups' pass that only some settings of a per-sample loop take: kept out of the loop,
+// it leaves the loop's other path its registers.
+#if defined(__GNUC__) || defined(__clang__)
+#define ZEL_OUT_OF_LINE [[gnu::noinline]]
+#else
+#define ZEL_OUT_OF_LINE
+#endif
 
 namespace zel {
 

@@ -510,13 +510,15 @@ private:
     }
 
     // The band kinds' sides for one sample, four voices' sides at a time: side i of voice v into y[i][v] from the
-    // bus of its side (bus[i], its share `entry[v]` of it) and the exciter's (excite[i]); k is the Formant's
+    // bus of its side (bus[i], the voice's entry share of it) and the exciter's (excite[i]); k is the Formant's
     // bandwidth at this sample. The sides of voices that rest hold their filters as they are.
-    void runBands(int mode, int sides, const float (&bus)[2], const float (&excite)[2], const float* entry, float k,
-                  float (&y)[2][kMaxVoices]) {
+    ZEL_OUT_OF_LINE void runBands(int mode, int sides, const float (&bus)[2], const float (&excite)[2], float k,
+                                  float (&y)[2][kMaxVoices]) {
         using zel::kLanes;
         using zel::Lanes;
         const bool modal = resonator::isModal(mode);
+        float entry[kMaxVoices] = {};
+        for (int v = 0; v < voicesRendered_; ++v) entry[v] = voices_[v].entry.next();
         for (int i = 0; i < sides; ++i) {
             for (int q = 0; q * kLanes < voicesRendered_; ++q) {
                 const int g = bandGroup(i, q * kLanes);
@@ -601,22 +603,20 @@ private:
                 float excite1 = 0.0f;
                 if (exciter_.on()) exciter_.tick(exciteLevel, excite0, excite1);
 
-                float entry[kMaxVoices] = {};
-                for (int v = 0; v < voicesRendered_; ++v) entry[v] = voices_[v].entry.next();
-                float banded[2][kMaxVoices];
-                if (bands) runBands(s.mode, r.sides, {bus0, bus1}, {excite0, excite1}, entry, k, banded);
+                float banded[2][kMaxVoices];  // the band kinds' sides, four at a time
+                if (bands) runBands(s.mode, r.sides, {bus0, bus1}, {excite0, excite1}, k, banded);
                 float acc[zel::kMaxLayoutChannels] = {};
                 for (int v = 0; v < voicesRendered_; ++v) {
                     Voice& voice = voices_[v];
+                    const float entry = bands ? 0.0f : voice.entry.next();
                     const float y0 =
-                        bands ? banded[0][v] : tick(voice.sides[0], s.mode, bus0 * entry[v] + excite0, fb, res);
+                        bands ? banded[0][v] : tick(voice.sides[0], s.mode, bus0 * entry + excite0, fb, res);
                     if (layout) {
                         for (int c = 0; c < accumulators; ++c) acc[c] += y0 * voice.gain[c].next();
                     } else {
                         float y1 = y0;
                         if (r.sides == 2)
-                            y1 = bands ? banded[1][v]
-                                       : tick(voice.sides[1], s.mode, bus1 * entry[v] + excite1, fb, res);
+                            y1 = bands ? banded[1][v] : tick(voice.sides[1], s.mode, bus1 * entry + excite1, fb, res);
                         acc[0] += y0 * voice.gain[0].next();
                         acc[1] += y1 * voice.gain[1].next();
                     }

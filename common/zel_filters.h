@@ -248,6 +248,10 @@ struct LfeSend {
         first.flushBelow(floor);
         second.flushBelow(floor);
     }
+    // Nothing left in the send: fed silence, it stays exactly silent.
+    bool still() const {
+        return first.ic1eq == 0.0f && first.ic2eq == 0.0f && second.ic1eq == 0.0f && second.ic2eq == 0.0f;
+    }
 };
 
 // Unchanged within [-1, 1], then bends towards +-2 with slope 1 at the knee; a NaN passes through.

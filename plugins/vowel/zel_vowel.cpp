@@ -394,8 +394,8 @@ private:
                 }
                 env[j] = env_;
             }
-            Mix mix;
-            mixVoices(sung, env, count, newChannels, oldChannels, mix);
+            ChoirMix mix;
+            mixVoices(voices_, sung, env, count, newChannels, oldChannels, mix);
             for (int j = 0; j < count; ++j, ++n) {
                 // Each channel of the summed choir is limited at 1 before Level scales it.
                 float lfeValue = 0.0f;
@@ -408,46 +408,6 @@ private:
             tickLeft_ -= count;
         }
         oldLayout_ = nullptr;
-    }
-
-    // The voices of a segment summed into the channels of the layout (and of the old one in a crossfade) and
-    // into the mono sum the LFE send takes, each voice under the envelope and its presence.
-    struct Mix {
-        float accNew[kTick][zel::kMaxLayoutChannels];
-        float accOld[kTick][zel::kMaxLayoutChannels];
-        float mono[kTick];
-    };
-
-    // Four samples at a time: each voice's four samples turned into one vector, then summed over the voices in
-    // their order, so every channel adds up as it would sample by sample.
-    void mixVoices(const Tracts::Sample (&sung)[kTick], const float (&env)[kTick], int count, int newChannels,
-                   int oldChannels, Mix& mix) const {
-        using Sample = Tracts::Sample;
-        static_assert(kTick % 4 == 0 && zel::kLanes == kMaxVoices, "four samples of four voices");
-        Sample fade = zel::filled<Sample>(0.0f);
-        for (int v = 0; v < kMaxVoices; ++v) fade[v] = voices_[v].fade;
-        for (int j = 0; j < count; j += 4) {
-            Sample z[4];  // z[v]: voice v at samples j to j + 3
-            for (int k = 0; k < 4; ++k) z[k] = sung[std::min(j + k, count - 1)] * env[std::min(j + k, count - 1)] * fade;
-            zel::transpose(z[0], z[1], z[2], z[3]);
-            Sample mono = zel::filled<Sample>(0.0f);
-            Sample accNew[zel::kMaxLayoutChannels];
-            Sample accOld[zel::kMaxLayoutChannels];
-            for (int c = 0; c < newChannels; ++c) accNew[c] = zel::filled<Sample>(0.0f);
-            for (int c = 0; c < oldChannels; ++c) accOld[c] = zel::filled<Sample>(0.0f);
-            for (int v = 0; v < kMaxVoices; ++v) {
-                const Voice& voice = voices_[v];
-                if (!voice.active) continue;
-                mono += z[v];
-                for (int c = 0; c < newChannels; ++c) accNew[c] += z[v] * voice.gainsNew[c];
-                for (int c = 0; c < oldChannels; ++c) accOld[c] += z[v] * voice.gainsOld[c];
-            }
-            for (int k = 0; k < 4 && j + k < count; ++k) {
-                mix.mono[j + k] = mono[k];
-                for (int c = 0; c < newChannels; ++c) mix.accNew[j + k][c] = accNew[c][k];
-                for (int c = 0; c < oldChannels; ++c) mix.accOld[j + k][c] = accOld[c][k];
-            }
-        }
     }
 
     // The voice's controls are read by the control tick alone, so they take a segment's steps at its end.

@@ -59,6 +59,8 @@ struct Ramp {
         return current;
     }
     bool moving() const { return remaining != 0; }
+    // Standing still at v: no step left to take.
+    bool settledAt(float v) const { return remaining == 0 && current == v; }
     // Where the ramp will stand after n more samples (to within rounding while it runs).
     float ahead(int n) const { return n >= remaining ? target : current + step * static_cast<float>(n); }
 };
@@ -154,6 +156,70 @@ struct Xorshift32 {
     float uniform() { return static_cast<float>(next() >> 8) * 5.9604645e-8f; }
     // [-1, 1).
     float bipolar() { return uniform() * 2.0f - 1.0f; }
+
+    // The stream n draws on, exactly as n calls of next() would leave it (a generator at rest passes over the
+    // draws of its silent frames). Each step is linear over the state's bits, so n steps are one 32 x 32 bit
+    // matrix: a few are stepped, longer runs are made of the step's powers of two, a few hundred operations
+    // however far.
+    void skip(std::uint64_t n);
+};
+
+namespace detail {
+
+// The step of Xorshift32 as a bit matrix, column j the step of the state 1 << j, and its powers 2^k.
+struct XorshiftJumps {
+    uint32_t power[32][32] = {};
+
+    static constexpr uint32_t apply(const uint32_t (&m)[32], uint32_t x) {
+        uint32_t y = 0;
+        for (int j = 0; j < 32; ++j) y ^= m[j] & (0u - ((x >> j) & 1u));
+        return y;
+    }
+    constexpr XorshiftJumps() {
+        for (int j = 0; j < 32; ++j) {
+            uint32_t x = 1u << j;
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            power[0][j] = x;
+        }
+        for (int k = 1; k < 32; ++k)
+            for (int j = 0; j < 32; ++j) power[k][j] = apply(power[k - 1], power[k - 1][j]);
+    }
+};
+
+inline constexpr XorshiftJumps kXorshiftJumps{};
+
+}  // namespace detail
+
+inline void Xorshift32::skip(std::uint64_t n) {
+    // The stream runs round every 2^32 - 1 draws.
+    n %= 0xFFFFFFFFull;
+    if (n < 24) {
+        while (n-- > 0) next();
+        return;
+    }
+    for (int k = 0; n != 0; ++k, n >>= 1)
+        if (n & 1u) state = detail::XorshiftJumps::apply(detail::kXorshiftJumps.power[k], state);
+}
+
+// Draws a resting generator owes its stream: counted as its silent frames pass and jumped over at once when a
+// draw whose value matters comes due (a walker's new target, a clock's next gap), so the stream stands exactly
+// where the frames rendered one by one would have left it.
+struct OwedDraws {
+    Xorshift32& stream;
+    std::uint64_t owed = 0;
+
+    void pass(std::uint64_t n) { owed += n; }
+    void settle() {
+        stream.skip(owed);
+        owed = 0;
+    }
+    float uniform() {
+        settle();
+        return stream.uniform();
+    }
+    float bipolar() { return uniform() * 2.0f - 1.0f; }
 };
 
 // Turns a seed into a well-mixed stream state; never returns 0, so the stream cannot stick.
@@ -202,7 +268,9 @@ struct Walker {
     }
     // The next step draws a new target: the walk changes heading from where it stands, without a jump.
     void retarget() { countdown = 0.0f; }
-    float step(Xorshift32& stream) {
+    // One step; the stream is an Xorshift32 or the OwedDraws of a generator at rest.
+    template <class Stream>
+    float step(Stream& stream) {
         countdown -= 1.0f;
         if (countdown <= 0.0f) {
             target = stream.uniform();

@@ -115,6 +115,8 @@ struct TrapezoidalSvf {
         return Output{low, band, x - c.k * band - low};
     }
     void reset() { ic1eq = ic2eq = T(); }
+    // Both states exactly zero: fed silence, the filter gives exactly silence and stays as it is (a scalar filter).
+    bool atRest() const { return ic1eq == 0.0f && ic2eq == 0.0f; }
     // As though the filter had long been fed x: the low-pass passes x on at once and the band is empty, so a
     // filter switched into a running signal starts without a step.
     void startAt(T x) {
@@ -248,6 +250,7 @@ struct LfeSend {
         first.flushBelow(floor);
         second.flushBelow(floor);
     }
+    bool atRest() const { return first.atRest() && second.atRest(); }
 };
 
 // Unchanged within [-1, 1], then bends towards +-2 with slope 1 at the knee; a NaN passes through.

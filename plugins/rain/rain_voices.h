@@ -41,7 +41,7 @@ struct Buses {
 
 // A filter at rest with nothing coming in stays at rest and gives exactly 0: the buses are silent most of the
 // time (no drop on the cover under open sky, no drip sounding), so their filters skip the work.
-inline bool idle(const zel::Svf& state, float x) { return x == 0.0f && state.ic1eq == 0.0f && state.ic2eq == 0.0f; }
+inline bool idle(const zel::Svf& state, float x) { return x == 0.0f && state.atRest(); }
 
 // How a surface answers a drop: its filter's low-, band- or high-pass output.
 enum FilterKind { kLowPass, kBandPass, kHighPass };
@@ -117,6 +117,7 @@ public:
         for (DropVoice& v : voices_) v.remaining = 0;
         busy_ = 0;
     }
+    bool silent() const { return busy_ == 0; }
 
     // Starts a drop in the first free voice: three draws, and a fourth for its place when it lands outside.
     // A full pool drops the drop without drawing.
@@ -203,6 +204,7 @@ public:
         for (DripVoice& v : voices_) v.remaining = 0;
         busy_ = 0;
     }
+    bool silent() const { return busy_ == 0; }
 
     // Starts a drip in the first free voice: three draws and one for its place. Its tone falls by 60 dB over
     // its length and the voice sounds on for half as long again.

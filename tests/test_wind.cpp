@@ -276,11 +276,12 @@ const WindWake kWindWakes[] = {
       {{{"Intensity", "0"}}, 3.0},
       {{{"Intensity", "60"}}, 1.5}}},
     // Moved while silent: the level, the layout, the whistles' pitch (a long glide) and the place, whose own
-    // squalls keep coming while it rests.
+    // squalls keep coming while it rests; then, resting, how the gusts come.
     {"moves while silent",
      {{{{"Intensity", "50"}, {"Whistle", "80"}}, 1.0},
       {{{"Intensity", "0"}}, 1.0},
       {{{"Level", "-3"}, {"Format", "5.1"}, {"Whistle Tone", "2000"}, {"Environment", "Mountain"}}, 2.0},
+      {{{"Gust Rate", "2"}, {"Gust Attack", "100"}}, 1.0},
       {{{"Intensity", "80"}}, 1.0}}},
     {"silent from the start", {{{{"Intensity", "0"}, {"Debris", "100"}}, 2.0}, {{{"Intensity", "40"}}, 1.0}}},
     // Silent for less than the muffle takes to ring out: no rest, and the wind goes on as it was.

@@ -6,6 +6,7 @@
 // Everything is single-precision; functions that depend on the rate take the instance's sampleRate last.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -232,6 +233,12 @@ inline uint32_t lowbias32(uint32_t x) {
     return x == 0 ? 1u : x;
 }
 
+// Steps of a countdown by one a step (a walker's to its next target) certain not to reach 0: below 2^24 it
+// counts down exactly, so that k of them take it down by k at once.
+inline unsigned quietSteps(float countdown) {
+    return countdown > 1.0f && countdown < 16777216.0f ? static_cast<unsigned>(std::ceil(countdown)) - 1u : 0u;
+}
+
 // A slow random modulator in [0, 1): a new target every 0.5 to 1.5 periods, glided to with a time constant
 // of 0.4 periods. Periods and the countdown are counted in steps (samples, or ticks where the caller steps it
 // once per tick).
@@ -279,7 +286,34 @@ struct Walker {
         value += (target - value) * coef;
         return value;
     }
+    // Steps from here certain not to draw.
+    unsigned quietSteps() const { return zel::quietSteps(countdown); }
 };
+
+// The walkers of a generator at rest over up to `most` frames in which none of them draws a new target: their
+// glides, side by side so that each one's step waits only on its own last, exactly as step() would take them.
+// `along()` runs before each frame's steps with whatever else moves frame by frame, and stops the run (false)
+// at a frame that has to be stepped in full. Returns the frames stepped.
+template <int N, class Along>
+unsigned glideQuietly(Walker* const (&walkers)[N], unsigned most, Along along) {
+    float value[N];
+    float target[N];
+    float coef[N];
+    for (int i = 0; i < N; ++i) {
+        most = std::min(most, walkers[i]->quietSteps());
+        value[i] = walkers[i]->value;
+        target[i] = walkers[i]->target;
+        coef[i] = walkers[i]->coef;
+    }
+    unsigned k = 0;
+    for (; k < most && along(); ++k)
+        for (int i = 0; i < N; ++i) value[i] += (target[i] - value[i]) * coef[i];
+    for (int i = 0; i < N; ++i) {
+        walkers[i]->value = value[i];
+        walkers[i]->countdown -= static_cast<float>(k);
+    }
+    return k;
+}
 
 // A read position in a loop of `length` samples (length > 0) brought into [0, length), for playheads and
 // frames that run round a file both ways. fmod can leave a tiny negative remainder which, plus the length,

@@ -290,15 +290,24 @@ public:
         const Snapshot s = takeSnapshot();
         const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
         setWalkerPeriods(s);
+        const unsigned perFrame = 1u + static_cast<unsigned>(layout.ringCount);
+        zel::Walker* const walkers[] = {&driftWalker_, &cutWalker_,   &roomWalkers_[0], &roomWalkers_[1],
+                                        &roomWalkers_[2], &breathWalker_, &humWobble_};
         zel::OwedDraws draws{rng_};
-        for (unsigned f = 0; f < frames; ++f) {
+        for (unsigned f = 0; f < frames;) {
+            const unsigned quiet = zel::glideQuietly(walkers, frames - f, [] { return true; });
+            draws.pass(std::uint64_t{quiet} * perFrame);
+            f += quiet;
+            if (f == frames) break;
+            // A frame where a walker draws, in the render's order.
             driftWalker_.step(draws);
             cutWalker_.step(draws);
             for (zel::Walker& w : roomWalkers_) w.step(draws);
             breathWalker_.step(draws);
             draws.pass(1);
             humWobble_.step(draws);
-            draws.pass(static_cast<unsigned>(layout.ringCount));
+            draws.pass(perFrame - 1u);
+            ++f;
         }
         draws.settle();
     }

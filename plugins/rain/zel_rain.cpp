@@ -346,23 +346,40 @@ public:
         const std::uint64_t perFrame = 1u + 2u * static_cast<unsigned>(layout.ringCount);
         const double thunderStep = thunderStepOf(s);
         const float spread = s.get(kThunderSpreadParam) * 0.01f;
+        zel::Walker* const walkers[] = {&driftWalker_, &rollFlicker_, &showerFlutter_, &dripWander_};
+        // The frames between draws whose values matter: the clock short of its next strike, the lag falling.
+        auto along = [&] {
+            if (thunderPhase_ + thunderStep >= 1.0) return false;
+            thunderPhase_ += thunderStep;
+            if (dripLag_ != 0.0f) dripLag_ = fallingLag();
+            return true;
+        };
         zel::OwedDraws draws{rng_};
-        for (unsigned f = 0; f < frames; ++f) {
+        for (unsigned f = 0; f < frames;) {
+            const unsigned quiet = zel::glideQuietly(walkers, frames - f, along);
+            draws.pass(quiet * perFrame);
+            f += quiet;
+            if (f == frames) break;
+            // A frame where a walker or the clock draws, in the render's order.
             driftWalker_.step(draws);
             rollFlicker_.step(draws);
             showerFlutter_.step(draws);
             dripWander_.step(draws);
-            if (dripLag_ != 0.0f) dripLag_ = zel::flushTiny(dripLag_ + (0.0f - dripLag_) * lagDown_);
+            if (dripLag_ != 0.0f) dripLag_ = fallingLag();
             draws.pass(1);
             thunderPhase_ += thunderStep;
             if (thunderPhase_ >= 1.0) thunderPhase_ = nextGap(draws.uniform(), spread);
             draws.pass(perFrame - 1u);
+            ++f;
         }
         draws.settle();
         curveIn_ = curveOut_ = 0.0f;
     }
 
 private:
+    // The drips' lag one sample further down with no rain.
+    float fallingLag() const { return zel::flushTiny(dripLag_ + (0.0f - dripLag_) * lagDown_); }
+
     // ---- The chunk step ----
 
     // The thunder clock's step: a fraction of the mean gap per sample.

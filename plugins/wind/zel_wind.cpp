@@ -131,8 +131,9 @@ struct Gust {
             target = rng.uniform();
             countdown = (rng.uniform() + 0.5f) * period;
         }
-        value += (target - value) * (value < target ? attackCoef : releaseCoef);
+        glide();
     }
+    void glide() { value += (target - value) * (value < target ? attackCoef : releaseCoef); }
 };
 
 // A slow swell of the sea wind: once a cycle the strength dips, each cycle 0.75 to 1.25 times the period.
@@ -374,8 +375,37 @@ public:
         ChunkValues c;
         chunkValues(s, layout, layout.channels, zel::kRenderChunk, c);
         const float invRate = 1.0f / sampleRate;
+        const unsigned perFrame = 1u + static_cast<unsigned>(layout.ringCount);
+        // Between draws the gust glides towards its target from one side (its coefficient, far below 1, never
+        // carries it past), so with one coefficient: it walks with the walkers, as one of them.
+        zel::Walker gust;
+        zel::Walker* const walkers[] = {&driftWalker_, &gust, &strengthFlutter_, &wobbleA_, &wobbleB_, &debrisFlutter_};
         zel::OwedDraws draws{rng_};
-        for (unsigned f = 0; f < frames; ++f) {
+        for (unsigned f = 0; f < frames;) {
+            // The frames between draws whose values matter: the surge short of its next cycle, and no chance of a
+            // squall to draw. The surge's phase is worked on a copy, so that it stays in a register.
+            if (c.squallRate <= 0.0f) {
+                gust.coef = gust_.value < gust_.target ? gust_.attackCoef : gust_.releaseCoef;
+                gust.value = gust_.value;
+                gust.target = gust_.target;
+                gust.countdown = gust_.countdown;
+                float phase = surge_.phase;
+                const float increment = surge_.increment;
+                const bool squalling = squallHold_ > 0.0f || squallEnv_ != 0.0f;
+                const unsigned quiet = zel::glideQuietly(walkers, frames - f, [&] {
+                    if (phase + increment >= kTwoPi) return false;
+                    phase += increment;
+                    if (squalling) moveSqualls(c);
+                    return true;
+                });
+                gust_.value = gust.value;
+                gust_.countdown = gust.countdown;
+                surge_.phase = phase;
+                draws.pass(quiet * perFrame);
+                f += quiet;
+                if (f == frames) break;
+            }
+            // A frame where something draws, in the render's order.
             driftWalker_.step(draws);
             gust_.step(draws);
             strengthFlutter_.step(draws);
@@ -384,7 +414,8 @@ public:
             wobbleB_.step(draws);
             debrisFlutter_.step(draws);
             stepSqualls(c, invRate, draws);
-            draws.pass(1u + static_cast<unsigned>(layout.ringCount));
+            draws.pass(perFrame);
+            ++f;
         }
         draws.settle();
     }
@@ -575,14 +606,18 @@ private:
 
     // A squall rises over 0.06 s towards its target for 0.12 s, then decays over 1.2 s; a new one during the
     // hold restarts it with a new target.
-    template <class Stream>
-    void stepSqualls(const ChunkValues& c, float invRate, Stream& rng) {
+    void moveSqualls(const ChunkValues& c) {
         if (squallHold_ > 0.0f) {
             squallHold_ -= 1.0f;
             squallEnv_ += (squallTarget_ - squallEnv_) * c.squallRise;
         } else {
             squallEnv_ = zel::flushTiny(squallEnv_ - squallEnv_ * c.squallFall);
         }
+    }
+    // One sample of the squalls: the envelope, then, while squalls come, the chance of a new one.
+    template <class Stream>
+    void stepSqualls(const ChunkValues& c, float invRate, Stream& rng) {
+        moveSqualls(c);
         if (c.squallRate > 0.0f && rng.uniform() < c.squallRate * invRate) {
             squallTarget_ = 0.6f + 0.4f * rng.uniform();
             squallHold_ = c.squallHold;

@@ -238,12 +238,19 @@ private:
 
 template <class T>
 struct SampleKind;
+// One table per lane, for a group whose members each read their own.
+struct LaneTables {
+    const float* at[kLanes];
+};
+
 template <>
 struct SampleKind<float> {
     using Mask = bool;
     using Phase = double;
     using SvfCoefs = zel::SvfCoefs;
     using Ramp = zel::Ramp;
+    using Noise = Xorshift32;
+    using Table = const float*;
 };
 template <>
 struct SampleKind<Lanes> {
@@ -251,6 +258,8 @@ struct SampleKind<Lanes> {
     using Phase = DoubleLanes;
     using SvfCoefs = SvfLanes::Coefs;
     using Ramp = RampLanes;
+    using Noise = XorshiftLanes;
+    using Table = LaneTables;
 };
 template <class T>
 using MaskFor = typename SampleKind<T>::Mask;
@@ -262,6 +271,10 @@ template <class T>
 using SvfCoefsFor = typename SampleKind<T>::SvfCoefs;
 template <class T>
 using RampFor = typename SampleKind<T>::Ramp;
+template <class T>
+using NoiseFor = typename SampleKind<T>::Noise;  // a random stream per channel
+template <class T>
+using TableFor = typename SampleKind<T>::Table;  // the table each channel reads
 
 // A value the same in every lane, as T.
 template <class T>
@@ -280,8 +293,21 @@ SvfCoefsFor<T> svfCoefsAs(const SvfCoefs& c) {
         return SvfLanes::Coefs::shared(c);
 }
 
+// Svf coefficients from a gain already computed, each channel its own (SvfCoefs::fromG, term for term).
+template <class T>
+ZEL_LANE_INLINE SvfCoefsFor<T> svfCoefsFromG(T g, float k) {
+    if constexpr (std::is_same_v<T, float>) {
+        return SvfCoefs::fromG(g, k);
+    } else {
+        const T a1 = 1.0f / ((g + k) * g + 1.0f);
+        const T a2 = a1 * g;
+        return SvfCoefsFor<T>{splat(k), a1, a2, a2 * g};
+    }
+}
+
 // The lane helpers a step calls, for a single channel, so that it also runs on a float.
 ZEL_LANE_INLINE float select(bool m, float a, float b) { return m ? a : b; }
+ZEL_LANE_INLINE bool both(bool a, bool b) { return a && b; }
 ZEL_LANE_INLINE bool lessThan(float a, float b) { return a < b; }
 ZEL_LANE_INLINE bool greaterThan(float a, float b) { return a > b; }
 ZEL_LANE_INLINE bool lessEqual(float a, float b) { return a <= b; }
@@ -296,6 +322,23 @@ template <int Live = kLanes>
 ZEL_LANE_INLINE void gatherPairs(const float (*pairs)[2], std::uint32_t index, float& first, float& second) {
     first = pairs[index][0];
     second = pairs[index][1];
+}
+
+// Point `position` of a table read with linear interpolation, the whole part held at most `last` (so that the
+// point after it is still in the table); on lanes, each lane from its own table.
+ZEL_LANE_INLINE float readLinear(const float* table, float position, int last) {
+    int i = static_cast<int>(position);
+    if (i > last) i = last;
+    return table[i] + (table[i + 1] - table[i]) * (position - static_cast<float>(i));
+}
+ZEL_LANE_INLINE Lanes readLinear(const LaneTables& tables, Lanes position, int last) {
+    const Lanes top = splat(static_cast<float>(last));
+    Lanes whole = toLanes(truncated(position));
+    whole = select(greaterThan(whole, top), top, whole);
+    Lanes a;
+    Lanes b;
+    gatherNeighbours(tables.at, truncated(whole), a, b);
+    return a + (b - a) * (position - whole);
 }
 
 // x with its fraction dropped (towards zero); for lanes, within the range of int only.
@@ -321,8 +364,10 @@ template <template <class> class State, int kCount>
 class LaneGroups {
 public:
     static constexpr int kGroups = (kCount + kLanes - 1) / kLanes;
+    static constexpr int kPerGroup = kLanes;
     using Sample = Lanes;  // what a group's step runs on
     using Group = State<Sample>;
+    using One = State<float>;
 
     // Every channel at rest, its state value-initialised.
     void clear() {
@@ -341,8 +386,122 @@ public:
         groups_[g] = state;
     }
 
+    // Channel i on its own, as the State<float> it would be alone, and back; edit(i, fn) runs fn on it in between.
+    // For control code that sets up one channel at a time.
+    One member(int i) const {
+        One one{};
+        copyLane(&groups_[i / kLanes], i % kLanes, kLanes, &one, 0, 1);
+        return one;
+    }
+    void setMember(int i, const One& one) { copyLane(&one, 0, 1, &groups_[i / kLanes], i % kLanes, kLanes); }
+    template <class Fn>
+    void edit(int i, Fn&& fn) {
+        One one = member(i);
+        fn(one);
+        setMember(i, one);
+    }
+
+    // body(state) on a group made of the channels members[0, count) (count at most kPerGroup), members[m] in
+    // lane m and the lanes left over at rest (value-initialised); the members are then put back and the rest
+    // thrown away. Channels that sound here and there among many run as few groups.
+    template <class Body>
+    void runMembers(const int* members, int count, Body&& body) {
+        Group state{};
+        for (int m = 0; m < count; ++m)
+            copyLane(&groups_[members[m] / kLanes], members[m] % kLanes, kLanes, &state, m, kLanes);
+        body(state);
+        for (int m = 0; m < count; ++m)
+            copyLane(&state, m, kLanes, &groups_[members[m] / kLanes], members[m] % kLanes, kLanes);
+    }
+
+    // Channel i takes what channel (i + r) mod kCount held, for any r: a ring of channels turned by r places.
+    void rotate(int r) {
+        r = ((r % kCount) + kCount) % kCount;
+        if (r == 0) return;
+        const LaneGroups was = *this;
+        for (int i = 0; i < kCount; ++i) {
+            const int from = (i + r) % kCount;
+            copyLane(&was.groups_[from / kLanes], from % kLanes, kLanes, &groups_[i / kLanes], i % kLanes, kLanes);
+        }
+    }
+
 private:
+    // A State keeps only members of one 32-bit word per channel (floats, streams, filter states), in the same order
+    // for a float as for lanes: word w of channel l of a group is then word w x kLanes + l of it, and word w of a
+    // State<float>. Lane `from` of a state of width fromWidth (1 or kLanes) into lane `to` of one of toWidth.
+    static void copyLane(const void* fromState, int from, int fromWidth, void* toState, int to, int toWidth) {
+        static_assert(sizeof(Group) == sizeof(One) * kLanes && sizeof(One) % 4 == 0,
+                      "every member of the state one 32-bit word per channel");
+        static_assert(std::is_trivially_copyable_v<Group> && std::is_trivially_copyable_v<One>, "plain state");
+        const auto* src = static_cast<const unsigned char*>(fromState);
+        auto* dst = static_cast<unsigned char*>(toState);
+        for (std::size_t w = 0; w < sizeof(One) / 4; ++w)
+            std::memcpy(dst + (w * static_cast<std::size_t>(toWidth) + static_cast<std::size_t>(to)) * 4,
+                        src + (w * static_cast<std::size_t>(fromWidth) + static_cast<std::size_t>(from)) * 4, 4);
+    }
+
     Group groups_[kGroups]{};
+};
+
+// A render chunk's frames of up to kWidth values each (a layout's channels, and any sums kept beside them), a frame
+// as groups of four values, so that a group of channels is read, filtered and written as one.
+template <int kWidth>
+class GroupedFrames {
+public:
+    static constexpr int kGroups = (kWidth + kLanes - 1) / kLanes;
+    static constexpr int groupsFor(int width) { return (width + kLanes - 1) / kLanes; }
+
+    // Frames [0, frames) at 0 over their first Width values.
+    template <int Width>
+    void clear(int frames) {
+        for (int f = 0; f < frames; ++f)
+            for (int k = 0; k < groupsFor(Width); ++k) frames_[f][k] = splat(0.0f);
+    }
+    Lanes* frame(int f) { return frames_[f]; }
+    const Lanes& group(int f, int k) const { return frames_[f][k]; }
+    float value(int f, int i) const { return frames_[f][i / kLanes][i % kLanes]; }
+
+    // Group k of a frame of `width` values with the lanes past the last value cleared.
+    ZEL_LANE_INLINE static Lanes within(const Lanes& v, int k, int width) {
+        if ((k + 1) * kLanes <= width) return v;
+        return select(lessThan(Lanes{0.0f, 1.0f, 2.0f, 3.0f}, splat(static_cast<float>(width - k * kLanes))), v,
+                      splat(0.0f));
+    }
+    // Group k into values [4k, width) of an interleaved frame of floats.
+    ZEL_LANE_INLINE static void store(float* frame, const Lanes& v, int k, int width) {
+        storeLanes(frame + k * kLanes, v, std::min(kLanes, width - k * kLanes));
+    }
+
+private:
+    Lanes frames_[kRenderChunk][kGroups]{};
+};
+
+// The gains of a group's members (sources stepped side by side, member m in lane m) into the Width values of a
+// GroupedFrames frame: each member has its own gain into each value, moving linearly by its own step every frame.
+// Members left unset add nothing.
+template <int Width>
+struct MemberGains {
+    static constexpr int kGroups = GroupedFrames<Width>::groupsFor(Width);
+    Lanes gain[kLanes][kGroups]{};
+    Lanes step[kLanes][kGroups]{};
+
+    // Member m's gain into value i, and its step.
+    void set(int m, int i, float g, float s) {
+        gain[m][i / kLanes][i % kLanes] = g;
+        step[m][i / kLanes][i % kLanes] = s;
+    }
+    // One frame: member m's sample, lane m of w, times its gains added into each value, member after member (each
+    // value sums as one float would, source after source); then every gain one step on.
+    ZEL_LANE_INLINE void mixInto(Lanes* frame, Lanes w) {
+        for (int k = 0; k < kGroups; ++k) {
+            Lanes sum = frame[k];
+            for (int m = 0; m < kLanes; ++m) {
+                sum += gain[m][k] * w[m];
+                gain[m][k] += step[m][k];
+            }
+            frame[k] = sum;
+        }
+    }
 };
 
 // ---- An effect's frames, a group of channels at a time -----------------------------------------------------

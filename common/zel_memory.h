@@ -87,4 +87,31 @@ private:
     std::size_t size_ = 0;
 };
 
+// Arrays of an instance whose sizes are known only at create (the per-bin arrays of a frame that follows the
+// rate), carved from one FMOD block: a first pass over every array counts the bytes, the block is taken
+// (zeroed), and a second pass hands each array its place.
+class BinArrays {
+public:
+    template <class T>
+    void take(T*& array, int count) {
+        used_ = (used_ + kAlign - 1) & ~(kAlign - 1);  // each on its own cache line
+        array = base_ ? reinterpret_cast<T*>(base_ + used_) : nullptr;
+        used_ += static_cast<std::size_t>(count) * sizeof(T);
+    }
+    // After the counting pass; false when FMOD refused the memory.
+    bool allocate(FMOD_DSP_STATE* state, const char* path) {
+        if (!block_.allocate(state, path, used_ + kAlign)) return false;
+        base_ = static_cast<unsigned char*>(alignUp(block_.data(), kAlign));
+        used_ = 0;
+        return true;
+    }
+    bool ok() const { return block_.ok(); }
+
+private:
+    static constexpr std::size_t kAlign = 64;
+    Buffer<unsigned char> block_;
+    unsigned char* base_ = nullptr;
+    std::size_t used_ = 0;
+};
+
 }  // namespace zel

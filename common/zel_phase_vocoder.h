@@ -54,8 +54,8 @@ inline float binCentrePhase(int k) { return static_cast<float>(k) * kTwoPi * 102
 // high bins (up to 1024 pi, where neighbouring floats lie 2.4e-4 radian apart), so a phase difference taken
 // against it keeps its full precision.
 inline float wrappedBinCentrePhase(int k) {
-    constexpr float kQuarterTurns[4] = {0.0f, kHalfPi, -kPi, -kHalfPi};
-    return kQuarterTurns[k & 3];
+    // -pi + pi/2 is exactly -pi/2. Selections rather than a table, so that a loop over the bins vectorises.
+    return pickFloat((k & 2) != 0, -kPi, 0.0f) + pickFloat((k & 1) != 0, kHalfPi, 0.0f);
 }
 
 // Bin k's centre frequency in radians per sample.

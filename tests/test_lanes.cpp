@@ -338,4 +338,50 @@ TEST(Lanes, MasksAnswerPerLane) {
     EXPECT_TRUE(zel::laneSet(nonZero, 3));
 }
 
+// What a test channel keeps: a value, a filter and a stream, one word each per channel.
+template <class T>
+struct Kept {
+    T value;
+    zel::SvfFor<T> filter;
+    zel::NoiseFor<T> stream;
+};
+
+// Channels of lane groups keep their own state when the ring of them turns by any number of places and when a few
+// of them run as one group: nothing of a channel may land in another's lanes.
+TEST(Lanes, GroupedChannelsTurnAndRunAsThemselves) {
+    constexpr int kCount = 12;
+    using Groups = zel::LaneGroups<Kept, kCount>;
+    Groups groups;
+    const auto fill = [&groups] {
+        for (int i = 0; i < kCount; ++i)
+            groups.edit(i, [i](Groups::One& k) {
+                k.value = static_cast<float>(i);
+                k.filter.ic1eq = 100.0f + i;
+                k.filter.ic2eq = 200.0f + i;
+                k.stream.seed(1000u + static_cast<std::uint32_t>(i));
+            });
+    };
+    const auto expectHolds = [&groups](int i, int was, float added) {
+        const Groups::One k = groups.member(i);
+        EXPECT_EQ(k.value, static_cast<float>(was) + added) << "channel " << i;
+        EXPECT_EQ(k.filter.ic1eq, 100.0f + was) << "channel " << i;
+        EXPECT_EQ(k.filter.ic2eq, 200.0f + was) << "channel " << i;
+        EXPECT_EQ(k.stream.state, 1000u + static_cast<std::uint32_t>(was)) << "channel " << i;
+    };
+    for (int r : {1, 5, -3, kCount + 2}) {
+        fill();
+        groups.rotate(r);
+        for (int i = 0; i < kCount; ++i) expectHolds(i, (((i + r) % kCount) + kCount) % kCount, 0.0f);
+    }
+
+    fill();
+    const int members[] = {9, 2, 6};
+    groups.runMembers(members, 3, [&](Groups::Group& g) {
+        for (int m = 0; m < 3; ++m) EXPECT_EQ(g.value[m], static_cast<float>(members[m]));
+        EXPECT_EQ(g.value[3], 0.0f);  // the lane no channel fills is at rest
+        g.value += 0.5f;
+    });
+    for (int i = 0; i < kCount; ++i) expectHolds(i, i, i == 9 || i == 2 || i == 6 ? 0.5f : 0.0f);
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // ZEL Risset through the host: parameters, determinism and restart, the endless glissando (also after an hour
-// of climbing), the held stack, the accelerating pulses, the dips through silence, the gate, and bounded
-// output everywhere.
+// of climbing), the held stack, the accelerating pulses (also where nobody hears them), the dips through silence,
+// the gate, bounded output everywhere, and the rest behind a shut gate.
 #include <cmath>
 #include <string>
 #include <vector>
@@ -307,6 +307,33 @@ TEST_F(RissetTest, RhythmOnsetsAccelerateEveryCycle) {
     EXPECT_NEAR(intervalsBetween(5.1, 6.5) / intervalsBetween(0.1, 1.5), 1.0, 0.05);
 }
 
+// The beat clock runs on while nobody hears the pulses (in Glissando, or behind a shut gate), across octaves of
+// tempo: once they are heard again, they fall where they would have fallen had they been heard all along.
+TEST_F(RissetTest, UnheardPulsesKeepTheirBeat) {
+    for (const float rate : {0.2f, 1.0f}) {
+        SCOPED_TRACE(rate);
+        std::vector<double> times[2];
+        for (int unheard = 0; unheard < 2; ++unheard) {
+            ASSERT_EQ(inst->reset(), FMOD_OK);
+            plain();
+            setInt("Mode", unheard ? 0 : 1);
+            set("Rate", rate);
+            set("Layers", 3.0f);
+            set("Pulse Len", 10.0f);
+            set("Pulse Shape", 0.0f);
+            auto mono = renderMono(2.5);
+            setInt("Mode", 1);
+            const auto rest = renderMono(2.0);
+            mono.insert(mono.end(), rest.begin(), rest.end());
+            for (const double t : onsets(mono, at(0.02)))
+                if (t > 3.0) times[unheard].push_back(t);
+        }
+        ASSERT_GT(times[0].size(), 5u);
+        ASSERT_EQ(times[0].size(), times[1].size());
+        for (std::size_t i = 0; i < times[0].size(); ++i) EXPECT_NEAR(times[1][i], times[0][i], 2.5 / kRate) << i;
+    }
+}
+
 // ---- Changes through silence ----
 
 TEST_F(RissetTest, StructuralChangesDipThroughSilenceAndComeBack) {
@@ -427,6 +454,50 @@ TEST_F(RissetTest, ClosedGateFallsToSilenceAfterRelease) {
             EXPECT_GT(rms(slice(mono, 0, at(0.02))), 1e-3);
         }
         EXPECT_EQ(peak(slice(mono, end, mono.size())), 0.0);
+    }
+}
+
+// Closed and released, the instrument rests; it must wake to exactly what it would have played had it rendered
+// every silent block: the cycle and the ring where the rise left them, the walkers, seats and seeds drawn on,
+// the beat clock and the pulse layers run on, the controls moved meanwhile taken.
+TEST(RissetRest, WakesAsIfItHadRun) {
+    using Step = zel::test::ScriptStep;
+    const Step closeQuickly{{{"Gate", "0"}, {"Release", "100"}}, 0.5};
+    const Step reopen{{{"Gate", "1"}, {"Attack", "0"}}, 0.6};
+    const std::vector<std::vector<Step>> scripts = {
+        // The default glissando, closed long enough to rest, then opened at once.
+        {{{}, 0.4}, closeQuickly, {{}, 1.5}, reopen},
+        // The ring turns many times while nothing is heard: whole tones rising fast.
+        {{{{"Rate", "1"}, {"Spacing", "Whole Tones"}, {"Span", "10"}}, 0.3}, closeQuickly, {{}, 2.0}, reopen},
+        // ... and falling, with Key and Climb jumps (Glide 0) and a Scale while closed.
+        {{{{"Rate", "0.7"}, {"Rise", "-100"}, {"Spacing", "Min Thirds"}, {"Glide", "0"}}, 0.3},
+         closeQuickly,
+         {{{"Key", "D"}, {"Climb", "12"}}, 0.7},
+         {{{"Scale", "Major"}, {"Climb", "-17"}}, 0.7},
+         reopen},
+        // Controls moved while closed: the window, the placement, the wave, the seed and a dip of Spacing.
+        {{{{"Placement", "Scatter"}, {"Motion", "100"}, {"Drift", "100"}}, 0.3},
+         closeQuickly,
+         {{{"Centre", "1200"}, {"Span", "3"}, {"Skew", "60"}, {"Spread", "100"}, {"Rise", "40"}}, 0.6},
+         {{{"Wave", "Saw"}, {"Seed", "9"}, {"Spacing", "Tritones"}, {"Tone", "600"}, {"Level", "-3"}}, 0.8},
+         reopen},
+        // The pulses: the beat clock and the layers run on underneath, and a Mode and Layers change meanwhile.
+        {{{{"Mode", "Rhythm"}, {"Tempo", "16"}, {"Layers", "5"}, {"Rate", "0.5"}}, 0.4},
+         closeQuickly,
+         {{}, 1.0},
+         {{{"Mode", "Both"}, {"Layers", "3"}, {"Pulse Len", "40"}}, 1.0},
+         reopen},
+        // Air in 5.1 with the LFE send: the noise bands, the sub and a Format change while closed.
+        {{{{"Wave", "Air"}, {"Format", "5.1"}, {"LFE Level", "100"}, {"Centre", "80"}}, 0.3},
+         closeQuickly,
+         {{{"Format", "7.1"}}, 1.2},
+         reopen},
+        // A gate opened again over Attack fades in from where the silence left everything.
+        {{{}, 0.3}, closeQuickly, {{{"Attack", "300"}}, 0.5}, {{{"Gate", "1"}}, 0.6}},
+    };
+    for (std::size_t i = 0; i < scripts.size(); ++i) {
+        SCOPED_TRACE("script " + std::to_string(i));
+        zel::test::expectWakesAsIfItRan("risset", scripts[i]);
     }
 }
 

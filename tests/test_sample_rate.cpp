@@ -3,8 +3,8 @@
 // table renders one plug-in through the host at 22.05, 48, 96 and 192 kHz and compares the levels of channel 0.
 //
 // A level is taken below 10 kHz, the band every one of these rates carries: what lies above it exists only at
-// the higher rates (and is mostly above hearing), so it is no part of "as loud". An effect is fed pink noise,
-// and its level is taken against its input's.
+// the higher rates (and is mostly above hearing), so it is no part of "as loud". An effect is fed pink noise
+// (or, where its row says so, the host's test signal), and its level is taken against its input's.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -26,9 +26,10 @@ struct RateRow {
     const char* name;  // the test's name
     const char* plugin;
     Settings settings;
-    bool pinkInput = false;  // an effect, fed pink noise
-    double seconds = 2.0;    // rendered at each rate
-    double settle = 0.5;     // not measured: swells, tails and smoothers settling
+    bool pinkInput = false;    // an effect, fed pink noise
+    double seconds = 2.0;      // rendered at each rate
+    double settle = 0.5;       // not measured: swells, tails and smoothers settling
+    bool signalInput = false;  // the effect fed the host's test signal (plucked notes, noise bursts) instead
 };
 
 // A Noise texture alone (the bed muted by a band closed from 2000 down to 500 Hz), at its densest.
@@ -75,6 +76,11 @@ const RateRow kRows[] = {
     {"Pops", "noise", texture("Pops"), false, 10.0},
     {"Fire", "noise", texture("Fire"), false, 10.0},
     {"Rustle", "noise", texture("Rustle"), false, 10.0},
+    // The spectral effects' frames span one time at every rate: a frame fixed in samples held a frozen capture,
+    // or caught a spectral tail, over another stretch at each rate, and the level moved with it. (A pad frozen
+    // from 200 ms of pink noise holds one draw of it, whose level is a matter of chance; the notes are not.)
+    {"FrozenPad", "spectral_freeze", {{"Freeze", "On"}, {"Mix", "100"}}, true, 3.0, 1.0, true},
+    {"SpectralTail", "reverb", {{"Algorithm", "Spectral"}, {"Mix", "100"}}, true, 3.0, 1.0},
 };
 
 void PrintTo(const RateRow& row, std::ostream* os) { *os << row.name; }
@@ -137,7 +143,7 @@ protected:
         int channels = 2;
         std::vector<float> out;
         if (row.pinkInput) {
-            in = pinkNoise(frames);
+            in = row.signalInput ? zel::host::testSignal(frames, 2, rate) : pinkNoise(frames);
             out = inst.runEffect(in, channels);
         } else {
             out = inst.render(frames, 1024, &channels);

@@ -594,7 +594,7 @@ private:
         float k = preDelay;
         float g = kFadeSeconds * sr;
         if (currentKind_ == kSpectral) {
-            k += 5120.0f;
+            k += static_cast<float>(spectral_.answerSamples());
         } else if (currentKind_ == kCloud) {
             const float longest = cloud_.grainMs() * 1.5f * 0.001f * sr;
             const float ratio = std::exp2((s.motion * 0.01f * 12.0f + s.pitch) / 12.0f);

@@ -24,24 +24,18 @@ constexpr std::int64_t kNoIndex = std::numeric_limits<std::int64_t>::min();
 
 enum Placement { kAlternate = 0, kSweep = 1, kCircle = 2, kScatter = 3 };
 
-// One slot of the 64-slot partial ring.
+// One slot of the 64-slot partial ring: what the control code keeps of it. What the partial keeps from sample to
+// sample is its PartialVoice, in the ring's voices.
 struct Partial {
     std::int64_t index;  // lattice index held, kNoIndex when empty
-    float phase;
-    float increment;
-    float incrementStep;
     float gains[kBusChannels + 1];  // per layout channel, then the unpanned sub gain
     float gainSteps[kBusChannels + 1];
     float gainTargets[kBusChannels + 1];
-    float airGain;
-    float airGainStep;
-    float airG;
-    zel::Svf airBand;
     int band;
-    bool active;
+    bool heard;   // some gain is not 0: it sounded at the end of the last chunk
+    bool aimed;   // some gain target is not 0: it sounds at the end of this one
     float seat;
     float seatTarget;
-    zel::Xorshift32 airRng;
 };
 
 // ---- Wave crossfade ------------------------------------------------------------------------------------
@@ -99,35 +93,27 @@ private:
 
 // ---- One partial, sample by sample ---------------------------------------------------------------------
 
-// What a partial reads its wave from and draws its Air from: a table and a stream for one partial (float), one
-// of each per lane for lanes of partials.
-template <class T>
-struct VoiceSources;
-template <>
-struct VoiceSources<float> {
-    using Table = const float*;
-    using Noise = zel::Xorshift32;
-};
-template <>
-struct VoiceSources<zel::Lanes> {
-    using Table = const float* [zel::kLanes];
-    using Noise = zel::XorshiftLanes;
-};
-
-// A sounding partial as a chunk steps it: its two waves' tables (the crossfade's old and new), its phase and
-// pitch ramp, and its Air band with the ramp of its gain.
+// What a partial keeps from sample to sample: its phase and pitch ramp, and its Air band (tuned by airG) with the
+// ramp of its gain and its own noise stream.
 template <class T>
 struct PartialVoice {
-    typename VoiceSources<T>::Table first;
-    typename VoiceSources<T>::Table second;
     T phase;
     T increment;
     T incrementStep;
     T airGain;
     T airGainStep;
-    zel::SvfCoefsFor<T> airCoefs;
+    T airG;
     zel::SvfFor<T> airBand;
-    typename VoiceSources<T>::Noise airRng;
+    zel::NoiseFor<T> airRng;
+};
+
+// What a chunk's partials read: their two waves' tables (the crossfade's old and new) and their Air bands'
+// coefficients.
+template <class T>
+struct PartialSources {
+    zel::TableFor<T> first;
+    zel::TableFor<T> second;
+    zel::SvfCoefsFor<T> air;
 };
 
 // The waves of a chunk as every partial plays them.
@@ -138,30 +124,25 @@ struct ChunkWaves {
     bool fading;
 };
 
-// The wave at `phase` of table t, linearly interpolated; on lanes, each lane from its own table.
-inline float readWaves(const float* t, float phase) { return readWave(t, phase); }
-ZEL_LANE_INLINE zel::Lanes readWaves(const float* const (&tables)[zel::kLanes], zel::Lanes phase) {
-    const zel::Lanes p = phase * static_cast<float>(kTableSize);
-    zel::Lanes whole = zel::toLanes(zel::truncated(p));
-    whole = zel::select(zel::greaterThan(whole, zel::splat(kTableSize - 1.0f)), zel::splat(kTableSize - 1.0f), whole);
-    zel::Lanes a;
-    zel::Lanes b;
-    zel::gatherNeighbours(tables, zel::truncated(whole), a, b);
-    return a + (b - a) * (p - whole);
+// The wave at `phase` of table t, linearly interpolated.
+template <class T>
+ZEL_KERNEL_INLINE T readWaveAt(const zel::TableFor<T>& t, T phase) {
+    return zel::readLinear(t, phase * static_cast<float>(kTableSize), kTableSize - 1);
 }
 
 // One sample of a partial: the Air band (a narrow breath of noise at the partial), the wave, or the crossfade
 // at the gains oldGain and newGain, then the phase and the pitch ramp one sample on.
 template <class T>
-ZEL_KERNEL_INLINE T partialStep(PartialVoice<T>& v, const ChunkWaves& waves, float oldGain, float newGain) {
+ZEL_KERNEL_INLINE T partialStep(PartialVoice<T>& v, const PartialSources<T>& src, const ChunkWaves& waves,
+                                float oldGain, float newGain) {
     T noise = zel::filled<T>(0.0f);
     if (waves.air) {
-        noise = v.airBand.tick(v.airRng.bipolar(), v.airCoefs).band * 0.1f * v.airGain;
+        noise = v.airBand.tick(v.airRng.bipolar(), src.air).band * 0.1f * v.airGain;
         v.airGain += v.airGainStep;
     }
-    T w = waves.firstIsNoise ? noise : readWaves(v.first, v.phase);
+    T w = waves.firstIsNoise ? noise : readWaveAt(src.first, v.phase);
     if (waves.fading) {
-        const T w2 = waves.secondIsNoise ? noise : readWaves(v.second, v.phase);
+        const T w2 = waves.secondIsNoise ? noise : readWaveAt(src.second, v.phase);
         w = w * oldGain + w2 * newGain;
     }
     v.phase += v.increment;
@@ -170,11 +151,24 @@ ZEL_KERNEL_INLINE T partialStep(PartialVoice<T>& v, const ChunkWaves& waves, flo
     return w;
 }
 
+// After a chunk: a phase knocked out of [0, 1) starts again from 0, and an Air band run past 1e6 (or no longer a
+// number) starts again from rest.
+template <class T>
+void settleVoice(PartialVoice<T>& v) {
+    const T zero = zel::filled<T>(0.0f);
+    v.phase = zel::select(zel::both(zel::lessEqual(zero, v.phase), zel::lessThan(v.phase, zel::filled<T>(1.0f))),
+                          v.phase, zero);
+    const T limit = zel::filled<T>(1e6f);
+    const auto bounded = zel::both(zel::lessEqual(zel::absolute(v.airBand.ic1eq), limit),
+                                   zel::lessEqual(zel::absolute(v.airBand.ic2eq), limit));
+    v.airBand.ic1eq = zel::select(bounded, v.airBand.ic1eq, zero);
+    v.airBand.ic2eq = zel::select(bounded, v.airBand.ic2eq, zero);
+}
+
 // ---- The ring ------------------------------------------------------------------------------------------
 
-// The vectors a bus frame of `stride` channels and the sub takes.
-constexpr int busGroups(int stride) { return (stride + 1 + zel::kLanes - 1) / zel::kLanes; }
-constexpr int kMaxBusGroups = busGroups(kBusChannels);
+// The chunk's mix: per frame the layout's channels, then the unpanned sub.
+using PartialBus = zel::GroupedFrames<kBusChannels + 1>;
 
 // What the partials read of the controls for one chunk.
 struct PartialControls {
@@ -196,8 +190,8 @@ public:
         for (int i = 0; i < kRing; ++i) {
             levelWalkers[i].holdAt(tickRate / 0.2f, 0.5f);
             pitchWalkers[i].holdAt(tickRate / 0.2f, 0.5f);
+            voices.edit(i, [](Voice& v) { v.airRng.seed(0x9e3779b9u); });
         }
-        for (Partial& p : slots) p.airRng.seed(0x9e3779b9u);
         motionRng.seed(0x9e3779b9u);
         scatterRng.seed(0x9e3779b9u);
     }
@@ -206,13 +200,15 @@ public:
     void restart() {
         for (int i = 0; i < kRing; ++i) {
             Partial& p = slots[i];
-            emptySlot(p);
-            p.increment = p.incrementStep = 0.0f;
-            p.airGain = p.airGainStep = 0.0f;
-            p.airG = 0.01f;
+            emptySlot(i);
             p.band = 0;
-            const double golden = i * 0.6180339887;
-            p.phase = static_cast<float>(golden - std::floor(golden));
+            voices.edit(i, [i](Voice& v) {
+                v.increment = v.incrementStep = 0.0f;
+                v.airGain = v.airGainStep = 0.0f;
+                v.airG = 0.01f;
+                const double golden = i * 0.6180339887;
+                v.phase = static_cast<float>(golden - std::floor(golden));
+            });
         }
     }
 
@@ -223,7 +219,7 @@ public:
         scatterRng.seed(zel::lowbias32(seedHash ^ 0x2ac8b894u));
         for (int i = 0; i < kRing; ++i) {
             const std::uint32_t slotSalt = 387276957u + static_cast<std::uint32_t>(i) * 0x9e3779b9u;
-            slots[i].airRng.seed(zel::lowbias32(seedHash ^ slotSalt ^ 0x52155e70u));
+            voices.edit(i, [&](Voice& v) { v.airRng.seed(zel::lowbias32(seedHash ^ slotSalt ^ 0x52155e70u)); });
         }
         if (full) {
             for (int i = 0; i < kRing; ++i) {
@@ -250,7 +246,7 @@ public:
 
     // A new lattice starts from silence.
     void emptyAll() {
-        for (Partial& p : slots) emptySlot(p);
+        for (int i = 0; i < kRing; ++i) emptySlot(i);
     }
 
     // The pitch jumped by v whole lattice steps: the ring turns with it, so the slot of every index stays
@@ -259,6 +255,7 @@ public:
         const int r = static_cast<int>(((v % kRing) + kRing) % kRing);
         if (r != 0) {
             std::rotate(slots, slots + r, slots + kRing);
+            voices.rotate(r);
             std::rotate(levelWalkers, levelWalkers + r, levelWalkers + kRing);
             std::rotate(pitchWalkers, pitchWalkers + r, pitchWalkers + kRing);
         }
@@ -271,11 +268,12 @@ public:
     void setUp(const Lattice& lattice, const LatticeRange& range, float norm, const PartialControls& controls,
                const zel::Layout& layout, int n) {
         const float invN = 1.0f / static_cast<float>(n);
-        for (Partial& p : slots) {
+        for (int i = 0; i < kRing; ++i) {
+            Partial& p = slots[i];
             std::fill(std::begin(p.gainTargets), std::end(p.gainTargets), 0.0f);
+            p.aimed = false;
             // A slot outside the range only fades out; it must not keep last chunk's pitch or Air slides.
-            p.incrementStep = 0.0f;
-            p.airGainStep = 0.0f;
+            if (p.heard) voices.edit(i, [](Voice& v) { v.incrementStep = v.airGainStep = 0.0f; });
         }
         const float mo = controls.motion;
         const float sp = controls.spread;
@@ -291,15 +289,18 @@ public:
             const float fc = std::clamp(f, 5.0f, 0.49f * sampleRate);
             // Gives the Air band the RMS of a unit sine at every centre frequency.
             const float air = std::sqrt(sampleRate * 1.5f * 10.0f / (fc * kPi));
-            if (p.index != j) {  // a new lattice point in this slot keeps the slot's phase
-                p.increment = inc;
-                p.airGain = air;
-                p.airBand.reset();
-                p.index = j;
-            }
-            p.incrementStep = (inc - p.increment) * invN;
-            p.airGainStep = (air - p.airGain) * invN;
-            p.airG = std::tan(fc * kPi / sampleRate);
+            const bool fresh = p.index != j;  // a new lattice point in this slot keeps the slot's phase
+            p.index = j;
+            voices.edit(slot, [&](Voice& v) {
+                if (fresh) {
+                    v.increment = inc;
+                    v.airGain = air;
+                    v.airBand.reset();
+                }
+                v.incrementStep = (inc - v.increment) * invN;
+                v.airGainStep = (air - v.airGain) * invN;
+                v.airG = std::tan(fc * kPi / sampleRate);
+            });
             p.band = f > 20.0f ? std::clamp(static_cast<int>(std::floor(std::log2(f / 20.0f))), 0, kBands - 1) : 0;
 
             const float a = zel::dbToGain(levelDb) * norm * lattice.amplitude[slot];
@@ -316,6 +317,7 @@ public:
                 zel::panToLayout(layout, angle, gains);
                 for (int c = 0; c < kBusChannels; ++c) p.gainTargets[c] = gains[c] * a;
                 p.gainTargets[kSubGain] = a;
+                p.aimed = true;
             }
         }
         const float m = controls.seatGlide;
@@ -323,24 +325,15 @@ public:
     }
 
     // Mixes every sounding slot into the chunk's bus: per frame, the `stride` channels and then the unpanned
-    // sub in the lanes of busGroups(stride) vectors.
+    // sub.
     void render(int n, int stride, const WaveFade& fade) {
         const float invN = 1.0f / static_cast<float>(n);
         int count = 0;
         for (int i = 0; i < kRing; ++i) {
             Partial& p = slots[i];
-            const zel::Lanes zero = zel::splat(0.0f);
-            zel::LaneMask sounds = zel::notEqual(zero, zero);
-            for (int k = 0; k < kSubGain; k += zel::kLanes) {
-                const zel::Lanes g = zel::loadLanes(p.gains + k, zel::kLanes);
-                const zel::Lanes t = zel::loadLanes(p.gainTargets + k, zel::kLanes);
-                zel::storeLanes(p.gainSteps + k, (t - g) * invN, zel::kLanes);
-                sounds = zel::either(sounds, zel::either(zel::notEqual(g, zero), zel::notEqual(t, zero)));
-            }
-            p.gainSteps[kSubGain] = (p.gainTargets[kSubGain] - p.gains[kSubGain]) * invN;
-            const bool live = zel::anyLane(sounds) || p.gains[kSubGain] != 0.0f || p.gainTargets[kSubGain] != 0.0f;
-            p.active = live;
-            if (live) sounding[count++] = i;  // a silent slot's phase and increment stand still
+            if (!p.heard && !p.aimed) continue;  // a silent slot's phase and increment stand still
+            for (int k = 0; k <= kSubGain; ++k) p.gainSteps[k] = (p.gainTargets[k] - p.gains[k]) * invN;
+            sounding[count++] = i;
         }
         switch (stride) {  // every layout has 1, 2, 4, 6 or 8 channels
             case 1: run<1>(count, n, fade); break;
@@ -352,116 +345,100 @@ public:
         for (int i = 0; i < count; ++i) {
             Partial& p = slots[sounding[i]];
             std::copy(std::begin(p.gainTargets), std::end(p.gainTargets), p.gains);
+            p.heard = p.aimed;
         }
     }
 
-    // The last chunk's mix: frame i's channel c in lane c % 4 of bus(i)[c / 4], the sub in the lane after the
-    // last channel.
-    const zel::Lanes* bus(int i) const { return busFrames[i]; }
+    // Nobody hears the partials: every slot not yet empty is emptied (its phase kept), so that they start
+    // afresh from silence when they are heard again.
+    void fallSilent() {
+        for (int i = 0; i < kRing; ++i)
+            if (slots[i].index != kNoIndex || slots[i].heard) emptySlot(i);
+    }
+
+    // The last chunk's mix: frame i holds the `stride` channels, then the sub.
+    const PartialBus& bus() const { return mix; }
 
 private:
-    static void emptySlot(Partial& p) {
+    using Voices = zel::LaneGroups<PartialVoice, kRing>;
+    using Voice = Voices::One;
+
+    void emptySlot(int i) {
+        Partial& p = slots[i];
         p.index = kNoIndex;
         std::fill(std::begin(p.gains), std::end(p.gains), 0.0f);
         std::fill(std::begin(p.gainSteps), std::end(p.gainSteps), 0.0f);
         std::fill(std::begin(p.gainTargets), std::end(p.gainTargets), 0.0f);
-        p.airBand.reset();
-        p.active = false;
+        p.heard = p.aimed = false;
+        voices.edit(i, [](Voice& v) { v.airBand.reset(); });
     }
 
-    // The chunk, four sounding slots at a time over all its frames, each adding into the bus frames: every
-    // lane of a bus frame sums exactly as one channel of the bus would, slot after slot. Lanes of a group that
-    // no slot fills run on a sine at rest with gains of 0, which add nothing.
+    // The chunk, a group of sounding slots at a time over all its frames, each adding into the bus frames: every
+    // value of a bus frame sums exactly as one float would, slot after slot. The places of a group that no slot
+    // fills run at rest with gains of 0, which add nothing.
     template <int C>
     void run(int count, int n, const WaveFade& fade) {
-        constexpr int kGroups = busGroups(C);
-        for (int f = 0; f < n; ++f)
-            for (int k = 0; k < kGroups; ++k) busFrames[f][k] = zel::splat(0.0f);
+        using Sample = Voices::Sample;
+        mix.clear<C + 1>(n);
         const ChunkWaves waves{fade.wave == kAir || (fade.fading && fade.second == kAir), fade.wave == kAir,
                                fade.second == kAir, fade.fading};
-        const bool air = waves.air;
-        for (int start = 0; start < count; start += zel::kLanes) {
-            const int used = std::min(zel::kLanes, count - start);
-            PartialVoice<zel::Lanes> q;
-            // Each slot's channel gains and sub gain, laid out as its bus frame.
-            zel::Lanes gains[zel::kLanes][kGroups];
-            zel::Lanes steps[zel::kLanes][kGroups];
-            load<C>(q, gains, steps, start, used, fade);
-
-            float oldGain = fade.oldGain;
-            float newGain = fade.newGain;
-            for (int f = 0; f < n; ++f) {
-                const zel::Lanes w = partialStep(q, waves, oldGain, newGain);
-                if (fade.fading) {
-                    oldGain += fade.oldStep;
-                    newGain += fade.newStep;
+        for (int start = 0; start < count; start += Voices::kPerGroup) {
+            const int used = std::min(Voices::kPerGroup, count - start);
+            const int* members = sounding + start;
+            PartialSources<Sample> src;
+            zel::MemberGains<C + 1> gains;  // each slot's channel gains and sub gain, laid out as its bus frame
+            for (int m = 0; m < Voices::kPerGroup; ++m) {
+                const int band = m < used ? slots[members[m]].band : 0;
+                src.first.at[m] = tableFor(fade.wave, band);
+                src.second.at[m] = tableFor(fade.second, band);
+                if (m >= used) continue;
+                const Partial& p = slots[members[m]];
+                for (int c = 0; c <= C; ++c) {
+                    const int k = c < C ? c : kSubGain;
+                    gains.set(m, c, p.gains[k], p.gainSteps[k]);
                 }
-                zel::Lanes* bus = busFrames[f];
-                for (int k = 0; k < kGroups; ++k) {
-                    zel::Lanes sum = bus[k];
-                    for (int l = 0; l < zel::kLanes; ++l) {
-                        sum += gains[l][k] * w[l];
-                        gains[l][k] += steps[l][k];
+            }
+            voices.runMembers(members, used, [&](PartialVoice<Sample>& group) ZEL_LAMBDA_INLINE {
+                // Stepped on copies in this frame: the stores to the bus would otherwise make the compiler write
+                // them out and read them back around each one.
+                PartialVoice<Sample> v = group;
+                zel::MemberGains<C + 1> g = gains;
+                // A band-pass of unit peak gain (k = 0.1) on white noise: a narrow breath at the partial.
+                src.air = zel::svfCoefsFromG(v.airG, 0.1f);
+                const PartialSources<Sample> sources = src;
+                float oldGain = fade.oldGain;
+                float newGain = fade.newGain;
+                for (int f = 0; f < n; ++f) {
+                    const Sample w = partialStep(v, sources, waves, oldGain, newGain);
+                    if (fade.fading) {
+                        oldGain += fade.oldStep;
+                        newGain += fade.newStep;
                     }
-                    bus[k] = sum;
+                    g.mixInto(mix.frame(f), w);
                 }
-            }
-
-            for (int l = 0; l < used; ++l) {
-                Partial& p = slots[sounding[start + l]];
-                const float phase = q.phase[l];
-                p.phase = (phase >= 0.0f && phase < 1.0f) ? phase : 0.0f;
-                p.increment = q.increment[l];
-                if (air) {
-                    p.airGain = q.airGain[l];
-                    q.airBand.store(l, p.airBand);
-                    q.airRng.store(l, p.airRng);
-                }
-                if (!p.airBand.bounded(1e6f)) p.airBand.reset();
-            }
+                settleVoice(v);
+                group = v;
+            });
         }
     }
 
-    // The group of sounding slots [start, start + used) into lanes; unfilled lanes at rest and silent.
-    template <int C>
-    void load(PartialVoice<zel::Lanes>& q, zel::Lanes (*gains)[busGroups(C)], zel::Lanes (*steps)[busGroups(C)], int start,
-              int used, const WaveFade& fade) const {
-        constexpr int kGroups = busGroups(C);
-        const Partial rest{};
-        for (int l = 0; l < zel::kLanes; ++l) {
-            const Partial& p = l < used ? slots[sounding[start + l]] : rest;
-            const float* firstTable = tables->waveTable(fade.wave, p.band);
-            const float* secondTable = tables->waveTable(fade.second, p.band);
-            q.first[l] = firstTable ? firstTable : tables->sine;
-            q.second[l] = secondTable ? secondTable : tables->sine;
-            q.phase[l] = p.phase;
-            q.increment[l] = p.increment;
-            q.incrementStep[l] = p.incrementStep;
-            q.airGain[l] = p.airGain;
-            q.airGainStep[l] = p.airGainStep;
-            // A band-pass of unit peak gain (k = 0.1) on white noise: a narrow breath at the partial.
-            q.airCoefs.load(l, zel::SvfCoefs::fromG(p.airG, 0.1f));
-            q.airBand.load(l, p.airBand);
-            q.airRng.load(l, p.airRng);
-            for (int k = 0; k < kGroups; ++k) gains[l][k] = steps[l][k] = zel::splat(0.0f);
-            for (int c = 0; c <= C; ++c) {
-                const int k = c < C ? c : kSubGain;
-                gains[l][c / zel::kLanes][c % zel::kLanes] = p.gains[k];
-                steps[l][c / zel::kLanes][c % zel::kLanes] = p.gainSteps[k];
-            }
-        }
+    // The table a partial of octave band `band` reads for `wave`; Air reads none, so any will do.
+    const float* tableFor(int wave, int band) const {
+        const float* t = tables->waveTable(wave, band);
+        return t ? t : tables->sine;
     }
 
     const Tables* tables = nullptr;
     float sampleRate = 48000.0f;
     Partial slots[kRing]{};
+    Voices voices;
     zel::Walker levelWalkers[kRing];
     zel::Walker pitchWalkers[kRing];
     zel::Xorshift32 motionRng;
     zel::Xorshift32 scatterRng;
     // The chunk's working set.
     int sounding[kRing]{};  // the sounding slots, in slot order
-    zel::Lanes busFrames[zel::kRenderChunk][kMaxBusGroups]{};
+    PartialBus mix;
 };
 
 }  // namespace risset

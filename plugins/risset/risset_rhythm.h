@@ -76,22 +76,18 @@ public:
     // Whole octaves of Climb move the octave count, never the pulse layers.
     void moveOctaves(std::int64_t octaves) { octaveIndex += octaves; }
 
-    // One chunk of the beat clock and the pulse layers: per sample, the weighted sum of the layers'
+    // One chunk of the beat clock and the pulse layers, heard: per sample, the weighted sum of the layers'
     // envelopes, scaled so the layers' summed power stays constant as they slide under the window, handed to
-    // perSample(s, pulse) as soon as it is known (so the caller's work on it runs alongside the clock's). While
-    // the pulses are not heard (`heard` false: the output gives them no weight this chunk) the clock and the
-    // layers run on as ever but the envelopes and the window are not worked out, and the pulse handed on is 0;
-    // the window is brought up to date when the pulses are heard again.
+    // perSample(s, pulse) as soon as it is known (so the caller's work on it runs alongside the clock's).
     template <class PerSample>
-    void render(const ChunkMotion& motion, const PulseControls& controls, int n, bool heard, PerSample&& perSample) {
+    void render(const ChunkMotion& motion, const PulseControls& controls, int n, PerSample&& perSample) {
         double cycle = motion.cycleStart;
         double climb = motion.climbStart;
         const bool moving = std::fabs(motion.climbStep) > 1e-6;
         const double baseTempo = static_cast<double>(controls.tempo) * std::exp2(-(layers / 2));  // layer 0 at frac 0
         const Pulse chunkPulse{sampleRate * (0.001f * controls.pulseLenMs), controls.pulseShape * 0.01f, baseTempo};
         const float power = skewPower(controls.skew);
-        if (heard && window.stale) updateWeights(window.frac, window.power, window.layers);
-        int unheardSteps = 0;
+        if (window.stale) updateWeights(window.frac, window.power, window.layers);
         // The rhythm position and the beat clock's step for every sample first, in a loop of their own, so that
         // the library's exp2f is called where little else is live.
         for (int s = 0; s < n; ++s) {
@@ -110,7 +106,6 @@ public:
         for (int s = 0; s < n; ++s) {
             const auto x = clock[s].whole;
             bool moved = false;
-            if (x != octaveIndex) catchUp(unheardSteps);
             while (x > octaveIndex) {
                 shiftUp();
                 moved = true;
@@ -120,34 +115,117 @@ public:
                 moved = true;
             }
             const double frac = clock[s].frac;
-            if (moved || moving || weightTick == 0) {
-                if (heard)
-                    updateWeights(static_cast<float>(frac), power, layers);
-                else
-                    window = StaleWindow{true, static_cast<float>(frac), power, layers};
-            }
+            if (moved || moving || weightTick == 0) updateWeights(static_cast<float>(frac), power, layers);
             weightTick = (weightTick + 1) & 15;
 
             beatPhase += clock[s].step;
             if (beatPhase >= cycleBeats) beatPhase -= cycleBeats;
             const auto b = static_cast<std::int64_t>(floorOf(beatPhase * fastest));
             if (b != beatCount) {
-                catchUp(unheardSteps);
                 // The fastest layer starts on every beat, each slower one on every second beat of the one above.
                 beatCount = b;
                 for (int i = 0; i < layers; ++i)
                     if (b % (std::int64_t{1} << (layers - 1 - i)) == 0) startPulse(i, frac, chunkPulse);
             }
-            if (heard) {
-                float sum = 0.0f;
-                for (int i = 0; i < layers; ++i) sum += weights[i] * envelope(pulses[i]);
-                perSample(s, sum * norm);
-            } else {
-                ++unheardSteps;  // taken together before the layers are next looked at
-                perSample(s, 0.0f);
-            }
+            float sum = 0.0f;
+            for (int i = 0; i < layers; ++i) sum += weights[i] * envelope(pulses[i]);
+            perSample(s, sum * norm);
         }
-        catchUp(unheardSteps);
+    }
+
+    // One chunk of the beat clock and the pulse layers that nobody hears (the output gives the pulses no
+    // weight, or the gate is shut). The rhythm runs on underneath, but from one event to the next (an octave of
+    // tempo passed, a beat, the clock wrapping) rather than sample by sample: the position rises in a straight
+    // line, and the beat clock at the tempo of the chunk's middle, which is as good as exact for a clock nobody
+    // hears. The window is left to be brought up to date when the pulses are heard again.
+    void passUnheard(const ChunkMotion& motion, const PulseControls& controls, int n) {
+        const double start = motion.cycleStart + motion.climbStart;
+        const double rate = motion.cycleInc + motion.climbStep;
+        const auto position = [start, rate](int t) { return start + static_cast<double>(t) * rate; };
+        const auto wholeAt = [&position](int t) { return static_cast<std::int64_t>(floorOf(position(t))); };
+        const double baseTempo = static_cast<double>(controls.tempo) * std::exp2(-(layers / 2));
+        const Pulse chunkPulse{sampleRate * (0.001f * controls.pulseLenMs), controls.pulseShape * 0.01f, baseTempo};
+        const double middle = position((n + 1) / 2);
+        // The beat clock's step while the octave count is k.
+        const auto stepAt = [&](std::int64_t k) {
+            return baseTempo * std::exp2(middle - static_cast<double>(k)) / static_cast<double>(sampleRate);
+        };
+        const double cycleBeats = std::exp2(layers);
+        const double fastest = static_cast<double>(1 << (layers - 1));
+
+        // The clock after sample u, counted on from `anchor` after sample `from`.
+        double anchor = beatPhase;
+        int from = 0;
+        double step = stepAt(octaveIndex);
+        const auto phaseAt = [&](int u) { return anchor + static_cast<double>(u - from) * step; };
+        const auto beatOf = [&fastest](double phase) { return static_cast<std::int64_t>(floorOf(phase * fastest)); };
+
+        int taken = 0;     // samples whose events are done
+        int advanced = 0;  // samples the layers have been stepped through
+        int lastMove = 0;  // the last sample at which the octave count moved
+        // The first sample after `taken` at which `changed` holds, or n + 1. Once the first of them is past,
+        // `changed` holds from some sample on, so a bisection finds it.
+        const auto firstWhere = [&](auto changed) {
+            if (taken >= n) return n + 1;
+            if (changed(taken + 1)) return taken + 1;
+            if (!changed(n)) return n + 1;
+            int lo = taken + 1;
+            int hi = n;
+            while (hi - lo > 1) {
+                const int mid = lo + (hi - lo) / 2;
+                (changed(mid) ? hi : lo) = mid;
+            }
+            return hi;
+        };
+        for (;;) {
+            const int crossing = firstWhere([&](int u) { return wholeAt(u) != octaveIndex; });
+            const int beat = firstWhere([&](int u) {
+                const double phase = phaseAt(u);
+                return phase >= cycleBeats || beatOf(phase) != beatCount;
+            });
+            const int at = std::min(crossing, beat);
+            if (at > n) break;
+            int steps = at - 1 - advanced;
+            catchUp(steps);
+            advanced = at - 1;
+            if (at == crossing) {
+                beatPhase = phaseAt(at - 1);
+                const std::int64_t x = wholeAt(at);
+                while (x > octaveIndex) shiftUp();
+                while (x < octaveIndex) shiftDown();
+                anchor = beatPhase;
+                from = at - 1;
+                step = stepAt(octaveIndex);
+                lastMove = at;
+            }
+            double phase = phaseAt(at);
+            if (phase >= cycleBeats) {
+                phase -= cycleBeats;
+                anchor = phase;
+                from = at;
+            }
+            const auto b = beatOf(phase);
+            if (b != beatCount) {
+                beatCount = b;
+                const double frac = position(at) - static_cast<double>(octaveIndex);
+                for (int i = 0; i < layers; ++i)
+                    if (b % (std::int64_t{1} << (layers - 1 - i)) == 0) startPulse(i, frac, chunkPulse);
+            }
+            taken = at;
+        }
+        int steps = n - advanced;
+        catchUp(steps);
+        beatPhase = phaseAt(n);
+
+        // Where the window would last have moved: every sample while the Climb glides, else every 16th sample
+        // and wherever the octave count moved.
+        const bool moving = std::fabs(motion.climbStep) > 1e-6;
+        const int lastTick = n - ((weightTick + n - 1) & 15);
+        const int last = moving ? n : std::max(lastMove, lastTick);
+        if (last >= 1)
+            window = StaleWindow{true, static_cast<float>(position(last) - static_cast<double>(wholeAt(last))),
+                                 skewPower(controls.skew), layers};
+        weightTick = (weightTick + n) & 15;
     }
 
 private:

@@ -274,48 +274,41 @@ public:
     // One render chunk (at most 256 frames) in signal order.
     void render(float* out, int n, int channels, const zel::Layout& layout) {
         if (n <= 0) return;
-        const Snapshot& s = snapshot;
-
-        for (tickCount += static_cast<std::uint32_t>(n); tickCount >= kWalkerTick; tickCount -= kWalkerTick) {
-            partials.stepWalkers();
-            drift.step();
+        const bool quiet = gateShut();
+        const Chunk c = stepControls(n, layout, true, quiet);
+        if (quiet) {
+            passQuietly(c, hasLfe(layout, channels), true);
+            return;
         }
-        drift.apply(s.get(kDriftParam) * 0.01f);
-        const int seedNow = seedOf(s.get(kSeedParam));
-        if (seedNow != seed) reseed(seedNow, false);
-
-        const int wantLayers = layerCount(s.get(kLayersParam));
-        // With no pulsing left, a new layer count is silent and needs no dip.
-        if (s.getInt(kModeParam) == kGlissando && rhythmWeight <= 0.0f && wantLayers != rhythm.count())
-            rhythm.setLayers(wantLayers);
-        const float dipFrom = dip.gain;
-        const float dipTo = stepDip(s, wantLayers, n);
-        const risset::WaveFade fade = waveFade.step(s.getInt(kWaveParam), n, sampleRate);
-        const float weightFrom = rhythmWeight;
-        const float weightTo = stepMode(s, n);
-
-        for (int param : kChunkGlides) glides[param].skip(n);
-        // The Scatter seats glide towards new draws over 50 ms as well, one step a chunk.
-        const float seatGlide = std::exp(-static_cast<float>(n) / (0.05f * sampleRate));
-
-        const risset::ChunkMotion motion = advanceCycle(s, n);
-        const risset::LatticeRange range = lattice.moveWindow(
-            static_cast<double>(glides[kCentreParam].current) + drift.centreOffset(), glides[kSpanParam].current);
-        const float norm = lattice.windowAmplitudes(range, glides[kSkewParam].current, sampleRate);
-        partials.setUp(lattice, range, norm,
-                       risset::PartialControls{s.get(kMotionParam) * 0.01f, s.getInt(kPlacementParam),
-                                               glides[kSpreadParam].current * 0.01f, seatGlide},
-                       layout, n);
-
         const int stride = std::min(channels, kBusChannels);
-        partials.render(n, stride, fade);
+        partials.render(n, stride, c.fade);
 
-        outputStage(out, n, channels, stride, layout, motion, dipFrom, dipTo, weightFrom, weightTo);
+        outputStage(out, n, channels, stride, layout, c);
 
         // Settles the filters to exact silence well before their own floor, so a long fade-out cannot stall
         // on subnormals.
         for (int g = 0; g < ToneFilters::kGroups; ++g) flushBelow<ToneFilters::Sample>(toneFilters.group(g), 1e-15f);
         lfeSend.flushBelow(1e-15f);
+    }
+
+    // A block rests once the gate has closed and its release has run out, while the controls a chunk reads at
+    // its end hold still (so that every chunk of the block reads what a rendered one would).
+    bool resting() const {
+        if (!(params.get(kGateParam) < 0.5f) || gateEnv != 0.0f) return false;
+        for (int param : kChunkGlides)
+            if (glides[param].moving()) return false;
+        return true;
+    }
+
+    // The block's chunks as render takes them when the gate is shut; the glue has written the silence and
+    // stepped the glides.
+    void rest(unsigned frames) {
+        beginBlock();
+        const zel::Layout& layout = zel::layoutFor(format);
+        for (unsigned start = 0; start < frames; start += zel::kRenderChunk) {
+            const int n = static_cast<int>(std::min(frames - start, static_cast<unsigned>(zel::kRenderChunk)));
+            passQuietly(stepControls(n, layout, false, true), hasLfe(layout, layout.channels), false);
+        }
     }
 
 private:
@@ -336,6 +329,85 @@ private:
             toneFilters.clear();
             lfeSend.reset();
         }
+    }
+
+    // What one chunk's controls hand the sound.
+    struct Chunk {
+        int n;
+        float dipFrom, dipTo, weightFrom, weightTo;
+        risset::WaveFade fade;
+        risset::ChunkMotion motion;
+    };
+
+    // Once the gate has closed and its release has run out, nothing is heard until it opens again.
+    bool gateShut() const { return snapshot.get(kGateParam) < 0.5f && gateEnv == 0.0f; }
+    static bool hasLfe(const zel::Layout& layout, int channels) {
+        return layout.lfeIndex >= 0 && layout.lfeIndex < channels;
+    }
+
+    // Everything a chunk moves before it sounds: the drift, the seed, the dips and fades, the cycle, the lattice
+    // and, unless the chunk is quiet, the partials' breathing and targets. The chunk's glides are stepped here
+    // unless the glue already stepped the block's.
+    Chunk stepControls(int n, const zel::Layout& layout, bool stepGlides, bool quiet) {
+        const Snapshot& s = snapshot;
+        Chunk c{};
+        c.n = n;
+
+        // The partials' breathing pauses while nobody hears them; the drift moves the cycle, which runs on.
+        for (tickCount += static_cast<std::uint32_t>(n); tickCount >= kWalkerTick; tickCount -= kWalkerTick) {
+            if (!quiet) partials.stepWalkers();
+            drift.step();
+        }
+        drift.apply(s.get(kDriftParam) * 0.01f);
+        const int seedNow = seedOf(s.get(kSeedParam));
+        if (seedNow != seed) reseed(seedNow, false);
+
+        const int wantLayers = layerCount(s.get(kLayersParam));
+        // With no pulsing left, a new layer count is silent and needs no dip.
+        if (s.getInt(kModeParam) == kGlissando && rhythmWeight <= 0.0f && wantLayers != rhythm.count())
+            rhythm.setLayers(wantLayers);
+        c.dipFrom = dip.gain;
+        c.dipTo = stepDip(s, wantLayers, n);
+        c.fade = waveFade.step(s.getInt(kWaveParam), n, sampleRate);
+        c.weightFrom = rhythmWeight;
+        c.weightTo = stepMode(s, n);
+
+        if (stepGlides)
+            for (int param : kChunkGlides) glides[param].skip(n);
+        c.motion = advanceCycle(s, n);
+        const risset::LatticeRange range = lattice.moveWindow(
+            static_cast<double>(glides[kCentreParam].current) + drift.centreOffset(), glides[kSpanParam].current);
+        if (quiet) return c;
+        // The Scatter seats glide towards new draws over 50 ms as well, one step a chunk.
+        const float seatGlide = std::exp(-static_cast<float>(n) / (0.05f * sampleRate));
+        const float norm = lattice.windowAmplitudes(range, glides[kSkewParam].current, sampleRate);
+        partials.setUp(lattice, range, norm,
+                       risset::PartialControls{s.get(kMotionParam) * 0.01f, s.getInt(kPlacementParam),
+                                               glides[kSpreadParam].current * 0.01f, seatGlide},
+                       layout, n);
+        return c;
+    }
+
+    // A chunk nobody hears: the partials fall silent where they stand (to fade in afresh, at the pitch of the
+    // moment, when the gate opens), the beat clock and the pulse layers run on as the rhythm does underneath, and
+    // Tone and the LFE send wait at rest (they would only have tracked partials nobody hears). The output glides
+    // are stepped here unless the glue already stepped the block's.
+    void passQuietly(const Chunk& c, bool lfe, bool stepGlides) {
+        partials.fallSilent();
+        rhythm.passUnheard(c.motion, pulseControls(), c.n);
+        if (stepGlides) glides[kLevelParam].skip(c.n);
+        if (!lfe)
+            glides[kLfeLevelParam].finish();
+        else if (stepGlides)
+            glides[kLfeLevelParam].skip(c.n);
+        toneFilters.clear();
+        lfeSend.reset();
+    }
+
+    risset::PulseControls pulseControls() const {
+        const Snapshot& s = snapshot;
+        return risset::PulseControls{s.get(kTempoParam), s.get(kPulseLenParam), s.get(kPulseShapeParam),
+                                     glides[kSkewParam].current};
     }
 
     static int layerCount(float layersParam) {
@@ -400,20 +472,18 @@ private:
     // ---- Output stage ----
 
     // The pulses and the dips on the partials' bus, the gate, Tone, the soft clip and the LFE send.
-    void outputStage(float* out, int n, int channels, int stride, const zel::Layout& layout,
-                     const risset::ChunkMotion& motion, float dipFrom, float dipTo, float weightFrom, float weightTo) {
+    void outputStage(float* out, int n, int channels, int stride, const zel::Layout& layout, const Chunk& chunk) {
         const Snapshot& s = snapshot;
         const OutputChunk c{n,
                             channels,
                             layout.lfeIndex < channels ? layout.lfeIndex : -1,
                             s.get(kGateParam) >= 0.5f,
-                            dipFrom,
-                            dipTo,
-                            weightFrom,
-                            weightTo,
-                            motion,
-                            risset::PulseControls{s.get(kTempoParam), s.get(kPulseLenParam),
-                                                  s.get(kPulseShapeParam), glides[kSkewParam].current}};
+                            chunk.dipFrom,
+                            chunk.dipTo,
+                            chunk.weightFrom,
+                            chunk.weightTo,
+                            chunk.motion,
+                            pulseControls()};
         // The layout holds for the chunk, so each width has a loop of its own (every layout has 1, 2, 4, 6 or 8
         // channels).
         switch (stride) {
@@ -436,13 +506,13 @@ private:
         risset::PulseControls pulse;
     };
 
-    // Frame by frame as the rhythm hands over its pulses, the bus channels side by side as lanes (four Tone
-    // filters per vector).
+    // Frame by frame as the rhythm hands over its pulses, the bus channels in groups (a group of Tone filters
+    // stepped as one).
     template <int C>
     void outputFrames(float* out, const OutputChunk& c) {
-        constexpr int kGroups = risset::busGroups(C);
         constexpr int kFilterGroups = zel::LaneGroups<zel::SvfFor, C>::kGroups;
         using Sample = ToneFilters::Sample;
+        using Bus = risset::PartialBus;
         const int n = c.n;
         const float toneLog = glides[kToneParam].current;
         const zel::SvfCoefs tone =
@@ -459,14 +529,11 @@ private:
         // An open gate at the top stays there.
         const bool gateRests = c.gateOpen && gateEnv == 1.0f;
 
-        const int lastLanes = C - (kFilterGroups - 1) * zel::kLanes;
-        const zel::LaneMask lastChannels =
-            zel::lessThan(zel::Lanes{0.0f, 1.0f, 2.0f, 3.0f}, zel::splat(static_cast<float>(lastLanes)));
         // Stepped on a copy in this frame: the stores to `out` would otherwise make the compiler write the filters
         // out and read them back around each one.
         ToneFilters filters = toneFilters;
 
-        rhythm.render(c.motion, c.pulse, n, pulsesHeard, [&](int i, float pulse) ZEL_LAMBDA_INLINE {
+        const auto frameAt = [&](int i, float pulse) ZEL_LAMBDA_INLINE {
             const float w = c.weightFrom + static_cast<float>(i) * weightSlope;
             const float dipGain = c.dipFrom + static_cast<float>(i) * dipSlope;
             const float body = ((1.0f - w) + w * pulse) * dipGain;
@@ -474,20 +541,24 @@ private:
                 gateEnv = c.gateOpen ? std::min(1.0f, gateEnv + attackStep) : std::max(0.0f, gateEnv - releaseStep);
             const float amp = gateEnv * level.next();
 
-            const Sample* src = partials.bus(i);
+            const Bus& bus = partials.bus();
             float* frame = out + i * c.channels;
             for (int k = 0; k < kFilterGroups; ++k) {
-                const Sample v = toneStep(filters.group(k), body * src[k], tone, toneOn);
-                // Lanes past the last channel (the sub among them) are cleared before the clip looks at them.
-                zel::storeLanes(frame + k * zel::kLanes,
-                                zel::softClip(k == kFilterGroups - 1 ? zel::select(lastChannels, v, zel::splat(0.0f)) : v) * amp,
-                                std::min(zel::kLanes, C - k * zel::kLanes));
+                const Sample v = toneStep(filters.group(k), body * bus.group(i, k), tone, toneOn);
+                // Values past the last channel (the sub among them) are cleared before the clip looks at them.
+                Bus::store(frame, zel::softClip(Bus::within(v, k, C)) * amp, k, C);
             }
             if (c.lfe >= 0) {
-                const float sub = src[kGroups - 1][C % zel::kLanes];
+                const float sub = bus.value(i, C);
                 frame[c.lfe] = zel::softClip(lfeSend.send(body * sub, lfeCoefs, lfeLevel.next() * 0.01f, 1.0f)) * amp;
             }
-        });
+        };
+        if (pulsesHeard) {
+            rhythm.render(c.motion, c.pulse, n, frameAt);
+        } else {
+            rhythm.passUnheard(c.motion, c.pulse, n);
+            for (int i = 0; i < n; ++i) frameAt(i, 0.0f);
+        }
         // Unread without an LFE channel, the LFE level lands on its target at the end of the chunk all the same.
         if (c.lfe < 0) lfeLevel.finish();
         // The filters of the LFE channel and of channels past the layout run on unheard; a new layout starts them

@@ -2,9 +2,12 @@
 // averages it over the Capture time and resynthesises it as a held pad: its peaks advance at their captured
 // frequencies (transposed by Pitch), the bins around each peak stay phase-locked to it, and Drift lets phases
 // and amplitudes wander so the pad breathes. Tilt, Low Cut and High Cut shape it per bin; Blend adds the live
-// spectrum through the same engine. The wet path lags the input by one 4096-sample frame; the dry path does not.
+// spectrum through the same engine. The wet path lags the input by one frame (4096 samples at 48 kHz, as long
+// at every rate); the dry path does not.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <initializer_list>
 
 #include "zel_fmod_plugin.h"
 
@@ -26,16 +29,14 @@ enum Param {
 };
 
 constexpr int kMaxChannels = 8;
-constexpr int kBins = zel::kStftBins;
-constexpr int kTopBin = kBins - 2;  // 2047: DC and Nyquist never carry sound
 constexpr float kTailSeconds = 0.3f;
 constexpr float kAudibleLevel = 5e-4f;  // a pad fading out below this no longer keeps the effect running
 constexpr uint32_t kSeed = 0xF2EE2Eu;
 
-// One channel's rings, its live analysis and its held spectrum. All zero is close to its reset state (the
-// peak maps and frequencies are then set apart).
+// One channel's rings, its live analysis and its held spectrum, a value per bin of the instance's frame. All
+// zero is close to its reset state (the peak maps and frequencies are then set apart).
 struct FreezeChannel {
-    zel::StftChannel stft;
+    zel::StftRing stft;
     int hopCount;
     int captureRemaining;  // frames still to average
     int captureCount;      // frames averaged so far
@@ -43,21 +44,51 @@ struct FreezeChannel {
     // then lastFrame keeps that frame's inputs, so an idle hop costs a copy rather than a transform and the
     // phases can still be had.
     bool phaseFresh;
-    float prevPhase[kBins];
-    float magnitude[kBins];
-    float frequency[kBins];  // radians per sample
-    int livePeakMap[kBins];
-    float livePhase[kBins];  // random walk of each live peak
-    float heldMagnitude[kBins];
-    float heldFrequency[kBins];
-    float phaseOffset[kBins];  // a bin's phase minus its held peak's, from the last capture frame
-    int heldPeakMap[kBins];
-    float peakPhase[kBins];  // running synthesis phase of each held peak
-    float magnitudeSum[kBins];
-    float frequencySum[kBins];
-    float drift[kBins];  // amplitude wander in [-1, 1]
-    float lastFrame[zel::kStftSize];  // the last frame's inputs as the ring held them
-    int lastFramePos;                 // and where its oldest input stood
+    float* prevPhase;
+    float* magnitude;
+    float* frequency;  // radians per sample
+    int* livePeakMap;
+    float* livePhase;  // random walk of each live peak
+    float* heldMagnitude;
+    float* heldFrequency;
+    float* phaseOffset;  // a bin's phase minus its held peak's, from the last capture frame
+    int* heldPeakMap;
+    float* peakPhase;  // running synthesis phase of each held peak
+    float* magnitudeSum;
+    float* frequencySum;
+    float* drift;      // amplitude wander in [-1, 1]
+    float* lastFrame;  // the last frame's inputs as the ring held them
+    int lastFramePos;  // and where its oldest input stood
+    int bins;
+
+    void placeArrays(zel::BinArrays& a, const zel::StftTables& t) {
+        bins = t.bins;
+        stft.mask = t.size - 1;
+        a.take(stft.inRing, t.size);
+        a.take(stft.outRing, t.size);
+        a.take(lastFrame, t.size);
+        for (float** row : {&prevPhase, &magnitude, &frequency, &livePhase, &heldMagnitude, &heldFrequency,
+                            &phaseOffset, &peakPhase, &magnitudeSum, &frequencySum, &drift})
+            a.take(*row, bins);
+        a.take(livePeakMap, bins);
+        a.take(heldPeakMap, bins);
+    }
+
+    // The reset state: every bin at its centre frequency and its own peak, all else zero.
+    void clear(float perHop) {
+        const int size = stft.mask + 1;
+        for (float* ring : {stft.inRing, stft.outRing, lastFrame}) std::fill(ring, ring + size, 0.0f);
+        stft.inPos = stft.outPos = 0;
+        hopCount = captureRemaining = captureCount = lastFramePos = 0;
+        phaseFresh = false;
+        for (float* row : {prevPhase, magnitude, livePhase, heldMagnitude, phaseOffset, peakPhase, magnitudeSum,
+                           frequencySum, drift})
+            std::fill(row, row + bins, 0.0f);
+        for (int k = 0; k < bins; ++k) {
+            livePeakMap[k] = heldPeakMap[k] = k;
+            frequency[k] = heldFrequency[k] = zel::binCentreFrequency(k, perHop);
+        }
+    }
 };
 
 class SpectralFreeze : public zel::Effect<kNumParams> {
@@ -105,11 +136,16 @@ public:
     // and Freeze Amount is the pad's level, which slews at Fade's pace of its own.
     static constexpr zel::GlideRow kGlides[] = {zel::glide(kMixParam)};
 
-    explicit SpectralFreeze(FMOD_DSP_STATE* s) : Effect(s, kParams), tables_(&zel::StftTables::shared()) {
+    // The frame spans the same time at every rate (4096 samples at 48 kHz), so that a capture holds as long a
+    // moment and the bins are as wide in hertz: a frame fixed in samples would hold half as long at 96 kHz, its
+    // bins twice as wide, and the pad would come out at another level at each rate.
+    explicit SpectralFreeze(FMOD_DSP_STATE* s)
+        : Effect(s, kParams), tables_(&zel::StftTables::shared(zel::stftSizeFor(sampleRate))) {
         rng_.seed(kSeed);
-        channels_.allocate(state, kPath, kMaxChannels);
+        placeArrays();
+        if (arrays_.allocate(state, kPath)) placeArrays();
     }
-    bool allocated() const { return channels_.ok(); }
+    bool allocated() const { return arrays_.ok(); }
 
     bool hasTail() const {
         return params.getBool(kFreezeParam) || params.get(kAmountParam) > 0.0f || level_ > kAudibleLevel ||
@@ -117,14 +153,7 @@ public:
     }
 
     void resetMixerState() {
-        std::memset(static_cast<void*>(channels_.data()), 0, sizeof(FreezeChannel) * channels_.size());
-        for (std::size_t c = 0; c < channels_.size(); ++c) {
-            FreezeChannel& ch = channels_[c];
-            for (int k = 0; k < kBins; ++k) {
-                ch.livePeakMap[k] = ch.heldPeakMap[k] = k;
-                ch.frequency[k] = ch.heldFrequency[k] = zel::binCentreFrequency(k);
-            }
-        }
+        for (FreezeChannel& ch : channels_) ch.clear(tables_->perHop);
         level_ = 0.0f;
         prevFreeze_ = false;
         prevAmount_ = 0.0f;
@@ -171,9 +200,10 @@ public:
                 const float dry = zel::readableSample(io.input(frame, c));
                 float wet = 0.0f;
                 if (c < spectral) {
-                    FreezeChannel& ch = channels_[static_cast<std::size_t>(c)];
+                    FreezeChannel& ch = channels_[c];
                     wet = ch.stft.exchange(dry);
-                    if (zel::advanceHop(ch.hopCount)) {
+                    if (++ch.hopCount == tables_->hop) {
+                        ch.hopCount = 0;
                         rng_ = hopDraws;
                         freezeFrame(ch, level_, fc);
                         if (!hopped) afterHop = rng_;
@@ -212,11 +242,11 @@ private:
     // Per-bin gain of Tilt (dB per octave, 0 dB at 1 kHz) and of the two cuts, whose raised-cosine slopes lie
     // 8 bins outside the pass band: full gain at the cut frequency, none 8 bins beyond it.
     void rebuildWeights(float tilt, float lowCut, float highCut) {
-        const float w = sampleRate * 0.00024414063f;
+        const float w = sampleRate / static_cast<float>(tables_->size);  // a bin's width in hertz
         const float upper = highCut / w + 8.0f;
         const float lower = lowCut / w - 8.0f;
-        weights_[0] = weights_[kBins - 1] = 0.0f;
-        for (int i = 1; i <= kTopBin; ++i) {
+        weights_[0] = weights_[tables_->bins - 1] = 0.0f;
+        for (int i = 1; i <= topBin(); ++i) {
             const float fi = static_cast<float>(i);
             float g = std::exp2(std::log2(fi * w / 1000.0f) * tilt / 6.0206f);
             if (fi - lower <= 0.0f || upper - fi <= 0.0f) {
@@ -236,13 +266,12 @@ private:
         const bool leftZero = s.get(kAmountParam) > 0.0f && prevAmount_ <= 0.0f;
         const bool start = rose || leftZero;
         if (start) {
-            int n = static_cast<int>(std::ceil(s.get(kCaptureParam) * 0.001f * sampleRate * 0.0009765625f));
+            int n = static_cast<int>(std::ceil(s.get(kCaptureParam) * 0.001f * sampleRate * tables_->perHop));
             if (n < 1) n = 1;
-            for (std::size_t c = 0; c < channels_.size(); ++c) {
-                FreezeChannel& ch = channels_[c];
+            for (FreezeChannel& ch : channels_) {
                 ch.captureRemaining = n;
                 ch.captureCount = 0;
-                for (int k = 0; k < kBins; ++k) ch.magnitudeSum[k] = ch.frequencySum[k] = 0.0f;
+                for (int k = 0; k < ch.bins; ++k) ch.magnitudeSum[k] = ch.frequencySum[k] = 0.0f;
             }
         }
         prevFreeze_ = s.getBool(kFreezeParam);
@@ -265,7 +294,7 @@ private:
         if (capturing) capture(ch);
         if (!(v > 0.0f) && !blending) return;
 
-        for (int k = 0; k < kBins; ++k) re_[k] = im_[k] = 0.0f;
+        for (int k = 0; k < tables_->bins; ++k) re_[k] = im_[k] = 0.0f;
         if (v > 0.0f) synthesisePad(ch, v, fc);
         if (blending) addLiveBlend(ch, fc);
         tables_->synthesiseFrame(ch.stft, re_, im_);
@@ -274,14 +303,14 @@ private:
     // The last frame's phases, from its kept inputs (re_/im_ serve as scratch).
     void recallPhases(FreezeChannel& ch) {
         tables_->analyseRing(ch.lastFrame, ch.lastFramePos, re_, im_);
-        for (int k = 0; k < kBins; ++k) ch.prevPhase[k] = zel::binPhase(re_[k], im_[k]);
+        for (int k = 0; k < ch.bins; ++k) ch.prevPhase[k] = zel::binPhase(re_[k], im_[k]);
     }
 
     // Magnitude, phase and phase-vocoder frequency of every bin of the frame in re_/im_.
     void measureBins(FreezeChannel& ch) const {
-        for (int k = 0; k < kBins; ++k) {
+        for (int k = 0; k < ch.bins; ++k) {
             const float phase = zel::binPhase(re_[k], im_[k]);
-            ch.frequency[k] = zel::binFrequency(k, phase, ch.prevPhase[k]);
+            ch.frequency[k] = zel::binFrequency(k, phase, ch.prevPhase[k], tables_->perHop);
             ch.prevPhase[k] = phase;
             ch.magnitude[k] = zel::binMagnitude(re_[k], im_[k]);
         }
@@ -289,7 +318,7 @@ private:
     }
 
     static void keepFrame(FreezeChannel& ch) {
-        std::memcpy(ch.lastFrame, ch.stft.inRing, sizeof ch.lastFrame);
+        std::memcpy(ch.lastFrame, ch.stft.inRing, sizeof(float) * static_cast<std::size_t>(ch.stft.mask + 1));
         ch.lastFramePos = ch.stft.inPos;
         ch.phaseFresh = false;
     }
@@ -300,17 +329,18 @@ private:
         --ch.captureRemaining;
         ++ch.captureCount;
         const float inverseCount = 1.0f / static_cast<float>(ch.captureCount);
-        for (int k = 0; k < kBins; ++k) {
+        for (int k = 0; k < ch.bins; ++k) {
             ch.magnitudeSum[k] += ch.magnitude[k];
             ch.frequencySum[k] += ch.magnitude[k] * ch.frequency[k];
             ch.heldMagnitude[k] = ch.magnitudeSum[k] * inverseCount;
             ch.heldFrequency[k] =
-                ch.magnitudeSum[k] > 1e-9f ? ch.frequencySum[k] / ch.magnitudeSum[k] : zel::binCentreFrequency(k);
+                ch.magnitudeSum[k] > 1e-9f ? ch.frequencySum[k] / ch.magnitudeSum[k]
+                                           : zel::binCentreFrequency(k, tables_->perHop);
         }
-        zel::mapPeakRegions(ch.heldMagnitude, ch.heldPeakMap);
-        for (int k = 0; k < kBins; ++k)
+        zel::mapPeakRegions(ch.heldMagnitude, ch.heldPeakMap, ch.bins);
+        for (int k = 0; k < ch.bins; ++k)
             ch.phaseOffset[k] = zel::wrapPhase(ch.prevPhase[k] - ch.prevPhase[ch.heldPeakMap[k]]);
-        for (int k = 0; k < kBins; ++k)
+        for (int k = 0; k < ch.bins; ++k)
             if (ch.heldPeakMap[k] == k) ch.peakPhase[k] = ch.prevPhase[k];
     }
 
@@ -320,15 +350,17 @@ private:
     // Pitch. (Moving each bin by its own j x ratio would pull a partial's bins apart or pile them up, and bins
     // half a turn apart landing together cancel.) Regions that overlap after the move add.
     void synthesisePad(FreezeChannel& ch, float v, const FrameConstants& fc) {
-        for (int j = 1; j <= kTopBin; ++j)
+        const auto hop = static_cast<float>(tables_->hop);
+        const int top = topBin();
+        for (int j = 1; j <= top; ++j)
             if (ch.heldPeakMap[j] == j) {
-                ch.peakPhase[j] = zel::wrapPhase(fc.ratio * ch.heldFrequency[j] * 1024.0f + ch.peakPhase[j] +
+                ch.peakPhase[j] = zel::wrapPhase(fc.ratio * ch.heldFrequency[j] * hop + ch.peakPhase[j] +
                                                  rng_.bipolar() * fc.jitter);
                 shift_[j] = regionShift(ch.heldFrequency[j], fc.ratio);
             }
-        for (int j = 1; j <= kTopBin; ++j) {
+        for (int j = 1; j <= top; ++j) {
             const int t = j + shift_[ch.heldPeakMap[j]];
-            if (t < 1 || t > kTopBin || !(weights_[t] > 0.0f)) continue;
+            if (t < 1 || t > top || !(weights_[t] > 0.0f)) continue;
             float d = ch.drift[j] + rng_.bipolar() * 0.03f;
             d = d < -1.0f ? -1.0f : (d > 1.0f ? 1.0f : d);
             ch.drift[j] = d;
@@ -343,18 +375,19 @@ private:
     // frequency to its transposed one. Measured from the frequency rather than the peak's bin index, so the
     // partial's shape lands centred on the frequency its phase now advances at (a region placed a bin off
     // would beat against its own overlapping frames and lose level). Exactly 0 at Pitch 0.
-    static int regionShift(float radiansPerSample, float ratio) {
-        const float bins = radiansPerSample * (static_cast<float>(zel::kStftSize) / zel::kTwoPi);
+    int regionShift(float radiansPerSample, float ratio) const {
+        const float bins = radiansPerSample * (static_cast<float>(tables_->size) / zel::kTwoPi);
         return static_cast<int>(std::floor(bins * (ratio - 1.0f) + 0.5f));
     }
 
     // The live spectrum, not transposed and not scaled by the freeze level, its phases shifted by a random
     // walk per live peak.
     void addLiveBlend(FreezeChannel& ch, const FrameConstants& fc) {
-        zel::mapPeakRegions(ch.magnitude, ch.livePeakMap);
-        for (int j = 1; j <= kTopBin; ++j)
+        zel::mapPeakRegions(ch.magnitude, ch.livePeakMap, ch.bins);
+        const int top = topBin();
+        for (int j = 1; j <= top; ++j)
             ch.livePhase[j] = zel::wrapPhase(ch.livePhase[j] + rng_.bipolar() * fc.jitter);
-        for (int k = 1; k <= kTopBin; ++k) {
+        for (int k = 1; k <= top; ++k) {
             if (!(weights_[k] > 0.0f)) continue;
             const float p = ch.livePhase[ch.livePeakMap[k]] + ch.prevPhase[k];
             const float a = fc.blend * ch.magnitude[k] * weights_[k];
@@ -363,16 +396,30 @@ private:
         }
     }
 
-    zel::Buffer<FreezeChannel> channels_;
+    // The highest bin that carries sound: DC and Nyquist never do.
+    int topBin() const { return tables_->bins - 2; }
+
+    // Every per-bin array, each ring and the frame scratch, sized for the instance's frame: once to count them,
+    // once more to place them in the block that count asked for.
+    void placeArrays() {
+        for (FreezeChannel& ch : channels_) ch.placeArrays(arrays_, *tables_);
+        arrays_.take(weights_, tables_->bins);
+        arrays_.take(re_, tables_->bins);
+        arrays_.take(im_, tables_->bins);
+        arrays_.take(shift_, tables_->bins);
+    }
+
     const zel::StftTables* tables_;
-    float weights_[kBins] = {};
-    float re_[zel::kStftSize] = {};
-    float im_[zel::kStftSize] = {};
+    zel::BinArrays arrays_;  // every array below sized for the frame
+    FreezeChannel channels_[kMaxChannels] = {};
+    float* weights_ = nullptr;
+    float* re_ = nullptr;  // frame scratch: bins 0 .. Nyquist
+    float* im_ = nullptr;
     float cachedTilt_ = -1e9f;
     float cachedLowCut_ = -1e9f;
     float cachedHighCut_ = -1e9f;
     zel::Xorshift32 rng_;
-    int shift_[kBins] = {};  // per held peak, this frame's region shift in bins
+    int* shift_ = nullptr;  // per held peak, this frame's region shift in bins
     float level_ = 0.0f;  // the held pad's gain, 0 .. 1
     bool prevFreeze_ = false;
     float prevAmount_ = 0.0f;

@@ -29,7 +29,7 @@ struct MorphLane {
     int gainsEnd;
     int bins;
 
-    void placeArrays(BinArrays& a, const zel::StftTables& t) {
+    void placeArrays(zel::BinArrays& a, const zel::StftTables& t) {
         bins = t.bins;
         stft.mask = t.size - 1;
         a.take(stft.inRing, t.size);
@@ -81,7 +81,7 @@ constexpr float kMaxLevelMatch = 15.85f;
 
 class MorphEngine {
 public:
-    void placeArrays(BinArrays& a, int bins) {
+    void placeArrays(zel::BinArrays& a, int bins) {
         bins_ = bins;
         a.take(livePrefix_, bins + 1);
         for (float** row : {&bandWeight_, &ratio_, &peakCos_, &peakSin_, &binCos_, &binSin_, &rowFrequency_,
@@ -101,8 +101,8 @@ public:
             const float fi = static_cast<float>(i);
             float g = 0.0f;
             if (fi - lower > 0.0f && upper - fi > 0.0f) {
-                g = fi - lower < 8.0f ? 0.5f - 0.5f * std::cos((fi - lower) * 3.1415927f * 0.125f) : 1.0f;
-                if (upper - fi < 8.0f) g *= 0.5f - 0.5f * std::cos((upper - fi) * 3.1415927f * 0.125f);
+                g = fi - lower < 8.0f ? 0.5f - 0.5f * std::cos((fi - lower) * zel::kPi * 0.125f) : 1.0f;
+                if (upper - fi < 8.0f) g *= 0.5f - 0.5f * std::cos((upper - fi) * zel::kPi * 0.125f);
             }
             bandWeight_[i] = g;
         }
@@ -209,7 +209,7 @@ private:
                          zel::Xorshift32& rng, int hop) {
         const auto turn = static_cast<float>(hop);
         const int count = target.peakCount;
-        const float reach = s.drift * 3.1415927f;
+        const float reach = s.drift * zel::kPi;
         for (int i = 0; i < count; ++i) {
             const int m = target.peaks[i];
             if (s.drift > 0.0f) lane.phaseJitter[m] += (rng.bipolar() * reach - lane.phaseJitter[m]) * 0.1f;

@@ -1,6 +1,6 @@
 // Branch-free approximations of the functions the morph evaluates for every bin of every frame (log, exp,
-// square root, atan2, sine and cosine), accurate to a few parts in 10^7, as the float library functions are in
-// practice.
+// square root, sine and cosine; atan2 is the phase vocoder's, zel::fastAtan2), accurate to a few parts in 10^7,
+// as the float library functions are in practice.
 // Written in plain arithmetic and selects so that a loop over the bins compiles to vector instructions, which
 // calls into the maths library prevent. Selections between computed values go through zel::pickFloat.
 #pragma once
@@ -62,35 +62,15 @@ inline float fastSqrt(float x) {
     return zel::pickFloat(x > 0.0f, y, 0.0f);
 }
 
-// atan2(y, x) in [-pi, pi]; 0 for the origin.
-inline float fastAtan2(float y, float x) {
-    const float ax = std::fabs(x);
-    const float ay = std::fabs(y);
-    const bool steep = ay > ax;
-    const float hi = zel::pickFloat(steep, ay, ax);
-    const float lo = zel::pickFloat(steep, ax, ay);
-    // atan(lo / hi), and above tan(pi/8) pi/4 + atan((lo - hi) / (lo + hi)), so the series runs within +-0.415.
-    const bool reduce = lo > 0.41421356f * hi;
-    const float num = zel::pickFloat(reduce, lo - hi, lo);
-    const float den = zel::pickFloat(reduce, lo + hi, zel::pickFloat(hi > 0.0f, hi, 1.0f));
-    const float t = num / den;
-    const float z = t * t;
-    float r = (((0.0805374449538f * z - 0.138776856032f) * z + 0.199777106478f) * z - 0.333329491539f) * z * t + t;
-    r = zel::pickFloat(reduce, r + 0.78539816f, r);
-    r = zel::pickFloat(steep, 1.5707964f - r, r);
-    r = zel::pickFloat(x < 0.0f, 3.1415927f - r, r);
-    return zel::pickFloat(y < 0.0f, -r, r);
-}
-
 // Sine and cosine of a phase of any size up to some thousands of turns.
 inline void fastSinCos(float x, float& s, float& c) {
     // The nearest whole number of turns taken away (2 pi in two parts, so the remainder keeps its precision),
     // then folded into [-pi/2, pi/2], where the series converge fast: sin(pi - x) = sin x, cos(pi - x) = -cos x.
     const float turns = (x * 0.15915494f + 12582912.0f) - 12582912.0f;
     x = (x - turns * 6.28125f) - turns * 0.0019353072f;
-    const bool pastRight = x > 1.5707964f;
-    const bool pastLeft = x < -1.5707964f;
-    const float folded = zel::pickFloat(pastRight, 3.1415927f - x, zel::pickFloat(pastLeft, -3.1415927f - x, x));
+    const bool pastRight = x > zel::kHalfPi;
+    const bool pastLeft = x < -zel::kHalfPi;
+    const float folded = zel::pickFloat(pastRight, zel::kPi - x, zel::pickFloat(pastLeft, -zel::kPi - x, x));
     const float sign = zel::pickFloat(pastRight | pastLeft, -1.0f, 1.0f);
     const float z = folded * folded;
     s = folded * (1.0f + z * (-0.16666667f + z * (0.0083333333f + z * (-1.9841270e-4f + z * (2.7557319e-6f +

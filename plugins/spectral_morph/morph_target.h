@@ -21,35 +21,6 @@ namespace morph {
 // The highest bin that carries sound: DC and Nyquist never do.
 inline int topBin(const zel::StftTables& t) { return t.bins - 2; }
 
-// Bin k's centre frequency in radians per sample.
-inline float binCentreFrequency(const zel::StftTables& t, int k) { return t.expectedPhase[k] * t.perHop; }
-
-// The per-bin arrays of an instance, carved from one FMOD block: a first pass over every array counts the
-// bytes, the block is taken (zeroed), and a second pass hands each array its place.
-class BinArrays {
-public:
-    template <class T>
-    void take(T*& array, int count) {
-        used_ = (used_ + kAlign - 1) & ~(kAlign - 1);  // each on its own cache line
-        array = base_ ? reinterpret_cast<T*>(base_ + used_) : nullptr;
-        used_ += static_cast<std::size_t>(count) * sizeof(T);
-    }
-    // After the counting pass; false when FMOD refused the memory.
-    bool allocate(FMOD_DSP_STATE* state, const char* path) {
-        if (!block_.allocate(state, path, used_ + kAlign)) return false;
-        base_ = static_cast<unsigned char*>(zel::alignUp(block_.data(), kAlign));
-        used_ = 0;
-        return true;
-    }
-    bool ok() const { return block_.ok(); }
-
-private:
-    static constexpr std::size_t kAlign = 64;
-    zel::Buffer<unsigned char> block_;
-    unsigned char* base_ = nullptr;
-    std::size_t used_ = 0;
-};
-
 // The dropped file: one FMOD block, this header followed by the print arrays and the samples. Written only on
 // the API thread, before it is published; read-only afterwards.
 struct TargetFile {
@@ -134,7 +105,7 @@ struct PrintScratch {
     double* frequencySum;
     double* weightSum;
 
-    void placeArrays(BinArrays& a, int bins) {
+    void placeArrays(zel::BinArrays& a, int bins) {
         for (float** row : {&re, &im, &phase, &frequency, &magnitude}) a.take(*row, bins);
         a.take(peakMap, bins);
         for (double** row : {&magnitudeSum, &frequencySum, &weightSum}) a.take(*row, bins);
@@ -157,7 +128,7 @@ inline void computePrint(TargetFile& file, float sampleRate, const zel::StftTabl
         fileFrame(file, (static_cast<double>(j) * t.hop + t.size) * ratio, ratio, t, s.re, s.im);
         // (Phases and frequencies in one pass and magnitudes in another, so the first runs as vector code.)
         for (int k = 0; k < bins; ++k) {
-            const float phase = fastAtan2(s.im[k], s.re[k]);
+            const float phase = zel::fastAtan2(s.im[k], s.re[k]);
             s.frequency[k] = zel::binFrequency(k, phase, s.phase[k], t.perHop);
             s.phase[k] = phase;
         }
@@ -173,7 +144,7 @@ inline void computePrint(TargetFile& file, float sampleRate, const zel::StftTabl
     for (int k = 0; k < bins; ++k) {
         file.printMagnitude[k] = static_cast<float>(s.magnitudeSum[k] / static_cast<double>(count));
         file.printFrequency[k] = s.weightSum[k] > 1e-9 ? static_cast<float>(s.frequencySum[k] / s.weightSum[k])
-                                                       : binCentreFrequency(t, k);
+                                                       : zel::binCentreFrequency(k, t.perHop);
     }
     zel::mapPeakRegions(file.printMagnitude, s.peakMap, bins);
     for (int k = 0; k < bins; ++k)
@@ -186,7 +157,7 @@ inline void readBins(int bins, float perHop, const float* __restrict re, const f
                      const float* __restrict backPhase, float* __restrict phase, float* __restrict frequency,
                      float* __restrict magnitude) {
     for (int k = 0; k < bins; ++k) {
-        phase[k] = fastAtan2(im[k], re[k]);
+        phase[k] = zel::fastAtan2(im[k], re[k]);
         frequency[k] = zel::binFrequency(k, phase[k], backPhase[k], perHop);
         magnitude[k] = fastSqrt(re[k] * re[k] + im[k] * im[k]);
     }
@@ -208,7 +179,7 @@ public:
     float energy;         // sum of shiftedMagnitude^2 over the bins between DC and Nyquist
     bool present;
 
-    void placeArrays(BinArrays& a, int bins) {
+    void placeArrays(zel::BinArrays& a, int bins) {
         bins_ = bins;
         for (float** row : {&shiftedMagnitude, &shiftedFrequency, &shiftedPhaseOffset, &offsetCos, &offsetSin,
                             &magnitude_, &frequency_, &phaseOffset_, &phases_[0], &phases_[1], &scratch_})
@@ -290,7 +261,7 @@ private:
         float* phase = phases_[1 - cachedRow_];
         if (!(cacheValid_ && !restart && std::fabs(x - std::floor(x / length + 0.5) * length) < 0.5)) {
             fileFrame(file, back, ratio, t, re, im);
-            for (int k = 0; k < bins; ++k) backPhase[k] = fastAtan2(im[k], re[k]);
+            for (int k = 0; k < bins; ++k) backPhase[k] = zel::fastAtan2(im[k], re[k]);
         }
         fileFrame(file, b, ratio, t, re, im);
         readBins(bins, t.perHop, re, im, backPhase, phase, frequency, magnitude);
@@ -311,7 +282,7 @@ private:
         const float perHop = t.perHop;
         for (int k = 0; k < bins_; ++k) {
             shiftedMagnitude[k] = scratch_[k] = shiftedPhaseOffset[k] = 0.0f;  // scratch_: the loudest source
-            shiftedFrequency[k] = t.expectedPhase[k] * perHop;                 // the bin's centre
+            shiftedFrequency[k] = zel::binCentreFrequency(k, perHop);
         }
         for (int j = 1; j <= top; ++j) {
             const int to = static_cast<int>(static_cast<float>(j) * ratio + 0.5f);

@@ -119,7 +119,7 @@ public:
     void resetMixerState() {
         for (morph::MorphLane& lane : lanes_) lane.clear();
         for (morph::MorphLane& lane : lanes_)
-            for (int k = 0; k < tables_->bins; ++k) lane.synthPhase[k] = rng_.bipolar() * 3.1415927f;
+            for (int k = 0; k < tables_->bins; ++k) lane.synthPhase[k] = rng_.bipolar() * zel::kPi;
         target_.clear();
         const Snapshot s = takeSnapshot();
         const zel::MixGains mix = zel::equalPowerMix(s.get(kMixParam));
@@ -301,7 +301,7 @@ private:
     zel::DataParam<morph::TargetFile> file_;
     morph::PrintScratch print_{};
     const zel::StftTables* tables_;
-    morph::BinArrays arrays_;  // every array below sized for the frame
+    zel::BinArrays arrays_;  // every array below sized for the frame
 
     // Mixer thread.
     const morph::TargetFile* current_ = nullptr;

@@ -16,6 +16,10 @@
 namespace {
 
 using rain::kMaxChannels;
+using rain::RainChannel;
+using rain::Roll;
+using rain::ThunderSlot;
+using rain::kRollGains;
 
 enum Param {
     kIntensityParam,
@@ -114,47 +118,7 @@ constexpr int kEnvCover[10] = {5, 0, 5, 5, 4, 5, 5, 6, 4, 5};
 
 constexpr float kK = zel::kButterworthK;
 constexpr float kShowerK = 1.4285715f;  // the shower band's damping; k x band has unit gain at its centre
-constexpr float kRollGains[4] = {1.0f, 0.7f, 0.5f, 0.35f};
 constexpr float kShelterGlideMs = 200.0f;
-
-// One layout channel's filters: the roll low-passes of the three strike slots, the drops' surface and cover
-// resonances, then brightness, bed, shower, muffle and drip.
-struct RainChannel {
-    zel::Svf roll[3];
-    zel::Svf surface;
-    zel::Svf cover;
-    zel::Svf bright;
-    zel::Svf bed;
-    zel::Svf shower;
-    zel::Svf muffle;
-    zel::Svf drip;
-};
-
-// One of the four swells of a thunder roll.
-struct Roll {
-    float start;  // seconds after the strike
-    float gain;
-    float attackCoef;
-    float decayCoef;
-    float swell;
-    float amp;
-};
-
-// A strike: a crack that starts with it when the lightning is close, and four rolls arriving after it.
-struct ThunderSlot {
-    bool active = false;
-    // Samples since the strike, counted rather than summed as seconds so that long rolls keep their timing.
-    std::int64_t elapsed = 0;
-    float closeness = 0.0f;
-    float crackAmp = 0.0f;
-    float crackDecay = 0.0f;
-    float spikeWindow = 0.0f;
-    zel::SvfCoefs rollCoefs{};
-    float endTime = 0.0f;
-    Roll rolls[4]{};
-    float crackGains[kMaxChannels]{};
-    float rollGains[kMaxChannels]{};
-};
 
 // What a render chunk derives from its snapshot and the blended environment.
 struct ChunkValues {

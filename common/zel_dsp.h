@@ -233,6 +233,59 @@ inline uint32_t lowbias32(uint32_t x) {
     return x == 0 ? 1u : x;
 }
 
+// One glide of a walker's value towards its target: the move rounded, then added. A walker at rest takes many of
+// them at once (glideExactly), on exactly this arithmetic.
+inline float glideStep(float value, float target, float coef) {
+    const float move = (target - value) * coef;
+    return value + move;
+}
+
+// `steps` glides towards a fixed target, exactly as that many glideStep calls leave the value, in a few dozen
+// operations per stretch. Within one binade the value moves by whole units of it, and while each unrounded move
+// stays strictly within half a unit of one whole number (never on a tie) every step moves it by that number; the
+// move only shrinks as the value nears its target, so the stretch ends where a bisection finds it, and is
+// crossed at once. A step that leaves the binade or starts on a tie is taken on its own.
+inline float glideExactly(float value, float target, float coef, std::uint64_t steps) {
+    constexpr std::int64_t kUnits = std::int64_t{1} << 23;  // units in a binade
+    while (steps > 0) {
+        const float next = glideStep(value, target, coef);
+        --steps;
+        if (next == value) return value;  // it stands still, and the same step keeps it there
+        value = next;
+        if (steps == 0 || !(value >= 1e-30f)) continue;
+        int exponent = 0;
+        std::frexp(value, &exponent);
+        const float low = std::ldexp(1.0f, exponent - 1);  // the binade is [low, 2 low)
+        const float unit = std::ldexp(1.0f, exponent - 24);
+        const float delta = glideStep(value, target, coef) - value;
+        const auto by = static_cast<std::int64_t>(delta / unit);
+        if (by == 0 || static_cast<float>(by) * unit != delta) continue;
+        const float below = delta - 0.5f * unit;
+        const float above = delta + 0.5f * unit;
+        auto steady = [&](float from) {
+            const float move = (target - from) * coef;
+            return move > below && move < above;
+        };
+        if (!steady(value)) continue;
+        // Each landing stays a unit inside the binade, so the rounding around it is on this binade's grid.
+        const auto at = static_cast<std::int64_t>((value - low) / unit);
+        const std::int64_t room = by > 0 ? (kUnits - 1 - at) / by : (at - 1) / -by;
+        std::int64_t lo = 1;
+        std::int64_t hi = std::min<std::int64_t>(room, static_cast<std::int64_t>(std::min<std::uint64_t>(steps, kUnits)));
+        if (hi < 1) continue;
+        while (lo < hi) {
+            const std::int64_t mid = (lo + hi + 1) / 2;
+            if (steady(value + static_cast<float>(mid - 1) * delta))
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        value += static_cast<float>(lo) * delta;
+        steps -= static_cast<std::uint64_t>(lo);
+    }
+    return value;
+}
+
 // Steps of a countdown by one a step (a walker's to its next target) certain not to reach 0: below 2^24 it
 // counts down exactly, so that k of them take it down by k at once.
 inline unsigned quietSteps(float countdown) {
@@ -283,34 +336,44 @@ struct Walker {
             target = stream.uniform();
             countdown = (stream.uniform() + 0.5f) * period;
         }
-        value += (target - value) * coef;
+        value = glideStep(value, target, coef);
         return value;
     }
     // Steps from here certain not to draw.
     unsigned quietSteps() const { return zel::quietSteps(countdown); }
 };
 
-// The walkers of a generator at rest over up to `most` frames in which none of them draws a new target: their
-// glides, side by side so that each one's step waits only on its own last, exactly as step() would take them.
-// `along()` runs before each frame's steps with whatever else moves frame by frame, and stops the run (false)
-// at a frame that has to be stepped in full. Returns the frames stepped.
+// The walkers of a generator at rest over up to `most` frames in which none of them draws a new target, exactly
+// as step() would take them. `along()` runs once a frame with whatever else moves frame by frame, and stops the
+// run (false) at a frame that has to be stepped in full. Returns the frames passed.
+// A slow walker's move keeps to one whole number of units for hundreds of steps or more, and is crossed in
+// stretches (glideExactly); a fast one's changes every few steps, and is glided step by step beside the others,
+// each step waiting only on its own last.
 template <int N, class Along>
 unsigned glideQuietly(Walker* const (&walkers)[N], unsigned most, Along along) {
+    constexpr float kStretchesBelow = 4e-5f;  // coefficients of walkers with periods above about 0.4 s at 48 kHz
     float value[N];
     float target[N];
-    float coef[N];
+    float coef[N];  // 0 for a slow walker: x + (t - x) x 0 is x, so the step loop leaves it as it is
+    bool anyFast = false;
     for (int i = 0; i < N; ++i) {
         most = std::min(most, walkers[i]->quietSteps());
         value[i] = walkers[i]->value;
         target[i] = walkers[i]->target;
-        coef[i] = walkers[i]->coef;
+        coef[i] = walkers[i]->coef < kStretchesBelow ? 0.0f : walkers[i]->coef;
+        anyFast = anyFast || coef[i] != 0.0f;
     }
     unsigned k = 0;
-    for (; k < most && along(); ++k)
-        for (int i = 0; i < N; ++i) value[i] += (target[i] - value[i]) * coef[i];
+    if (anyFast) {
+        for (; k < most && along(); ++k)
+            for (int i = 0; i < N; ++i) value[i] = glideStep(value[i], target[i], coef[i]);
+    } else {
+        while (k < most && along()) ++k;
+    }
     for (int i = 0; i < N; ++i) {
-        walkers[i]->value = value[i];
-        walkers[i]->countdown -= static_cast<float>(k);
+        Walker& w = *walkers[i];
+        w.value = coef[i] != 0.0f ? value[i] : glideExactly(w.value, w.target, w.coef, k);
+        w.countdown -= static_cast<float>(k);
     }
     return k;
 }

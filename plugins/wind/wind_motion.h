@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zel_dsp.h"
+
 namespace wind {
 
 // The slow rise and fall of the wind: a walker that rises with one glide and falls with another, so Gust
@@ -36,7 +38,7 @@ struct Gust {
         }
         glide();
     }
-    void glide() { value += (target - value) * (value < target ? attackCoef : releaseCoef); }
+    void glide() { value = zel::glideStep(value, target, value < target ? attackCoef : releaseCoef); }
 };
 
 // A slow swell of the sea wind: once a cycle the strength dips, each cycle 0.75 to 1.25 times the period.

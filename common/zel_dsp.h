@@ -352,9 +352,12 @@ struct Walker {
 template <int N, class Along>
 unsigned glideQuietly(Walker* const (&walkers)[N], unsigned most, Along along) {
     constexpr float kStretchesBelow = 4e-5f;  // coefficients of walkers with periods above about 0.4 s at 48 kHz
-    float value[N];
-    float target[N];
-    float coef[N];  // 0 for a slow walker: x + (t - x) x 0 is x, so the step loop leaves it as it is
+    // Whole groups of four, the spare places standing still, so that the step loop runs as plain vectors with no
+    // shuffling in the chains.
+    constexpr int kPlaces = (N + 3) / 4 * 4;
+    float value[kPlaces] = {};
+    float target[kPlaces] = {};
+    float coef[kPlaces] = {};  // 0 for a slow walker: x + (t - x) x 0 is x, so the step loop leaves it as it is
     bool anyFast = false;
     for (int i = 0; i < N; ++i) {
         most = std::min(most, walkers[i]->quietSteps());
@@ -366,7 +369,7 @@ unsigned glideQuietly(Walker* const (&walkers)[N], unsigned most, Along along) {
     unsigned k = 0;
     if (anyFast) {
         for (; k < most && along(); ++k)
-            for (int i = 0; i < N; ++i) value[i] = glideStep(value[i], target[i], coef[i]);
+            for (int i = 0; i < kPlaces; ++i) value[i] = glideStep(value[i], target[i], coef[i]);
     } else {
         while (k < most && along()) ++k;
     }

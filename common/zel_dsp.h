@@ -270,8 +270,9 @@ inline float glideExactly(float value, float target, float coef, std::uint64_t s
         // Each landing stays a unit inside the binade, so the rounding around it is on this binade's grid.
         const auto at = static_cast<std::int64_t>((value - low) / unit);
         const std::int64_t room = by > 0 ? (kUnits - 1 - at) / by : (at - 1) / -by;
+        const auto left = static_cast<std::int64_t>(std::min<std::uint64_t>(steps, kUnits));
         std::int64_t lo = 1;
-        std::int64_t hi = std::min<std::int64_t>(room, static_cast<std::int64_t>(std::min<std::uint64_t>(steps, kUnits)));
+        std::int64_t hi = std::min(room, left);
         if (hi < 1) continue;
         while (lo < hi) {
             const std::int64_t mid = (lo + hi + 1) / 2;
@@ -345,13 +346,13 @@ struct Walker {
 
 // The walkers of a generator at rest over up to `most` frames in which none of them draws a new target, exactly
 // as step() would take them. `along()` runs once a frame with whatever else moves frame by frame, and stops the
-// run (false) at a frame that has to be stepped in full. Returns the frames passed.
-// A slow walker's move keeps to one whole number of units for hundreds of steps or more, and is crossed in
-// stretches (glideExactly); a fast one's changes every few steps, and is glided step by step beside the others,
-// each step waiting only on its own last.
+// run (false) at a frame that has to be stepped in full. Returns the frames passed. A slow walker's move keeps
+// to one whole number of units for hundreds of steps or more, so it is crossed in stretches (glideExactly); a
+// fast one's changes every few steps, so it is glided step by step beside the others, each step waiting only on
+// its own last.
 template <int N, class Along>
 unsigned glideQuietly(Walker* const (&walkers)[N], unsigned most, Along along) {
-    constexpr float kStretchesBelow = 4e-5f;  // coefficients of walkers with periods above about 0.4 s at 48 kHz
+    constexpr float kStretchesBelow = 4e-5f;  // walkers with periods above about 1.3 s at 48 kHz
     // Whole groups of four, the spare places standing still, so that the step loop runs as plain vectors with no
     // shuffling in the chains.
     constexpr int kPlaces = (N + 3) / 4 * 4;

@@ -385,7 +385,8 @@ const RainWake kRainWakes[] = {
      {{{{"Intensity", "0"}, {"Thunder Rate", "30"}, {"Thunder Spread", "100"}, {"Lightning", "100"}}, 5.0},
       {{{"Thunder", "100"}}, 4.0}}},
     // Silent for less than a drop lasts: no rest, and the rain goes on as it was.
-    {"back before it could rest", {{{{"Intensity", "60"}}, 0.5}, {{{"Intensity", "0"}}, 0.02}, {{{"Intensity", "60"}}, 0.5}}},
+    {"back before it could rest",
+     {{{{"Intensity", "60"}}, 0.5}, {{{"Intensity", "0"}}, 0.02}, {{{"Intensity", "60"}}, 0.5}}},
 };
 
 TEST(RainRest, WakesAsIfItHadRun) {

@@ -103,6 +103,12 @@ public:
         return current_;
     }
 
+    // Mixer thread: the next acquire() takes a new record (or a clear).
+    bool handingOver() const {
+        return pending_.load(std::memory_order_acquire) != nullptr &&
+               retired_.load(std::memory_order_acquire) == nullptr;
+    }
+
     // The record the mixer last acquired (mixer thread).
     const Record* current() const { return current_; }
 

@@ -116,7 +116,7 @@ struct TrapezoidalSvf {
     }
     void reset() { ic1eq = ic2eq = T(); }
     // Both states exactly zero: fed silence, the filter gives exactly silence and stays as it is (a scalar filter).
-    bool atRest() const { return ic1eq == 0.0f && ic2eq == 0.0f; }
+    bool still() const { return ic1eq == 0.0f && ic2eq == 0.0f; }
     // As though the filter had long been fed x: the low-pass passes x on at once and the band is empty, so a
     // filter switched into a running signal starts without a step.
     void startAt(T x) {
@@ -250,7 +250,10 @@ struct LfeSend {
         first.flushBelow(floor);
         second.flushBelow(floor);
     }
-    bool atRest() const { return first.atRest() && second.atRest(); }
+    // Nothing left in the send: fed silence, it stays exactly silent.
+    bool still() const {
+        return first.ic1eq == 0.0f && first.ic2eq == 0.0f && second.ic1eq == 0.0f && second.ic2eq == 0.0f;
+    }
 };
 
 // Unchanged within [-1, 1], then bends towards +-2 with slope 1 at the knee; a NaN passes through.

@@ -45,6 +45,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "zel_dsp.h"
 #include "zel_fmod_abi.h"
 #include "zel_glide.h"
 #include "zel_layout.h"
@@ -91,6 +92,21 @@ struct EffectIo {
         return (in && c < inChannels) ? in[static_cast<std::size_t>(f) * static_cast<std::size_t>(inChannels) +
                                            static_cast<std::size_t>(c)]
                                       : 0.0f;
+    }
+
+    // Channel c of frames [first, first + n) into x, each sample as input() reads it and then made readable
+    // (readableSample: NaN, infinities and absurd values as silence). The test for a missing input or channel is
+    // taken once for the run, so a plug-in that reads its input a run at a time pays nothing per sample for it.
+    // False (and x silent) when the input has no such channel.
+    bool readableRun(unsigned first, unsigned n, int c, float* x) const {
+        if (!in || c >= inChannels) {
+            std::fill(x, x + n, 0.0f);
+            return false;
+        }
+        const auto stride = static_cast<std::size_t>(inChannels);
+        const float* from = in + static_cast<std::size_t>(first) * stride + static_cast<std::size_t>(c);
+        for (unsigned k = 0; k < n; ++k) x[k] = readableSample(from[k * stride]);
+        return true;
     }
 };
 

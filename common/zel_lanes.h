@@ -41,6 +41,16 @@ constexpr int kLanes = 4;
 #define ZEL_LAMBDA_INLINE
 #endif
 
+// A function whose loops the compiler vectorises by itself over many independent values (a sum over hundreds of
+// harmonics, say) is built twice on x86-64, for SSE2 and for AVX2, and the loader picks the one the processor
+// runs: twice as many values per instruction. AVX2 brings no fused multiply-add, so every value is worked out by
+// the same operations in the same order and comes out bit for bit as on SSE2.
+#if ZEL_VECTOR_LANES && defined(__x86_64__) && defined(__ELF__)
+#define ZEL_WIDE_LOOPS __attribute__((target_clones("avx2", "default")))
+#else
+#define ZEL_WIDE_LOOPS
+#endif
+
 #if ZEL_VECTOR_LANES
 typedef float Lanes __attribute__((vector_size(16)));
 typedef std::int32_t LaneMask __attribute__((vector_size(16)));

@@ -626,4 +626,30 @@ static_assert(!zel::glidesCover(kRows, kBool));
 static_assert(!zel::glidesCover(kRows, kLogFromZero));
 }  // namespace rows
 
+// A run of one input channel reads what EffectIo::input reads, made readable (NaN, infinities and absurd values as
+// silence); a channel the input lacks, or a missing input, reads as silence and says so.
+TEST(EffectIoRuns, ReadAChannelAsInputReadsItAndMakeItReadable) {
+    constexpr int kInChannels = 3;
+    constexpr unsigned kFrames = 6;
+    std::vector<float> in(kFrames * kInChannels);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.1f * static_cast<float>(i) - 0.5f;
+    in[4] = std::numeric_limits<float>::quiet_NaN();
+    in[8] = std::numeric_limits<float>::infinity();
+    in[9] = -2e6f;
+    zel::EffectIo io{};
+    io.inChannels = kInChannels;
+    io.channels = 5;
+    io.frames = kFrames;
+    for (const float* source : {static_cast<const float*>(in.data()), static_cast<const float*>(nullptr)}) {
+        io.in = source;
+        for (int c = 0; c < io.channels; ++c) {
+            float x[4];
+            const bool heard = io.readableRun(1, 4, c, x);
+            EXPECT_EQ(heard, source != nullptr && c < kInChannels) << c;
+            for (unsigned i = 0; i < 4; ++i)
+                EXPECT_EQ(x[i], zel::readableSample(io.input(1 + i, c))) << c << " " << i;
+        }
+    }
+}
+
 }  // namespace

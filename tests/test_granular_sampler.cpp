@@ -2,6 +2,7 @@
 // the playhead and the sound of the cloud.
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <thread>
 
 #include "wav_image.h"
@@ -344,6 +345,31 @@ TEST_F(GranularSamplerTest, ReplacingAndClearingWhileRenderingIsSafe) {
     EXPECT_TRUE(mixer.stop());
     EXPECT_NEAR(peakFrequency(left(9600, 8192), 200.0, 4000.0), 1000.0, 10.0);
     // TearDown: every block freed with the plug-in's path.
+}
+
+// Without a sample the Sampler rests; the file dropped while it does is taken by the next block, which plays
+// it exactly as an instance that rendered every silent block would, after the Trigger edge, layout and glides
+// met in the meantime.
+TEST(GranularSamplerRest, WakesAsIfItRan) {
+    const std::string file = ::testing::TempDir() + "zel_granular_sampler_rest.wav";
+    const Bytes tone = sineWav(0.5, {700.0, 900.0});
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(tone.data()),
+                                                static_cast<std::streamsize>(tone.size()));
+    const std::string drop = "@" + file;
+    using Script = std::vector<ScriptStep>;
+    const std::vector<std::pair<const char*, Script>> scripts = {
+        {"empty, then a sample",
+         {{{{"Trigger", "1"}, {"Format", "5.1"}, {"Level", "-6"}, {"Tone", "3000"}, {"Speed", "-50"}}, 0.5},
+          {{{"Sample", drop}}, 0.6},
+          {{{"Trigger", "0"}}, 0.1},
+          {{{"Trigger", "1"}}, 0.4}}},
+        {"a sample in the first block", {{{{"Sample", drop}, {"Level", "-6"}}, 0.5}, {{{"Sample", drop}}, 0.5}}},
+    };
+    for (const auto& [name, script] : scripts) {
+        SCOPED_TRACE(name);
+        const std::vector<float> out = expectWakesAsIfItRan("granular_sampler", script);
+        EXPECT_GT(peak(slice(out, out.size() - 2 * static_cast<std::size_t>(0.3 * kRate), out.size())), 0.01);
+    }
 }
 
 }  // namespace

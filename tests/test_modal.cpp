@@ -612,3 +612,52 @@ TEST_F(ModalTest, ResetPlaysExactlyAsANewInstance) {
 }
 
 }  // namespace
+
+namespace {
+
+// Asleep behind a closed gate (or an open one with nothing to strike) the Modal rests: the Clock with its drawn
+// periods, the pitch's glide, a missed Trigger edge and the modes' places move without a render, and every
+// script must sound, sample for sample, as an instance that rendered every silent block.
+TEST(ModalRest, WakesAsIfItRan) {
+    using Script = std::vector<ScriptStep>;
+    const ScriptStep strike{{{"Decay", "0.3"}}, 1.0};
+    const ScriptStep close{{{"Gate", "0"}}, 1.0};
+    const ScriptStep retrigger{{{"Gate", "1"}, {"Trigger", "0"}}, 0.05};
+    const ScriptStep strikeAgain{{{"Trigger", "1"}}, 1.0};
+    const std::vector<std::pair<const char*, Script>> scripts = {
+        {"an edge missed behind the gate", {{{{"Gate", "0"}, {"Decay", "0.3"}}, 0.5}, {{{"Gate", "1"}}, 0.5},
+                                            retrigger, strikeAgain}},
+        {"the Clock's drawn periods",
+         {{{{"Decay", "0.3"}, {"Clock", "3"}, {"Variation", "60"}}, 1.0}, close, {{}, 1.3}, {{{"Gate", "1"}}, 1.5}}},
+        {"glide and body",
+         {strike, close, {{{"Glide", "2000"}, {"Tune", "330"}, {"Body", "String"}, {"Voices", "3"}}, 1.5}, retrigger,
+          strikeAgain}},
+        // Spread glides over 40 ms: the strike lands while it moves.
+        {"struck as Spread glides",
+         {strike, {{{"Gate", "0"}, {"Trigger", "0"}}, 1.0}, {{{"Spread", "90"}}, 0.02},
+          {{{"Gate", "1"}, {"Trigger", "1"}}, 1.0}}},
+        {"a new layout", {strike, close, {{{"Format", "5.1"}, {"LFE Level", "100"}}, 1.0}, retrigger, strikeAgain}},
+        {"a bow", {{{{"Decay", "0.3"}, {"Exciter", "Bow"}, {"Release", "100"}, {"Variation", "60"}}, 1.0}, close,
+                   {{}, 1.0}, {{{"Gate", "1"}}, 1.0}}},
+        // The bow's fade outlasts the struck body's ring: taken up again, the bow starts from where it has faded.
+        {"a bow put down as it fades",
+         {{{{"Decay", "0.3"}, {"Exciter", "Bow"}}, 1.0}, {{{"Gate", "0"}, {"Release", "5000"}, {"Exciter", "Strike"}}, 1.5},
+          {{{"Exciter", "Bow"}}, 1.0}}},
+        {"open, nothing to strike", {strike, {{}, 1.0}, {{{"Trigger", "0"}}, 0.3}, strikeAgain}},
+        {"reopened while it rings", {{{{"Decay", "0.3"}, {"Clock", "2"}}, 0.7}, {{{"Gate", "0"}}, 0.1},
+                                     {{{"Gate", "1"}}, 1.0}}},
+    };
+    for (const auto& [name, script] : scripts) {
+        SCOPED_TRACE(name);
+        // Blocks that are not a whole number of control updates move the updates' rhythm on as they rest.
+        const std::vector<float> out = expectWakesAsIfItRan("modal", script, 48000, 500);
+        EXPECT_GT(peak(slice(out, out.size() - 2 * static_cast<std::size_t>(0.9 * kRate), out.size())), 0.01);
+    }
+    // In a 5.1 mix the send's low-passes ring on after the bodies have gone to sleep, and must be heard out.
+    SCOPED_TRACE("the send rings out");
+    expectWakesAsIfItRan("modal", {{{{"Decay", "0.3"}, {"Format", "5.1"}, {"LFE Level", "100"}}, 1.5}, retrigger,
+                                   strikeAgain},
+                         48000, 500, FMOD_SPEAKERMODE_5POINT1);
+}
+
+}  // namespace

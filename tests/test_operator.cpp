@@ -657,4 +657,54 @@ TEST_F(OperatorTest, ExtremesStayFiniteAndBounded) {
     }
 }
 
+// Closed and released, the Operator rests; it must wake to exactly the samples it would have played had it
+// rendered every silent block. Each script moves, while the gate is closed, what a silent render still moves:
+// the operators' free-running phases, the pitch, chord and ratio glides, the Motion paths, the swell's speed, the
+// fan of a new voice count, the Tone filter's glide and blend, a Format dip and an Algorithm crossfade (the last
+// three caught mid-way by the gate opening again).
+TEST(OperatorAtRest, WakesAsIfItHadRunThrough) {
+    const ScriptStep sounding{{{"Gate", "1"}, {"Attack", "20"}, {"Release", "50"}}, 0.4};
+    const ScriptStep closed{{{"Gate", "0"}}, 0.5};
+    const ScriptStep reopened{{{"Gate", "1"}}, 0.4};
+    struct Script {
+        const char* what;
+        std::vector<ScriptStep> steps;
+        unsigned block = 512;
+        FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO;
+    };
+    const Script scripts[] = {
+        {"in 5.1 with the LFE send, which rings on after the voices",
+         {{{{"Format", "5.1"}, {"LFE Level", "100"}, {"Frequency", "55"}}, 0.0}, sounding, closed, reopened},
+         512,
+         FMOD_SPEAKERMODE_5POINT1},
+        {"released within a block's last chunk, with feedback and Tone, so resting from the next block on",
+         {{{{"Feedback", "40"}, {"Tone", "5000"}}, 0.0}, sounding, closed, reopened},
+         256},
+        {"pitch, chord, ratios, Motion, Attack and voice count move while closed",
+         {sounding,
+          closed,
+          {{{"Frequency", "330"}, {"Chord", "Fifths"}, {"Detune", "0.4"}, {"Op 2 Ratio", "3.3"}, {"Motion", "100"},
+            {"Attack", "300"}, {"Voices", "3"}},
+           2.0},
+          reopened}},
+        {"Tone, Format and Algorithm change just before the gate opens",
+         {sounding, closed, {{{"Tone", "900"}, {"Format", "Quad"}, {"Algorithm", "Stack"}}, 0.03}, reopened}},
+        {"a second Algorithm change while closed waits only for the first crossfade",
+         {sounding, closed, {{{"Algorithm", "Stack"}}, 0.1}, {{{"Algorithm", "Parallel"}}, 0.03}, reopened}},
+        {"Tone leaves the path while closed",
+         {{{{"Tone", "900"}}, 0.1}, sounding, closed, {{{"Tone", "20000"}}, 0.04}, reopened}},
+        {"every operator decays away with the gate open, then a voice joins",
+         {{{{"Op 1 Decay", "20"}, {"Op 2 Decay", "20"}, {"Op 3 Decay", "20"}, {"Op 4 Decay", "20"}, {"Voices", "0"},
+            {"Attack", "20"}},
+           0.6},
+          {{{"Voices", "1"}}, 0.3}}},
+        {"closed and opened again within the release, so never resting",
+         {{{{"Release", "2000"}}, 0.4}, {{{"Gate", "0"}}, 0.3}, {{{"Gate", "1"}}, 0.3}}},
+    };
+    for (const Script& s : scripts) {
+        SCOPED_TRACE(s.what);
+        expectWakesAsIfItRan("operator", s.steps, 48000, s.block, s.mixer);
+    }
+}
+
 }  // namespace

@@ -794,4 +794,58 @@ TEST_F(PulsarTest, OutputStaysFiniteAtExtremes) {
     }
 }
 
+// Closed and faded, with no pulsaret in flight, the Pulsar rests; it must wake to exactly the samples it would
+// have played had it rendered every silent block. While closed its trains' clocks run on (each pulse lands where
+// it would have), their burst counts and the draws of Mask Chance and Jitter at every period start go on, the
+// pitch and formant glide, the other glides move and a Format change re-places pulsarets held by trains above the
+// count.
+TEST(PulsarAtRest, WakesAsIfItHadRunThrough) {
+    const ScriptStep sounding{{{"Gate", "1"}, {"Attack", "5"}, {"Release", "40"}}, 0.3};
+    const ScriptStep closed{{{"Gate", "0"}}, 0.4};
+    const ScriptStep reopened{{{"Gate", "1"}}, 0.3};
+    struct Script {
+        const char* what;
+        std::vector<ScriptStep> steps;
+        FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO;
+    };
+    const Script scripts[] = {
+        {"in 5.1 with the LFE send, which rings on after the trains",
+         {{{{"Format", "5.1"}, {"LFE Level", "100"}, {"Fundamental", "60"}}, 0.0}, sounding, closed, reopened},
+         FMOD_SPEAKERMODE_5POINT1},
+        {"closed from the start", {{{{"Gate", "0"}}, 0.43}, reopened}},
+        {"pitch, formant, Cycles, Tone, window and Format move while closed",
+         {sounding,
+          closed,
+          {{{"Fundamental", "173"}, {"Formant", "900"}, {"Cycles", "3"}, {"Tone", "2000"}, {"Win Skew", "40"},
+            {"Window", "Drawn"}, {"Win Pt 3", "20"}, {"Format", "Quad"}, {"Level", "-3"}},
+           1.5},
+          reopened}},
+        {"a slow train with bursts and a glide caught as the gate opens",
+         {{{{"Fundamental", "3"}, {"Burst", "2"}, {"Rest", "3"}}, 0.0}, sounding, closed,
+          {{{"Fundamental", "7"}}, 2.0}, {{{"Fundamental", "2"}}, 0.05}, reopened}},
+        {"one train drawing Mask Chance and Jitter at every period",
+         {{{{"Mask Chance", "30"}, {"Jitter", "40"}, {"Fundamental", "240"}}, 0.0}, sounding, closed, reopened}},
+        {"three trains drawing in turns",
+         {{{{"Voices", "2"}, {"Chord", "Fifths"}, {"Jitter", "25"}, {"Mask Chance", "10"}, {"Placement", "Random"}},
+           0.0},
+          sounding, closed, {{{"Detune", "0.6"}}, 0.5}, reopened}},
+        {"four trains that draw nothing, each on its own clock",
+         {{{{"Voices", "3"}, {"Chord", "Harmonics"}, {"Detune", "0.3"}, {"Burst", "3"}, {"Rest", "1"}}, 0.0},
+          sounding, closed, {{{"Chord", "Major"}, {"Fundamental", "95"}}, 1.0}, reopened}},
+        {"trains dropped from the count hold their pulsarets through a Format change and sound on their return",
+         {{{{"Voices", "2"}, {"Cycles", "16"}, {"Formant", "100"}}, 0.0},
+          sounding,
+          {{{"Gate", "0"}, {"Voices", "0"}}, 0.3},
+          {{{"Format", "5.1"}}, 0.2},
+          {{{"Voices", "2"}}, 0.2},
+          reopened}},
+        {"closed and opened again within the release, so never resting",
+         {{{{"Release", "1000"}}, 0.3}, {{{"Gate", "0"}}, 0.3}, {{{"Gate", "1"}}, 0.3}}},
+    };
+    for (const Script& s : scripts) {
+        SCOPED_TRACE(s.what);
+        expectWakesAsIfItRan("pulsar", s.steps, 48000, 512, s.mixer);
+    }
+}
+
 }  // namespace

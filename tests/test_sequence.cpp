@@ -741,3 +741,50 @@ TEST_F(SequenceTest, ResetRestartsAndExtremesStayFiniteAndBounded) {
 }
 
 }  // namespace
+
+// ---- Rest ----
+
+// A closed gate whose notes have ended rests: the clock, its passes and the phrase's mutations move without a
+// render, and every script must sound, sample for sample, as an instance that rendered every silent block.
+TEST(SequenceRest, WakesAsIfItRan) {
+    using Script = std::vector<zel::test::ScriptStep>;
+    const zel::test::ScriptStep sound{{{"Note Decay", "200"}, {"Release", "50"}, {"Attack", "0"}, {"Chance", "60"}},
+                                      1.0};
+    const zel::test::ScriptStep close{{{"Gate", "0"}}, 1.0};
+    const zel::test::ScriptStep reopen{{{"Gate", "1"}}, 1.5};
+    const std::vector<std::pair<const char*, Script>> scripts = {
+        {"the clock runs on", {sound, close, {{}, 1.3}, reopen}},
+        {"closed from the start", {{{{"Gate", "0"}, {"Chance", "60"}}, 1.1}, reopen}},
+        {"tempo and swing", {sound, close, {{{"Rate", "7.3"}, {"Swing", "40"}}, 1.2}, reopen}},
+        {"a new seed, mutating", {sound, close, {{{"Seed", "17"}, {"Mutate", "100"}}, 2.5}, reopen}},
+        {"loop, layout and filter",
+         {sound, close,
+          {{{"Steps", "5"}, {"Format", "5.1"}, {"LFE Level", "100"}, {"Cutoff", "20000"}, {"Filter Env", "0"}}, 1.4},
+          reopen}},
+        {"reopened while notes ring", {sound, {{{"Gate", "0"}}, 0.1}, reopen}},
+        {"open on a loop without hits", {sound, {{{"Density", "0"}}, 1.0}, {{{"Density", "75"}}, 1.5}}},
+        {"opened without a chance, fading in",
+         {sound, close, {{{"Gate", "1"}, {"Chance", "0"}, {"Attack", "500"}}, 0.3}, {{{"Chance", "100"}}, 1.5}}},
+        // Steps every 1500 frames from frame 0: the filter's 10 ms fade starts 96 frames before the reopened gate
+        // and is half done at the step after it.
+        {"reopened as the filter fades",
+         {{{{"Gate", "0"}, {"Rate", "32"}, {"Density", "100"}, {"Attack", "0"}}, 0.495},
+          {{{"Cutoff", "20000"}, {"Filter Env", "0"}}, 0.003},
+          reopen}},
+    };
+    for (const auto& [name, script] : scripts) {
+        SCOPED_TRACE(name);
+        const std::vector<float> out = zel::test::expectWakesAsIfItRan("sequence", script);
+        EXPECT_GT(peak(slice(out, out.size() - 2 * at(1.5), out.size())), 0.01);  // it does sound again
+    }
+    // In a 5.1 mix the send's low-passes ring on after the notes have ended, and must be heard out: the gate
+    // closes 10 ms into the note of the step at 0.75 s, which ends 17 ms later.
+    SCOPED_TRACE("the send rings out");
+    zel::test::expectWakesAsIfItRan("sequence",
+                                    {{{{"Release", "0"}, {"Note Attack", "0"}, {"Note Decay", "20"}, {"Rate", "4"},
+                                       {"Density", "100"}, {"Format", "5.1"}, {"LFE Level", "100"}, {"LFE Cut", "40"}},
+                                      0.76},
+                                     close,
+                                     reopen},
+                                    48000, 512, FMOD_SPEAKERMODE_5POINT1);
+}

@@ -376,10 +376,12 @@ TEST_F(VowelTest, LevelHoldsWhileVoicesComeAndGo) {
 }
 
 // The gate opens the choir with a linear Attack fade from silence and closes it with a linear Release fade
-// back to exact silence.
+// back to exact silence. One singer, so that no beating between detuned voices moves the levels measured.
 TEST_F(VowelTest, GateFadesOverAttackAndRelease) {
     set("Vowel Drift", 0.0f);
     set("Vib Depth", 0.0f);
+    setInt("Voices", 0);
+    set("Ensemble", 0.0f);
     set("Gate", 0.0f);
     set("Attack", 200.0f);
     set("Release", 400.0f);
@@ -512,3 +514,37 @@ TEST_F(VowelTest, OutputLimitedBelowEight) {
 }
 
 }  // namespace
+
+// Closed long enough for its release (and its LFE send) to die away, the choir rests; it must wake to exactly
+// the samples it would have sung had it run every silent block: the pitch's glide, the voices' presence, places
+// and parts, their vowel wander and their singers' vibratos and pitch wanders all go on while it is silent.
+TEST(VowelRest, WakesAsIfItRan) {
+    const std::vector<std::vector<ScriptStep>> scripts = {
+        // Open, closed, reopened as it was.
+        {{{{"Attack", "0"}, {"Release", "50"}}, 0.5}, {{{"Gate", "0"}}, 1.5}, {{{"Gate", "1"}}, 1.0}},
+        // Controls moved while closed: the pitch (its glide runs on), vowel, part, chord, voices and their
+        // places, the ensemble and the vibrato's rate.
+        {{{{"Release", "100"}}, 0.5},
+         {{{"Gate", "0"}}, 0.6},
+         {{{"Fundamental", "440"}, {"Vowel", "90"}, {"Part", "Mixed"}, {"Chord", "Major"}, {"Voices", "4"},
+           {"Spread", "100"}, {"Ensemble", "100"}, {"Vib Rate", "7"}},
+          1.0},
+         {{{"Gate", "1"}}, 1.0}},
+        // Voices and the outer singers taken away while closed, then brought back before the gate opens.
+        {{{{"Release", "0"}, {"Voices", "4"}, {"Ensemble", "100"}}, 0.3},
+         {{{"Gate", "0"}}, 0.2},
+         {{{"Voices", "1"}, {"Ensemble", "0"}}, 1.0},
+         {{{"Voices", "4"}, {"Ensemble", "80"}}, 0.5},
+         {{{"Gate", "1"}}, 0.8}},
+        // The LFE send rings on past the release.
+        {{{{"Format", "5.1"}, {"LFE Level", "100"}, {"Fundamental", "40"}, {"Release", "20"}}, 0.5},
+         {{{"Gate", "0"}}, 1.0},
+         {{{"Gate", "1"}}, 0.5}},
+        // A long silence: the vowel wanders and the pitch wanders turn many times, the vibrato runs at its
+        // fastest.
+        {{{{"Vowel Drift", "100"}, {"Vib Depth", "2"}, {"Vib Rate", "9"}, {"Release", "10"}}, 0.3},
+         {{{"Gate", "0"}}, 8.0},
+         {{{"Gate", "1"}}, 0.5}},
+    };
+    for (const std::vector<ScriptStep>& script : scripts) expectWakesAsIfItRan("vowel", script);
+}

@@ -544,7 +544,8 @@ struct ScriptStep {
 // every silent block: the script is rendered through the plug-in and through its twin built never to rest,
 // and every sample must agree. Returns the plug-in's render (interleaved) for further checks.
 inline std::vector<float> expectWakesAsIfItRan(const std::string& name, const std::vector<ScriptStep>& script,
-                                               int sampleRate = 48000, unsigned int block = 512) {
+                                               int sampleRate = 48000, unsigned int block = 512,
+                                               FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO) {
     std::vector<float> renders[2];
     const std::string dirs[2] = {ZEL_PLUGIN_DIR, std::string(ZEL_PLUGIN_DIR) + "/awake"};
     int channels = 0;
@@ -554,7 +555,7 @@ inline std::vector<float> expectWakesAsIfItRan(const std::string& name, const st
             ADD_FAILURE() << lib.error();
             return {};
         }
-        host::Instance inst(lib, sampleRate);
+        host::Instance inst(lib, sampleRate, mixer);
         if (inst.create() != FMOD_OK) {
             ADD_FAILURE() << name << ": create failed";
             return {};

@@ -133,7 +133,7 @@ public:
         lastTrigger_ = s.get(kTriggerParam);
         if (layout.channels != placedChannels_ || layout.kind != placedKind_) placeSoundingGrains(layout, channels);
 
-        if (!playing_ || !playing_->frames || playing_->count < kMinFrames) {
+        if (!playable()) {
             for (int i = 0; i < frames * channels; ++i) out[i] = 0.0f;
             glides[kLevelParam].skip(frames);
             glides[kToneParam].skip(frames);
@@ -141,6 +141,13 @@ public:
         }
         renderGrains(out, frames, channels, layout, s, setUp(s, *playing_));
     }
+
+    // Without a sample nothing sounds, no grain is in flight (a sample's leaving frees them all) and the playhead
+    // stands still. Nothing a silent block would move can be heard later either: the sample's arrival restarts
+    // the playhead (so a Trigger edge met meanwhile changes nothing), and the grains placed for a new layout are
+    // the ones that sample starts. A sample waiting to be taken is taken by a rendered block.
+    bool resting() const { return !playable() && !sample_.handingOver(); }
+    void rest(unsigned) {}
 
     FMOD_RESULT setData(int, void* data, unsigned length) {
         return sample_.set(data, length, [this](const std::uint8_t* bytes, unsigned size, SampleData*& out) {
@@ -189,6 +196,8 @@ private:
         grains_.freeAll();
         playhead_.restart();
     }
+
+    bool playable() const { return playing_ && playing_->frames && playing_->count >= kMinFrames; }
 
     // A new Format: the sounding grains go on where their draws put them in the new layout, instead of falling
     // silent with gains meant for another.

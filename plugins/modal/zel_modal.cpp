@@ -209,6 +209,61 @@ public:
         for (std::size_t i = 0; i < samples; ++i) out[i] = zel::softClip(out[i]);
     }
 
+    // Silent for the whole block: every body asleep and none about to wake (the gate closed and its fade out;
+    // or, open, a Strike with no Trigger edge and no Clock to strike it) and the send holding nothing. Spread
+    // places the modes and Variation draws the Clock's periods control update by update, so while either
+    // glides the block is rendered.
+    bool resting() const {
+        for (const Body& body : bodies_)
+            if (!body.asleep) return false;
+        if (gateFade_ > 0.0f || glides[kSpreadParam].moving() || glides[kVariationParam].moving()) return false;
+        const zel::Snapshot<kNumParams> s = takeSnapshot();
+        if (s.get(kGateParam) >= 0.5f) {
+            const bool edge = s.get(kTriggerParam) >= 0.5f && lastTrigger_ < 0.5f;
+            if (s.getInt(kExciterParam) != kStrike || s.get(kClockParam) > 0.0f || edge) return false;
+        }
+        return zel::layoutFor(s.getInt(kFormatParam)).lfeIndex < 0 || lfe_.still();
+    }
+
+    // What a silent block moves: the block's settings and Trigger edge, the Clock with its period draws, and the
+    // control updates, which glide the pitch and place the sleeping bodies' modes anew for a new Body, voice
+    // count or layout. What the updates tune for awake bodies alone (the exciter's low-pass, the modes) is tuned
+    // again by the update that every wake forces before the woken body runs.
+    void rest(unsigned frames) {
+        beginBlock();
+        const int n = static_cast<int>(frames);
+        if (n <= 0) return;
+        if (clockHz_ > 0.0f) {
+            double advance = clockAdvance();
+            for (int f = 0; f < n; ++f) {
+                clockPhase_ += advance;
+                if (clockPhase_ >= 1.0) {
+                    wrapClock();
+                    advance = clockAdvance();
+                }
+            }
+        } else {
+            stopClock();
+        }
+        strikePending_ = false;  // with the gate closed an edge strikes nothing
+        exciting_ = false;
+
+        const int first = controlCountdown_;  // the frame of the block's first control update
+        if (first >= n) {
+            framesSinceControl_ += n;
+            controlCountdown_ = first - n;
+            return;
+        }
+        const int last = first + (n - 1 - first) / kControlPeriod * kControlPeriod;
+        glidePitch(framesSinceControl_ + first + 1);
+        for (int f = first + kControlPeriod; f <= last && pitchLog_ != targetLog_; f += kControlPeriod)
+            glidePitch(kControlPeriod);
+        pitchHz_ = std::exp2(pitchLog_);
+        placeBodies(zel::layoutFor(snap_.getInt(kFormatParam)), currentSet(), voiceCount());
+        framesSinceControl_ = n - 1 - last;
+        controlCountdown_ = kControlPeriod - (n - last);
+    }
+
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
         const int voices = voiceCount();
         const bool continuous = exciter_ != kStrike;
@@ -319,17 +374,13 @@ private:
     void clockAndStrikes(int voices) {
         bool wrapped = false;
         if (clockHz_ > 0.0f) {
-            clockPhase_ += static_cast<double>(clockHz_) / (static_cast<double>(sampleRate) * periodFactor_);
+            clockPhase_ += clockAdvance();
             if (clockPhase_ >= 1.0) {
-                clockPhase_ -= 1.0;
-                if (clockPhase_ >= 1.0) clockPhase_ = 0.0;
+                wrapClock();
                 wrapped = true;
-                // Each period a little longer or shorter than the last.
-                periodFactor_ = variation_ > 0.0f ? (2.0f * noise_.uniform() - 1.0f) * variation_ * 0.25f + 1.0f : 1.0;
             }
         } else {
-            clockPhase_ = 0.0;
-            periodFactor_ = 1.0;
+            stopClock();
         }
         if (exciter_ == kStrike && (strikePending_ || wrapped)) {
             if (gateOpen_) strikeAll(voices);
@@ -338,6 +389,23 @@ private:
             exciting_ = exciter_ != kStrike && gateOpen_ && (clockHz_ <= 0.0f || clockPhase_ < 0.5);
         }
         strikePending_ = false;
+    }
+
+    // The Clock's phase per frame in the current period.
+    double clockAdvance() const {
+        return static_cast<double>(clockHz_) / (static_cast<double>(sampleRate) * periodFactor_);
+    }
+
+    void wrapClock() {
+        clockPhase_ -= 1.0;
+        if (clockPhase_ >= 1.0) clockPhase_ = 0.0;
+        // Each period a little longer or shorter than the last.
+        periodFactor_ = variation_ > 0.0f ? (2.0f * noise_.uniform() - 1.0f) * variation_ * 0.25f + 1.0f : 1.0;
+    }
+
+    void stopClock() {
+        clockPhase_ = 0.0;
+        periodFactor_ = 1.0;
     }
 
     // Every chord body is struck, each a little differently with Variation: its weight, where it is hit and, for
@@ -437,24 +505,17 @@ private:
             glides[kLfeCutParam].moving())
             followControls();
 
-        const float step = glideRate_ * static_cast<float>(n);
-        const float distance = targetLog_ - pitchLog_;
-        if (glideRate_ > 0.0f && step < std::fabs(distance)) {
-            pitchLog_ += distance > 0.0f ? step : -step;
-        } else {
-            pitchLog_ = targetLog_;
-        }
+        glidePitch(n);
         pitchHz_ = std::exp2(pitchLog_);
         const float fc =
             zel::clampCutoff(std::exp2(0.08f * glides[kBrightnessParam].current) * pitchHz_, 40.0f, sampleRate);
         exciterCoefs_ = zel::SvfCoefs::fromG(zel::svfG(fc, sampleRate), zel::kButterworthK);
 
         const int bodyIndex = snap_.getInt(kBodyParam);
-        const int format = snap_.getInt(kFormatParam);
         const int voices = voiceCount();
-        const Placement placement = decidePlacement(bodyIndex, format, voices);
-
         const ModeSet& set = sets_->set[bodyIndex];
+        placeBodies(layout, set, voices);
+
         const bool continuous = exciter_ != kStrike;
         const float position = glides[kPositionParam].current;
         const modal::Tuning tuning{&set,
@@ -469,16 +530,7 @@ private:
         bool haveW0 = false;  // asleep bodies need no weights: an idle instance skips them
         for (int b = 0; b < kBodies; ++b) {
             Body& body = bodies_[b];
-            if (placement.due) {
-                body.beginPlacement(placement.crossfade, placement.bodyChanged, fadeStep10ms_);
-                body.placeModes(layout, set, lastSpread_, voices, b);
-            }
-            if (body.asleep) {
-                // Asleep, every mode is silent: the count may drop or grow to the set's at once.
-                if (body.modeCount > set.count) body.dropModesFrom(set.count);
-                body.modeCount = body.wantedCount = set.count;
-                continue;
-            }
+            if (body.asleep) continue;
             float wandering[kMaxModes];
             const float* w = w0;
             if (continuous && variation_ > 0.0f) {
@@ -496,6 +548,35 @@ private:
             body.tune(tuning, w, base, t60, h);
             if (continuous) body.shapeLoop(set, kLoopCap[bodyIndex], kLoopGain[bodyIndex], t60, h, seconds);
             body.advanceWanders(seconds, variation_, continuous);
+        }
+    }
+
+    // The pitch's glide over the n frames since the last control update: by the glide rate, landing on the
+    // target.
+    void glidePitch(int n) {
+        const float step = glideRate_ * static_cast<float>(n);
+        const float distance = targetLog_ - pitchLog_;
+        if (glideRate_ > 0.0f && step < std::fabs(distance)) {
+            pitchLog_ += distance > 0.0f ? step : -step;
+        } else {
+            pitchLog_ = targetLog_;
+        }
+    }
+
+    // Every body's modes placed again when that is due; a sleeping body's mode count follows the set at once,
+    // as every mode of it is silent.
+    void placeBodies(const zel::Layout& layout, const ModeSet& set, int voices) {
+        const Placement placement = decidePlacement(snap_.getInt(kBodyParam), snap_.getInt(kFormatParam), voices);
+        for (int b = 0; b < kBodies; ++b) {
+            Body& body = bodies_[b];
+            if (placement.due) {
+                body.beginPlacement(placement.crossfade, placement.bodyChanged, fadeStep10ms_);
+                body.placeModes(layout, set, lastSpread_, voices, b);
+            }
+            if (body.asleep) {
+                if (body.modeCount > set.count) body.dropModesFrom(set.count);
+                body.modeCount = body.wantedCount = set.count;
+            }
         }
     }
 

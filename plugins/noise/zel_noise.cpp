@@ -266,7 +266,7 @@ public:
         const Snapshot s = takeSnapshot();
         if (s.getInt(kTextureParam) != kNone || bandOpen(s) != 0.0f || !gateRamp_.settledAt(0.0f)) return false;
         if (!glides[kHumParam].settledAt(0.0f) || glides[kRoomAmountParam].moving()) return false;
-        if (!preset_.settledOn(kRooms, s.getInt(kRoomParam)) || !noiseLow_.atRest() || !lfeSend_.atRest()) return false;
+        if (!preset_.settledOn(kRooms, s.getInt(kRoomParam)) || !noiseLow_.still() || !lfeSend_.still()) return false;
         const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
         if (layout.lfeIndex >= 0 && !glides[kLfeLevelParam].settledAt(0.0f)) return false;
         const bool roomed = glides[kRoomAmountParam].current != 0.0f;

@@ -207,6 +207,26 @@ public:
         }
     }
 
+    // Whether a block with this count and gate leaves every voice silent: none swells or is struck, and every
+    // operator envelope is at 0, so no voice is rendered, whatever the routing.
+    bool silentThrough(int count, bool gateOn) const {
+        for (int v = 0; v < kNumVoices; ++v) {
+            const Voice& voice = voices[v];
+            if (voice.stage == kStageSwell || !allEnvelopesZero(v)) return false;
+            if (strikes(voice, v, count, gateOn)) return false;
+        }
+        return true;
+    }
+
+    // A chunk in which no voice sounds: each is advanced in closed form and, as after a chunk that rendered
+    // none, keeps no feedback history, DC or Tone state.
+    void restChunk(int frames) {
+        for (int v = 0; v < kNumVoices; ++v) advanceSilent(v, frames);
+        Signal& s = signal();
+        using T = decltype(s.fb1);
+        s.fb1 = s.fb2 = s.dcX1 = s.dcY1 = s.tone.ic1eq = s.tone.ic2eq = T();
+    }
+
     // Voice v's gains into the layout channels, stepped once per sample.
     zel::Ramps<zel::kMaxLayoutChannels>& pan(int v) { return voices[v].pan; }
 
@@ -285,7 +305,7 @@ private:
         Voice& voice = voices[v];
         Signal& s = signal();
         const bool inCount = v < count;
-        if (gateOn && inCount && (!gateWasOn || !voice.wasActive)) {
+        if (strikes(voice, v, count, gateOn)) {
             for (int op = 0; op < kNumOps; ++op) s.swellFrom[op][v] = s.env[op][v];
             s.levelFrom[v] = s.level[v];
             s.swellPos[v] = 0.0f;
@@ -298,6 +318,11 @@ private:
             }
         }
         voice.wasActive = inCount;
+    }
+
+    // A rise of the gate strikes every voice in the count; a voice joining the count is struck on its own.
+    bool strikes(const Voice& voice, int v, int count, bool gateOn) const {
+        return gateOn && v < count && (!gateWasOn || !voice.wasActive);
     }
 
     // A count change moves the sounding voices to their new places with the Attack swell (more voices) or

@@ -220,14 +220,43 @@ public:
     void resetMixerState() { restartPending = true; }
 
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
-        const zel::Layout& layout = beginBlock(frames);
+        // The glides read once per block stand where the block leaves them (at rest the glue moves them).
+        for (int op = 0; op < kNumOps; ++op) glides[opParam(op, kRatioOffset)].skip(static_cast<int>(frames));
+        glides[kToneParam].skip(static_cast<int>(frames));
+        const zel::Layout& layout = beginBlock(frames, takeSnapshot());
         zel::renderFolded(out, frames, outChannels, spec, layout, *this);
+    }
+
+    // ---- At rest --------------------------------------------------------------------------------------
+
+    // Silent through the whole block: no voice swells or is struck by it, every operator envelope is at 0 (so
+    // no voice is rendered, whatever the routing), and the LFE send has rung out. The settings judged here are
+    // the ones the block rests with.
+    bool resting() const {
+        if (restartPending) return false;
+        restingSnap = takeSnapshot();
+        const Snapshot& s = restingSnap;
+        const bool lfeQuiet = zel::layoutFor(renderFormat).lfeIndex < 0 || lfe.still();
+        return lfeQuiet && voices.silentThrough(voiceCount(s), s.get(kGateParam) >= 0.5f);
+    }
+
+    // The block's settings are taken as a rendered block takes them (pitch, chord, ratio and Tone glides, the
+    // Motion paths, envelope speeds, the fan, a Format or Algorithm change); then each chunk moves what its render
+    // would: the voices' free-running phases and the shared values that step per sample.
+    void rest(unsigned frames) {
+        beginBlock(frames, restingSnap);
+        for (unsigned start = 0; start < frames; start += zel::kRenderChunk) {
+            const int n = static_cast<int>(std::min(frames - start, static_cast<unsigned>(zel::kRenderChunk)));
+            voices.restChunk(n);
+            restSharedValues(n);
+            algorithms.endChunk();
+        }
     }
 
     // ---- Block step -----------------------------------------------------------------------------------
 
-    const zel::Layout& beginBlock(unsigned frames) {
-        snap = takeSnapshot();
+    const zel::Layout& beginBlock(unsigned frames, const Snapshot& settings) {
+        snap = settings;
         const bool restarting = restartPending;
         const int n = static_cast<int>(frames);
         const float c = static_cast<float>(frames);
@@ -255,7 +284,7 @@ public:
         const float glide = restarting ? 1.0f : zel::glideCoef(snap.get(kGlideParam), c, sampleRate);
         rootLog += (rootLogFor(snap) - rootLog) * glide;
         float ratioLog[kNumOps];
-        for (int op = 0; op < kNumOps; ++op) ratioLog[op] = glides[opParam(op, kRatioOffset)].skip(n);
+        for (int op = 0; op < kNumOps; ++op) ratioLog[op] = glides[opParam(op, kRatioOffset)].current;
 
         float decays[kNumOps];
         for (int op = 0; op < kNumOps; ++op) decays[op] = snap.get(opParam(op, kDecayOffset));
@@ -269,7 +298,7 @@ public:
         for (int op = 0; op < kNumOps; ++op) levels[op] = snap.get(opParam(op, kLevelOffset));
         float intervals[kNumVoices];
         for (int v = 0; v < kNumVoices; ++v) intervals[v] = chordIntervalLog(v);
-        const fm::VoiceBlock block{voiceCount(), snap.get(kGateParam) >= 0.5f, restarting, repanAll,
+        const fm::VoiceBlock block{voiceCount(snap), snap.get(kGateParam) >= 0.5f, restarting, repanAll,
                                    crossfadeStarted, n, glide, rootLog, ratioLog, levels, intervals,
                                    snap.get(kMotionParam), snap.get(kSpreadParam)};
         voices.beginBlock(block, layout, algorithms);
@@ -335,7 +364,7 @@ private:
     }
 
     float ratio(int op) const { return snap.get(opParam(op, kRatioOffset)); }
-    int voiceCount() const { return snap.getInt(kVoicesParam) + 1; }
+    static int voiceCount(const Snapshot& s) { return s.getInt(kVoicesParam) + 1; }
 
     float chordIntervalLog(int v) const {
         return std::log2(zel::kChordRatios[snap.getInt(kChordParam)][v]) +
@@ -360,7 +389,7 @@ private:
     // the filter blends out of the path over 20 ms instead of switching.
     void setupTone(bool restarting, unsigned frames) {
         const float c = static_cast<float>(frames);
-        const float toneLog = glides[kToneParam].skip(static_cast<int>(frames));
+        const float toneLog = glides[kToneParam].current;
         const float g = zel::svfG(zel::clampCutoff(std::exp2(toneLog), 20.0f, sampleRate), sampleRate);
         if (restarting) toneG = g;
         toneGStep = frames > 0 ? (g - toneG) / c : 0.0f;
@@ -402,8 +431,7 @@ private:
             for (int f = 0; f < frames; ++f) {
                 chunk.tone[f] = zel::SvfCoefs::fromG(toneG, zel::kButterworthK);
                 toneG += toneGStep;
-                toneMix = toneMix < toneMixTarget ? std::min(toneMix + toneMixStep, toneMixTarget)
-                                                  : std::max(toneMix - toneMixStep, toneMixTarget);
+                stepToneMix();
                 chunk.toneBlend[f] = zel::smoothstep(toneMix);
             }
         } else {
@@ -413,12 +441,32 @@ private:
             for (int f = 0; f < frames; ++f) chunk.crossfade[f] = algorithms.advance();
     }
 
+    void stepToneMix() {
+        toneMix = toneMix < toneMixTarget ? std::min(toneMix + toneMixStep, toneMixTarget)
+                                          : std::max(toneMix - toneMixStep, toneMixTarget);
+    }
+
+    // The shared values over a chunk no voice sounds in, as stepSharedValues leaves them (the glue has moved the
+    // glides). Sums of floats sample by sample have no closed form to the bit, so those that move are stepped,
+    // each only while a step still changes it: the Format dip, the Tone filter's gain and blend, the crossfade.
+    void restSharedValues(int frames) {
+        swellRate.finish();
+        for (int f = 0; f < frames && dip.gain != dip.target; ++f) dip.advance(dipStep);
+        if (toneG + toneGStep != toneG)
+            for (int f = 0; f < frames; ++f) toneG += toneGStep;
+        if (toneActive)
+            for (int f = 0; f < frames && toneMix != toneMixTarget; ++f) stepToneMix();
+        if (algorithms.fading())
+            for (int f = 0; f < frames && algorithms.advance() < 1.0f; ++f) continue;
+    }
+
     // ---- State ------------------------------------------------------------------------------------------
 
     fm::AlgorithmSwitch algorithms;
     fm::VoiceBank voices;
     fm::ChunkValues chunk{};
     Snapshot snap{};
+    mutable Snapshot restingSnap{};  // the settings a block found silent, which it rests with
     bool restartPending = true;
     float rootLog = 0.0f;
     zel::SvfCoefs lfeCoefs{};

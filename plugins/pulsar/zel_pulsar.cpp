@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "pulsar_clock.h"
 #include "pulsar_tables.h"
 #include "zel_fmod_plugin.h"
 
@@ -278,10 +279,47 @@ public:
     }
 
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
-        beginBlock();
-        const zel::Layout& layout = zel::layoutFor(snap_.getInt(kFormatParam));
-        if (layout.kind != placedKind_) placeSoundingPulsarets(layout);
-        zel::renderFolded(out, frames, outChannels, spec, layout, *this);
+        zel::renderFolded(out, frames, outChannels, spec, beginBlock(takeSnapshot()), *this);
+    }
+
+    // ---- At rest (mixer thread) ----
+
+    // Silent through the whole block: the gate is closed and every train that runs has faded to 0 with no
+    // pulsaret in flight, so none launches or sounds and its Tone filters stand still; the LFE send has rung
+    // out. The settings judged here are the ones the block rests with.
+    bool resting() const {
+        restingSnap_ = takeSnapshot();
+        const Snapshot& s = restingSnap_;
+        if (s.get(kGateParam) >= 0.5f) return false;
+        const int trains = s.getInt(kVoicesParam) + 1;
+        for (int j = 0; j < trains; ++j) {
+            const Train& t = trains_[j];
+            if (t.env != 0.0f) return false;
+            for (const Pulsaret& p : t.slots)
+                if (p.active) return false;
+        }
+        return zel::layoutFor(s.getInt(kFormatParam)).lfeIndex < 0 || lfeSend_.still();
+    }
+
+    // What a silent render moves: the block's settings (a redrawn window, a new layout), the pitch and formant
+    // glides, and the trains' clocks with their burst counts and the draws of their period starts. The glue
+    // has moved the other glides; what they bend is worked out again from them at the next block.
+    void rest(unsigned frames) {
+        const zel::Layout& layout = beginBlock(restingSnap_);
+        const int n = static_cast<int>(frames);
+        const BlockSettings& b = block_;
+        for (int f = 0; f < n && pulsar::glideStep(formantLog_, b.formantLog, glideC_); ++f) continue;
+        // While the pitch glides every sample has its own increment, and trains that draw take turns sample by
+        // sample as they draw when rendered; otherwise each train's clock runs on by itself.
+        const bool apart = b.trains == 1 || (b.maskChance <= 0.0f && b.jitter <= 0.0f);
+        int done = 0;
+        for (; done < n; ++done) {
+            if (!pulsar::glideStep(fundLog_, b.rootLog, glideC_) && apart) break;
+            takePitch();
+            for (int j = 0; j < b.trains; ++j) stepClock(j, layout);
+        }
+        takePitch();
+        for (int j = 0; j < b.trains && done < n; ++j) runClock(j, n - done, layout);
     }
 
     // ---- Dropped files (API thread) ----
@@ -363,10 +401,11 @@ private:
 
     File& fileFor(int index) { return index == kPulsaretFileParam ? pulsaretFile_ : windowFile_; }
 
-    void beginBlock() {
+    // The block's settings from its snapshot; returns the layout it renders, its sounding pulsarets placed there.
+    const zel::Layout& beginBlock(const Snapshot& settings) {
         const pulsar::Table* cycle = pulsaretFile_.acquire();
         const pulsar::Table* envelope = windowFile_.acquire();
-        snap_ = takeSnapshot();
+        snap_ = settings;
         const Snapshot& s = snap_;
         const bool windowGliding = winPtsGliding();
         if (!windowGliding) redrawIfMoved();
@@ -401,6 +440,10 @@ private:
         b.gateOn = s.get(kGateParam) >= 0.5f;
         b.noiseShape = shape == pulsar::kNoise;
         b.liveWindow = window == pulsar::kDrawn && windowGliding;
+
+        const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
+        if (layout.kind != placedKind_) placeSoundingPulsarets(layout);
+        return layout;
     }
 
     bool winPtsGliding() const {
@@ -462,6 +505,30 @@ private:
     void setTone(float log2Hz) {
         toneOn_ = log2Hz < std::log2(kToneTop);
         if (toneOn_) toneCoefs_ = zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, 20.0f, sampleRate);
+    }
+
+    // ---- Trains at rest ----
+
+    void takePitch() {
+        if (fundLog_ != f0Log_) f0_ = std::exp2(f0Log_ = fundLog_);
+    }
+
+    // What train j's period advances by per sample, as the render reckons it.
+    double clockIncrement(int j) const {
+        return static_cast<double>(block_.ratio[j]) * f0_ /
+               (static_cast<double>(sampleRate) * trains_[j].jitterFactor);
+    }
+
+    // Train j's clock with nothing sounding, one sample or `n` at a steady pitch: a period that starts draws as it
+    // would, but the train's fade stands at 0 and launches nothing.
+    void stepClock(int j, const zel::Layout& layout) {
+        if (pulsar::stepPeriod(trains_[j].phase, clockIncrement(j))) startPeriod(trains_[j], j, layout);
+    }
+    void runClock(int j, int n, const zel::Layout& layout) {
+        pulsar::runSteadyClock(trains_[j].phase, clockIncrement(j), n, [&] {
+            startPeriod(trains_[j], j, layout);
+            return clockIncrement(j);
+        });
     }
 
     // ---- Trains ----
@@ -607,6 +674,7 @@ private:
     Train trains_[kTrains];
     int placedKind_ = -1;  // the layout the sounding pulsarets are placed for
     Snapshot snap_{};
+    mutable Snapshot restingSnap_{};  // the settings a block found silent, which it rests with
     BlockSettings block_{};
     float fundLog_ = 0.0f;
     float formantLog_ = 0.0f;

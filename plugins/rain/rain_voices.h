@@ -42,7 +42,7 @@ struct Buses {
 
 // A filter at rest with nothing coming in stays at rest and gives exactly 0: the buses are silent most of the
 // time (no drop on the cover under open sky, no drip sounding), so their filters skip the work.
-inline bool idle(const zel::Svf& state, float x) { return x == 0.0f && state.atRest(); }
+inline bool idle(const zel::Svf& state, float x) { return x == 0.0f && state.still(); }
 
 // How a surface answers a drop: its filter's low-, band- or high-pass output.
 enum FilterKind { kLowPass, kBandPass, kHighPass };

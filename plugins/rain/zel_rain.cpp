@@ -286,7 +286,7 @@ public:
     bool resting() const {
         if (!glides[kIntensityParam].settledAt(0.0f) || !glides[kThunderParam].settledAt(0.0f)) return false;
         if (dripLag_ != 0.0f && !glides[kDripsParam].settledAt(0.0f)) return false;
-        if (!drops_.silent() || !drips_.silent() || !lfeSend_.atRest()) return false;
+        if (!drops_.silent() || !drips_.silent() || !lfeSend_.still()) return false;
         for (const ThunderSlot& slot : strikes_)
             if (slot.active) return false;
         const auto s = takeSnapshot();
@@ -294,8 +294,8 @@ public:
         const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
         for (int ch = 0; ch < layout.channels; ++ch) {
             const RainChannel& rc = channels_[ch];
-            if (ch != layout.lfeIndex && !(rc.surface.atRest() && rc.cover.atRest() && rc.bright.atRest() &&
-                                           rc.muffle.atRest() && rc.drip.atRest()))
+            if (ch != layout.lfeIndex && !(rc.surface.still() && rc.cover.still() && rc.bright.still() &&
+                                           rc.muffle.still() && rc.drip.still()))
                 return false;
         }
         return true;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "reverb_core.h"
+#include "zel_lane_groups.h"
 
 namespace reverb {
 
@@ -31,42 +32,45 @@ inline float holdLimit(float slowEnergy, const HoldTimes& t) {
     return slowEnergy > 0.8f ? std::exp(std::log(0.8f / slowEnergy) * t.limitFactor * 0.5f) : 1.0f;
 }
 
-// The energy balance of one loop (or one comb).
-struct HoldComp {
-    float rawEnergy = 0.0f;
-    float filteredFast = 0.0f;
-    float filteredSlow = 0.0f;
-    float gain = 1.0f;
+// Whether every lane stands at exactly 1.
+inline bool allAtOne(float g) { return g == 1.0f; }
+inline bool allAtOne(zel::Lanes g) { return !zel::anyLane(zel::notEqual(g, zel::splat(1.0f))); }
+
+// The energy balance of one loop (T float), or of four Tuned combs side by side (T Lanes), each comb its own.
+template <class T>
+struct HoldBalance {
+    T rawEnergy = zel::filled<T>(0.0f);
+    T filteredFast = zel::filled<T>(0.0f);
+    T filteredSlow = zel::filled<T>(0.0f);
+    T gain = zel::filled<T>(1.0f);
 
     // Once per sample, Hold or not.
-    void track(float raw, float filtered, const HoldTimes& t) {
-        rawEnergy += (raw - rawEnergy) * t.coefFast;
-        filteredFast += (filtered - filteredFast) * t.coefFast;
-        filteredSlow += (filtered - filteredSlow) * t.coefSlow;
+    ZEL_KERNEL_INLINE void track(T raw, T filtered, const HoldTimes& t) {
+        rawEnergy = rawEnergy + (raw - rawEnergy) * t.coefFast;
+        filteredFast = filteredFast + (filtered - filteredFast) * t.coefFast;
+        filteredSlow = filteredSlow + (filtered - filteredSlow) * t.coefSlow;
     }
-    // The feedback scale, the limiter's factor (and the level's lean) included. While Hold comes in (blend rising
+    // The feedback scale, the limiter's factor (and the level's lean) included: the root of the energy read over the
+    // energy left after the filters, within [0.5, 4], or 1 while nothing sounds. While Hold comes in (blend rising
     // from 0 to 1) the scale moves from 1 to the balance in step with the line gains moving to 1.
-    float scale(bool hold, float limit, float blend) {
-        float g;
-        if (hold) {
-            g = 1.0f;
-            if (rawEnergy > 1e-9f) {
-                g = std::sqrt(rawEnergy / (filteredFast + 1e-12f));
-                g = g < 0.5f ? 0.5f : (g > 4.0f ? 4.0f : g);
-            }
-            g *= limit;
-            if (blend < 1.0f) g = 1.0f + (g - 1.0f) * blend;
-        } else {
-            g = gain + (1.0f - gain) * 0.002f;
+    ZEL_KERNEL_INLINE T scale(bool hold, float limit, float blend) {
+        if (!hold) {  // gliding back to 1 (at 1 it stays there: most samples need no work)
+            if (!allAtOne(gain)) gain = gain + (1.0f - gain) * 0.002f;
+            return gain;
         }
+        const T half = zel::filled<T>(0.5f);
+        const T four = zel::filled<T>(4.0f);
+        T g = zel::squareRoot(rawEnergy / (filteredFast + 1e-12f));
+        g = zel::select(zel::lessThan(g, half), half, zel::select(zel::greaterThan(g, four), four, g));
+        g = zel::select(zel::greaterThan(rawEnergy, zel::filled<T>(1e-9f)), g, zel::filled<T>(1.0f));
+        g = g * limit;
+        if (blend < 1.0f) g = 1.0f + (g - 1.0f) * blend;
         gain = g;
         return g;
     }
-    void reset() {
-        rawEnergy = filteredFast = filteredSlow = 0.0f;
-        gain = 1.0f;
-    }
+    void reset() { *this = HoldBalance{}; }
 };
+using HoldComp = HoldBalance<float>;
 
 // The balance holds a loop's energy only on average and has no memory of the level it should keep. A held sound
 // narrows towards what the loop filters pass best, and while it does the smoothed balance trails the falling loss

@@ -13,17 +13,6 @@ namespace reverb {
 // no sweep of the read through the stretch between (a zip).
 constexpr float kPreDelayFadeSeconds = 0.05f;
 
-// n samples of input channel c from frame `first` on, each as zel::readableSample takes it; silence where the
-// input has no such channel, or there is no input.
-inline void readInput(const zel::EffectIo& io, int first, int n, int c, float* x) {
-    if (!io.in || c >= io.inChannels) {
-        for (int k = 0; k < n; ++k) x[k] = 0.0f;
-        return;
-    }
-    const auto from = static_cast<unsigned>(first);
-    for (unsigned f = from; f < from + static_cast<unsigned>(n); ++f) *x++ = zel::readableSample(io.input(f, c));
-}
-
 // One Schroeder all-pass of the input diffusion.
 struct Diffuser {
     DelayLine line;
@@ -42,40 +31,14 @@ struct Diffuser {
         }
     }
 
-    // n samples in place: each takes v, written `delay` samples before it, writes u = v g + x and gives v - u g. A
-    // delay of at least n reads only samples from before the run, so the run goes four samples at a time, over the
-    // stretches where neither the reads nor the writes wrap round the ring.
+    // n samples in place: each takes v, written `delay` samples before it, writes u = v g + x and gives v - u g.
+    // The run goes in stretches where neither the reads nor the writes wrap round the ring; within one, a delay
+    // shorter than the stretch reads what the stretch itself wrote a moment before.
     void passRun(float* x, int n, int delay, float g) {
         const std::uint32_t size = line.mask + 1;
         const auto d = static_cast<std::uint32_t>(delay);
         const auto count = static_cast<std::uint32_t>(n);
         float* ring = line.buffer;
-        if (d == 1) {  // sample by sample, each reading the one before it (the Tuned kind's diffusers)
-            std::uint32_t w = line.writePos;
-            float last = ring[(w - 1) & line.mask];
-            for (int k = 0; k < n; ++k) {
-                const float v = last;
-                const float u = v * g + x[k];
-                ring[w] = u;
-                w = (w + 1) & line.mask;
-                x[k] = v - u * g;
-                last = u;
-            }
-            line.writePos = w;
-            return;
-        }
-        if (d < count || d + count > size) {  // sample by sample
-            std::uint32_t w = line.writePos;
-            for (int k = 0; k < n; ++k) {
-                const float v = ring[(w - d) & line.mask];
-                const float u = v * g + x[k];
-                ring[w] = u;
-                w = (w + 1) & line.mask;
-                x[k] = v - u * g;
-            }
-            line.writePos = w;
-            return;
-        }
         std::uint32_t w = line.writePos;
         for (std::uint32_t k = 0; k < count;) {
             const std::uint32_t r = (w - d) & line.mask;
@@ -85,15 +48,7 @@ struct Diffuser {
             const float* from = ring + r;
             float* to = ring + w;
             float* io = x + k;
-            std::uint32_t i = 0;
-            for (; i + 4 <= run; i += 4) {
-                const zel::Lanes v = four(from + i);
-                const zel::Lanes u = v * g + four(io + i);
-                const zel::Lanes y = v - u * g;
-                std::memcpy(to + i, &u, sizeof u);
-                std::memcpy(io + i, &y, sizeof y);
-            }
-            for (; i < run; ++i) {
+            for (std::uint32_t i = 0; i < run; ++i) {
                 const float v = from[i];
                 const float u = v * g + io[i];
                 to[i] = u;
@@ -130,7 +85,7 @@ struct PreDelayRead {
 
 class InputChain {
 public:
-    static constexpr int kMaxChunk = 64;  // frames fed at a time, at most
+    static constexpr int kMaxChunk = RunDelayLine::kMaxRun;  // frames fed at a time, at most
 
     InputDiffusion diffusion;  // what the kind that runs wants
 
@@ -138,11 +93,11 @@ public:
         sampleRate_ = sampleRate;
         const std::uint32_t preSize = ringSize(sampleRate, 0.52f);
         const std::uint32_t diffSize = ringSize(sampleRate, 0.03f);
-        if (!preDelayMemory_.allocate(state, path, static_cast<std::size_t>(preSize) * kMaxChannels) ||
+        if (!preDelayMemory_.allocate(state, path, RunDelayLine::floatsFor(preSize) * kMaxChannels) ||
             !diffuserMemory_.allocate(state, path, static_cast<std::size_t>(diffSize) * kMaxChannels * 4))
             return false;
         for (int l = 0; l < kMaxChannels; ++l) {
-            preDelay_[l].attach(preDelayMemory_.data() + static_cast<std::size_t>(preSize) * l, preSize);
+            preDelay_[l].attach(preDelayMemory_.data() + RunDelayLine::floatsFor(preSize) * l, preSize);
             for (int j = 0; j < 4; ++j)
                 diffusers_[l][j].line.attach(
                     diffuserMemory_.data() + static_cast<std::size_t>(diffSize) * (4 * l + j), diffSize);
@@ -183,9 +138,9 @@ public:
             }
         }
         for (int l = 0; l < wet.count; ++l) {
-            DelayLine& pre = preDelay_[l];
+            RunDelayLine& pre = preDelay_[l];
             float x[kMaxChunk];
-            readInput(io, first, n, wet.channel[l], x);
+            io.readableRun(static_cast<unsigned>(first), static_cast<unsigned>(n), wet.channel[l], x);
             pre.writeRun(x, n);
             pre.readAfterWrites(at, n, x);
             if (read.fading) {
@@ -215,7 +170,7 @@ private:
     float sampleRate_ = 48000.0f;
     zel::Buffer<float> preDelayMemory_;
     zel::Buffer<float> diffuserMemory_;
-    DelayLine preDelay_[kMaxChannels];
+    RunDelayLine preDelay_[kMaxChannels];
     Diffuser diffusers_[kMaxChannels][4];
     std::uint32_t diffuserMask_ = 0;
     PreDelayRead preDelayRead_;

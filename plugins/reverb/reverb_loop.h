@@ -45,22 +45,29 @@ struct LoopLowCut {
         coefs = zel::SvfCoefs::fromG(zel::svfG(zel::clampCutoff(lowCut, 20.0f, sampleRate), sampleRate),
                                      zel::kButterworthK);
     }
-    // m samples of the eight lines, in place; `step` moves the fade per sample.
-    void run(Eight* u, int m, float step) {
-        if (!fade.heard()) return;
+    // m samples of the eight lines into u, each from source(k) (the filters before it, run in the same loop so that
+    // their sample-to-sample chains overlap), then high-passed while the low cut is heard; `step` moves the fade
+    // per sample.
+    template <class Source>
+    void run(Eight* u, int m, float step, Source&& source) {
+        if (!fade.heard()) {
+            for (int k = 0; k < m; ++k) u[k] = source(k);
+            return;
+        }
         const zel::SvfLanes::Coefs c = zel::SvfLanes::Coefs::shared(coefs);
         zel::SvfLanes e = even;
         zel::SvfLanes o = odd;
         if (fade.resting()) {
             for (int k = 0; k < m; ++k) {
-                u[k].even = e.tick(u[k].even, c).high;
-                u[k].odd = o.tick(u[k].odd, c).high;
+                const Eight x = source(k);
+                u[k] = Eight{e.tick(x.even, c).high, o.tick(x.odd, c).high};
             }
         } else {  // fading in or out: the high-passed lines' share of each line
             for (int k = 0; k < m; ++k) {
+                const Eight x = source(k);
                 const float w = fade.next(step);
-                const Eight high{e.tick(u[k].even, c).high, o.tick(u[k].odd, c).high};
-                u[k] = u[k] + (high - u[k]) * w;
+                const Eight high{e.tick(x.even, c).high, o.tick(x.odd, c).high};
+                u[k] = x + (high - x) * w;
             }
         }
         even = e;
@@ -276,9 +283,8 @@ private:
     void filterLines(int m) {
         OnePoles damp = damp_;
         const zel::Lanes dampCoef = zel::splat(dampCoef_);
-        for (int k = 0; k < m; ++k) u_[k] = damp.tick(u_[k], dampCoef);
+        lowCut_.run(u_, m, switchStep_, [&](int k) { return damp.tick(u_[k], dampCoef); });
         damp_ = damp;
-        lowCut_.run(u_, m, switchStep_);
     }
 
     // The shimmer share blended into the reads while Shimmer sounds; its mix glides every sample, whatever the kind.
@@ -386,7 +392,7 @@ private:
             mean[k] = 0.25f * sum[k];
             if (hold) level_.track(channelOut[k], channels);
         }
-        for (int k = m; k % 4 != 0; ++k) comp[k] = mean[k] = 0.0f;  // past the run, never used
+        for (int k = m; k % 4 != 0; ++k) comp[k] = mean[k] = 0.0f;  // past the run: written, never read
 
         // Householder reflection: every line feeds every other, and the loop keeps its energy.
         for (int k = 0; k < m; k += 4) {

@@ -41,41 +41,6 @@ struct DelayLine {
         buffer[writePos] = x;
         writePos = (writePos + 1) & mask;
     }
-    // n samples, in at most two stretches (where the ring wraps).
-    void writeRun(const float* x, int n) {
-        for (auto left = static_cast<std::uint32_t>(n); left > 0;) {
-            const std::uint32_t room = mask + 1 - writePos;
-            const std::uint32_t run = left < room ? left : room;
-            std::memcpy(buffer + writePos, x, sizeof(float) * run);
-            writePos = (writePos + run) & mask;
-            x += run;
-            left -= run;
-        }
-    }
-    // The four-point Hermite reads that followed each of the last n writes (n at most 64): out[k] is the read at
-    // `delay` as it stood just after the k-th of them. The delay is at least 3, so each read falls on samples written
-    // by then, and the ring is longer than the longest delay by more than 64 samples, so none was overwritten since.
-    // Four outputs at a time, from the runs of samples behind them.
-    void readAfterWrites(float delay, int n, float* out) const {
-        const std::uint32_t start = writePos - static_cast<std::uint32_t>(n) + 1;  // the write index after write 0
-        std::uint32_t i;
-        float t;
-        spanOf(start, delay, i, t);
-        int k = 0;
-        for (; k + 4 <= n; k += 4) {
-            const std::uint32_t at = (i + static_cast<std::uint32_t>(k) - 1) & mask;
-            if (at + 6 <= mask) {
-                const float* p = buffer + at;
-                const zel::Lanes y = zel::hermite4(four(p), four(p + 1), four(p + 2),
-                                                   four(p + 3), zel::splat(t));
-                std::memcpy(out + k, &y, sizeof y);
-            } else {
-                for (int j = k; j < k + 4; ++j) out[j] = hermiteAt(i + static_cast<std::uint32_t>(j), t);
-            }
-        }
-        for (; k < n; ++k) out[k] = hermiteAt(i + static_cast<std::uint32_t>(k), t);
-    }
-
     // The Hermite read `delay` samples (at least 2) behind the write index, before this sample's write.
     float readBefore(float delay) const {
         std::uint32_t i;
@@ -101,6 +66,58 @@ private:
     float hermiteAt(std::uint32_t i, float t) const {
         return zel::hermite4(buffer[(i - 1) & mask], buffer[i & mask], buffer[(i + 1) & mask], buffer[(i + 2) & mask],
                              t);
+    }
+};
+
+// A delay ring written and read a run at a time (the pre-delay): each run of writes is followed by the reads that
+// went with it. The ring is followed by a copy of its first kGuard samples, so the samples round a run of reads lie
+// in a row wherever the run falls.
+struct RunDelayLine {
+    static constexpr int kMaxRun = 64;
+    static constexpr std::uint32_t kGuard = kMaxRun + 4;  // a run of reads and the interpolator's span round them
+
+    float* buffer = nullptr;
+    std::uint32_t mask = 0;
+    std::uint32_t writePos = 0;
+
+    // The floats a ring of `size` takes.
+    static std::size_t floatsFor(std::uint32_t size) { return static_cast<std::size_t>(size) + kGuard; }
+    // `memory` holds floatsFor(size) floats.
+    void attach(float* memory, std::uint32_t size) {
+        buffer = memory;
+        mask = size - 1;
+        writePos = 0;
+    }
+    void clear() {
+        std::memset(buffer, 0, sizeof(float) * floatsFor(mask + 1));
+        writePos = 0;
+    }
+    // n samples (at most kMaxRun), in at most two stretches (where the ring wraps), and the copy of the ring's start.
+    void writeRun(const float* x, int n) {
+        const std::uint32_t size = mask + 1;
+        const bool touchesStart = writePos < kGuard || writePos + static_cast<std::uint32_t>(n) > size;
+        for (auto left = static_cast<std::uint32_t>(n); left > 0;) {
+            const std::uint32_t room = size - writePos;
+            const std::uint32_t run = left < room ? left : room;
+            std::memcpy(buffer + writePos, x, sizeof(float) * run);
+            writePos = (writePos + run) & mask;
+            x += run;
+            left -= run;
+        }
+        if (touchesStart) std::memcpy(buffer + size, buffer, sizeof(float) * kGuard);
+    }
+    // The four-point Hermite reads that followed each of the last n writes (n at most kMaxRun): out[k] is the read at
+    // `delay` as it stood just after the k-th of them. The delay is at least 3, so each read falls on samples written
+    // by then, and the ring is longer than the longest delay by more than kMaxRun samples, so none was overwritten
+    // since. A delay falling on a whole sample reads it at the near end of the span.
+    void readAfterWrites(float delay, int n, float* out) const {
+        const auto whole = static_cast<std::uint32_t>(delay);
+        const float frac = delay - static_cast<float>(whole);
+        const std::uint32_t back = frac > 0.0f ? whole + 1 : whole;
+        const float t = frac > 0.0f ? 1.0f - frac : 0.0f;
+        // x(-1) of read 0: its x0 lies `back` behind the write index after write 0.
+        const float* p = buffer + ((writePos - static_cast<std::uint32_t>(n) + 1 - back - 1) & mask);
+        for (int k = 0; k < n; ++k) out[k] = zel::hermite4(p[k], p[k + 1], p[k + 2], p[k + 3], t);
     }
 };
 
@@ -164,25 +181,21 @@ struct EightRings {
         }
     }
 
-    // Writes n samples of every ring, four at a time from Quads (x[g] holds samples 4g .. 4g + 3), and moves on.
+    // Writes n samples of every ring, four at a time from Quads (x[g] holds samples 4g .. 4g + 3), and moves on. A run
+    // that ends within a four writes the whole four: the slots past its end are the ring's oldest, which no read
+    // reaches before the next run writes them again. Four that run past the end of a ring land in its copy of the
+    // start and are carried round; the copy is then made whole again when the run wrote any of its first kGuard.
     void writeRun(const Quad* x, int n) {
+        const std::uint32_t size = mask + 1;
         for (int k = 0; k < n; k += 4) {
-            const Quad& q = x[k / 4];
             const std::uint32_t at = (writePos + static_cast<std::uint32_t>(k)) & mask;
-            if (k + 4 <= n && at >= kGuard && at + 3 <= mask) {
-                for (int i = 0; i < 8; ++i) std::memcpy(ring(i) + at, &q[i], sizeof q[i]);
-                continue;
-            }
-            const int count = n - k < 4 ? n - k : 4;
-            for (int j = 0; j < count; ++j) {
-                const std::uint32_t a = (at + static_cast<std::uint32_t>(j)) & mask;
-                for (int i = 0; i < 8; ++i) {
-                    float* r = ring(i);
-                    r[a] = q[i][j];
-                    if (a < kGuard) r[a + mask + 1] = q[i][j];
-                }
-            }
+            for (int i = 0; i < 8; ++i) std::memcpy(ring(i) + at, &x[k / 4][i], sizeof x[k / 4][i]);
+            if (at + 4 > size)
+                for (int i = 0; i < 8; ++i)
+                    for (std::uint32_t j = size; j < at + 4; ++j) ring(i)[j - size] = ring(i)[j];
         }
+        if (writePos < kGuard || writePos + static_cast<std::uint32_t>(n) + 4 > size)
+            for (int i = 0; i < 8; ++i) std::memcpy(ring(i) + size, ring(i), sizeof(float) * kGuard);
         writePos = (writePos + static_cast<std::uint32_t>(n)) & mask;
     }
 

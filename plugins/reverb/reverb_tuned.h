@@ -34,38 +34,19 @@ ZEL_LANE_INLINE Eight exp2Small(Eight x) {
     return 1.0f + z * (1.0f + z * (0.5f + z * (0.16666667f + z * 0.041666668f)));
 }
 
-// The energy balances of the eight combs (HoldComp each), side by side.
+// The energy balances of the eight combs, side by side, each comb its own.
 struct HoldCombs {
-    Eight rawEnergy = Eight::splat(0.0f);
-    Eight filteredFast = Eight::splat(0.0f);
-    Eight filteredSlow = Eight::splat(0.0f);
-    Eight gain = Eight::splat(1.0f);
+    HoldBalance<zel::Lanes> even;
+    HoldBalance<zel::Lanes> odd;
 
     ZEL_LANE_INLINE void track(Eight raw, Eight filtered, const HoldTimes& t) {
-        rawEnergy = rawEnergy + (raw - rawEnergy) * t.coefFast;
-        filteredFast = filteredFast + (filtered - filteredFast) * t.coefFast;
-        filteredSlow = filteredSlow + (filtered - filteredSlow) * t.coefSlow;
+        even.track(raw.even, filtered.even, t);
+        odd.track(raw.odd, filtered.odd, t);
     }
-    // As HoldComp::scale: from 1 towards the balance while Hold's share (blend) rises.
     ZEL_LANE_INLINE Eight scale(bool hold, float limit, float blend) {
-        if (!hold) {
-            gain = gain + (1.0f - gain) * 0.002f;
-            return gain;
-        }
-        gain = Eight{held(rawEnergy.even, filteredFast.even) * limit, held(rawEnergy.odd, filteredFast.odd) * limit};
-        if (blend < 1.0f) gain = 1.0f + (gain - 1.0f) * blend;
-        return gain;
+        return Eight{even.scale(hold, limit, blend), odd.scale(hold, limit, blend)};
     }
-
-private:
-    // HoldComp's balance on four combs: the root of the energy read over the energy left after the filters,
-    // within [0.5, 4], or 1 while nothing sounds.
-    ZEL_LANE_INLINE static zel::Lanes held(zel::Lanes raw, zel::Lanes fast) {
-        zel::Lanes g = zel::squareRoot(raw / (fast + 1e-12f));
-        g = zel::select(zel::lessThan(g, zel::splat(0.5f)), zel::splat(0.5f),
-                        zel::select(zel::greaterThan(g, zel::splat(4.0f)), zel::splat(4.0f), g));
-        return zel::select(zel::greaterThan(raw, zel::splat(1e-9f)), g, zel::splat(1.0f));
-    }
+    Eight filteredSlow() const { return Eight{even.filteredSlow, odd.filteredSlow}; }
 };
 
 // Eight DC blockers (zel::DcBlocker) side by side, one in each comb's loop.
@@ -238,10 +219,9 @@ private:
         OnePoles damp = damp_;
         DcBlockers dc = dc_;
         const zel::Lanes dampCoef = zel::splat(dampCoef_);
-        for (int k = 0; k < m; ++k) read_[k] = dc.tick(damp.tick(read_[k], dampCoef), dcCoef_);
+        lowCut_.run(read_, m, switchStep_, [&](int k) { return dc.tick(damp.tick(read_[k], dampCoef), dcCoef_); });
         damp_ = damp;
         dc_ = dc;
-        lowCut_.run(read_, m, switchStep_);
 
         // The comb gains, which glide to a new Decay or tuning and towards 1 as Hold comes in: while they move,
         // every sample has gains of its own.
@@ -264,7 +244,7 @@ private:
             // Each comb rings on its own, so each keeps its own balance (one common scale would let the combs that
             // lose least take over the chord); the limiter reads the energy of them all, added in comb order.
             alignas(16) float slow[kCombs];
-            balance.filteredSlow.store(slow);
+            balance.filteredSlow().store(slow);
             float total = 0.0f;
             for (int i = 0; i < kCombs; ++i) total += slow[slotOf(i)];
             const float lean = level_.factor(channelIn[k], channels, hold, total, holdTimes_);
@@ -279,7 +259,7 @@ private:
         }
         hold_ = balance;
 
-        for (int k = m; k % 4 != 0; ++k) read_[k] = Eight::splat(0.0f);  // past the run, never written
+        for (int k = m; k % 4 != 0; ++k) read_[k] = Eight::splat(0.0f);  // past the run: written, never read
         Quad back[kMaxRun / 4];
         for (int k = 0; k < m; k += 4) toQuad(read_ + k, back[k / 4]);
         combs_.writeRun(back, m);

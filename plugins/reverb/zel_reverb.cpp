@@ -208,9 +208,6 @@ public:
         const int quietLimit = static_cast<int>(0.1f * sr);
         const float preDelay = preDelaySamples(p);
 
-        // The channels that carry an input (none without one); the others are silent.
-        const int dryChannels = io.in ? (io.inChannels < io.channels ? io.inChannels : io.channels) : 0;
-
         // In chunks, each stage over the whole chunk before the next, so that the samples of one stage do not
         // wait on one another. A dip's bottom always ends a chunk: the channels regroup there. The kind's
         // coefficients are worked out for the block's first chunk, and again for every chunk while a control
@@ -232,7 +229,7 @@ public:
             runKind(currentKind_, block, n, wet.count);
 
             const bool bottom = shapeChunk(n, wet.count, swell, swellStep, fadeStep, quietLimit);
-            mixChunk(io, first, n, wet, dryChannels, endStep, blockPeak);
+            mixChunk(io, first, n, wet, endStep, blockPeak);
 
             if (bottom) {  // on the chunk's last sample
                 resetKind(currentKind_);
@@ -424,14 +421,11 @@ private:
     // n frames from `first` of the output: the dry input under its gain, the wet channels (under the wet gain, Output
     // and the end fade) added to their channels. Mix glides at equal power all the way. blockPeak takes the wet
     // peak, before the end fade.
-    void mixChunk(const zel::EffectIo& io, int first, int n, const WetChannels& wet, int dryChannels, float endStep,
-                  float& blockPeak) {
+    void mixChunk(const zel::EffectIo& io, int first, int n, const WetChannels& wet, float endStep, float& blockPeak) {
         float dry[kChunk];
         float wetGain[kChunk];
         float trim[kChunk];
         zel::Ramp& mixGlide = glides[kMixParam];
-        zel::Ramp& outputGlide = glides[kOutputParam];
-        const bool steady = !mixGlide.moving() && !outputGlide.moving();
         if (mixGlide.moving()) {
             for (int k = 0; k < n; ++k) {
                 const zel::MixGains g = zel::equalPowerMix(mixGlide.next());
@@ -449,46 +443,35 @@ private:
                 wetGain[k] = g.wet;
             }
         }
-        rampValues(outputGlide, n, trim);
+        rampValues(glides[kOutputParam], n, trim);
+        float scale[kChunk];  // the dry's: at a wet gain of 0 the input passes untouched
+        float gain[kChunk];   // the wet's
+        float fade[kChunk];   // the end fade, 1 until the tail ends
         float endFade = endFade_;
-        float peak = blockPeak;
-        const auto channels = static_cast<std::size_t>(io.channels);
-        const auto inChannels = static_cast<std::size_t>(io.inChannels);
-        int k = 0;
-        if (steady && !ending_ && wetGain[0] * trim[0] != 0.0f && wet.count == 2 && io.channels == 2 &&
-            io.inChannels == 2 && wet.channel[0] == 0 && wet.channel[1] == 1) {
-            // The stereo bus with steady gains and no end fade (it stands at 1 until the tail ends), each wet channel
-            // on its own: the frames below, two at a time.
-            const zel::Lanes d = zel::splat(dry[0]);
-            const zel::Lanes g = zel::splat(wetGain[0] * trim[0]);
-            zel::Lanes top = zel::splat(peak);
-            for (; k + 2 <= n; k += 2) {
-                const auto frame = static_cast<std::size_t>(first + k);
-                const zel::Lanes y =
-                    g * zel::Lanes{channelOut_[k][0], channelOut_[k][1], channelOut_[k + 1][0], channelOut_[k + 1][1]};
-                const zel::Lanes out = d * zel::readableSample(four(io.in + frame * 2)) + y;
-                std::memcpy(io.out + frame * 2, &out, sizeof out);
-                top = zel::select(zel::greaterThan(zel::absolute(y), top), zel::absolute(y), top);
-            }
-            for (int l = 0; l < zel::kLanes; ++l) peak = top[l] > peak ? top[l] : peak;
-        }
-        for (; k < n; ++k) {
+        for (int k = 0; k < n; ++k) {
+            gain[k] = wetGain[k] * trim[k];
+            scale[k] = gain[k] != 0.0f ? dry[k] : 1.0f;
             if (ending_) endFade = endFade > endStep ? endFade - endStep : 0.0f;
-            const auto frame = static_cast<std::size_t>(first + k);
-            float* out = io.out + frame * channels;
-            const float* in = io.in ? io.in + frame * inChannels : nullptr;
-            const float g = wetGain[k] * trim[k];
-            if (g != 0.0f) {
-                for (int c = 0; c < dryChannels; ++c) out[c] = dry[k] * zel::readableSample(in[c]);
-                for (int c = dryChannels; c < io.channels; ++c) out[c] = 0.0f;
-                for (int l = 0; l < wet.count; ++l) {
-                    const float y = g * channelOut_[k][l];
-                    out[wet.channel[l]] += y * endFade;
-                    peak = std::fabs(y) > peak ? std::fabs(y) : peak;
-                }
-            } else {
-                for (int c = 0; c < dryChannels; ++c) out[c] = zel::readableSample(in[c]);
-                for (int c = dryChannels; c < io.channels; ++c) out[c] = 0.0f;
+            fade[k] = endFade;
+        }
+        // Every channel's input under the dry's scale (silence where there is none), a run at a time; then each wet
+        // channel added to its own.
+        const auto channels = static_cast<std::size_t>(io.channels);
+        float* out = io.out + static_cast<std::size_t>(first) * channels;
+        for (int c = 0; c < io.channels; ++c) {
+            float x[kChunk];
+            const bool heard = io.readableRun(static_cast<unsigned>(first), static_cast<unsigned>(n), c, x);
+            float* to = out + c;
+            for (int k = 0; k < n; ++k) to[static_cast<std::size_t>(k) * channels] = heard ? scale[k] * x[k] : 0.0f;
+        }
+        float peak = blockPeak;
+        for (int l = 0; l < wet.count; ++l) {
+            float* to = out + wet.channel[l];
+            for (int k = 0; k < n; ++k) {
+                if (gain[k] == 0.0f) continue;
+                const float y = gain[k] * channelOut_[k][l];
+                to[static_cast<std::size_t>(k) * channels] += y * fade[k];
+                peak = std::fabs(y) > peak ? std::fabs(y) : peak;
             }
         }
         endFade_ = endFade;

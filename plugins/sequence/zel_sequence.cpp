@@ -241,7 +241,7 @@ public:
 
         lastFormat_ = snap_.getInt(kFormatParam);
         fade_ = zel::LayoutFade{};
-        filterMix_ = filterWanted() ? 1.0f : 0.0f;
+        filterMix_ = filterWanted(snap_) ? 1.0f : 0.0f;
     }
 
     // One FMOD block: the parameters are read once, and the layout the block renders comes from that same
@@ -254,6 +254,36 @@ public:
         } else {
             zel::renderFolded(out, frames, outChannels, spec, layout, *this);
         }
+    }
+
+    // Silent, and staying so, while no note rings and none can start: the gate is closed and its fade out (notes
+    // fire only under an open gate or its fade), or it is open on a loop without hits or without a chance, its
+    // fade in done. No layout crossfade may run, the filter's fade must have settled and the send hold nothing.
+    // The Rate must be steady too: the clock integrates it sample by sample, and a gliding one is rendered.
+    bool resting() const {
+        const zel::Snapshot<kNumParams> s = takeSnapshot();
+        const bool open = s.get(kGateParam) >= 0.5f;
+        if (gateFade_ != (open ? 1.0f : 0.0f) || fade_.running() || glides[kRateParam].moving()) return false;
+        if (open && hitsOf(s, stepsOf(s)) > 0 && s.get(kChanceParam) > 0.0f) return false;
+        for (const Voice& v : voices_)
+            if (v.active) return false;
+        if (filterMix_ != (filterWanted(s) ? 1.0f : 0.0f)) return false;
+        return zel::layoutFor(s.getInt(kFormatParam)).lfeIndex < 0 || lfeSend_.still();
+    }
+
+    // What a silent block moves: the block's settings (a new Seed's phrase, the loop's length), and the clock
+    // with its steps, passes and mutations, so that the sequence sounds again on the step and phrase it would
+    // have.
+    void rest(unsigned frames) {
+        beginBlock();
+        unsigned f = 0;
+        if (fireFirst_ && frames > 0) {  // the downbeat plays nothing
+            fireFirst_ = false;
+            ++f;
+        }
+        const double advance = clockAdvance(glides[kRateParam].current);
+        for (; f < frames; ++f)
+            if (advanceClock(advance)) nextStep();
     }
 
     // The folding loops' hooks: one render chunk in the layout, or in the layout and the one fading out.
@@ -309,7 +339,16 @@ private:
     static float damping(float resonance) { return 2.0f - resonance * 1.9f * 0.01f; }
     // How far the note's envelope at its peak opens the filter: up to four octaves at 100 %.
     static float envelopeOctaves(float filterEnv) { return filterEnv * 4.0f * 0.01f; }
-    bool filterWanted() const { return snap_.get(kCutoffParam) < 20000.0f || snap_.get(kFilterEnvParam) > 0.0f; }
+    static bool filterWanted(const zel::Snapshot<kNumParams>& s) {
+        return s.get(kCutoffParam) < 20000.0f || s.get(kFilterEnvParam) > 0.0f;
+    }
+
+    static int stepsOf(const zel::Snapshot<kNumParams>& s) {
+        return std::clamp(zel::wholeOf(s.get(kStepsParam)), 1, kMaxSteps);
+    }
+    static int hitsOf(const zel::Snapshot<kNumParams>& s, int steps) {
+        return std::clamp(zel::wholeOf(static_cast<float>(steps) * s.get(kDensityParam) * 0.01f), 0, steps);
+    }
 
     const zel::Layout& beginBlock() {
         snap_ = takeSnapshot();
@@ -318,9 +357,9 @@ private:
         // A new Seed is a new phrase; the clock and the playhead keep their place.
         const int seed = zel::wholeOf(s.get(kSeedParam));
         if (seed != phrase_.seed) phrase_.load(seed);
-        steps_ = std::clamp(zel::wholeOf(s.get(kStepsParam)), 1, kMaxSteps);
+        steps_ = stepsOf(s);
         if (step_ >= steps_) step_ %= steps_;
-        hits_ = std::clamp(zel::wholeOf(static_cast<float>(steps_) * s.get(kDensityParam) * 0.01f), 0, steps_);
+        hits_ = hitsOf(s, steps_);
         rankSteps();
         buildDegrees(s.getInt(kScaleParam), zel::wholeOf(s.get(kRangeParam)));
         tonicLog_ = tonicFor(s.get(kRootParam), s.getInt(kScaleParam), s.getInt(kKeyParam));
@@ -338,7 +377,7 @@ private:
         voiceBlock_.filterK = damping(glides[kResonanceParam].current);
         voiceBlock_.filterEnvOct = envelopeOctaves(glides[kFilterEnvParam].current);
         voiceBlock_.rampInverse = rampInverse_;
-        filterOn_ = filterWanted();
+        filterOn_ = filterWanted(snap_);
         lfeCoefs_ = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
 
         // Gains of one layout mean nothing in another (channel 2 is the Centre in 5.1, a side in Quad): ringing
@@ -441,18 +480,31 @@ private:
             fireStep(layout);
             return;
         }
-        clockPhase_ += static_cast<double>(rate) / static_cast<double>(sampleRate);
+        if (!advanceClock(clockAdvance(rate))) return;
+        nextStep();
+        fireStep(layout);
+    }
+
+    double clockAdvance(float rate) const { return static_cast<double>(rate) / static_cast<double>(sampleRate); }
+
+    // One sample of the clock: true when it reaches the next step.
+    bool advanceClock(double advance) {
+        clockPhase_ += advance;
         const bool secondOfPair = (stepCount_ & 1) != 0;
-        if (clockPhase_ < (secondOfPair ? 2.0 : swingPoint_)) return;
+        if (clockPhase_ < (secondOfPair ? 2.0 : swingPoint_)) return false;
         if (secondOfPair) clockPhase_ -= 2.0;
         if (clockPhase_ < 0.0 || clockPhase_ >= 2.0) clockPhase_ = 0.0;
+        return true;
+    }
+
+    // The playhead moves on; past the loop's end a new pass begins, and may mutate the phrase.
+    void nextStep() {
         ++stepCount_;
         if (++step_ >= steps_) {
             ++phrase_.pass;
             phrase_.mutate(snap_.get(kMutateParam), steps_);
             step_ = 0;
         }
-        fireStep(layout);
     }
 
     bool isHit(int k) const {

@@ -8,6 +8,7 @@
 #include <cmath>
 
 #include "zel_fmod_plugin.h"
+#include "zel_lane_groups.h"
 
 namespace zel::vowel {
 
@@ -47,6 +48,23 @@ inline constexpr float kFormantTable[kParts][kVowels][10] = {
         {250, 1750, 2600, 3050, 3340, 60, 90, 100, 120, 120},
     },
 };
+
+inline constexpr const char* kStationNames[] = {"u", "o", "a", "e", "i"};
+
+// The vowel's name where the value sits on one (within 0.12 of a station), else the pair it lies between.
+inline void showVowel(char* valuestr, float value) {
+    const float x = value >= 0.0f ? value / 25.0f : 0.0f;
+    int n = static_cast<int>(x + 0.5f);
+    if (std::fabs(x - static_cast<float>(n)) < 0.12f) {
+        n = n > 4 ? 4 : n;
+        zel::valueString(valuestr, "%.0f %% (%s)", static_cast<double>(value), kStationNames[n]);
+    } else {
+        int m = static_cast<int>(x);
+        m = m > 3 ? 3 : m;
+        zel::valueString(valuestr, "%.0f %% (%s-%s)", static_cast<double>(value), kStationNames[m],
+                         kStationNames[m + 1]);
+    }
+}
 
 // The table in log2 hertz, where the blends run; the same for every instance, so built once.
 struct FormantLogs {
@@ -155,51 +173,82 @@ struct AirStage {
     }
 };
 
-constexpr int kLanes = 4;  // one per voice
+// The choir has at most four voices, each singing through its own tract.
+constexpr int kMaxVoices = 4;
 
-// The four voices' tracts side by side, one lane per voice, so that every filter stage runs for all voices at
-// once. A lane whose voice is off holds zero states and sees zero input, so it stays silent. The states are
-// flushed to zero below 1e-20 once per control tick (flush()) rather than at every stage and sample: a
-// resonator left to decay is cleared within 16 samples, long before it could spend time among the
-// subnormals, at a sixteenth of the cost.
-struct Tracts {
-    static constexpr int kShelf = 0;
-    static constexpr int kFirstFormant = 1;
-    static constexpr int kFirstPeak = kFirstFormant + kFormants;
-    static constexpr int kStages = kFirstPeak + kAirPeaks;
+// One voice's tract, written once over the sample type: its filters and their coefficients, and how fast its
+// states die away while the voice's normaliser winds it down.
+template <class T>
+struct Tract {
+    zel::SvfFor<T> shelf;
+    zel::SvfFor<T> formants[kFormants];
+    zel::SvfFor<T> peaks[kAirPeaks];
+    zel::SvfCoefsFor<T> shelfCoefs;
+    zel::SvfCoefsFor<T> formantCoefs[kFormants];
+    zel::SvfCoefsFor<T> peakCoefs[kAirPeaks];  // k x band of a peak is a band-pass of unity peak gain
+    T decay = zel::filled<T>(1.0f);
 
-    alignas(16) float ic1[kStages][kLanes] = {};
-    alignas(16) float ic2[kStages][kLanes] = {};
-    alignas(16) float a1[kStages][kLanes] = {};
-    alignas(16) float a2[kStages][kLanes] = {};
-    alignas(16) float a3[kStages][kLanes] = {};
-    alignas(16) float peakK[kAirPeaks][kLanes] = {};  // k x band of a peak is a band-pass of unity peak gain
-    alignas(16) float decay[kLanes] = {1.0f, 1.0f, 1.0f, 1.0f};
-    bool decaying = false;
-    // The shelf's output mix and the peaks' gain, the same for every voice.
+    void scaleStates(T by) {
+        auto scale = [by](zel::SvfFor<T>& f) {
+            f.ic1eq *= by;
+            f.ic2eq *= by;
+        };
+        scale(shelf);
+        for (zel::SvfFor<T>& f : formants) scale(f);
+        for (zel::SvfFor<T>& f : peaks) scale(f);
+    }
+};
+
+// What Air sets alike for every voice: the shelf's output mix and the peaks' gain.
+struct AirMix {
     float m0 = 1.0f, m1 = 0.0f, m2 = 0.0f;
     float peakGain = 0.0f;
     bool peaksOn = false;
+};
 
-    void setStage(int stage, int v, const SvfCoefs& c) {
-        a1[stage][v] = c.a1;
-        a2[stage][v] = c.a2;
-        a3[stage][v] = c.a3;
+// One sample of a tract: the shelf, the five formants in series, the peaks in parallel from the source x.
+template <class T>
+ZEL_KERNEL_INLINE T tractStep(Tract<T>& tract, T x, const AirMix& air) {
+    const auto shelf = tract.shelf.step(x, tract.shelfCoefs);
+    T y = air.m0 * x + air.m1 * shelf.band + air.m2 * shelf.low;
+    for (int n = 0; n < kFormants; ++n) y = tract.formants[n].step(y, tract.formantCoefs[n]).low;
+    if (air.peaksOn) {
+        T peaks = zel::filled<T>(0.0f);
+        float weight = 1.0f;
+        for (int p = 0; p < kAirPeaks; ++p) {
+            const zel::SvfCoefsFor<T>& c = tract.peakCoefs[p];
+            peaks += weight * (c.k * tract.peaks[p].step(x, c).band);
+            weight *= 0.5f;
+        }
+        y += air.peakGain * peaks;
     }
+    return y;
+}
+
+// The voices' tracts side by side, so that every filter stage runs for all voices at once. A voice that is off
+// holds zero states and sees zero input, so it stays silent. The states are flushed to zero below 1e-20 once per
+// control tick (flush()) rather than at every stage and sample: a resonator left to decay is cleared within 16
+// samples, long before it could spend time among the subnormals, at a sixteenth of the cost.
+class Tracts {
+public:
+    using Groups = zel::LaneGroups<Tract, kMaxVoices>;
+    using Sample = Groups::Sample;  // a sample of every voice
+    static_assert(Groups::kGroups == 1, "the voices' tracts run as one group");
 
     void setAir(const AirStage& air, bool on) {
-        for (int v = 0; v < kLanes; ++v) setStage(kShelf, v, air.shelf);
-        m0 = air.m0;
-        m1 = air.m1;
-        m2 = air.m2;
-        peakGain = air.peakGain;
-        peaksOn = on;
+        tracts().shelfCoefs = zel::svfCoefsAs<Sample>(air.shelf);
+        mix_.m0 = air.m0;
+        mix_.m1 = air.m1;
+        mix_.m2 = air.m2;
+        mix_.peakGain = air.peakGain;
+        mix_.peaksOn = on;
     }
 
-    // Resonances at the tuned formants, each with Q = frequency / bandwidth.
+    // Resonances at the tuned formants, each with Q = frequency / bandwidth. The formants and peaks move at every
+    // tick (vowel wander, vibrato), so their gains take the short tangent rather than the library's.
     void setFormants(int v, const float (&tf)[kFormants], const float (&tb)[kFormants], float sampleRate) {
         for (int n = 0; n < kFormants; ++n)
-            setStage(kFirstFormant + n, v, SvfCoefs::fromG(std::tan(3.1415927f * tf[n] / sampleRate), tb[n] / tf[n]));
+            tracts().formantCoefs[n].load(v, SvfCoefs::fromG(zel::svfGFast(tf[n], sampleRate), tb[n] / tf[n]));
     }
 
     // The Air peaks sit 1100, 2200 and 3300 Hz above the tuned F5, times `shift` (Formant Shift as a ratio), a
@@ -217,94 +266,67 @@ struct Tracts {
             const float u = s < 15.0f ? 15.0f : std::fmin(2.0f * r, s);
             freq[j] = r;
             bw[j] = u;
-            const SvfCoefs c = SvfCoefs::fromG(std::tan(3.1415927f * r / sampleRate), u / r);
-            setStage(kFirstPeak + j, v, c);
-            peakK[j][v] = c.k;
+            tracts().peakCoefs[j].load(v, SvfCoefs::fromG(zel::svfGFast(r, sampleRate), u / r));
         }
     }
 
-    // `count` samples of every lane: the shelf, the five formants in series, the peaks in parallel from the
-    // input. The states stay in locals for the run.
-    template <int N>
-    void run(const float (&x)[N][kLanes], float (&y)[N][kLanes], int count) {
-        alignas(16) float s1[kStages][kLanes];
-        alignas(16) float s2[kStages][kLanes];
-        for (int s = 0; s < kStages; ++s)
-            for (int v = 0; v < kLanes; ++v) {
-                s1[s][v] = ic1[s][v];
-                s2[s][v] = ic2[s][v];
-            }
-        for (int j = 0; j < count; ++j) {
-            if (decaying) {
-                for (int s = 0; s < kStages; ++s)
-                    for (int v = 0; v < kLanes; ++v) {
-                        s1[s][v] *= decay[v];
-                        s2[s][v] *= decay[v];
-                    }
-            }
-            float band[kLanes];
-            float low[kLanes];
-            float cur[kLanes];
-            stage(kShelf, s1, s2, x[j], band, low);
-            for (int v = 0; v < kLanes; ++v) cur[v] = m0 * x[j][v] + m1 * band[v] + m2 * low[v];
-            for (int n = 0; n < kFormants; ++n) {
-                stage(kFirstFormant + n, s1, s2, cur, band, low);
-                for (int v = 0; v < kLanes; ++v) cur[v] = low[v];
-            }
-            if (peaksOn) {
-                float peaks[kLanes] = {};
-                float weight = 1.0f;
-                for (int p = 0; p < kAirPeaks; ++p) {
-                    stage(kFirstPeak + p, s1, s2, x[j], band, low);
-                    for (int v = 0; v < kLanes; ++v) peaks[v] += weight * (peakK[p][v] * band[v]);
-                    weight *= 0.5f;
-                }
-                for (int v = 0; v < kLanes; ++v) cur[v] += peakGain * peaks[v];
-            }
-            for (int v = 0; v < kLanes; ++v) y[j][v] = cur[v];
+    // How fast each voice's states die away per sample, 1 for not at all.
+    void setDecays(const float (&decay)[kMaxVoices]) {
+        decaying_ = false;
+        for (int v = 0; v < kMaxVoices; ++v) {
+            tracts().decay[v] = decay[v];
+            decaying_ = decaying_ || decay[v] < 1.0f;
         }
-        for (int s = 0; s < kStages; ++s)
-            for (int v = 0; v < kLanes; ++v) {
-                ic1[s][v] = s1[s][v];
-                ic2[s][v] = s2[s][v];
+    }
+
+    // `count` samples of every voice.
+    template <int N>
+    void run(const Sample (&x)[N], Sample (&y)[N], int count) {
+        groups_.run(0, [&](Tract<Sample>& tract) {
+            for (int j = 0; j < count; ++j) {
+                if (decaying_) tract.scaleStates(tract.decay);
+                y[j] = tractStep(tract, x[j], mix_);
             }
+        });
     }
 
     void flush() {
-        for (int s = 0; s < kStages; ++s)
-            for (int v = 0; v < kLanes; ++v) {
-                ic1[s][v] = flushTiny(ic1[s][v]);
-                ic2[s][v] = flushTiny(ic2[s][v]);
-            }
+        forEachFilter([](zel::SvfFor<Sample>& f) {
+            f.ic1eq = zel::flushTiny(f.ic1eq);
+            f.ic2eq = zel::flushTiny(f.ic2eq);
+        });
     }
 
-    void clearStages(int v, int from, int to) {
-        for (int s = from; s < to; ++s) ic1[s][v] = ic2[s][v] = 0.0f;
+    void clear(int v) {
+        forEachFilter([v](zel::SvfFor<Sample>& f) { f.ic1eq[v] = f.ic2eq[v] = 0.0f; });
     }
-    void clear(int v) { clearStages(v, 0, kStages); }
-    void clearPeaks(int v) { clearStages(v, kFirstPeak, kStages); }
+    void clearPeaks(int v) {
+        for (zel::SvfFor<Sample>& f : tracts().peaks) f.ic1eq[v] = f.ic2eq[v] = 0.0f;
+    }
 
     // A voice whose tract has blown up (or turned NaN) is silenced rather than left ringing at full scale.
     void guard(int v) {
-        for (int s = 0; s < kStages; ++s)
-            if (!(std::fabs(ic1[s][v]) < 1e15f) || !(std::fabs(ic2[s][v]) < 1e15f)) {
-                clear(v);
-                return;
-            }
+        bool bounded = true;
+        forEachFilter([v, &bounded](zel::SvfFor<Sample>& f) {
+            bounded = bounded && std::fabs(f.ic1eq[v]) < 1e15f && std::fabs(f.ic2eq[v]) < 1e15f;
+        });
+        if (!bounded) clear(v);
     }
 
 private:
-    // The trapezoidal state-variable filter of one stage, for all lanes.
-    void stage(int s, float (&s1)[kStages][kLanes], float (&s2)[kStages][kLanes], const float (&in)[kLanes],
-               float (&band)[kLanes], float (&low)[kLanes]) const {
-        for (int v = 0; v < kLanes; ++v) {
-            const float t = in[v] - s2[s][v];
-            band[v] = a2[s][v] * t + a1[s][v] * s1[s][v];
-            low[v] = a3[s][v] * t + (a2[s][v] * s1[s][v] + s2[s][v]);
-            s1[s][v] = 2.0f * band[v] - s1[s][v];
-            s2[s][v] = 2.0f * low[v] - s2[s][v];
-        }
+    Tract<Sample>& tracts() { return groups_.group(0); }
+
+    template <class F>
+    void forEachFilter(F&& f) {
+        Tract<Sample>& t = tracts();
+        f(t.shelf);
+        for (zel::SvfFor<Sample>& filter : t.formants) f(filter);
+        for (zel::SvfFor<Sample>& filter : t.peaks) f(filter);
     }
+
+    Groups groups_;
+    AirMix mix_{};
+    bool decaying_ = false;
 };
 
 }  // namespace zel::vowel

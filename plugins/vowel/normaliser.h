@@ -140,9 +140,11 @@ struct PulsePower {
 // The pulse's power at pitch f through the chain (evaluated with the formants F), harmonic by harmonic up to
 // 2.5 F5 (or past the top Air peak), never beyond 0.45 of the sample rate nor harmonic 511; the first
 // harmonic always counts. The harmonics are summed sixteen at a time in separate lanes, so the loop runs as
-// vector code; this is the costliest sum of the plug-in (up to five per voice and control tick).
-inline PulsePower pulsePower(ChainResponse& chain, const HarmonicPowers& powers, float f, const float (&F)[kFormants],
-                             const float (&BW)[kFormants], float topAirFreq, float sampleRate) {
+// vector code, as wide as the processor has; this is the costliest sum of the plug-in (up to five per voice and
+// control tick).
+ZEL_WIDE_LOOPS inline PulsePower pulsePower(ChainResponse& chain, const HarmonicPowers& powers, float f,
+                                            const float (&F)[kFormants], const float (&BW)[kFormants],
+                                            float topAirFreq, float sampleRate) {
     chain.setFormants(F, BW);
     float top = 2.5f * F[4];
     if (chain.peaksOn()) top = std::fmax(top, 1.5f * topAirFreq);

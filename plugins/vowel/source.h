@@ -4,6 +4,7 @@
 // the breath law) is only interpolated here.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 
 #include "formants.h"
@@ -23,121 +24,176 @@ struct SourceLaw {
     float onsetStep;    // the onset's step per sample
 };
 
-struct VoiceSource {
-    SourceLaw law{};
-    float phases[kSingers][kTick] = {};  // a segment's phases of each singer of the voice being sung
+// A table of silence for the reads a voice does not make, so that every voice reads the same number of tables.
+inline constexpr float kSilentTable[kTableStride] = {};
 
-    // One voice's source over samples first .. first + count - 1 of the tick, into its lane: the singers'
-    // pulses and breath, weighted by their place in the ensemble, then the 5 ms onset. Each singer runs the
-    // whole segment at once, its phases first, then the table reads, so the interpolation runs as vector code.
-    void sing(Voice& voice, int v, int first, int count, float (&source)[kTick][kLanes]) {
-        const bool pulseOn = voice.pulseEnd > 1e-7f || voice.pulseStart > 1e-7f;
-        const bool noiseOn = voice.noiseEnd > 1e-7f || voice.noiseStart > 1e-7f;
-        const float closedNoise = 1.0f - law.closedDepth;
-        float gp[kTick];
-        float gn[kTick];
+// The source of every voice at once, voice v in lane v of the sample type: a voice that is off, a singer who is
+// not singing and a pulse or breath with no gain add exactly nothing to their voice, and their phases and streams
+// stay where they were.
+struct ChoirSource {
+    using Sample = Tracts::Sample;
+    using Mask = zel::MaskFor<Sample>;
+
+    SourceLaw law{};
+
+    // Samples first .. first + count - 1 of the tick: the singers' pulses and breath, weighted by their place
+    // in the ensemble, then the 5 ms onset. Each singer runs the whole segment at once, its phases first, then
+    // the table reads, then its breath.
+    void sing(Voice (&voices)[kMaxVoices], int first, int count, Sample (&source)[kTick]) {
+        bool sounding[kMaxVoices];
+        bool pulseOn[kMaxVoices];
+        bool noiseOn[kMaxVoices];
+        bool any = false;
+        Sample pulseStart, pulseEnd, noiseStart, noiseEnd;
+        for (int v = 0; v < kMaxVoices; ++v) {
+            const Voice& voice = voices[v];
+            sounding[v] = voice.active;
+            pulseOn[v] = voice.active && (voice.pulseEnd > 1e-7f || voice.pulseStart > 1e-7f);
+            noiseOn[v] = voice.active && (voice.noiseEnd > 1e-7f || voice.noiseStart > 1e-7f);
+            any = any || voice.active;
+            pulseStart[v] = pulseOn[v] ? voice.pulseStart : 0.0f;
+            pulseEnd[v] = pulseOn[v] ? voice.pulseEnd : 0.0f;
+            noiseStart[v] = noiseOn[v] ? voice.noiseStart : 0.0f;
+            noiseEnd[v] = noiseOn[v] ? voice.noiseEnd : 0.0f;
+        }
+        if (!any) return;
+        Sample gp[kTick];
+        Sample gn[kTick];
         for (int j = 0; j < count; ++j) {
             const float e = static_cast<float>(first + j + 1) * (1.0f / kTick);
-            gp[j] = voice.pulseStart + (voice.pulseEnd - voice.pulseStart) * e;
-            gn[j] = voice.noiseStart + (voice.noiseEnd - voice.noiseStart) * e;
+            gp[j] = pulseStart + (pulseEnd - pulseStart) * e;
+            gn[j] = noiseStart + (noiseEnd - noiseStart) * e;
         }
-        // The singers' breath streams are independent: run side by side, their one-pole recursions overlap.
-        int breathing = 0;
-        zel::Xorshift32 rng[kSingers];
-        float low[kSingers];
-        float weight[kSingers];
-        int who[kSingers];
+        const Sample zero = zel::filled<Sample>(0.0f);
+        const Sample closedNoise = zel::filled<Sample>(1.0f - law.closedDepth);
+        const Sample openPhase = zel::filled<Sample>(law.openPhase);
+        Sample breath[kTick];
+        for (int j = 0; j < count; ++j) breath[j] = zero;
+        bool breathing = false;
         for (int s = 0; s < kSingers; ++s) {
-            Singer& singer = voice.singers[s];
-            if (!singer.active) continue;
+            bool singing[kMaxVoices];
+            bool singingPulse[kMaxVoices];
+            bool singingBreath[kMaxVoices];
+            bool anySinging = false, anyPulse = false, anyBreath = false;
+            for (int v = 0; v < kMaxVoices; ++v) {
+                singing[v] = sounding[v] && voices[v].singers[s].active;
+                singingPulse[v] = singing[v] && pulseOn[v];
+                singingBreath[v] = singing[v] && noiseOn[v];
+                anySinging = anySinging || singing[v];
+                anyPulse = anyPulse || singingPulse[v];
+                anyBreath = anyBreath || singingBreath[v];
+            }
+            if (!anySinging) continue;
             const float w = s == 1 ? 1.0f : law.ensemble;
-            const float incStep = (singer.incEnd - singer.incStart) * (1.0f / kTick);
-            float phase = singer.phase;
-            float* at = phases[s];
-            for (int j = 0; j < count; ++j) {
-                phase += singer.incStart + incStep * static_cast<float>(first + j);
-                if (phase >= 1.0f) {
-                    phase -= 1.0f;  // an increment stays below 0.2, so one period is all there is to drop
-                    if (phase >= 1.0f) phase -= std::floor(phase);
-                }
-                at[j] = phase;
+
+            Sample phase[kTick];
+            advance(voices, s, singing, first, count, phase);
+            if (anyPulse) {
+                Sample y[kTick];
+                readPulse(voices, s, singingPulse, phase, count, gp, y);
+                for (int j = 0; j < count; ++j) source[j] += y[j] * w;
             }
-            singer.phase = phase;
-            if (pulseOn) {
-                float y[kTick];
-                readPulse(singer.pick, phases[s], count, gp, y);
-                for (int j = 0; j < count; ++j) source[j][v] += y[j] * w;
-            }
-            rng[breathing] = singer.noiseRng;
-            low[breathing] = singer.breathLow;
-            weight[breathing] = w;
-            who[breathing] = s;
-            ++breathing;
-        }
-        if (noiseOn) {
-            if (breathing == kSingers) {
-                breathe<kSingers>(rng, low, weight, who, count, closedNoise, gn, source, v);
-            } else {
-                for (int b = 0; b < breathing; ++b)
-                    breathe<1>(rng + b, low + b, weight + b, who + b, count, closedNoise, gn, source, v);
-            }
-            for (int b = 0; b < breathing; ++b) {
-                voice.singers[who[b]].noiseRng = rng[b];
-                voice.singers[who[b]].breathLow = low[b];
+            if (anyBreath) {
+                breathing = true;
+                breathe(voices, s, singingBreath, phase, count, w, openPhase, closedNoise, breath);
             }
         }
-        for (int j = 0; j < count && voice.onset < 1.0f; ++j) {
-            source[j][v] *= voice.onset;
-            voice.onset = std::fmin(1.0f, voice.onset + law.onsetStep);
+        if (breathing)
+            for (int j = 0; j < count; ++j) source[j] += breath[j] * gn[j];
+        for (int v = 0; v < kMaxVoices; ++v) {
+            Voice& voice = voices[v];
+            if (!sounding[v]) continue;
+            for (int j = 0; j < count && voice.onset < 1.0f; ++j) {
+                source[j][v] *= voice.onset;
+                voice.onset = std::fmin(1.0f, voice.onset + law.onsetStep);
+            }
         }
     }
 
 private:
-    // The breath of N singers of the list: white noise less its 200 Hz low-pass, full in the open phase and
-    // dipped in the closed one. With all three at once their one-pole recursions run side by side.
-    template <int N>
-    void breathe(zel::Xorshift32* rng, float* low, const float* weight, const int* who, int count, float closedNoise,
-                 const float (&gn)[kTick], float (&source)[kTick][kLanes], int v) const {
-        for (int j = 0; j < count; ++j) {
-            float sum = 0.0f;
-            for (int b = 0; b < N; ++b) {
-                const float white = rng[b].bipolar() * 1.7320508f;
-                low[b] += (white - low[b]) * law.breathC;
-                sum += (white - low[b]) * (phases[who[b]][j] < law.openPhase ? 1.0f : closedNoise) * weight[b];
-            }
-            source[j][v] += sum * gn[j];
+    // Singer s of every voice through the segment: its phase at each sample, kept by the singers who sing.
+    static void advance(Voice (&voices)[kMaxVoices], int s, const bool (&singing)[kMaxVoices], int first, int count,
+                        Sample (&phase)[kTick]) {
+        Sample at, incStart, incStep;
+        for (int v = 0; v < kMaxVoices; ++v) {
+            const Singer& singer = voices[v].singers[s];
+            at[v] = singer.phase;
+            incStart[v] = singing[v] ? singer.incStart : 0.0f;
+            incStep[v] = singing[v] ? (singer.incEnd - singer.incStart) * (1.0f / kTick) : 0.0f;
         }
+        const Sample one = zel::filled<Sample>(1.0f);
+        for (int j = 0; j < count; ++j) {
+            at += incStart + incStep * static_cast<float>(first + j);
+            // An increment stays below 0.2, so one period is all there is to drop.
+            at = zel::select(zel::lessEqual(one, at), at - 1.0f, at);
+            if (zel::anyLane(zel::lessEqual(one, at)))
+                for (int v = 0; v < kMaxVoices; ++v)
+                    if (at[v] >= 1.0f) at[v] -= std::floor(at[v]);
+            phase[j] = at;
+        }
+        for (int v = 0; v < kMaxVoices; ++v)
+            if (singing[v]) voices[v].singers[s].phase = at[v];
     }
 
-    // The pulse at each phase, times its gain: the picked tables' four points are blended first (Hermite
-    // interpolation is linear in its points), then interpolated once.
-    static void readPulse(const TablePick& pick, const float* phase, int count, const float (&gain)[kTick],
-                          float (&y)[kTick]) {
-        int index[kTick];
-        float t[kTick];
+    // The breath of singer s of every voice, added into `breath`: white noise less its 200 Hz low-pass, full in
+    // the open phase and dipped in the closed one.
+    void breathe(Voice (&voices)[kMaxVoices], int s, const bool (&singing)[kMaxVoices], const Sample (&phase)[kTick],
+                 int count, float weight, Sample openPhase, Sample closedNoise, Sample (&breath)[kTick]) const {
+        zel::XorshiftLanes rng;
+        Sample low;
+        for (int v = 0; v < kMaxVoices; ++v) {
+            rng.load(v, voices[v].singers[s].noiseRng);
+            low[v] = voices[v].singers[s].breathLow;
+        }
+        const Mask heard = zel::maskAt<Sample>(singing);
+        const Sample zero = zel::filled<Sample>(0.0f);
         for (int j = 0; j < count; ++j) {
-            const float p = phase[j] * static_cast<float>(kTableSize);
-            int i = static_cast<int>(p);
-            i = i > kTableSize - 1 ? kTableSize - 1 : i;
-            index[j] = i;
-            t[j] = p - static_cast<float>(i);
+            const Sample white = rng.bipolar() * 1.7320508f;
+            low += (white - low) * law.breathC;
+            const Sample gate = zel::select(zel::lessThan(phase[j], openPhase), zel::filled<Sample>(1.0f), closedNoise);
+            breath[j] += zel::select(heard, (white - low) * gate * weight, zero);
         }
-        float xm1[kTick] = {};
-        float x0[kTick] = {};
-        float x1[kTick] = {};
-        float x2[kTick] = {};
-        for (int q = 0; q < pick.count; ++q) {
-            const float* tab = pick.tables[q];
-            const float w = pick.weights[q];
-            for (int j = 0; j < count; ++j) {
-                const float* at = tab + index[j];
-                xm1[j] += w * at[0];
-                x0[j] += w * at[1];
-                x1[j] += w * at[2];
-                x2[j] += w * at[3];
+        for (int v = 0; v < kMaxVoices; ++v)
+            if (singing[v]) {
+                rng.store(v, voices[v].singers[s].noiseRng);
+                voices[v].singers[s].breathLow = low[v];
             }
+    }
+
+    // The pulse of singer s of every voice at each phase, times its gain: the picked tables' four points are
+    // blended first (Hermite interpolation is linear in its points), then interpolated once. A voice that picked
+    // fewer tables reads silence, with no weight, for the rest.
+    static void readPulse(const Voice (&voices)[kMaxVoices], int s, const bool (&singing)[kMaxVoices],
+                          const Sample (&phase)[kTick], int count, const Sample (&gain)[kTick], Sample (&y)[kTick]) {
+        const float* tables[4][kMaxVoices];
+        Sample weights[4][kMaxVoices];  // table q's weight for voice v, in every lane
+        int reads = 0;
+        for (int v = 0; v < kMaxVoices; ++v)
+            if (singing[v]) reads = std::max(reads, voices[v].singers[s].pick.count);
+        for (int q = 0; q < reads; ++q)
+            for (int v = 0; v < kMaxVoices; ++v) {
+                const TablePick& pick = voices[v].singers[s].pick;
+                const bool read = singing[v] && q < pick.count;
+                tables[q][v] = read ? pick.tables[q] : kSilentTable;
+                weights[q][v] = zel::filled<Sample>(read ? pick.weights[q] : 0.0f);
+            }
+        const Sample size = zel::filled<Sample>(static_cast<float>(kTableSize));
+        const Sample last = zel::filled<Sample>(static_cast<float>(kTableSize - 1));
+        for (int j = 0; j < count; ++j) {
+            const Sample p = phase[j] * size;
+            const Sample i = zel::select(zel::lessThan(last, p), last, zel::towardZero(p));
+            const Sample t = p - i;
+            // Each voice's four points side by side, blended over the tables, then turned so that each point
+            // holds every voice.
+            Sample points[kMaxVoices];
+            for (Sample& x : points) x = zel::filled<Sample>(0.0f);
+            for (int q = 0; q < reads; ++q)
+                for (int v = 0; v < kMaxVoices; ++v)
+                    points[v] += weights[q][v] * zel::loadLanes(tables[q][v] + static_cast<int>(i[v]), 4);
+            Sample xm1 = points[0], x0 = points[1], x1 = points[2], x2 = points[3];
+            zel::transpose(xm1, x0, x1, x2);
+            y[j] = gain[j] * zel::hermite4(xm1, x0, x1, x2, t);
         }
-        for (int j = 0; j < count; ++j) y[j] = gain[j] * zel::hermite4(xm1[j], x0[j], x1[j], x2[j], t[j]);
     }
 };
 

@@ -1,5 +1,5 @@
 // The Vowel's voices and their singers: what each keeps between control ticks. A voice is one line of the
-// chord with its own place, vowel wander, tract (a lane of Tracts) and level normaliser; each voice is sung by
+// chord with its own place, vowel wander, tract and level normaliser; each voice is sung by
 // up to three singers with their own vibrato, pitch wander and breath.
 #pragma once
 
@@ -12,7 +12,6 @@
 
 namespace zel::vowel {
 
-constexpr int kMaxVoices = 4;
 constexpr int kSingers = 3;
 constexpr int kTick = 16;
 constexpr uint32_t kGolden = 0x9E3779B9u;
@@ -33,15 +32,16 @@ struct SmoothRandom {
     float phase = 0.0f;
     float rate = 0.0f;
 
-    float step(float dt, zel::Xorshift32& rng) {
+    // The curve dt seconds on; a new value is drawn each time it arrives.
+    void advance(float dt, zel::Xorshift32& rng) {
         phase += dt * rate;
         if (phase >= 1.0f) {
             phase -= std::floor(phase);
             from = to;
             to = rng.bipolar();
         }
-        return from + (to - from) * (0.5f - 0.5f * std::cos(kPi * phase));
     }
+    float value() const { return from + (to - from) * (0.5f - 0.5f * std::cos(kPi * phase)); }
 };
 
 // One singer of a voice: the middle one always sings, the outer two are faded in by Ensemble, detuned up to
@@ -121,6 +121,57 @@ inline void seedSinger(Singer& singer, int v, int s) {
         wander.rate = (0.85f + 0.3f * r.uniform()) * kWanderRates[w];
     }
     singer.wanderRng = r;
+}
+
+// ---- What a voice and its singers move at every control tick, heard or not ----
+
+// A part change crossfades the formant tables over 400 ms (`step` per tick), the weights kept summing to 1.
+inline void stepPartWeights(Voice& voice, float step) {
+    float sum = 0.0f;
+    for (int q = 0; q < kParts; ++q) {
+        float& w = voice.partWeights[q];
+        w = q == voice.part ? std::fmin(1.0f, w + step) : std::fmax(0.0f, w - step);
+        sum += w;
+    }
+    if (sum > 0.0f)
+        for (float& w : voice.partWeights) w /= sum;
+}
+
+// The voice's own slow vowel wander: a new place every 4 to 9 s.
+inline void moveDrift(Voice& voice, float dt) {
+    voice.driftPos += dt / voice.driftPeriod;
+    if (voice.driftPos >= 1.0f) {
+        voice.driftPos -= std::floor(voice.driftPos);
+        voice.driftFrom = voice.driftTo;
+        voice.driftTo = voice.rng.bipolar();
+        voice.driftPeriod = 4.0f + 5.0f * voice.rng.uniform();
+    }
+}
+
+// The voice's vowel position: Vowel plus its wander, `drift` of one vowel either way (0 to 1), reflected at both
+// ends rather than clamped.
+inline float driftedVowel(const Voice& voice, float vowel, float drift) {
+    const float curve = 0.5f - 0.5f * std::cos(kPi * voice.driftPos);
+    float position = vowel + 25.0f * drift * (voice.driftFrom + (voice.driftTo - voice.driftFrom) * curve);
+    position = std::fabs(position);
+    if (position > 100.0f) position = 200.0f - position;
+    return position;
+}
+
+// A singer's slow motions over one tick: its three wanders and its vibrato's phase at `vibRate` hertz. False for
+// an outer singer that Ensemble (0 to 1) has silenced, whose motions then hold.
+inline bool moveSinger(Singer& singer, int s, float ensemble, float vibRate, float dt) {
+    if (s != 1 && ensemble < 1e-4f) {
+        singer.active = false;
+        return false;
+    }
+    singer.wander[0].advance(dt, singer.wanderRng);
+    singer.wander[2].advance(dt, singer.wanderRng);
+    singer.wander[1].advance(dt, singer.wanderRng);
+    singer.vibPhase +=
+        static_cast<double>(vibRate) * static_cast<double>(singer.vibRateFactor) * static_cast<double>(dt);
+    singer.vibPhase -= std::floor(singer.vibPhase);
+    return true;
 }
 
 }  // namespace zel::vowel

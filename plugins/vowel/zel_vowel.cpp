@@ -7,6 +7,7 @@
 //
 // The slow work (smoothing, glides, vibrato, formant coefficients, normalisation, panning) runs in a control
 // tick every 16 samples; the sample loop only interpolates, reads tables and runs the filters.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -58,23 +59,6 @@ constexpr float kVibRatePositions[] = {0.0f, 1.0f, 1.9542425f};  // the last is 
 constexpr const char* kPartNames[] = {"Soprano", "Alto", "Tenor", "Bass", "Mixed"};
 constexpr int kMixed = 4;
 constexpr const char* kVoicesNames[] = {"1", "2", "3", "4"};
-constexpr const char* kStationNames[] = {"u", "o", "a", "e", "i"};
-
-// The vowel's name where the value sits on one (within 0.12 of a station), else the pair it lies between.
-void showVowel(char* valuestr, float value) {
-    const float x = value >= 0.0f ? value / 25.0f : 0.0f;
-    int n = static_cast<int>(x + 0.5f);
-    if (std::fabs(x - static_cast<float>(n)) < 0.12f) {
-        n = n > 4 ? 4 : n;
-        zel::valueString(valuestr, "%.0f %% (%s)", static_cast<double>(value), kStationNames[n]);
-    } else {
-        int m = static_cast<int>(x);
-        m = m > 3 ? 3 : m;
-        zel::valueString(valuestr, "%.0f %% (%s-%s)", static_cast<double>(value), kStationNames[m],
-                         kStationNames[m + 1]);
-    }
-}
-
 class Vowel : public zel::Generator<kNumParams> {
 public:
     static constexpr const char* kName = "ZEL Vowel";
@@ -213,6 +197,11 @@ public:
 
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
         beginBlock();
+        if (hushed()) {
+            holdBreath(frames, true);
+            std::fill_n(out, static_cast<std::size_t>(frames) * static_cast<std::size_t>(outChannels), 0.0f);
+            return;
+        }
         const zel::Layout& layout = zel::layoutFor(format());
         if (format() == renderedFormat_) {
             zel::renderFolded(out, frames, outChannels, spec, layout, *this);
@@ -222,6 +211,18 @@ public:
         // The summed choir may pass full scale after the fold; it is limited softly at 4.
         const std::size_t samples = static_cast<std::size_t>(frames) * static_cast<std::size_t>(outChannels);
         for (std::size_t i = 0; i < samples; ++i) out[i] = 4.0f * zel::softClip(out[i] * 0.25f);
+    }
+
+    // A block of the hushed choir with its controls still (those its quiet ticks read) rests: the glue writes
+    // its silence and steps its glides.
+    bool resting() const {
+        const Snapshot s = takeSnapshot();
+        return !(s.get(kGateParam) >= 0.5f) && silent() && !glides[kEnsembleParam].moving() &&
+               !glides[kSpreadParam].moving();
+    }
+    void rest(unsigned frames) {
+        beginBlock();
+        holdBreath(frames, false);
     }
 
     // The folding loop's hook: one chunk of the layout, no second layout.
@@ -246,6 +247,33 @@ private:
     }
 
     // ---- Block step ----
+
+    // Once the gate has closed and the release and the LFE send have died away, nothing reaches the output:
+    // the choir holds its breath. Its voices stop singing where they are (phases, breath, tracts and gains
+    // wait) and only their slow motions go on, in quiet ticks, until the gate opens again.
+    bool silent() const {
+        return env_ <= 0.0f && lfe_.first.ic1eq == 0.0f && lfe_.first.ic2eq == 0.0f && lfe_.second.ic1eq == 0.0f &&
+               lfe_.second.ic2eq == 0.0f;
+    }
+    bool hushed() const { return !gateOpen_ && silent(); }
+
+    // The quiet ticks of a hushed block, each in its place; `stepGlides` steps the glides between them as the
+    // sample loop would (the glue has stepped them for a block at rest).
+    void holdBreath(unsigned frames, bool stepGlides) {
+        for (unsigned n = 0; n < frames;) {
+            if (tickLeft_ == 0) {
+                quietTick();
+                tickLeft_ = kTick;
+            }
+            const int count = static_cast<int>(std::min(static_cast<unsigned>(tickLeft_), frames - n));
+            if (stepGlides)
+                for (const zel::GlideRow& g : kGlides) glides[g.param].skip(count);
+            tickLeft_ -= count;
+            n += static_cast<unsigned>(count);
+        }
+        renderedFormat_ = format();
+        oldLayout_ = nullptr;
+    }
 
     void beginBlock() {
         s_ = takeSnapshot();
@@ -341,16 +369,16 @@ private:
             }
             const int first = kTick - tickLeft_;  // the segment's first sample within the tick
             const int count = std::min(tickLeft_, frames - n);
-            alignas(16) float source[kTick][kLanes] = {};
+            Tracts::Sample source[kTick] = {};
             source_.law = SourceLaw{ensembleSm_, openPhase_, closedDepth_, breathC_, onsetStep_};
-            for (int v = 0; v < kMaxVoices; ++v)
-                if (voices_[v].active) source_.sing(voices_[v], v, first, count, source);
+            source_.sing(voices_, first, count, source);
 
-            alignas(16) float sung[kTick][kLanes];
+            Tracts::Sample sung[kTick];
             tracts_.run(source, sung, count);
 
             for (int j = 0; j < count; ++j, ++n) {
-                for (const zel::GlideRow& g : kGlides) glides[g.param].next();
+                glides[kLevelParam].next();
+                glides[kLfeLevelParam].next();
                 const float level = glides[kLevelParam].current * kLevelCalibration;
                 const float lfe = glides[kLfeLevelParam].current * 0.01f;
                 const float g = gateOpen_ ? 1.0f : 0.0f;
@@ -359,7 +387,7 @@ private:
                 } else if (g < env_) {
                     env_ = std::fmax(g, env_ - releaseStep_);
                 }
-                const float(&y)[kLanes] = sung[j];
+                const Tracts::Sample& y = sung[j];
 
                 float accNew[zel::kMaxLayoutChannels] = {};
                 float accOld[zel::kMaxLayoutChannels] = {};
@@ -378,9 +406,18 @@ private:
                 writeFrame(out + n * newChannels, accNew, layout, level, lfeValue);
                 if (layoutOld) writeFrame(outOld + n * oldChannels, accOld, *layoutOld, level, lfeValue);
             }
+            stepVoiceGlides(count);
             tickLeft_ -= count;
         }
         oldLayout_ = nullptr;
+    }
+
+    // The voice's controls are read by the control tick alone, so they take a segment's steps at its end.
+    void stepVoiceGlides(int count) {
+        for (const zel::GlideRow& g : kGlides) {
+            if (g.param == kLevelParam || g.param == kLfeLevelParam) continue;
+            glides[g.param].skip(count);
+        }
     }
 
     void writeFrame(float* frame, const float* acc, const zel::Layout& layout, float level, float lfeValue) const {
@@ -430,6 +467,32 @@ private:
         tracts_.setAir(air_, airPeaksOn_);
         powers_.update(*bank_, shape_);
 
+        presentVoices([this](Voice& voice, int v) { voiceTick(voice, v); });
+        float decay[kMaxVoices];
+        for (int v = 0; v < kMaxVoices; ++v) decay[v] = voices_[v].active ? voices_[v].stateDecay : 1.0f;
+        tracts_.setDecays(decay);
+        tracts_.flush();
+    }
+
+    // A control tick of the hushed choir: only what goes on moving while nothing sounds (the pitch's glide, the
+    // voices' presence, place and part, their vowel wander, their singers' vibratos and pitch wanders). What only
+    // shapes the sound (formants, tables, normalisation, panning gains) waits for the next tick that sings.
+    void quietTick() {
+        ensembleSm_ = glides[kEnsembleParam].current * 0.01f;
+        spreadSm_ = glides[kSpreadParam].current * 0.01f;
+        rootLog_ += (rootTarget_ - rootLog_) * glideC_;
+        presentVoices([this](Voice& voice, int v) {
+            const float dt = static_cast<float>(kTick) / sampleRate;
+            moveVoice(voice, v, dt);
+            for (int s = 0; s < kSingers; ++s) moveSinger(voice.singers[s], s, ensembleSm_, s_.get(kVibRateParam), dt);
+        });
+    }
+
+    // Each voice's presence steps towards Voices (300 ms either way): a voice faded out is switched off, one
+    // fading in switched on, and tick(voice, v) runs for every voice present. Their presences set the choir's
+    // normalisation.
+    template <class Tick>
+    void presentVoices(Tick&& tick) {
         float power = 0.0f;
         const int voices = voiceCount();
         for (int v = 0; v < kMaxVoices; ++v) {
@@ -443,16 +506,10 @@ private:
             }
             if (!voice.active) switchOn(voice, v);
             power += voice.fade * voice.fade;
-            voiceTick(voice, v);
+            tick(voice, v);
         }
         voiceNorm_ = 1.0f / std::sqrt(std::fmax(power, 1.0f));
         ++tickCount_;
-        tracts_.decaying = false;
-        for (int v = 0; v < kMaxVoices; ++v) {
-            tracts_.decay[v] = voices_[v].active ? voices_[v].stateDecay : 1.0f;
-            tracts_.decaying = tracts_.decaying || tracts_.decay[v] < 1.0f;
-        }
-        tracts_.flush();
     }
 
     // Equal power between pulse and breath; in the closed phase the breath plays at 0.2 + 0.8 b of its open
@@ -487,18 +544,28 @@ private:
         voice.azimuth = kSlots[voiceCount() - 1][v] * spreadSm_ * 90.0f;
     }
 
+    // What a voice moves at every tick, heard or not: the chord's glide and the smoothed pitch, the part
+    // crossfade, the vowel wander and the place on the arc. Returns the pitch, in log2 hertz.
+    float moveVoice(Voice& voice, int v, float dt) {
+        voice.chordLog += (voice.chordLogTarget - voice.chordLog) * glideC_;
+        const float pitchLog = rootLog_ + voice.chordLog;
+        voice.logF0Sm = voice.firstTick ? pitchLog : voice.logF0Sm + (pitchLog - voice.logF0Sm) * smoothC_;
+        stepPartWeights(voice, partStep_);
+        moveDrift(voice, dt);
+        const int voices = voiceCount();
+        const float target = v < voices ? kSlots[voices - 1][v] * spreadSm_ * 90.0f : voice.azimuth;
+        voice.azimuth += (target - voice.azimuth) * panC_;
+        return pitchLog;
+    }
+
     void voiceTick(Voice& voice, int v) {
         const bool first = voice.firstTick;
         const float dt = static_cast<float>(kTick) / sampleRate;
 
-        voice.chordLog += (voice.chordLogTarget - voice.chordLog) * glideC_;
-        const float pitchLog = rootLog_ + voice.chordLog;
+        const float pitchLog = moveVoice(voice, v, dt);
         const float p = std::exp2(pitchLog);
         voice.f0 = p < 5.0f ? 5.0f : std::fmin(p, 0.2f * sampleRate);
-        voice.logF0Sm = first ? pitchLog : voice.logF0Sm + (pitchLog - voice.logF0Sm) * smoothC_;
-
-        stepPartWeights(voice);
-        const float position = driftedVowel(voice, dt);
+        const float position = driftedVowel(voice, vowelSm_, driftSm_);
 
         for (int s = 0; s < kSingers; ++s) updateSinger(voice.singers[s], s, pitchLog, dt);
         // The formants are tuned to the highest singer's present pitch.
@@ -521,9 +588,6 @@ private:
             normalise(voice, in);
         updateGains(voice, first, in);
 
-        const int voices = voiceCount();
-        const float target = v < voices ? kSlots[voices - 1][v] * spreadSm_ * 90.0f : voice.azimuth;
-        voice.azimuth += (target - voice.azimuth) * panC_;
         if (voice.azimuth != voice.pannedAzimuth || layout_ != voice.pannedLayout) {
             zel::panToLayout(*layout_, voice.azimuth, voice.gainsNew);
             voice.pannedAzimuth = voice.azimuth;
@@ -534,54 +598,16 @@ private:
         tracts_.guard(v);
     }
 
-    // A part change crossfades the formant tables over 400 ms, the weights kept summing to 1.
-    void stepPartWeights(Voice& voice) const {
-        float sum = 0.0f;
-        for (int q = 0; q < kParts; ++q) {
-            float& w = voice.partWeights[q];
-            w = q == voice.part ? std::fmin(1.0f, w + partStep_) : std::fmax(0.0f, w - partStep_);
-            sum += w;
-        }
-        if (sum > 0.0f)
-            for (float& w : voice.partWeights) w /= sum;
-    }
-
-    // The voice's vowel position: Vowel plus its own slow wander (a new place every 4 to 9 s, one vowel either
-    // way at 100 %), reflected at both ends rather than clamped.
-    float driftedVowel(Voice& voice, float dt) const {
-        voice.driftPos += dt / voice.driftPeriod;
-        if (voice.driftPos >= 1.0f) {
-            voice.driftPos -= std::floor(voice.driftPos);
-            voice.driftFrom = voice.driftTo;
-            voice.driftTo = voice.rng.bipolar();
-            voice.driftPeriod = 4.0f + 5.0f * voice.rng.uniform();
-        }
-        const float curve = 0.5f - 0.5f * std::cos(kPi * voice.driftPos);
-        float position = vowelSm_ + 25.0f * driftSm_ * (voice.driftFrom + (voice.driftTo - voice.driftFrom) * curve);
-        position = std::fabs(position);
-        if (position > 100.0f) position = 200.0f - position;
-        return position;
-    }
-
     // A singer's pitch for the coming tick: its place in the ensemble (the outer two 15 cents either side times
     // Ensemble), a wander of up to 3 cents and the vibrato, then the tables for that pitch.
     void updateSinger(Singer& singer, int s, float pitchLog, float dt) {
-        float w = 1.0f;
-        if (s != 1) {
-            w = ensembleSm_;
-            if (w < 1e-4f) {
-                singer.active = false;
-                return;
-            }
-        }
-        const float a = singer.wander[0].step(dt, singer.wanderRng);
-        float c = singer.wander[2].step(dt, singer.wanderRng) * 0.4f;
-        c += singer.wander[1].step(dt, singer.wanderRng) * 0.6f;
-        const float vib = vibFade_ * vibDepthSm_ * (1.0f + 0.2f * a) *
-                          std::sin(6.2831855f * static_cast<float>(singer.vibPhase));
-        singer.vibPhase += static_cast<double>(s_.get(kVibRateParam)) * static_cast<double>(singer.vibRateFactor) *
-                           static_cast<double>(dt);
-        singer.vibPhase -= std::floor(singer.vibPhase);
+        const double vibPhase = singer.vibPhase;
+        if (!moveSinger(singer, s, ensembleSm_, s_.get(kVibRateParam), dt)) return;
+        const float w = s == 1 ? 1.0f : ensembleSm_;
+        const float a = singer.wander[0].value();
+        const float c = singer.wander[2].value() * 0.4f + singer.wander[1].value() * 0.6f;
+        const float vib =
+            vibFade_ * vibDepthSm_ * (1.0f + 0.2f * a) * std::sin(6.2831855f * static_cast<float>(vibPhase));
         float log2F = (static_cast<float>(s - 1) * w * 15.0f + c * 3.0f) / 1200.0f + pitchLog + vib / 12.0f;
         float f = std::exp2(log2F);
         if (f < 5.0f || f > 0.2f * sampleRate) {
@@ -654,7 +680,7 @@ private:
     const zel::Layout* layout_ = &zel::layoutFor(1);
     const zel::Layout* oldLayout_ = nullptr;
 
-    VoiceSource source_{};
+    ChoirSource source_{};
     zel::Fold foldNew_{};
     zel::Fold foldOld_{};
     float scratchNew_[zel::kRenderChunk * zel::kMaxLayoutChannels] = {};

@@ -313,7 +313,7 @@ public:
     bool resting() const {
         if (!glides[kIntensityParam].settledAt(0.0f) || glides[kSquallsParam].moving()) return false;
         const auto s = takeSnapshot();
-        if (!preset_.settledOn(kEnvs, s.getInt(kEnvironmentParam)) || !lfeSend_.atRest()) return false;
+        if (!preset_.settledOn(kEnvs, s.getInt(kEnvironmentParam)) || !lfeSend_.still()) return false;
         const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
         int want[zel::kMaxLayoutChannels];
         speakerOrder(layout, layout.channels, want);

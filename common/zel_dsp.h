@@ -344,44 +344,6 @@ struct Walker {
     unsigned quietSteps() const { return zel::quietSteps(countdown); }
 };
 
-// The walkers of a generator at rest over up to `most` frames in which none of them draws a new target, exactly
-// as step() would take them. `along()` runs once a frame with whatever else moves frame by frame, and stops the
-// run (false) at a frame that has to be stepped in full. Returns the frames passed. A slow walker's move keeps
-// to one whole number of units for hundreds of steps or more, so it is crossed in stretches (glideExactly); a
-// fast one's changes every few steps, so it is glided step by step beside the others, each step waiting only on
-// its own last.
-template <int N, class Along>
-unsigned glideQuietly(Walker* const (&walkers)[N], unsigned most, Along along) {
-    constexpr float kStretchesBelow = 4e-5f;  // walkers with periods above about 1.3 s at 48 kHz
-    // Whole groups of four, the spare places standing still, so that the step loop runs as plain vectors with no
-    // shuffling in the chains.
-    constexpr int kPlaces = (N + 3) / 4 * 4;
-    float value[kPlaces] = {};
-    float target[kPlaces] = {};
-    float coef[kPlaces] = {};  // 0 for a slow walker: x + (t - x) x 0 is x, so the step loop leaves it as it is
-    bool anyFast = false;
-    for (int i = 0; i < N; ++i) {
-        most = std::min(most, walkers[i]->quietSteps());
-        value[i] = walkers[i]->value;
-        target[i] = walkers[i]->target;
-        coef[i] = walkers[i]->coef < kStretchesBelow ? 0.0f : walkers[i]->coef;
-        anyFast = anyFast || coef[i] != 0.0f;
-    }
-    unsigned k = 0;
-    if (anyFast) {
-        for (; k < most && along(); ++k)
-            for (int i = 0; i < kPlaces; ++i) value[i] = glideStep(value[i], target[i], coef[i]);
-    } else {
-        while (k < most && along()) ++k;
-    }
-    for (int i = 0; i < N; ++i) {
-        Walker& w = *walkers[i];
-        w.value = coef[i] != 0.0f ? value[i] : glideExactly(w.value, w.target, w.coef, k);
-        w.countdown -= static_cast<float>(k);
-    }
-    return k;
-}
-
 // A read position in a loop of `length` samples (length > 0) brought into [0, length), for playheads and
 // frames that run round a file both ways. fmod can leave a tiny negative remainder which, plus the length,
 // rounds up to the length itself: that is the loop's start, and reading there as it stands would read one

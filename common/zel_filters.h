@@ -299,10 +299,18 @@ inline float hermite4(float xm1, float x0, float x1, float x2, float t) {
     return ((a * t - b) * t + c) * t + x0;
 }
 
-// A fractional delay read from a ring of `size` frames (`stride` floats apart): the sample `delay` frames
-// behind `writeIndex`, every index wrapped. The delay is split into whole and fractional frames so that long
-// rings keep the full fractional precision; delays outside [0, size] are held at those ends.
-inline float hermiteDelayRead(const float* ring, int size, int writeIndex, float delay, int stride = 1) {
+// Where a fractional delay read from a ring of `size` frames reads: the sample `delay` frames behind `writeIndex`
+// lies between frames i and i1, a fraction t of the way, with im1 and i2 the frames either side; every index
+// wrapped. The delay is split into whole and fractional frames so that long rings keep the full fractional
+// precision; delays outside [0, size] are held at those ends.
+struct DelayTaps {
+    int im1;
+    int i;
+    int i1;
+    int i2;
+    float t;
+};
+inline DelayTaps delayTaps(int size, int writeIndex, float delay) {
     if (!(delay > 0.0f)) delay = 0.0f;
     if (delay > static_cast<float>(size)) delay = static_cast<float>(size);
     const int whole = static_cast<int>(delay);
@@ -323,7 +331,13 @@ inline float hermiteDelayRead(const float* ring, int size, int writeIndex, float
     const int im1 = i == 0 ? size - 1 : i - 1;
     const int i1 = i + 1 == size ? 0 : i + 1;
     const int i2 = i1 + 1 == size ? 0 : i1 + 1;
-    return hermite4(ring[im1 * stride], ring[i * stride], ring[i1 * stride], ring[i2 * stride], t);
+    return DelayTaps{im1, i, i1, i2, t};
+}
+
+// The four-point read of a ring of `size` frames (`stride` floats apart) at delayTaps.
+inline float hermiteDelayRead(const float* ring, int size, int writeIndex, float delay, int stride = 1) {
+    const DelayTaps p = delayTaps(size, writeIndex, delay);
+    return hermite4(ring[p.im1 * stride], ring[p.i * stride], ring[p.i1 * stride], ring[p.i2 * stride], p.t);
 }
 
 }  // namespace zel

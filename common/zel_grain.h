@@ -16,6 +16,7 @@
 #include <cstdint>
 
 #include "zel_dsp.h"
+#include "zel_lanes.h"
 #include "zel_layout.h"
 #include "zel_scales.h"
 #include "zel_windows.h"
@@ -45,13 +46,21 @@ struct Grain {
 
 // ---- Sources ------------------------------------------------------------------------------------------
 
+// A stereo frame read as lanes (the left in lane 0, the right in lane 1), as two samples.
+inline void apart(Lanes frame, float& left, float& right) {
+    left = frame[0];
+    right = frame[1];
+}
+
 // Stereo frames (interleaved left, right) read in place with every index held inside [0, count - 1]: a
-// decoded sample, which has edges rather than a wrap. count must be at least 1.
+// decoded sample, which has edges rather than a wrap. count must be at least 1. A read gives the left in lane 0
+// and the right in lane 1.
 struct ClampedStereo {
     const float* frames;
     std::uint32_t count;
 
-    void read(double pos, float& left, float& right) const {
+    void read(double pos, float& left, float& right) const { apart(read(pos), left, right); }
+    Lanes read(double pos) const {
         const double last = static_cast<double>(count - 1);
         const double q = pos > 0.0 ? (pos < last ? pos : last) : 0.0;  // NaN reads frame 0
         const std::uint32_t i = static_cast<std::uint32_t>(q);
@@ -60,19 +69,20 @@ struct ClampedStereo {
         const std::uint32_t i1 = i + 1 < top ? i + 1 : top;
         const std::uint32_t i2 = i + 2 < top ? i + 2 : top;
         const float t = static_cast<float>(q - static_cast<double>(i));
-        left = hermite4(frames[2 * im1], frames[2 * i], frames[2 * i1], frames[2 * i2], t);
-        right = hermite4(frames[2 * im1 + 1], frames[2 * i + 1], frames[2 * i1 + 1], frames[2 * i2 + 1], t);
+        return hermite4Stereo(frames, im1, i, i1, i2, t);
     }
     double advance(double pos, double inc) const { return pos + inc; }
 };
 
 // Stereo frames in a ring of `capacity` frames (a capture ring, a delay line): reads and positions wrap.
-// Positions are kept in [0, capacity) by advance(); one wrap per step is enough as |inc| < capacity.
+// Positions are kept in [0, capacity) by advance(); one wrap per step is enough as |inc| < capacity. A read gives
+// the left in lane 0 and the right in lane 1.
 struct RingStereo {
     const float* frames;
     std::uint32_t capacity;
 
-    void read(double pos, float& left, float& right) const {
+    void read(double pos, float& left, float& right) const { apart(read(pos), left, right); }
+    Lanes read(double pos) const {
         std::int64_t i = static_cast<std::int64_t>(pos);
         const float t = static_cast<float>(pos - static_cast<double>(i));
         const std::int64_t n = capacity;
@@ -81,8 +91,8 @@ struct RingStereo {
         const std::int64_t im1 = i == 0 ? n - 1 : i - 1;
         const std::int64_t i1 = i + 1 == n ? 0 : i + 1;
         const std::int64_t i2 = i1 + 1 == n ? 0 : i1 + 1;
-        left = hermite4(frames[2 * im1], frames[2 * i], frames[2 * i1], frames[2 * i2], t);
-        right = hermite4(frames[2 * im1 + 1], frames[2 * i + 1], frames[2 * i1 + 1], frames[2 * i2 + 1], t);
+        return hermite4Stereo(frames, static_cast<std::size_t>(im1), static_cast<std::size_t>(i),
+                              static_cast<std::size_t>(i1), static_cast<std::size_t>(i2), t);
     }
     double advance(double pos, double inc) const {
         pos += inc;
@@ -293,19 +303,27 @@ struct GrainPool {
     // outputs), then advanced. A grain's first sample is silent (every window starts at 0).
     template <class Source>
     void mixStereo(const Source& source, const WindowTable& windows, float& left, float& right) {
-        mix(source, windows, [&](const Grain& g, float w, float l, float r) {
-            left += w * l * g.gainL;
-            right += w * r * g.gainR;
+        // Both sides at once: the left in lane 0, the right in lane 1, each summed in slot order.
+        Lanes sum{};
+        sum[0] = left;
+        sum[1] = right;
+        mix(source, windows, [&](const Grain& g, float w, Lanes y) {
+            Lanes gain{};
+            gain[0] = g.gainL;
+            gain[1] = g.gainR;
+            sum += w * y * gain;
         });
+        left = sum[0];
+        right = sum[1];
     }
 
     // mixStereo, also weighing each side's sounding grains into weightL and weightR.
     template <class Source>
     void mixStereoWeighed(const Source& source, const WindowTable& windows, float& left, float& right,
                           GrainWeight& weightL, GrainWeight& weightR) {
-        mix(source, windows, [&](const Grain& g, float w, float l, float r) {
-            left += w * l * g.gainL;
-            right += w * r * g.gainR;
+        mix(source, windows, [&](const Grain& g, float w, Lanes y) {
+            left += w * y[0] * g.gainL;
+            right += w * y[1] * g.gainR;
             const float wl = w * std::fabs(g.gainL);
             const float wr = w * std::fabs(g.gainR);
             weightL.inPhase += wl;
@@ -319,8 +337,8 @@ struct GrainPool {
     // channels - 1] (channels at most kMaxLayoutChannels).
     template <class Source>
     void mixLayout(const Source& source, const WindowTable& windows, int channels, float* acc) {
-        mix(source, windows, [&](const Grain& g, float w, float l, float r) {
-            const float m = (l + r) * 0.5f * w;
+        mix(source, windows, [&](const Grain& g, float w, Lanes y) {
+            const float m = (y[0] + y[1]) * 0.5f * w;
             for (int c = 0; c < channels; ++c) acc[c] += m * g.gains[c];
         });
     }
@@ -344,7 +362,7 @@ struct GrainPool {
     }
 
 private:
-    // Reads every busy grain in slot order (the window value and both source channels), hands it to
+    // Reads every busy grain in slot order (the window value and both source channels, as lanes 0 and 1), hands it to
     // `accumulate`, then advances it; the grains that end free their slots.
     template <class Source, class Accumulate>
     void mix(const Source& source, const WindowTable& windows, Accumulate&& accumulate) {
@@ -352,13 +370,12 @@ private:
         for (int i = 0; i < top; ++i) {
             Grain& g = slots[i];
             if (g.remaining == 0) continue;
-            float l, r;
-            source.read(g.pos, l, r);
+            const Lanes y = source.read(g.pos);
             float w = windows.at(g.window, g.phase);
             // A grain cut short falls linearly to silence over its last fadeLength samples.
             if (g.fadeLength != 0 && g.remaining < g.fadeLength)
                 w *= static_cast<float>(g.remaining) / static_cast<float>(g.fadeLength);
-            accumulate(g, w, l, r);
+            accumulate(g, w, y);
             g.pos = source.advance(g.pos, g.inc);
             g.phase += g.phaseInc;
             if (--g.remaining != 0) last = i + 1;

@@ -33,6 +33,13 @@
 #else
 #define ZEL_KERNEL_INLINE inline
 #endif
+// The reverse, for the lane groups' pass that only some settings of a per-sample loop take: kept out of the loop,
+// it leaves the loop's other path its registers.
+#if defined(__GNUC__) || defined(__clang__)
+#define ZEL_OUT_OF_LINE [[gnu::noinline]]
+#else
+#define ZEL_OUT_OF_LINE
+#endif
 
 namespace zel {
 
@@ -357,6 +364,38 @@ ZEL_LANE_INLINE MaskFor<T> maskAt(const bool* flags) {
     }
 }
 
+// The lanes of `which` in every vector of `from` copied into `into`, the other lanes of `into` left as they are: for
+// records of lanes of floats only (a group's state, its coefficients).
+template <class Record>
+void takeLanes(Record& into, const Record& from, LaneMask which) {
+    static_assert(std::is_trivially_copyable_v<Record> && sizeof(Record) % sizeof(Lanes) == 0,
+                  "a record of lanes of floats only");
+    constexpr int kVectors = static_cast<int>(sizeof(Record) / sizeof(Lanes));
+    Lanes a[kVectors];
+    Lanes b[kVectors];
+    std::memcpy(a, &into, sizeof(Record));
+    std::memcpy(b, &from, sizeof(Record));
+    for (int i = 0; i < kVectors; ++i) a[i] = select(which, b[i], a[i]);
+    std::memcpy(&into, a, sizeof(Record));
+}
+
+// svfG(clampCutoff(fc, low)) of each lane's cutoff, the tangent taken lane by lane with the scalar function.
+ZEL_LANE_INLINE float svfGOf(float fc, float low, float sampleRate) {
+    return svfG(clampCutoff(fc, low, sampleRate), sampleRate);
+}
+inline Lanes svfGOf(Lanes fc, float low, float sampleRate) {
+    Lanes g;
+    for (int l = 0; l < kLanes; ++l) g[l] = svfGOf(static_cast<float>(fc[l]), low, sampleRate);
+    return g;
+}
+// SvfCoefs::fromG over T: each lane's coefficients from its own g, the damping k shared.
+ZEL_LANE_INLINE SvfCoefs svfCoefsFromG(float g, float k) { return SvfCoefs::fromG(g, k); }
+ZEL_LANE_INLINE SvfLanes::Coefs svfCoefsFromG(Lanes g, float k) {
+    const Lanes a1 = 1.0f / ((g + k) * g + 1.0f);
+    const Lanes a2 = a1 * g;
+    return SvfLanes::Coefs{splat(k), a1, a2, a2 * g};
+}
+
 // ---- Groups ----------------------------------------------------------------------------------------------
 
 // The state of kCount channels (or voices), State<Lanes> per group of four.
@@ -384,6 +423,15 @@ public:
         Group state = groups_[g];
         body(state);
         groups_[g] = state;
+    }
+
+    // run(g, body) for a group only some of whose channels run: those outside `live` (voices at rest, say) keep
+    // their state exactly as it was, whatever the body worked out for their lanes.
+    template <class Body>
+    void runLive(int g, LaneMask live, Body&& body) {
+        Group state = groups_[g];
+        body(state);
+        takeLanes(groups_[g], state, live);
     }
 
     // Channel i on its own, as the State<float> it would be alone, and back; edit(i, fn) runs fn on it in between.

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 
@@ -512,11 +513,18 @@ ZEL_LANE_INLINE void gatherNeighbours(const float* const (&tables)[kLanes], Lane
 #endif
 }
 
-// softClipFast on every lane; the curve itself is worked out only where a lane goes beyond 1.
+// softClipFast on every lane, each lane exactly as the scalar curve: worked out only when a lane goes beyond 1, then
+// the exponential lane by lane with the scalar function and the rest four lanes at once (where several lanes
+// clip, as in a struck bank, that saves a branch per lane that no predictor can learn).
 inline Lanes softClipFast(Lanes x) {
-    if (anyLane(greaterThan(absolute(x), splat(1.0f))))
-        for (int l = 0; l < kLanes; ++l) x[l] = softClipFast(static_cast<float>(x[l]));
-    return x;
+    const Lanes a = absolute(x);
+    const LaneMask over = greaterThan(a, splat(1.0f));
+    if (!anyLane(over)) return x;
+    const Lanes d = -2.0f * (a - 1.0f);
+    Lanes e;
+    for (int l = 0; l < kLanes; ++l) e[l] = std::exp(static_cast<float>(d[l]));
+    const Lanes y = 1.0f + (1.0f - e) / (1.0f + e);
+    return select(over, select(lessThan(x, splat(0.0f)), -y, y), x);
 }
 
 // hermite4 on every lane.
@@ -527,6 +535,22 @@ ZEL_LANE_INLINE Lanes hermite4(Lanes xm1, Lanes x0, Lanes x1, Lanes x2, Lanes t)
     const Lanes a = w + v + (x2 - x0) * 0.5f;
     const Lanes b = w + a;
     return ((a * t - b) * t + c) * t + x0;
+}
+
+// The four-point read of both channels of interleaved stereo frames at once, the left in lane 0 and the right in
+// lane 1, each exactly as hermite4 works it: frames im1, i, i1 and i2 with fraction t.
+ZEL_LANE_INLINE Lanes hermite4Stereo(const float* frames, std::size_t im1, std::size_t i, std::size_t i1,
+                                     std::size_t i2, float t) {
+    return hermite4(loadLanes(frames + 2 * im1, 2), loadLanes(frames + 2 * i, 2), loadLanes(frames + 2 * i1, 2),
+                    loadLanes(frames + 2 * i2, 2), splat(t));
+}
+
+// hermiteDelayRead of a ring of `size` stereo frames, both channels at once (the left in lane 0, the right in
+// lane 1).
+ZEL_LANE_INLINE Lanes hermiteDelayReadStereo(const float* ring, int size, int writeIndex, float delay) {
+    const DelayTaps p = delayTaps(size, writeIndex, delay);
+    return hermite4Stereo(ring, static_cast<std::size_t>(p.im1), static_cast<std::size_t>(p.i),
+                          static_cast<std::size_t>(p.i1), static_cast<std::size_t>(p.i2), p.t);
 }
 
 // Rows a, b, c, d become columns: afterwards a = {a0, b0, c0, d0}, b = {a1, b1, c1, d1} and so on. Four values

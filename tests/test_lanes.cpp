@@ -384,4 +384,43 @@ TEST(Lanes, GroupedChannelsTurnAndRunAsThemselves) {
     for (int i = 0; i < kCount; ++i) expectHolds(i, i, i == 9 || i == 2 || i == 6 ? 0.5f : 0.0f);
 }
 
+// A stereo ring read both channels at once must read each as the scalar delay read does, wrap, clamps and all.
+TEST(Lanes, StereoDelayReadsAsTwoScalarReads) {
+    constexpr int kFrames = 37;
+    float ring[2 * kFrames];
+    for (int i = 0; i < 2 * kFrames; ++i) ring[i] = std::sin(0.37f * static_cast<float>(i)) * (i % 2 ? 0.3f : 1.1f);
+    for (int write : {0, 1, 20, kFrames - 1})
+        for (float delay : {-1.0f, 0.0f, 0.25f, 1.0f, 2.5f, 17.75f, 36.0f, 36.5f, 40.0f, kNaN}) {
+            const zel::Lanes y = zel::hermiteDelayReadStereo(ring, kFrames, write, delay);
+            for (int c = 0; c < 2; ++c)
+                ASSERT_TRUE(sameFloat(y[c], zel::hermiteDelayRead(ring + c, kFrames, write, delay, 2)))
+                    << "write " << write << ", delay " << delay << ", channel " << c;
+        }
+}
+
+// A group run with only some channels live must leave every word of the others as it was.
+TEST(Lanes, LiveRunsLeaveTheRestingChannelsAlone) {
+    using Groups = zel::LaneGroups<Kept, 8>;
+    Groups groups;
+    for (int i = 0; i < 8; ++i)
+        groups.edit(i, [i](Groups::One& k) {
+            k.value = static_cast<float>(i);
+            k.filter.ic1eq = 100.0f + i;
+            k.stream.seed(1000u + static_cast<std::uint32_t>(i));
+        });
+    const bool live[zel::kLanes] = {true, false, true, false};
+    groups.runLive(1, zel::maskOf(live), [](Groups::Group& g) {
+        g.value += 0.5f;
+        g.filter.ic1eq = zel::splat(-1.0f);
+        g.stream.uniform();
+    });
+    for (int i = 0; i < 8; ++i) {
+        const bool ran = i == 4 || i == 6;
+        const Groups::One k = groups.member(i);
+        EXPECT_EQ(k.value, static_cast<float>(i) + (ran ? 0.5f : 0.0f)) << "channel " << i;
+        EXPECT_EQ(k.filter.ic1eq, ran ? -1.0f : 100.0f + i) << "channel " << i;
+        EXPECT_EQ(k.stream.state == 1000u + static_cast<std::uint32_t>(i), !ran) << "channel " << i;
+    }
+}
+
 }  // namespace

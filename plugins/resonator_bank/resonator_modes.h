@@ -10,6 +10,7 @@
 #include <cstdint>
 
 #include "zel_fmod_plugin.h"
+#include "zel_lane_groups.h"
 
 namespace resonator {
 
@@ -96,43 +97,51 @@ inline constexpr ModalNorm kModalNorm = modalNorm();
 constexpr float kModalBusScale = 0.5f;
 
 // One control point's coefficients for the band kinds (Formant, modal): per band the filter, what the band's output
-// is multiplied by on its way out (the Formant's by the bandwidth as well, see formantTick), and what the bus is
-// multiplied by on its way in (the exciter enters at 1).
-struct BandSet {
-    zel::SvfCoefs coefs[kModalBands];
-    float outGain[kModalBands];
-    float busGain[kModalBands];
+// is multiplied by on its way out (the Formant's by the bandwidth as well, see formantStep), and what the bus is
+// multiplied by on its way in (the exciter enters at 1). Over the sample type: one side's (float), or four sides'
+// side by side (Lanes).
+template <class T>
+struct BandSetFor {
+    zel::SvfCoefsFor<T> coefs[kModalBands];
+    T outGain[kModalBands];
+    T busGain[kModalBands];
 };
+using BandLanes = BandSetFor<zel::Lanes>;
 
 // The Formant's bands for a root of f0 Hz and a side's ratio (LFO included) of `ratio`; k = 1 / Q.
-inline void formantBands(BandSet& b, float f0, float ratio, float k, float sampleRate) {
+template <class T>
+inline void formantBands(BandSetFor<T>& b, float f0, T ratio, float k, float sampleRate) {
     float t = std::log2(std::fmin(std::fmax(f0, 20.0f), 5000.0f) / 20.0f) / std::log2(250.0f);
     t = t < 0.0f ? 0.0f : (t > 0.999f ? 0.999f : t);
     const float s = 4.0f * t;
     const int i = static_cast<int>(s);
     const float u = s - static_cast<float>(i);
     for (int j = 0; j < kFormantBands; ++j) {
-        const float f = (kVowels[i][j] + (kVowels[i + 1][j] - kVowels[i][j]) * u) * ratio;
-        b.coefs[j] = zel::SvfCoefs::forCutoff(f, k, 20.0f, sampleRate);
-        b.outGain[j] = kFormantGain[j];
-        b.busGain[j] = 1.0f;
+        const T f = (kVowels[i][j] + (kVowels[i + 1][j] - kVowels[i][j]) * u) * ratio;
+        b.coefs[j] = zel::svfCoefsFromG(zel::svfGOf(f, 20.0f, sampleRate), k);
+        b.outGain[j] = zel::filled<T>(kFormantGain[j]);
+        b.busGain[j] = zel::filled<T>(1.0f);
     }
 }
 
 // A modal set's bands: modes far above Damping are attenuated, and in every set but the Bell a mode above
 // 0.45 x sampleRate is muted (the Bell keeps such modes ringing at the top of the band). `rateScale` is the
 // sample rate over 48 kHz.
-inline void modalBands(BandSet& b, int mode, float f0, float ratio, float k, float damping, float sampleRate,
+template <class T>
+inline void modalBands(BandSetFor<T>& b, int mode, float f0, T ratio, float k, float damping, float sampleRate,
                        float rateScale) {
     const int r = mode - kBell;
     for (int j = 0; j < kModalBands; ++j) {
-        const float f = f0 * kModalRatio[r][j] * ratio;
-        const float q = f / damping;
-        float gain = kModalGain[r][j] * kModalNorm.row[r] / (q * q + 1.0f);
-        if (r != 0 && f > 0.45f * sampleRate) gain = 0.0f;
-        const float g = zel::svfG(zel::clampCutoff(f, 20.0f, sampleRate), sampleRate);
-        b.coefs[j] = zel::SvfCoefs::fromG(g, k);
-        const float levelG = g * rateScale;
+        const T f = f0 * kModalRatio[r][j] * ratio;
+        const T q = f / damping;
+        T gain = kModalGain[r][j] * kModalNorm.row[r] / (q * q + 1.0f);
+        if (r != 0) {
+            const T muted = zel::filled<T>(0.0f);
+            gain = zel::select(zel::greaterThan(f, zel::filled<T>(0.45f * sampleRate)), muted, gain);
+        }
+        const T g = zel::svfGOf(f, 20.0f, sampleRate);
+        b.coefs[j] = zel::svfCoefsFromG(g, k);
+        const T levelG = g * rateScale;
         b.outGain[j] = gain / levelG;
         b.busGain[j] = levelG * kModalBusScale;
     }
@@ -149,8 +158,9 @@ inline float dampingDelay(float w, float dampCoef) {
 inline float clampDelay(float d) { return d < kMinDelay ? kMinDelay : (d > kMaxDelay ? kMaxDelay : d); }
 
 // One side of a voice: its left or right resonator, or the one that takes the channels summed. Every side owns a
-// ring of the plug-in's delay memory and keeps the states of every kind, so switching Mode clears nothing: a kind
-// picks up its states where it last left them.
+// ring of the plug-in's delay memory and keeps the states of every delay kind and of the phaser, so switching Mode
+// clears nothing: a kind picks up its states where it last left them. Its band kinds' filters run four sides at a
+// time (SideBands, below).
 struct Side {
     float* ring = nullptr;
     int write = 0;
@@ -158,8 +168,6 @@ struct Side {
     float apIn[kPhaserStages] = {};
     float apOut[kPhaserStages] = {};
     float phaserFb = 0.0f;
-    zel::Svf formant[kFormantBands];
-    zel::Svf modal[kModalBands];
     // The control-rate tuning: the delay (or the phaser's all-pass coefficient) now, and its step per sample
     // towards the next control point.
     float delay = kMinDelay;
@@ -177,8 +185,6 @@ struct Side {
         damp.reset();
         for (int s = 0; s < kPhaserStages; ++s) apIn[s] = apOut[s] = 0.0f;
         phaserFb = 0.0f;
-        for (zel::Svf& f : formant) f.reset();
-        for (zel::Svf& f : modal) f.reset();
     }
 
     // Aims the side's tuning at frequency `hz` (already within [2, sampleRate / 3.5]) `frames` samples from now,
@@ -259,24 +265,35 @@ struct Side {
         phaserFb = zel::softClip(u);
         return phaserFb + x;
     }
-
-    // Formant: the sum of three band-passes, unclipped, each scaled by the bandwidth k to a unit peak. k is this
-    // sample's: the bands' own k moves only at the control points, and an output scaled by that stepped while
-    // Resonance moved (a fall to 0 doubles the bandwidth over its last four points: clicks seven to eleven times
-    // the program's steps); the bands' ringing follows their filters' k smoothly either way.
-    float formantTick(float x, const BandSet& b, float k) {
-        float sum = 0.0f;
-        for (int j = 0; j < kFormantBands; ++j) sum += formant[j].tick(x, b.coefs[j]).band * (k * b.outGain[j]);
-        return sum;
-    }
-
-    // Bell to Tube: seven high-Q band-passes, the bus and the exciter entering each at their own scale, clipped.
-    float modalTick(float bus, float excite, const BandSet& b) {
-        float sum = 0.0f;
-        for (int j = 0; j < kModalBands; ++j)
-            sum += modal[j].tick(bus * b.busGain[j] + excite, b.coefs[j]).band * b.outGain[j];
-        return zel::softClip(sum);
-    }
 };
+
+// The band kinds' filters of a side, written once over the sample type: one side's (float), or four sides' side by
+// side (Lanes). Each kind keeps its own, so switching Mode clears nothing.
+template <class T>
+struct SideBands {
+    zel::SvfFor<T> formant[kFormantBands];
+    zel::SvfFor<T> modal[kModalBands];
+};
+
+// Formant: the sum of three band-passes, unclipped, each scaled by the bandwidth k to a unit peak. k is this
+// sample's: the bands' own k moves only at the control points, and an output scaled by that stepped while
+// Resonance moved (a fall to 0 doubles the bandwidth over its last four points: clicks seven to eleven times
+// the program's steps); the bands' ringing follows their filters' k smoothly either way.
+template <class T>
+ZEL_KERNEL_INLINE T formantStep(SideBands<T>& s, T x, const BandSetFor<T>& b, float k) {
+    T sum = zel::filled<T>(0.0f);
+    for (int j = 0; j < kFormantBands; ++j) sum += s.formant[j].tick(x, b.coefs[j]).band * (k * b.outGain[j]);
+    return sum;
+}
+
+// Bell to Tube: seven high-Q band-passes, the bus and the exciter entering each at their own scale, clipped (a
+// struck or bowed set clips on most samples, so with the clip's one-exponential form).
+template <class T>
+ZEL_KERNEL_INLINE T modalStep(SideBands<T>& s, T bus, T excite, const BandSetFor<T>& b) {
+    T sum = zel::filled<T>(0.0f);
+    for (int j = 0; j < kModalBands; ++j)
+        sum += s.modal[j].tick(bus * b.busGain[j] + excite, b.coefs[j]).band * b.outGain[j];
+    return zel::softClipFast(sum);
+}
 
 }  // namespace resonator

@@ -205,6 +205,7 @@ public:
             for (resonator::Side& side : voices_[v].sides) side.clear();
             voices_[v].lfoPhase = kLfoStart[v];
         }
+        bands_.clear();
         for (zel::Svf& f : lowCut_) f.reset();
         exciter_.reset();
         tail_.clear();
@@ -434,6 +435,9 @@ private:
         const float k = bandDamping(s.mode, glides[kResonanceParam].ahead(frames) * 0.01f);
         const float lfoStep = s.lfoRate / sampleRate * static_cast<float>(frames);
         const float top = sampleRate / 3.5f;
+        zel::Lanes bent[kBandGroups];  // each band side's ratio to the root, its voice's LFO included
+        for (zel::Lanes& b : bent) b = zel::splat(1.0f);
+        bool rebands[kBandGroups][zel::kLanes] = {};
         for (int v = 0; v < voicesRendered_; ++v) {
             Voice& voice = voices_[v];
             voice.lfoPhase += lfoStep;
@@ -449,14 +453,24 @@ private:
                     f = f < 2.0f ? 2.0f : (f > top ? top : f);
                     voice.sides[i].retune(s.mode, f, sampleRate, dampAim_, frames, first && snapTuning_[v][i]);
                 } else if (bandsMove || ratioMoves) {
-                    const float f0 = std::exp2(root);
-                    const float bent = ratio * std::exp2(bend);
-                    if (resonator::isModal(s.mode))
-                        resonator::modalBands(bands_[v][i], s.mode, f0, bent, k, damping, sampleRate, rateScale_);
-                    else
-                        resonator::formantBands(bands_[v][i], f0, bent, k, sampleRate);
+                    const int g = bandGroup(i, v);
+                    bent[g][v % zel::kLanes] = ratio * std::exp2(bend);
+                    rebands[g][v % zel::kLanes] = true;
                 }
             }
+        }
+        if (tuned) return;
+        // The band sides' coefficients, four sides at a time; those that stand still keep theirs.
+        const float f0 = std::exp2(root);
+        for (int g = 0; g < kBandGroups; ++g) {
+            const zel::LaneMask moved = zel::maskOf(rebands[g]);
+            if (!zel::anyLane(moved)) continue;
+            resonator::BandLanes set{};
+            if (resonator::isModal(s.mode))
+                resonator::modalBands(set, s.mode, f0, bent[g], k, damping, sampleRate, rateScale_);
+            else
+                resonator::formantBands(set, f0, bent[g], k, sampleRate);
+            zel::takeLanes(bandCoefs_[g], set, moved);
         }
     }
 
@@ -482,21 +496,53 @@ private:
 
     // ---- Per sample ----
 
-    // One side's output for its bus input and its exciter input: fb is the loops' feedback, `amount` the flangers'
-    // and the phaser's depth, k the Formant's bandwidth at this sample.
-    float tick(resonator::Side& side, int v, int i, int mode, float bus, float excite, float fb, float amount,
-               float k) {
+    // A delay or phaser side's output for its input (the bus and the exciter together): fb is the loops' feedback,
+    // `amount` the flangers' and the phaser's depth.
+    float tick(resonator::Side& side, int mode, float x, float fb, float amount) {
         switch (mode) {
             case resonator::kCombPlus:
-            case resonator::kString: return side.comb(bus + excite, fb, dampCoef_);
-            case resonator::kCombMinus: return side.comb(bus + excite, -fb, dampCoef_);
-            case resonator::kFlangePlus: return side.flange(bus + excite, amount);
-            case resonator::kFlangeMinus: return side.flange(bus + excite, -amount);
-            case resonator::kPhaser: return side.phaser(bus + excite, amount);
-            case resonator::kFormant: return side.formantTick(bus + excite, bands_[v][i], k);
-            default: return side.modalTick(bus, excite, bands_[v][i]);
+            case resonator::kString: return side.comb(x, fb, dampCoef_);
+            case resonator::kCombMinus: return side.comb(x, -fb, dampCoef_);
+            case resonator::kFlangePlus: return side.flange(x, amount);
+            case resonator::kFlangeMinus: return side.flange(x, -amount);
+            default: return side.phaser(x, amount);
         }
     }
+
+    // The band kinds' sides for one sample, four voices' sides at a time: side i of voice v into y[i][v] from the
+    // bus of its side (bus[i], the voice's entry share of it) and the exciter's (excite[i]); k is the Formant's
+    // bandwidth at this sample. The sides of voices that rest hold their filters as they are.
+    ZEL_OUT_OF_LINE void runBands(int mode, int sides, const float (&bus)[2], const float (&excite)[2], float k,
+                                  float (&y)[2][kMaxVoices]) {
+        using zel::kLanes;
+        using zel::Lanes;
+        const bool modal = resonator::isModal(mode);
+        float entry[kMaxVoices] = {};
+        for (int v = 0; v < voicesRendered_; ++v) entry[v] = voices_[v].entry.next();
+        for (int i = 0; i < sides; ++i) {
+            for (int q = 0; q * kLanes < voicesRendered_; ++q) {
+                const int g = bandGroup(i, q * kLanes);
+                bool live[kLanes];
+                for (int l = 0; l < kLanes; ++l) live[l] = q * kLanes + l < voicesRendered_;
+                const Lanes x = bus[i] * zel::loadLanes(entry + q * kLanes, kLanes);
+                const Lanes e = zel::splat(excite[i]);
+                const resonator::BandLanes& coefs = bandCoefs_[g];
+                Lanes out;
+                auto step = [&](resonator::SideBands<Lanes>& side) ZEL_LAMBDA_INLINE {
+                    out = modal ? resonator::modalStep(side, x, e, coefs)
+                                : resonator::formantStep(side, x + e, coefs, k);
+                };
+                if (q * kLanes + kLanes <= voicesRendered_)
+                    step(bands_.group(g));  // nothing is stored on the way, so the state needs no copy
+                else
+                    bands_.runLive(g, zel::maskOf(live), step);
+                for (int l = 0; l < kLanes && q * kLanes + l < voicesRendered_; ++l) y[i][q * kLanes + l] = out[l];
+            }
+        }
+    }
+    // Side i of voice v sits in lane v % 4 of group bandGroup(i, v): the first sides of the voices, then the second.
+    static constexpr int kBandGroups = 2 * kMaxVoices / zel::kLanes;
+    static int bandGroup(int i, int v) { return (i * kMaxVoices + v) / zel::kLanes; }
 
     // The block, in runs of kControlFrames samples between control points. Returns the wet peak after trim and
     // low cut, for the tail rule.
@@ -508,6 +554,7 @@ private:
         const float ringShare = layout ? 1.0f / static_cast<float>(layout->ringCount) : 0.0f;
         const float channelShare = 1.0f / static_cast<float>(channels);
         const int accumulators = layout ? layout->channels : 2;
+        const bool bands = resonator::usesBands(s.mode);
 
         float res = glides[kResonanceParam].current * 0.01f;
         float fb = feedbackFor(res);
@@ -556,16 +603,20 @@ private:
                 float excite1 = 0.0f;
                 if (exciter_.on()) exciter_.tick(exciteLevel, excite0, excite1);
 
+                float banded[2][kMaxVoices];  // the band kinds' sides, four at a time
+                if (bands) runBands(s.mode, r.sides, {bus0, bus1}, {excite0, excite1}, k, banded);
                 float acc[zel::kMaxLayoutChannels] = {};
                 for (int v = 0; v < voicesRendered_; ++v) {
                     Voice& voice = voices_[v];
-                    const float entry = voice.entry.next();
-                    const float y0 = tick(voice.sides[0], v, 0, s.mode, bus0 * entry, excite0, fb, res, k);
+                    const float entry = bands ? 0.0f : voice.entry.next();
+                    const float y0 =
+                        bands ? banded[0][v] : tick(voice.sides[0], s.mode, bus0 * entry + excite0, fb, res);
                     if (layout) {
                         for (int c = 0; c < accumulators; ++c) acc[c] += y0 * voice.gain[c].next();
                     } else {
-                        const float y1 =
-                            r.sides == 2 ? tick(voice.sides[1], v, 1, s.mode, bus1 * entry, excite1, fb, res, k) : y0;
+                        float y1 = y0;
+                        if (r.sides == 2)
+                            y1 = bands ? banded[1][v] : tick(voice.sides[1], s.mode, bus1 * entry + excite1, fb, res);
                         acc[0] += y0 * voice.gain[0].next();
                         acc[1] += y1 * voice.gain[1].next();
                     }
@@ -624,7 +675,8 @@ private:
     }
     zel::Buffer<float> memory_;  // sixteen rings of 32768 floats (2 MiB), voice v's side i in ring 2v + i
     Voice voices_[kMaxVoices];
-    resonator::BandSet bands_[kMaxVoices][2];
+    zel::LaneGroups<resonator::SideBands, 2 * kMaxVoices> bands_;  // see bandGroup
+    resonator::BandLanes bandCoefs_[kBandGroups]{};
     bool snapTuning_[kMaxVoices][2] = {};
     float rateScale_ = 1.0f;  // the sample rate over the 48 kHz the exciter's levels are set at
     resonator::Exciter exciter_;

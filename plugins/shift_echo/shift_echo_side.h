@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "zel_fmod_plugin.h"
+#include "zel_lane_groups.h"
 
 namespace {
 
@@ -139,7 +140,6 @@ struct LoopFilters {
 };
 
 struct Side {
-    zel::HilbertPair hilbert;
     zel::Svf antiHigh[2];  // fourth-order Butterworth high-pass before the shifter
     zel::Svf antiLow[2];   // and low-pass
     bool antiHighOn = false;
@@ -153,7 +153,6 @@ struct Side {
 
     // Every state to silence; the all-pass buffers stay where they are (the caller zeroes the block).
     void clear() {
-        hilbert.reset();
         for (zel::Svf& s : antiHigh) s.reset();
         for (zel::Svf& s : antiLow) s.reset();
         antiHighOn = antiLowOn = false;
@@ -180,9 +179,8 @@ struct Side {
         return damp.tick(r, f.dampCoef);
     }
 
-    // The single-sideband shifter: anti-reflect filters, the 90-degree pair, then the upper sideband (re c + im s)
-    // and the lower one (re c - im s) in the given proportions. c and s turn at the shift frequency.
-    float shift(float x, float c, float s, Sidebands g) {
+    // What enters the shifter: the anti-reflect filters that are on.
+    float antiReflect(float x) {
         if (antiHighOn) {
             x = antiHigh[0].tick(x, antiHighCoefs[0]).high;
             x = antiHigh[1].tick(x, antiHighCoefs[1]).high;
@@ -191,10 +189,7 @@ struct Side {
             x = antiLow[0].tick(x, antiLowCoefs[0]).low;
             x = antiLow[1].tick(x, antiLowCoefs[1]).low;
         }
-        const zel::HilbertPair::Output h = hilbert.tick(x);
-        const float rc = h.re * c;
-        const float is = h.im * s;
-        return (rc + is) * g.up + (rc - is) * g.down;
+        return x;
     }
 
     // Once per block, from the shift in hertz at the block's start: a sideband that moves content down by H Hz
@@ -228,5 +223,30 @@ private:
         c[1] = zel::SvfCoefs::fromG(g, 0.7653669f);
     }
 };
+
+// The single-sideband shifter of the first `Sides` sides at once, x[k] shifted in place: each side's anti-reflect
+// filters, the sides' 90-degree pairs side by side (side k in lane k of `pairs`), then each side's upper sideband
+// (re c + im s) and lower one (re c - im s) in its proportions g[k]. c and s turn at the shift frequency. With one
+// side, the other side's pair keeps its state.
+template <int Sides>
+void shiftSides(Side (&sides)[kSides], zel::HilbertLanes& pairs, float (&x)[kSides], float c, float s,
+                const Sidebands (&g)[kSides]) {
+    zel::Lanes v = zel::splat(0.0f);
+    for (int k = 0; k < Sides; ++k) v[k] = sides[k].antiReflect(x[k]);
+    zel::HilbertLanes::Output h;
+    if constexpr (Sides == kSides) {
+        h = pairs.tick(v);
+    } else {
+        zel::HilbertLanes ticked = pairs;
+        h = ticked.tick(v);
+        const bool first[zel::kLanes] = {true, false, false, false};
+        zel::takeLanes(pairs, ticked, zel::maskOf(first));
+    }
+    for (int k = 0; k < Sides; ++k) {
+        const float rc = h.re[k] * c;
+        const float is = h.im[k] * s;
+        x[k] = (rc + is) * g[k].up + (rc - is) * g[k].down;
+    }
+}
 
 }  // namespace

@@ -183,6 +183,7 @@ public:
         writeIndex_ = 0;
         loopLengths_.clear();
         for (Side& side : sides_) side.clear();
+        pairs_ = zel::HilbertLanes{};
         oscPhase_ = oscAt_ = 0.0;
         oscCos_ = 1.0f;
         oscSin_ = 0.0f;
@@ -411,9 +412,8 @@ private:
         fadeAt_ = 0;
     }
 
-    // One set's return for side k: read `delay` frames back, through the set's all-passes when it is on.
-    float diffusedReturn(int k, int set, float delay) {
-        const float r = readReturn(k, delay);
+    // One set's return for side k from what was read of it, `r`: through the set's all-passes when it is on.
+    float diffusedReturn(int k, int set, float r) {
         return sets_[set].on ? sides_[k].diffuse(set, r, sets_[set].gain) : r;
     }
 
@@ -517,17 +517,16 @@ private:
             float loop[kSides] = {0.0f, 0.0f};
             const bool fading = fading_;
             const float share = fading ? stepFade() : 0.0f;
+            const zel::Lanes live = readReturns(delay);
+            const zel::Lanes faded = fading ? readReturns(std::max(delay + fadeOffset_, kMinReadDelay)) : live;
             for (int k = 0; k < Sides; ++k) {
                 Side& side = sides_[k];
-                float r = diffusedReturn(k, live_, delay);
-                if (fading) {
-                    const float before = diffusedReturn(k, 1 - live_, std::max(delay + fadeOffset_, kMinReadDelay));
-                    r = side.fade.mix(before, r, share, fadeCoef_);
-                }
-                r = side.filterReturn(r, b.filters);
-                echo[k] = s.path == kOutputPath ? side.shift(r, oscCos_, oscSin_, b.gains[k]) : r;
-                loop[k] = s.path == kFeedbackPath ? side.shift(r, oscCos_, oscSin_, b.loopGains[k]) : r;
+                float r = diffusedReturn(k, live_, live[k]);
+                if (fading) r = side.fade.mix(diffusedReturn(k, 1 - live_, faded[k]), r, share, fadeCoef_);
+                echo[k] = loop[k] = side.filterReturn(r, b.filters);
             }
+            if (s.path == kOutputPath) shiftSides<Sides>(sides_, pairs_, echo, oscCos_, oscSin_, b.gains);
+            if (s.path == kFeedbackPath) shiftSides<Sides>(sides_, pairs_, loop, oscCos_, oscSin_, b.loopGains);
 
             feedLoop<Sides>(loop, in, s, b);
 
@@ -544,10 +543,11 @@ private:
         return wetPeak;
     }
 
-    float readReturn(int side, float delay) const {
+    // Both sides' returns `delay` frames back (side k in lane k).
+    zel::Lanes readReturns(float delay) const {
         const float top = static_cast<float>(delayFrames_ - 8);
-        return zel::hermiteDelayRead(delay_.data() + side, delayFrames_, static_cast<int>(writeIndex_),
-                                     delay < top ? delay : top, kSides);
+        return zel::hermiteDelayReadStereo(delay_.data(), delayFrames_, static_cast<int>(writeIndex_),
+                                           delay < top ? delay : top);
     }
 
     // The LFO at its phase; the Random shape glides towards a level drawn once per cycle.
@@ -626,11 +626,10 @@ private:
             if (s.monoInput) sideIn[0] = sideIn[1] = (in[0] + in[1]) * 0.5f;
         }
         float* slot = delay_.data() + static_cast<std::size_t>(writeIndex_) * kSides;
-        for (int k = 0; k < Sides; ++k) {
-            float y = b.feedback * back[k] + sideIn[k];
-            if (s.path == kInputPath) y = sides_[k].shift(y, oscCos_, oscSin_, b.loopGains[k]);
-            slot[k] = zel::softClip(y);
-        }
+        float y[kSides] = {};
+        for (int k = 0; k < Sides; ++k) y[k] = b.feedback * back[k] + sideIn[k];
+        if (s.path == kInputPath) shiftSides<Sides>(sides_, pairs_, y, oscCos_, oscSin_, b.loopGains);
+        for (int k = 0; k < Sides; ++k) slot[k] = zel::softClip(y[k]);
         if (++writeIndex_ == static_cast<std::uint32_t>(delayFrames_)) writeIndex_ = 0;
     }
 
@@ -662,6 +661,7 @@ private:
     zel::Buffer<float> allpassBlock_;  // side 0's two sets of four all-pass buffers, then side 1's
     std::uint32_t writeIndex_ = 0;
     Side sides_[kSides];
+    zel::HilbertLanes pairs_{};  // the shifter's 90-degree pairs, side k in lane k
     double oscPhase_ = 0.0;
     double oscAt_ = 0.0;  // the phase oscCos_ and oscSin_ belong to
     float oscCos_ = 1.0f;

@@ -174,9 +174,12 @@ ZEL_WIDE_LOOPS inline PulsePower pulsePower(ChainResponse& chain, const Harmonic
                 h[l] += chain.peaks(x * x);
             }
         } else if (peaks && static_cast<float>(i + kWidth - 1) * f > peaksFrom) {
+            // The run where the peaks come in: worked out for every harmonic and kept (times 1) above the
+            // threshold, so that it stays vector code; below it they add 0, which leaves the response as it was.
             for (int l = 0; l < kWidth; ++l) {
                 const float x = static_cast<float>(i + l) * f;
-                if (x > peaksFrom) h[l] += chain.peaks(x * x);
+                const float keep = x > peaksFrom ? 1.0f : 0.0f;
+                h[l] += chain.peaks(x * x) * keep;
             }
         }
         for (int l = 0; l < kWidth; ++l) acc[l] += h[l] * p[l];

@@ -1,8 +1,9 @@
-// The Vowel's voices and their singers: what each keeps between control ticks. A voice is one line of the
-// chord with its own place, vowel wander, tract and level normaliser; each voice is sung by
-// up to three singers with their own vibrato, pitch wander and breath.
+// The Vowel's voices and their singers: what each keeps between control ticks, and how the voices are summed into
+// the channels. A voice is one line of the chord with its own place, vowel wander, tract and level normaliser;
+// each voice is sung by up to three singers with their own vibrato, pitch wander and breath.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -172,6 +173,49 @@ inline bool moveSinger(Singer& singer, int s, float ensemble, float vibRate, flo
         static_cast<double>(vibRate) * static_cast<double>(singer.vibRateFactor) * static_cast<double>(dt);
     singer.vibPhase -= std::floor(singer.vibPhase);
     return true;
+}
+
+// The voices of a segment summed into the channels of the layout (and of the old one in a crossfade) and into
+// the mono sum the LFE send takes, each voice under the envelope and its presence.
+struct ChoirMix {
+    float accNew[kTick][zel::kMaxLayoutChannels];
+    float accOld[kTick][zel::kMaxLayoutChannels];
+    float mono[kTick];
+};
+
+// Four samples at a time: each voice's four samples turned into one vector, then summed over the sounding voices
+// in their order, so that every channel adds up as it would sample by sample.
+inline void mixVoices(const Voice (&voices)[kMaxVoices], const Tracts::Sample (&sung)[kTick],
+                      const float (&env)[kTick], int count, int newChannels, int oldChannels, ChoirMix& mix) {
+    using Sample = Tracts::Sample;
+    static_assert(kTick % 4 == 0 && zel::kLanes == kMaxVoices, "four samples of four voices");
+    Sample fade = zel::filled<Sample>(0.0f);
+    for (int v = 0; v < kMaxVoices; ++v) fade[v] = voices[v].fade;
+    for (int j = 0; j < count; j += 4) {
+        Sample z[4];  // after the turn, z[v] holds voice v at samples j to j + 3
+        for (int k = 0; k < 4; ++k) {
+            const int at = std::min(j + k, count - 1);
+            z[k] = sung[at] * env[at] * fade;
+        }
+        zel::transpose(z[0], z[1], z[2], z[3]);
+        Sample mono = zel::filled<Sample>(0.0f);
+        Sample accNew[zel::kMaxLayoutChannels];
+        Sample accOld[zel::kMaxLayoutChannels];
+        for (int c = 0; c < newChannels; ++c) accNew[c] = zel::filled<Sample>(0.0f);
+        for (int c = 0; c < oldChannels; ++c) accOld[c] = zel::filled<Sample>(0.0f);
+        for (int v = 0; v < kMaxVoices; ++v) {
+            const Voice& voice = voices[v];
+            if (!voice.active) continue;
+            mono += z[v];
+            for (int c = 0; c < newChannels; ++c) accNew[c] += z[v] * voice.gainsNew[c];
+            for (int c = 0; c < oldChannels; ++c) accOld[c] += z[v] * voice.gainsOld[c];
+        }
+        for (int k = 0; k < 4 && j + k < count; ++k) {
+            mix.mono[j + k] = mono[k];
+            for (int c = 0; c < newChannels; ++c) mix.accNew[j + k][c] = accNew[c][k];
+            for (int c = 0; c < oldChannels; ++c) mix.accOld[j + k][c] = accOld[c][k];
+        }
+    }
 }
 
 }  // namespace zel::vowel

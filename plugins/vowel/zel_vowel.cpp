@@ -376,35 +376,33 @@ private:
             Tracts::Sample sung[kTick];
             tracts_.run(source, sung, count);
 
-            for (int j = 0; j < count; ++j, ++n) {
+            float level[kTick];
+            float lfe[kTick];
+            float env[kTick];
+            for (int j = 0; j < count; ++j) {
                 glides[kLevelParam].next();
                 glides[kLfeLevelParam].next();
-                const float level = glides[kLevelParam].current * kLevelCalibration;
-                const float lfe = glides[kLfeLevelParam].current * 0.01f;
+                level[j] = glides[kLevelParam].current * kLevelCalibration;
+                lfe[j] = glides[kLfeLevelParam].current * 0.01f;
                 const float g = gateOpen_ ? 1.0f : 0.0f;
                 if (g > env_) {
-                    env_ = std::fmin(g, env_ + attackStep_);
+                    const float up = env_ + attackStep_;
+                    env_ = up < g ? up : g;
                 } else if (g < env_) {
-                    env_ = std::fmax(g, env_ - releaseStep_);
+                    const float down = env_ - releaseStep_;
+                    env_ = down > g ? down : g;
                 }
-                const Tracts::Sample& y = sung[j];
-
-                float accNew[zel::kMaxLayoutChannels] = {};
-                float accOld[zel::kMaxLayoutChannels] = {};
-                float mono = 0.0f;
-                for (int v = 0; v < kMaxVoices; ++v) {
-                    const Voice& voice = voices_[v];
-                    if (!voice.active) continue;
-                    const float z = y[v] * env_ * voice.fade;
-                    mono += z;
-                    for (int c = 0; c < newChannels; ++c) accNew[c] += z * voice.gainsNew[c];
-                    for (int c = 0; c < oldChannels; ++c) accOld[c] += z * voice.gainsOld[c];
-                }
+                env[j] = env_;
+            }
+            ChoirMix mix;
+            mixVoices(voices_, sung, env, count, newChannels, oldChannels, mix);
+            for (int j = 0; j < count; ++j, ++n) {
                 // Each channel of the summed choir is limited at 1 before Level scales it.
                 float lfeValue = 0.0f;
-                if (lfeOn) lfeValue = lfe_.send(zel::softClip(mono * voiceNorm_) * level, lfeCoefs_, lfe, 0.7f);
-                writeFrame(out + n * newChannels, accNew, layout, level, lfeValue);
-                if (layoutOld) writeFrame(outOld + n * oldChannels, accOld, *layoutOld, level, lfeValue);
+                if (lfeOn)
+                    lfeValue = lfe_.send(zel::softClip(mix.mono[j] * voiceNorm_) * level[j], lfeCoefs_, lfe[j], 0.7f);
+                writeFrame(out + n * newChannels, mix.accNew[j], layout, level[j], lfeValue);
+                if (layoutOld) writeFrame(outOld + n * oldChannels, mix.accOld[j], *layoutOld, level[j], lfeValue);
             }
             stepVoiceGlides(count);
             tickLeft_ -= count;

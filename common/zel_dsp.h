@@ -6,6 +6,7 @@
 // Everything is single-precision; functions that depend on the rate take the instance's sampleRate last.
 #pragma once
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
@@ -59,6 +60,8 @@ struct Ramp {
         return current;
     }
     bool moving() const { return remaining != 0; }
+    // Standing still at v: no step left to take.
+    bool settledAt(float v) const { return remaining == 0 && current == v; }
     // Where the ramp will stand after n more samples (to within rounding while it runs).
     float ahead(int n) const { return n >= remaining ? target : current + step * static_cast<float>(n); }
 };
@@ -154,6 +157,70 @@ struct Xorshift32 {
     float uniform() { return static_cast<float>(next() >> 8) * 5.9604645e-8f; }
     // [-1, 1).
     float bipolar() { return uniform() * 2.0f - 1.0f; }
+
+    // The stream n draws on, exactly as n calls of next() would leave it (a generator at rest passes over the
+    // draws of its silent frames). Each step is linear over the state's bits, so n steps are one 32 x 32 bit
+    // matrix: a few are stepped, longer runs are made of the step's powers of two, a few hundred operations
+    // however far.
+    void skip(std::uint64_t n);
+};
+
+namespace detail {
+
+// The step of Xorshift32 as a bit matrix, column j the step of the state 1 << j, and its powers 2^k.
+struct XorshiftJumps {
+    uint32_t power[32][32] = {};
+
+    static constexpr uint32_t apply(const uint32_t (&m)[32], uint32_t x) {
+        uint32_t y = 0;
+        for (int j = 0; j < 32; ++j) y ^= m[j] & (0u - ((x >> j) & 1u));
+        return y;
+    }
+    constexpr XorshiftJumps() {
+        for (int j = 0; j < 32; ++j) {
+            uint32_t x = 1u << j;
+            x ^= x << 13;
+            x ^= x >> 17;
+            x ^= x << 5;
+            power[0][j] = x;
+        }
+        for (int k = 1; k < 32; ++k)
+            for (int j = 0; j < 32; ++j) power[k][j] = apply(power[k - 1], power[k - 1][j]);
+    }
+};
+
+inline constexpr XorshiftJumps kXorshiftJumps{};
+
+}  // namespace detail
+
+inline void Xorshift32::skip(std::uint64_t n) {
+    // The stream runs round every 2^32 - 1 draws.
+    n %= 0xFFFFFFFFull;
+    if (n < 24) {
+        while (n-- > 0) next();
+        return;
+    }
+    for (int k = 0; n != 0; ++k, n >>= 1)
+        if (n & 1u) state = detail::XorshiftJumps::apply(detail::kXorshiftJumps.power[k], state);
+}
+
+// Draws a resting generator owes its stream: counted as its silent frames pass and jumped over at once when a
+// draw whose value matters comes due (a walker's new target, a clock's next gap), so the stream stands exactly
+// where the frames rendered one by one would have left it.
+struct OwedDraws {
+    Xorshift32& stream;
+    std::uint64_t owed = 0;
+
+    void pass(std::uint64_t n) { owed += n; }
+    void settle() {
+        stream.skip(owed);
+        owed = 0;
+    }
+    float uniform() {
+        settle();
+        return stream.uniform();
+    }
+    float bipolar() { return uniform() * 2.0f - 1.0f; }
 };
 
 // Turns a seed into a well-mixed stream state; never returns 0, so the stream cannot stick.
@@ -164,6 +231,66 @@ inline uint32_t lowbias32(uint32_t x) {
     x *= 0x846CA68Bu;
     x ^= x >> 16;
     return x == 0 ? 1u : x;
+}
+
+// One glide of a walker's value towards its target: the move rounded, then added. A walker at rest takes many of
+// them at once (glideExactly), on exactly this arithmetic.
+inline float glideStep(float value, float target, float coef) {
+    const float move = (target - value) * coef;
+    return value + move;
+}
+
+// `steps` glides towards a fixed target, exactly as that many glideStep calls leave the value, in a few dozen
+// operations per stretch. Within one binade the value moves by whole units of it, and while each unrounded move
+// stays strictly within half a unit of one whole number (never on a tie) every step moves it by that number; the
+// move only shrinks as the value nears its target, so the stretch ends where a bisection finds it, and is
+// crossed at once. A step that leaves the binade or starts on a tie is taken on its own.
+inline float glideExactly(float value, float target, float coef, std::uint64_t steps) {
+    constexpr std::int64_t kUnits = std::int64_t{1} << 23;  // units in a binade
+    while (steps > 0) {
+        const float next = glideStep(value, target, coef);
+        --steps;
+        if (next == value) return value;  // it stands still, and the same step keeps it there
+        value = next;
+        if (steps == 0 || !(value >= 1e-30f)) continue;
+        int exponent = 0;
+        std::frexp(value, &exponent);
+        const float low = std::ldexp(1.0f, exponent - 1);  // the binade is [low, 2 low)
+        const float unit = std::ldexp(1.0f, exponent - 24);
+        const float delta = glideStep(value, target, coef) - value;
+        const auto by = static_cast<std::int64_t>(delta / unit);
+        if (by == 0 || static_cast<float>(by) * unit != delta) continue;
+        const float below = delta - 0.5f * unit;
+        const float above = delta + 0.5f * unit;
+        auto steady = [&](float from) {
+            const float move = (target - from) * coef;
+            return move > below && move < above;
+        };
+        if (!steady(value)) continue;
+        // Each landing stays a unit inside the binade, so the rounding around it is on this binade's grid.
+        const auto at = static_cast<std::int64_t>((value - low) / unit);
+        const std::int64_t room = by > 0 ? (kUnits - 1 - at) / by : (at - 1) / -by;
+        const auto left = static_cast<std::int64_t>(std::min<std::uint64_t>(steps, kUnits));
+        std::int64_t lo = 1;
+        std::int64_t hi = std::min(room, left);
+        if (hi < 1) continue;
+        while (lo < hi) {
+            const std::int64_t mid = (lo + hi + 1) / 2;
+            if (steady(value + static_cast<float>(mid - 1) * delta))
+                lo = mid;
+            else
+                hi = mid - 1;
+        }
+        value += static_cast<float>(lo) * delta;
+        steps -= static_cast<std::uint64_t>(lo);
+    }
+    return value;
+}
+
+// Steps of a countdown by one a step (a walker's to its next target) certain not to reach 0: below 2^24 it
+// counts down exactly, so that k of them take it down by k at once.
+inline unsigned quietSteps(float countdown) {
+    return countdown > 1.0f && countdown < 16777216.0f ? static_cast<unsigned>(std::ceil(countdown)) - 1u : 0u;
 }
 
 // A slow random modulator in [0, 1): a new target every 0.5 to 1.5 periods, glided to with a time constant
@@ -202,15 +329,19 @@ struct Walker {
     }
     // The next step draws a new target: the walk changes heading from where it stands, without a jump.
     void retarget() { countdown = 0.0f; }
-    float step(Xorshift32& stream) {
+    // One step; the stream is an Xorshift32 or the OwedDraws of a generator at rest.
+    template <class Stream>
+    float step(Stream& stream) {
         countdown -= 1.0f;
         if (countdown <= 0.0f) {
             target = stream.uniform();
             countdown = (stream.uniform() + 0.5f) * period;
         }
-        value += (target - value) * coef;
+        value = glideStep(value, target, coef);
         return value;
     }
+    // Steps from here certain not to draw.
+    unsigned quietSteps() const { return zel::quietSteps(countdown); }
 };
 
 // A read position in a loop of `length` samples (length > 0) brought into [0, length), for playheads and

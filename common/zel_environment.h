@@ -34,6 +34,12 @@ struct EnvBlend {
         position = 1.0f;
     }
 
+    // Standing on the row of the choice `row`, with no fade left to run: step() would change nothing.
+    template <int Rows>
+    bool settledOn(const float (&)[Rows][N], int row) const {
+        return position >= 1.0f && index == std::clamp(row, 0, Rows - 1);
+    }
+
     // Once per render chunk with the chunk's choice. A new choice fades from wherever the values stand, even
     // mid-fade, over a full 0.4 s; a settled blend costs nothing.
     template <int Rows>

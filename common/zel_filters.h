@@ -115,6 +115,8 @@ struct TrapezoidalSvf {
         return Output{low, band, x - c.k * band - low};
     }
     void reset() { ic1eq = ic2eq = T(); }
+    // Both states exactly zero: fed silence, the filter gives exactly silence and stays as it is (a scalar filter).
+    bool still() const { return ic1eq == 0.0f && ic2eq == 0.0f; }
     // As though the filter had long been fed x: the low-pass passes x on at once and the band is empty, so a
     // filter switched into a running signal starts without a step.
     void startAt(T x) {

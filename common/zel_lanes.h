@@ -255,6 +255,53 @@ ZEL_LANE_INLINE Lanes squareRoot(Lanes v) {
 template <>
 ZEL_LANE_INLINE Lanes flushTiny(Lanes v) { return select(lessThan(absolute(v), splat(1e-20f)), splat(0.0f), v); }
 
+// The walkers of a generator at rest over up to `most` frames in which none of them draws a new target, exactly
+// as Walker::step would take them. `along()` runs once a frame with whatever else moves frame by frame, and stops
+// the run (false) at a frame that has to be stepped in full. Returns the frames passed. A slow walker's move keeps
+// to one whole number of units for hundreds of steps or more, so it is crossed in stretches (glideExactly); the
+// fast ones' change every few steps, so they glide step by step side by side, four to a vector, each step waiting
+// only on its own last.
+template <int N, class Along>
+unsigned glideQuietly(Walker* const (&walkers)[N], unsigned most, Along along) {
+    constexpr float kStretchesBelow = 4e-5f;  // walkers with periods above about 1.3 s at 48 kHz
+    constexpr int kGroups = (N + 3) / 4;
+    float value[kGroups * 4] = {};
+    float target[kGroups * 4] = {};
+    float coef[kGroups * 4] = {};  // 0 for a slow walker and a spare place: x + (t - x) x 0 is x
+    bool anyFast = false;
+    for (int i = 0; i < N; ++i) {
+        most = std::min(most, walkers[i]->quietSteps());
+        value[i] = walkers[i]->value;
+        target[i] = walkers[i]->target;
+        coef[i] = walkers[i]->coef < kStretchesBelow ? 0.0f : walkers[i]->coef;
+        anyFast = anyFast || coef[i] != 0.0f;
+    }
+    unsigned k = 0;
+    if (anyFast) {
+        Lanes v[kGroups], t[kGroups], c[kGroups];
+        for (int g = 0; g < kGroups; ++g) {
+            const int i = 4 * g;
+            v[g] = Lanes{value[i], value[i + 1], value[i + 2], value[i + 3]};
+            t[g] = Lanes{target[i], target[i + 1], target[i + 2], target[i + 3]};
+            c[g] = Lanes{coef[i], coef[i + 1], coef[i + 2], coef[i + 3]};
+        }
+        for (; k < most && along(); ++k)
+            for (int g = 0; g < kGroups; ++g) {
+                const Lanes move = (t[g] - v[g]) * c[g];
+                v[g] = v[g] + move;
+            }
+        for (int i = 0; i < N; ++i) value[i] = v[i / 4][i % 4];
+    } else {
+        while (k < most && along()) ++k;
+    }
+    for (int i = 0; i < N; ++i) {
+        Walker& w = *walkers[i];
+        w.value = coef[i] != 0.0f ? value[i] : glideExactly(w.value, w.target, w.coef, k);
+        w.countdown -= static_cast<float>(k);
+    }
+    return k;
+}
+
 // readableSample on every lane.
 ZEL_LANE_INLINE Lanes readableSample(Lanes x) { return select(lessEqual(absolute(x), splat(1e6f)), x, splat(0.0f)); }
 

@@ -138,6 +138,60 @@ TEST(DspRandom, XorshiftSequenceAndRanges) {
     EXPECT_LT(static_cast<float>(0xFFFFFFu) * 5.9604645e-8f, 1.0f);
 }
 
+// A skip lands where that many draws one by one would, short or long, and a whole period of the stream
+// (2^32 - 1 draws) comes back to where it began.
+TEST(DspRandom, XorshiftSkipMatchesDrawingOneByOne) {
+    for (const std::uint64_t n : {0ull, 1ull, 5ull, 23ull, 24ull, 25ull, 255ull, 4096ull, 77777ull, 1234567ull}) {
+        zel::Xorshift32 jumped{0x9a157a21u};
+        zel::Xorshift32 stepped{0x9a157a21u};
+        jumped.skip(n);
+        for (std::uint64_t i = 0; i < n; ++i) stepped.next();
+        EXPECT_EQ(jumped.state, stepped.state) << n;
+    }
+    zel::Xorshift32 round{31262u};
+    round.skip(0xFFFFFFFFull);
+    EXPECT_EQ(round.state, 31262u);
+    round.skip(0xFFFFFFFFull + 3u);
+    zel::Xorshift32 three{31262u};
+    for (int i = 0; i < 3; ++i) three.next();
+    EXPECT_EQ(round.state, three.state);
+}
+
+// A run of glides crossed at once lands exactly where the glides one by one do: slow and fast walkers, far from
+// their targets and about to stand still, across binades, up and down, and from the ends of a binade.
+TEST(DspRandom, GlideExactlyMatchesGlidingOneByOne) {
+    zel::Xorshift32 draw{2024u};
+    const float coefs[] = {1.0e-6f, 2.6e-6f, 5.2e-6f, 1.04e-5f, 1.6e-4f, 7.8e-4f, 0.01f, 0.3f};
+    const float edges[] = {0.0f, 0.25f, 0.5f, 0.49999997f, 0.5000001f, 0.99999994f, 1e-3f};
+    for (int n = 0; n < 400; ++n) {
+        const float coef = coefs[n % 8];
+        const float value = n % 5 == 0 ? edges[(n / 5) % 7] : draw.uniform();
+        const float target = n % 7 == 0 ? edges[(n / 7) % 7] : draw.uniform();
+        const std::uint64_t steps = 1u + (draw.next() % (n % 10 == 0 ? 2000000u : 3000u));
+        float stepped = value;
+        for (std::uint64_t i = 0; i < steps; ++i) stepped = zel::glideStep(stepped, target, coef);
+        ASSERT_EQ(zel::glideExactly(value, target, coef, steps), stepped)
+            << value << " to " << target << " by " << coef << " over " << steps;
+    }
+}
+
+// Owed draws are jumped over only when a value is wanted, and the value is the one the stream drawn one by one
+// gives there.
+TEST(DspRandom, OwedDrawsSettleBeforeADraw) {
+    zel::Xorshift32 rested{5438u};
+    zel::Xorshift32 ran{5438u};
+    zel::OwedDraws owed{rested};
+    owed.pass(3);
+    owed.pass(40);
+    for (int i = 0; i < 43; ++i) ran.next();
+    EXPECT_EQ(owed.uniform(), ran.uniform());
+    owed.pass(2);
+    owed.settle();
+    ran.next();
+    ran.next();
+    EXPECT_EQ(rested.state, ran.state);
+}
+
 TEST(DspRamp, FinishLandsOnTheTargetAtOnce) {
     zel::Ramp r;
     r.snap(0.0f);

@@ -480,3 +480,56 @@ TEST_F(NoiseTest, OutputStaysFiniteAndBoundedAtExtremes) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Resting while silent ----
+
+// A Noise whose band is closed skips its frames, and must wake to exactly what it would have played had it
+// rendered them. Each script sounds, closes the band long enough to rest, moves what a silent bed still moves,
+// and opens it again; what wakes tells whether the rest moved the walkers (the drift of level and cuts, the
+// breath, the room's wandering modes, the hum's wobble) and the stream.
+struct NoiseWake {
+    const char* name;
+    std::vector<zel::test::ScriptStep> script;
+};
+
+const zel::test::ScriptStep::Settings kClosed = {{"Low Cut", "2000"}, {"High Cut", "500"}};
+const zel::test::ScriptStep::Settings kOpen = {{"Low Cut", "20"}, {"High Cut", "20000"}};
+
+zel::test::ScriptStep::Settings with(zel::test::ScriptStep::Settings a, const zel::test::ScriptStep::Settings& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// A room's high-pass rings out to exact zeros only slowly (seconds, the lower its cutoff), so the rooms here cut
+// high and the silences are long.
+const NoiseWake kNoiseWakes[] = {
+    {"room, breath, drift and hum",
+     {{{{"Room", "Chapel"}, {"Breath", "100"}, {"Breath Rate", "2"}, {"Drift", "100"}}, 1.0},
+      {kClosed, 3.0},
+      {with(kOpen, {{"Hum", "60"}}), 1.0}}},
+    // Moved while closed: the level, the tilt, the layout, the breath's rate and the room, which fades before it
+    // rests.
+    {"moves while silent",
+     {{{{"Colour", "Brown"}, {"Room", "Chapel"}, {"Breath", "100"}}, 1.0},
+      {kClosed, 2.0},
+      {{{"Level", "-6"}, {"Tilt", "6"}, {"Format", "5.1"}, {"Room", "Attic"}}, 4.0},
+      {{{"Breath Rate", "2"}}, 1.0},
+      {kOpen, 1.0}}},
+    {"silent from the start", {{kClosed, 2.0}, {kOpen, 0.5}}},
+    // The cuts' drift walks so slowly that its value stands still between targets, drawn every 25 to 75 s: a
+    // minute and more closed puts the next target in the rest or just after it.
+    {"a slow walker's next target", {{with(kClosed, {{"Format", "Mono"}}), 70.0}, {kOpen, 10.0}}},
+    // Closed for less than the tilt takes to ring out: no rest, and the bed goes on as it was.
+    {"back before it could rest", {{{}, 0.5}, {kClosed, 0.011}, {kOpen, 0.5}}},
+};
+
+TEST(NoiseRest, WakesAsIfItHadRun) {
+    for (const NoiseWake& w : kNoiseWakes) {
+        SCOPED_TRACE(w.name);
+        zel::test::expectWakesAsIfItRan("noise", w.script);
+    }
+}
+
+}  // namespace

@@ -356,3 +356,44 @@ TEST_F(RainTest, FullIntensityStaysFiniteInSevenOneAndSevenOneFour) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Resting while silent ----
+
+// A silent rain skips its frames, and must wake to exactly what it would have played had it rendered them. Each
+// script sounds, falls silent long enough to rest, moves what a silent rain still moves, and sounds again; what
+// wakes tells whether the rest moved the walkers (the shower's flutter, the drift with Drift up, the drips'
+// wander, the rolls' flicker), the drips' lag, the thunder clock and the stream.
+struct RainWake {
+    const char* name;
+    std::vector<zel::test::ScriptStep> script;
+};
+
+const RainWake kRainWakes[] = {
+    // Drips at 0 let it rest while their lag still falls; brought back, the lag sets how often they fall. The
+    // rain wakes in another place and layout, louder, with the drift wandering.
+    {"moves while silent",
+     {{{{"Intensity", "70"}, {"Drips", "0"}, {"Drift", "100"}, {"Thunder Rate", "30"}}, 1.0},
+      {{{"Intensity", "0"}}, 1.5},
+      {{{"Level", "-3"}, {"Format", "5.1"}, {"Environment", "Forest"}, {"Shower", "80"}}, 2.0},
+      {{{"Drips", "100"}}, 1.0},
+      {{{"Intensity", "50"}}, 1.0}}},
+    // Resting from the first block, the clock drawing its gaps all the while; then thunder, struck where the
+    // clock stands, rolling with the flicker.
+    {"thunder after a silent start",
+     {{{{"Intensity", "0"}, {"Thunder Rate", "30"}, {"Thunder Spread", "100"}, {"Lightning", "100"}}, 5.0},
+      {{{"Thunder", "100"}}, 4.0}}},
+    // Silent for less than a drop lasts: no rest, and the rain goes on as it was.
+    {"back before it could rest",
+     {{{{"Intensity", "60"}}, 0.5}, {{{"Intensity", "0"}}, 0.02}, {{{"Intensity", "60"}}, 0.5}}},
+};
+
+TEST(RainRest, WakesAsIfItHadRun) {
+    for (const RainWake& w : kRainWakes) {
+        SCOPED_TRACE(w.name);
+        zel::test::expectWakesAsIfItRan("rain", w.script);
+    }
+}
+
+}  // namespace

@@ -255,3 +255,45 @@ TEST_F(WindTest, StaysFiniteAtEveryExtreme) {
 }
 
 }  // namespace
+
+namespace {
+
+// ---- Resting while silent ----
+
+// A silent wind skips its frames, and must wake to exactly what it would have played had it rendered them. Each
+// script sounds, falls silent long enough to rest, moves what a silent wind still moves, and sounds again; what
+// wakes tells whether the rest moved the gust and the walkers (the strength's flutter, the drift with Drift up,
+// the whistles' wobbles, the debris flutter), the surge (on the coast, where it dips the strength), the squalls
+// (which come unheard while there is no wind) and the stream.
+struct WindWake {
+    const char* name;
+    std::vector<zel::test::ScriptStep> script;
+};
+
+const WindWake kWindWakes[] = {
+    {"coast, squalls and drift",
+     {{{{"Environment", "Coast"}, {"Intensity", "70"}, {"Squalls", "80"}, {"Drift", "100"}}, 1.0},
+      {{{"Intensity", "0"}}, 3.0},
+      {{{"Intensity", "60"}}, 1.5}}},
+    // Moved while silent: the level, the layout, the whistles' pitch (a long glide) and the place, whose own
+    // squalls keep coming while it rests; then, resting, how the gusts come.
+    {"moves while silent",
+     {{{{"Intensity", "50"}, {"Whistle", "80"}}, 1.0},
+      {{{"Intensity", "0"}}, 1.0},
+      {{{"Level", "-3"}, {"Format", "5.1"}, {"Whistle Tone", "2000"}, {"Environment", "Mountain"}}, 2.0},
+      {{{"Gust Rate", "2"}, {"Gust Attack", "100"}}, 1.0},
+      {{{"Intensity", "80"}}, 1.0}}},
+    {"silent from the start", {{{{"Intensity", "0"}, {"Debris", "100"}}, 2.0}, {{{"Intensity", "40"}}, 1.0}}},
+    // Silent for less than the muffle takes to ring out: no rest, and the wind goes on as it was.
+    {"back before it could rest",
+     {{{{"Intensity", "60"}}, 0.5}, {{{"Intensity", "0"}}, 0.011}, {{{"Intensity", "60"}}, 0.5}}},
+};
+
+TEST(WindRest, WakesAsIfItHadRun) {
+    for (const WindWake& w : kWindWakes) {
+        SCOPED_TRACE(w.name);
+        zel::test::expectWakesAsIfItRan("wind", w.script);
+    }
+}
+
+}  // namespace

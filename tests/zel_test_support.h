@@ -535,7 +535,8 @@ namespace zel::test {
 // One stretch of a scripted render: the settings made at its start (by name, as zel-render takes them), then
 // `seconds` rendered.
 struct ScriptStep {
-    std::vector<std::pair<std::string, std::string>> set;
+    using Settings = std::vector<std::pair<std::string, std::string>>;
+    Settings set;
     double seconds;
 };
 

@@ -251,8 +251,7 @@ public:
         // The band gate follows the two cuts' order, so it is aimed here, over the chunk.
         gateRamp_.setTarget(bandOpen(s), frames);
 
-        breathWalker_.setPeriod(sampleRate / std::max(s.get(kBreathRateParam), 0.001f));
-        for (zel::Walker& w : roomWalkers_) w.setPeriod(sampleRate / std::max(preset_.current[kWanderRate], 0.001f));
+        setWalkerPeriods(s);
 
         ChunkCoefs c;
         computeCoefs(s, layout, channels, c);
@@ -260,7 +259,71 @@ public:
         renderFrames(out, frames, channels, layout, s, c);
     }
 
+    // Exact silence from here on: the band closed and its gate shut, no texture, no hum and no rumble heard,
+    // and every filter the silence still runs through (the tilt, and the room while it is mixed in) rung out to
+    // exact zeros in each speaker's bed, the room settled.
+    bool resting() const {
+        const Snapshot s = takeSnapshot();
+        if (s.getInt(kTextureParam) != kNone || bandOpen(s) != 0.0f || !gateRamp_.settledAt(0.0f)) return false;
+        if (!glides[kHumParam].settledAt(0.0f) || glides[kRoomAmountParam].moving()) return false;
+        if (!preset_.settledOn(kRooms, s.getInt(kRoomParam)) || !noiseLow_.still() || !lfeSend_.still()) return false;
+        const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
+        if (layout.lfeIndex >= 0 && !glides[kLfeLevelParam].settledAt(0.0f)) return false;
+        const bool roomed = glides[kRoomAmountParam].current != 0.0f;
+        const bool modesHeard = preset_.current[kModeGain] != 0.0f;
+        for (int ch = 0; ch < layout.channels; ++ch) {
+            if (ch == layout.lfeIndex) continue;
+            const Bed<Group>& b = beds_.group(ch / kPerGroup);
+            const int l = ch % kPerGroup;
+            bool still = laneAtRest(b.tilt, l);
+            if (roomed) still = still && laneAtRest(b.roomHigh, l) && laneAtRest(b.roomLow, l);
+            if (roomed || !modesHeard)
+                for (const zel::SvfFor<Group>& m : b.modes) still = still && laneAtRest(m, l);
+            if (!still) return false;
+        }
+        return true;
+    }
+
+    // What `frames` silent frames move: the walkers and the hum's wobble, and the stream, which draws the
+    // frame's shared noise and each speaker's own every frame, and a walker's new target when it comes due.
+    void rest(unsigned frames) {
+        const Snapshot s = takeSnapshot();
+        const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
+        setWalkerPeriods(s);
+        const unsigned perFrame = 1u + static_cast<unsigned>(layout.ringCount);
+        zel::Walker* const walkers[] = {&driftWalker_, &cutWalker_,   &roomWalkers_[0], &roomWalkers_[1],
+                                        &roomWalkers_[2], &breathWalker_, &humWobble_};
+        zel::OwedDraws draws{rng_};
+        for (unsigned f = 0; f < frames;) {
+            const unsigned quiet = zel::glideQuietly(walkers, frames - f, [] { return true; });
+            draws.pass(std::uint64_t{quiet} * perFrame);
+            f += quiet;
+            if (f == frames) break;
+            // A frame where a walker draws, in the render's order.
+            driftWalker_.step(draws);
+            cutWalker_.step(draws);
+            for (zel::Walker& w : roomWalkers_) w.step(draws);
+            breathWalker_.step(draws);
+            draws.pass(1);
+            humWobble_.step(draws);
+            draws.pass(perFrame - 1u);
+            ++f;
+        }
+        draws.settle();
+    }
+
 private:
+    // Lane l of a filter over a group of channels with both states exactly zero.
+    template <class Filter>
+    static bool laneAtRest(const Filter& f, int l) {
+        return f.ic1eq[l] == 0.0f && f.ic2eq[l] == 0.0f;
+    }
+
+    // The breath's rate and the room's wander, read per chunk.
+    void setWalkerPeriods(const Snapshot& s) {
+        breathWalker_.setPeriod(sampleRate / std::max(s.get(kBreathRateParam), 0.001f));
+        for (zel::Walker& w : roomWalkers_) w.setPeriod(sampleRate / std::max(preset_.current[kWanderRate], 0.001f));
+    }
 
     // The bed sounds only while its band is open: a low cut at or above the high cut mutes it.
     static float bandOpen(const Snapshot& s) { return s.get(kLowCutParam) < s.get(kHighCutParam) ? 1.0f : 0.0f; }
@@ -503,7 +566,10 @@ private:
     template <int Colour, class T>
     ZEL_KERNEL_INLINE T bedSample(Bed<T>& b, T white, T texture, const FrameValues& v, const BedShape& shape,
                                 const ChunkCoefs& c, bool textured, bool modesHeard, T weight) const {
-        T bed = tilted(b.tilt, colouredBed<Colour>(b, white, v.bedAmp, shape), c.tilt, shape.tiltLow, shape.tiltHigh);
+        // A closed band leaves the bed at no level: its colour and cut filters, which filter noise, hold where
+        // they stood (to take up their sound again as they would have), and only what follows rings out.
+        const T coloured = v.bedAmp != 0.0f ? colouredBed<Colour>(b, white, v.bedAmp, shape) : zel::filled<T>(0.0f);
+        T bed = tilted(b.tilt, coloured, c.tilt, shape.tiltLow, shape.tiltHigh);
         if (v.room > 0.0f) bed = roomed(b, bed, white * v.bedAmp, v.room, modesHeard, c);
         if (textured) bed += tilted(b.textureTilt, texture, c.tilt, shape.textureTiltLow, shape.textureTiltHigh);
         return (bed + v.hum) * weight * v.level;

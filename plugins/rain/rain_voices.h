@@ -1,7 +1,8 @@
 // The Rain's near layers: single drops, each a short decaying noise burst with a click on its first sample,
 // landing on the chosen surface around the listener or on the cover overhead; and sparse big drips, each a
 // short gliding sine with a noise burst. Voices render into three buses (surface, cover, drip) that the
-// channel mix turns into sound through each bus's filter.
+// channel mix turns into sound through each bus's filter. The thunder's strike records and each channel's
+// filter states are kept here beside them.
 //
 // Every random number comes from the plug-in's stream; the number and order of draws here are part of the sound.
 #pragma once
@@ -41,7 +42,7 @@ struct Buses {
 
 // A filter at rest with nothing coming in stays at rest and gives exactly 0: the buses are silent most of the
 // time (no drop on the cover under open sky, no drip sounding), so their filters skip the work.
-inline bool idle(const zel::Svf& state, float x) { return x == 0.0f && state.ic1eq == 0.0f && state.ic2eq == 0.0f; }
+inline bool idle(const zel::Svf& state, float x) { return x == 0.0f && state.still(); }
 
 // How a surface answers a drop: its filter's low-, band- or high-pass output.
 enum FilterKind { kLowPass, kBandPass, kHighPass };
@@ -117,6 +118,7 @@ public:
         for (DropVoice& v : voices_) v.remaining = 0;
         busy_ = 0;
     }
+    bool silent() const { return busy_ == 0; }
 
     // Starts a drop in the first free voice: three draws, and a fourth for its place when it lands outside.
     // A full pool drops the drop without drawing.
@@ -203,6 +205,7 @@ public:
         for (DripVoice& v : voices_) v.remaining = 0;
         busy_ = 0;
     }
+    bool silent() const { return busy_ == 0; }
 
     // Starts a drip in the first free voice: three draws and one for its place. Its tone falls by 60 dB over
     // its length and the voice sounds on for half as long again.
@@ -248,6 +251,50 @@ public:
 private:
     DripVoice voices_[16];
     std::uint16_t busy_ = 0;
+};
+
+// ---- Thunder and the channels ----
+
+// The base gains of a strike's four rolls.
+constexpr float kRollGains[4] = {1.0f, 0.7f, 0.5f, 0.35f};
+
+// One layout channel's filters: the roll low-passes of the three strike slots, the drops' surface and cover
+// resonances, then brightness, bed, shower, muffle and drip.
+struct RainChannel {
+    zel::Svf roll[3];
+    zel::Svf surface;
+    zel::Svf cover;
+    zel::Svf bright;
+    zel::Svf bed;
+    zel::Svf shower;
+    zel::Svf muffle;
+    zel::Svf drip;
+};
+
+// One of the four swells of a thunder roll.
+struct Roll {
+    float start;  // seconds after the strike
+    float gain;
+    float attackCoef;
+    float decayCoef;
+    float swell;
+    float amp;
+};
+
+// A strike: a crack that starts with it when the lightning is close, and four rolls arriving after it.
+struct ThunderSlot {
+    bool active = false;
+    // Samples since the strike, counted rather than summed as seconds so that long rolls keep their timing.
+    std::int64_t elapsed = 0;
+    float closeness = 0.0f;
+    float crackAmp = 0.0f;
+    float crackDecay = 0.0f;
+    float spikeWindow = 0.0f;
+    zel::SvfCoefs rollCoefs{};
+    float endTime = 0.0f;
+    Roll rolls[4]{};
+    float crackGains[kMaxChannels]{};
+    float rollGains[kMaxChannels]{};
 };
 
 }  // namespace rain

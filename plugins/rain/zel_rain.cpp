@@ -16,6 +16,10 @@
 namespace {
 
 using rain::kMaxChannels;
+using rain::RainChannel;
+using rain::Roll;
+using rain::ThunderSlot;
+using rain::kRollGains;
 
 enum Param {
     kIntensityParam,
@@ -114,47 +118,7 @@ constexpr int kEnvCover[10] = {5, 0, 5, 5, 4, 5, 5, 6, 4, 5};
 
 constexpr float kK = zel::kButterworthK;
 constexpr float kShowerK = 1.4285715f;  // the shower band's damping; k x band has unit gain at its centre
-constexpr float kRollGains[4] = {1.0f, 0.7f, 0.5f, 0.35f};
 constexpr float kShelterGlideMs = 200.0f;
-
-// One layout channel's filters: the roll low-passes of the three strike slots, the drops' surface and cover
-// resonances, then brightness, bed, shower, muffle and drip.
-struct RainChannel {
-    zel::Svf roll[3];
-    zel::Svf surface;
-    zel::Svf cover;
-    zel::Svf bright;
-    zel::Svf bed;
-    zel::Svf shower;
-    zel::Svf muffle;
-    zel::Svf drip;
-};
-
-// One of the four swells of a thunder roll.
-struct Roll {
-    float start;  // seconds after the strike
-    float gain;
-    float attackCoef;
-    float decayCoef;
-    float swell;
-    float amp;
-};
-
-// A strike: a crack that starts with it when the lightning is close, and four rolls arriving after it.
-struct ThunderSlot {
-    bool active = false;
-    // Samples since the strike, counted rather than summed as seconds so that long rolls keep their timing.
-    std::int64_t elapsed = 0;
-    float closeness = 0.0f;
-    float crackAmp = 0.0f;
-    float crackDecay = 0.0f;
-    float spikeWindow = 0.0f;
-    zel::SvfCoefs rollCoefs{};
-    float endTime = 0.0f;
-    Roll rolls[4]{};
-    float crackGains[kMaxChannels]{};
-    float rollGains[kMaxChannels]{};
-};
 
 // What a render chunk derives from its snapshot and the blended environment.
 struct ChunkValues {
@@ -315,8 +279,77 @@ public:
         renderFrames(out, frames, channels, layout, s, c);
     }
 
+    // Exact silence from here on: no rain (Intensity at 0, so neither drops nor the bed, shower and rumble), no
+    // thunder and no strike rolling, every drop and drip finished, and the drips' lag run out unless Drips is
+    // at 0 (while it lingers a drip can still fall). Every filter that would be fed this silence has rung out
+    // to exact zeros; the layers' noise filters hold while their level is 0, and the environment has settled.
+    bool resting() const {
+        if (!glides[kIntensityParam].settledAt(0.0f) || !glides[kThunderParam].settledAt(0.0f)) return false;
+        if (dripLag_ != 0.0f && !glides[kDripsParam].settledAt(0.0f)) return false;
+        if (!drops_.silent() || !drips_.silent() || !lfeSend_.still()) return false;
+        for (const ThunderSlot& slot : strikes_)
+            if (slot.active) return false;
+        const auto s = takeSnapshot();
+        if (!preset_.settledOn(kEnvs, s.getInt(kEnvironmentParam))) return false;
+        const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
+        for (int ch = 0; ch < layout.channels; ++ch) {
+            const RainChannel& rc = channels_[ch];
+            if (ch != layout.lfeIndex && !(rc.surface.still() && rc.cover.still() && rc.bright.still() &&
+                                           rc.muffle.still() && rc.drip.still()))
+                return false;
+        }
+        return true;
+    }
+
+    // What `frames` silent frames move: the walkers, the drips' lag falling, the thunder clock and the stream,
+    // which draws the frame's shared noise and each speaker's bed and shower noise every frame, and a walker's
+    // new target or the clock's next gap when they come due.
+    void rest(unsigned frames) {
+        const auto s = takeSnapshot();
+        const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
+        const std::uint64_t perFrame = 1u + 2u * static_cast<unsigned>(layout.ringCount);
+        const double thunderStep = thunderStepOf(s);
+        const float spread = s.get(kThunderSpreadParam) * 0.01f;
+        zel::Walker* const walkers[] = {&driftWalker_, &rollFlicker_, &showerFlutter_, &dripWander_};
+        // The frames between draws whose values matter: the clock short of its next strike, the lag falling.
+        auto along = [&] {
+            if (thunderPhase_ + thunderStep >= 1.0) return false;
+            thunderPhase_ += thunderStep;
+            if (dripLag_ != 0.0f) dripLag_ = fallingLag();
+            return true;
+        };
+        zel::OwedDraws draws{rng_};
+        for (unsigned f = 0; f < frames;) {
+            const unsigned quiet = zel::glideQuietly(walkers, frames - f, along);
+            draws.pass(quiet * perFrame);
+            f += quiet;
+            if (f == frames) break;
+            // A frame where a walker or the clock draws, in the render's order.
+            driftWalker_.step(draws);
+            rollFlicker_.step(draws);
+            showerFlutter_.step(draws);
+            dripWander_.step(draws);
+            if (dripLag_ != 0.0f) dripLag_ = fallingLag();
+            draws.pass(1);
+            thunderPhase_ += thunderStep;
+            if (thunderPhase_ >= 1.0) thunderPhase_ = nextGap(draws.uniform(), spread);
+            draws.pass(perFrame - 1u);
+            ++f;
+        }
+        draws.settle();
+        curveIn_ = curveOut_ = 0.0f;
+    }
+
 private:
+    // The drips' lag one sample further down with no rain.
+    float fallingLag() const { return zel::flushTiny(dripLag_ + (0.0f - dripLag_) * lagDown_); }
+
     // ---- The chunk step ----
+
+    // The thunder clock's step: a fraction of the mean gap per sample.
+    double thunderStepOf(const zel::Snapshot<kNumParams>& s) const {
+        return static_cast<double>(s.get(kThunderRateParam)) / (60.0 * static_cast<double>(sampleRate));
+    }
 
     // A Butterworth state-variable filter; every cutoff is held within 20 Hz .. 0.45 x sampleRate.
     zel::SvfCoefs butterworth(float hz) const { return zel::SvfCoefs::forCutoff(hz, kK, 20.0f, sampleRate); }
@@ -364,7 +397,7 @@ private:
         d.rate = e[kDripRate];
         d.wander = e[kDripRateWander];
 
-        c.thunderStep = static_cast<double>(s.get(kThunderRateParam)) / (60.0 * static_cast<double>(sampleRate));
+        c.thunderStep = thunderStepOf(s);
         c.spread = s.get(kThunderSpreadParam) * 0.01f;
         c.lightning = s.get(kLightningParam) * 0.01f;
         c.count = std::min(channels, layout.channels);
@@ -455,13 +488,17 @@ private:
                 mixedUpTo = f;
                 strikeAndDrawGap(thunder, c, layout);
             }
-            const float crackNoise = crackFilter_.tick(v, c.crack).high * noiseGain_;
+            // Thunder at 0 silences every crack, so the crack's filter holds its state rather than filter noise
+            // no one hears.
+            const float crackNoise = thunder != 0.0f ? crackFilter_.tick(v, c.crack).high * noiseGain_ : 0.0f;
             stepStrikes(fi, crackNoise, 0.6f + 0.4f * rollFlicker_.value, thunder, invRate);
 
             // The LFE rumble grows with the rain and carries a quarter of the rolls.
-            const float lowNoise = noiseLow_.tick(v, c.noiseLow).low * noiseGain_;
             const float rolls = fi.roll[0] + fi.roll[1] + fi.roll[2];
-            const float lfeSource = (r * std::sqrt(r) * c.lfeRumble + 0.25f * rolls) * lowNoise;
+            const float rumble = r * std::sqrt(r) * c.lfeRumble + 0.25f * rolls;
+            // With no rain and no roll the rumble's noise filter holds, and the send is fed silence.
+            const float lowNoise = rumble != 0.0f ? noiseLow_.tick(v, c.noiseLow).low * noiseGain_ : 0.0f;
+            const float lfeSource = rumble * lowNoise;
             fi.lfe = lfeSend_.send(lfeSource, c.lfe, lfe, 6.3f * fi.level);
 
             const float flutter = 0.4f + 0.6f * showerFlutter_.value;
@@ -507,8 +544,11 @@ private:
             const FrameInputs& fi = frameInputs_[f];
             const float surface = c.surfaceRes.run(rc.surface, fi.buses.surface[ch]);
             const float cover = c.coverRes.run(rc.cover, fi.buses.cover[ch]);
-            const float bed = rc.bed.tick(fi.bedNoise[ch], c.bed).low * fi.bedAmp;
-            const float shower = rc.shower.tick(fi.showerNoise[ch], c.shower).band * fi.showerAmp;
+            // A layer at no level holds its filter where it stood: it filters noise, not what came before, so
+            // it takes up its sound again as it would have, and a silent rain leaves nothing running.
+            const float bed = fi.bedAmp != 0.0f ? rc.bed.tick(fi.bedNoise[ch], c.bed).low * fi.bedAmp : 0.0f;
+            const float shower =
+                fi.showerAmp != 0.0f ? rc.shower.tick(fi.showerNoise[ch], c.shower).band * fi.showerAmp : 0.0f;
             const float muffled = rc.muffle.tick((shower + bed) * weight + surface, c.muffle).low;
             const float bright = rc.bright.tick(cover + muffled, c.bright).low;
             const float x = fi.buses.drip[ch];
@@ -539,8 +579,12 @@ private:
     // the mean at full spread.
     void strikeAndDrawGap(float thunder, const ChunkValues& c, const zel::Layout& layout) {
         if (thunder > 0.0f) triggerStrike(c.lightning, layout);
-        const float u = rng_.uniform();
-        thunderPhase_ = 1.0 - static_cast<double>((u * 1.9f + 0.1f - 1.0f) * c.spread + 1.0f);
+        thunderPhase_ = nextGap(rng_.uniform(), c.spread);
+    }
+
+    // The clock's phase after a strike, from the gap's draw u.
+    static double nextGap(float u, float spread) {
+        return 1.0 - static_cast<double>((u * 1.9f + 0.1f - 1.0f) * spread + 1.0f);
     }
 
     // Starts a strike in the first free slot (twenty draws), or drops it silently when all three still sound.

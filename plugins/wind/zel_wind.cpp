@@ -10,6 +10,7 @@
 #include <cstring>
 #include <type_traits>
 
+#include "wind_motion.h"
 #include "zel_environment.h"
 #include "zel_fmod_plugin.h"
 #include "zel_lane_groups.h"
@@ -103,44 +104,6 @@ using zel::kTwoPi;
 constexpr float kSquallK = 1.6666666f;
 constexpr float kWhistleGlideMs = 300.0f;
 
-// The slow rise and fall of the wind: a walker that rises with one glide and falls with another, so Gust
-// Attack can sharpen a gust's front without shortening its fall.
-struct Gust {
-    float period = 0.0f;  // samples
-    float attack = 0.0f;  // 0 a swell as slow as the fall, 1 a sharp front
-    float attackCoef = 0.0f;
-    float releaseCoef = 0.0f;
-    float value = 0.0f;
-    float target = 0.0f;
-    float countdown = 0.0f;
-
-    void setRate(float rate, float sampleRate) {
-        period = sampleRate / std::max(rate, 0.001f);
-        releaseCoef = 1.0f - std::exp(-1.0f / (0.4f * period));
-        setAttack(attack);
-    }
-    // The rise takes 0.4 periods at attack 0 and 0.03 at attack 1.
-    void setAttack(float x) {
-        attack = std::clamp(x, 0.0f, 1.0f);
-        attackCoef = 1.0f - std::exp(-1.0f / std::max((0.4f - 0.37f * attack) * period, 1.0f));
-    }
-    void step(zel::Xorshift32& rng) {
-        countdown -= 1.0f;
-        if (countdown <= 0.0f) {
-            target = rng.uniform();
-            countdown = (rng.uniform() + 0.5f) * period;
-        }
-        value += (target - value) * (value < target ? attackCoef : releaseCoef);
-    }
-};
-
-// A slow swell of the sea wind: once a cycle the strength dips, each cycle 0.75 to 1.25 times the period.
-struct Surge {
-    float period = 8.0f;     // seconds
-    float phase = 0.0f;      // radians
-    float increment = 0.0f;  // radians per sample
-};
-
 // One speaker's filters, in signal order.
 template <class T>
 struct WindFilters {
@@ -171,6 +134,7 @@ struct ChunkValues {
 struct FrameInputs {
     zel::SvfCoefs flowBand, whistle1, whistle2;
     float flow, whistle, debris, squall, rumble, output;
+    bool still;  // no layer has any level: the noise filters hold, and only the muffle rings on
     float width;
     float shared;
     float lfe;
@@ -182,6 +146,12 @@ struct FrameInputs {
 // and the rumble under them.
 template <class T>
 T windSample(WindFilters<T>& w, T own, T click, const FrameInputs& fi, const ChunkValues& c, T lean, T weight) {
+    // With no wind every layer's level is 0: their filters, which filter noise, hold where they stood (to take
+    // up their sound again as they would have), and the muffle rings out what it still holds.
+    if (fi.still) {
+        const T m = w.muffle.tick(zel::filled<T>(0.0f), c.muffle).low;
+        return (m * lean + zel::filled<T>(0.0f)) * weight * fi.output;
+    }
     const T n = fi.shared + (own - fi.shared) * fi.width;  // decorrelated as far as Width asks
     const T flow = c.flowK * w.flow.tick(n, fi.flowBand).band * fi.flow;
     const T whistles = (c.whistleK * w.whistle1.tick(n, fi.whistle1).band +
@@ -328,13 +298,7 @@ public:
         frames = std::min(frames, zel::kRenderChunk);  // the hand-over between the passes holds one chunk
         const auto s = takeSnapshot();
         preset_.step(kEnvs, s.getInt(kEnvironmentParam), frames, sampleRate);
-        const float* e = preset_.current;
-
-        gust_.setRate(s.get(kGustRateParam) * e[kGustRateFactor], sampleRate);
-        gust_.setAttack(s.get(kGustAttackParam) * 0.01f + e[kGustAttackOffset]);
-        debrisFlutter_.setPeriod(sampleRate / std::max(e[kDebrisFlutter], 0.001f));
-        // A new surge period takes effect at the surge's next cycle.
-        surge_.period = std::max(e[kSurgePeriod], 0.1f);
+        shapeMotion(s);
 
         ChunkValues c;
         chunkValues(s, layout, channels, frames, c);
@@ -342,7 +306,92 @@ public:
         renderFrames(out, frames, channels, layout, s, c);
     }
 
+    // Exact silence from here on: Intensity at 0 leaves no force, so every layer and the LFE send are at no
+    // level; the muffle of every speaker and the send have rung out to exact zeros, and the environment has
+    // settled. Squalls may still rise and fall unheard, so their glide must stand still for the rest to know
+    // how often they come.
+    bool resting() const {
+        if (!glides[kIntensityParam].settledAt(0.0f) || glides[kSquallsParam].moving()) return false;
+        const auto s = takeSnapshot();
+        if (!preset_.settledOn(kEnvs, s.getInt(kEnvironmentParam)) || !lfeSend_.still()) return false;
+        const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
+        int want[zel::kMaxLayoutChannels];
+        speakerOrder(layout, layout.channels, want);
+        if (!std::equal(want, want + zel::kMaxLayoutChannels, channelAt_)) return false;
+        for (int slot = 0; slot < layout.ringCount; ++slot) {
+            const auto& muffle = filters_.group(slot / Slots::kWidth).muffle;
+            const int l = slot % Slots::kWidth;
+            if (muffle.ic1eq[l] != 0.0f || muffle.ic2eq[l] != 0.0f) return false;
+        }
+        return true;
+    }
+
+    // What `frames` silent frames move: the gust, the walkers, the surge and the squalls, and the stream, which
+    // draws the frame's shared noise and each speaker's own every frame, and the walkers' and the gust's new
+    // targets, the surge's next cycle and the squalls' chances when they come due.
+    void rest(unsigned frames) {
+        const auto s = takeSnapshot();
+        const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
+        shapeMotion(s);
+        ChunkValues c;
+        chunkValues(s, layout, layout.channels, zel::kRenderChunk, c);
+        const float invRate = 1.0f / sampleRate;
+        const unsigned perFrame = 1u + static_cast<unsigned>(layout.ringCount);
+        // Between draws the gust glides towards its target from one side (its coefficient, far below 1, never
+        // carries it past), so with one coefficient: it walks with the walkers, as one of them.
+        zel::Walker gust;
+        zel::Walker* const walkers[] = {&driftWalker_, &gust, &strengthFlutter_, &wobbleA_, &wobbleB_, &debrisFlutter_};
+        zel::OwedDraws draws{rng_};
+        for (unsigned f = 0; f < frames;) {
+            // The frames between draws whose values matter: the surge short of its next cycle, and no chance of a
+            // squall to draw. The surge's phase is worked on a copy, so that it stays in a register.
+            if (c.squallRate <= 0.0f) {
+                gust.coef = gust_.value < gust_.target ? gust_.attackCoef : gust_.releaseCoef;
+                gust.value = gust_.value;
+                gust.target = gust_.target;
+                gust.countdown = gust_.countdown;
+                float phase = surge_.phase;
+                const float increment = surge_.increment;
+                const bool squalling = squallHold_ > 0.0f || squallEnv_ != 0.0f;
+                const unsigned quiet = zel::glideQuietly(walkers, frames - f, [&] {
+                    if (phase + increment >= kTwoPi) return false;
+                    phase += increment;
+                    if (squalling) moveSqualls(c);
+                    return true;
+                });
+                gust_.value = gust.value;
+                gust_.countdown = gust.countdown;
+                surge_.phase = phase;
+                draws.pass(quiet * perFrame);
+                f += quiet;
+                if (f == frames) break;
+            }
+            // A frame where something draws, in the render's order.
+            driftWalker_.step(draws);
+            gust_.step(draws);
+            strengthFlutter_.step(draws);
+            turnSurge(draws);
+            wobbleA_.step(draws);
+            wobbleB_.step(draws);
+            debrisFlutter_.step(draws);
+            stepSqualls(c, invRate, draws);
+            draws.pass(perFrame);
+            ++f;
+        }
+        draws.settle();
+    }
+
 private:
+    // How the gusts, the debris flutter and the surge move this chunk, from the settings and the environment.
+    void shapeMotion(const zel::Snapshot<kNumParams>& s) {
+        const float* e = preset_.current;
+        gust_.setRate(s.get(kGustRateParam) * e[kGustRateFactor], sampleRate);
+        gust_.setAttack(s.get(kGustAttackParam) * 0.01f + e[kGustAttackOffset]);
+        debrisFlutter_.setPeriod(sampleRate / std::max(e[kDebrisFlutter], 0.001f));
+        // A new surge period takes effect at the surge's next cycle.
+        surge_.period = std::max(e[kSurgePeriod], 0.1f);
+    }
+
     // ---- The chunk step ----
 
     float cutoff(float hz) const { return zel::clampCutoff(hz, 20.0f, sampleRate); }
@@ -414,7 +463,7 @@ private:
             wobbleA_.step(rng_);
             wobbleB_.step(rng_);
             debrisFlutter_.step(rng_);
-            stepSqualls(c, invRate);
+            stepSqualls(c, invRate, rng_);
 
             // The wind before the squalls: the gust (held at 1 with Gustiness 0), the minutes-long drift, a fast
             // flutter and, on the coast, a dip once per surge.
@@ -462,11 +511,14 @@ private:
                          std::clamp(4.0f * force, 0.0f, 1.0f) * 8.0f * e[kWhistleLevel] * comp;
             fi.rumble = force * rumble * 12.0f * e[kRumbleLevel];
             fi.output = level * 0.25f;
+            fi.still = fi.flow == 0.0f && fi.whistle == 0.0f && fi.debris == 0.0f && fi.squall == 0.0f &&
+                       fi.rumble == 0.0f;
             const float clickRate = e[kDebrisClicks] * force * debris;
 
             const float v = rng_.bipolar() * noiseGain_;  // the frame's shared noise
             fi.shared = v;
-            const float low = rumbleLow_.tick(v, c.rumble).low;
+            // No force, no rumble: its noise filter holds, and the send is fed silence.
+            const float low = force != 0.0f ? rumbleLow_.tick(v, c.rumble).low : 0.0f;
             const float lfeSource = force * low * 12.0f * e[kRumbleLevel] * (0.5f * rumble + 0.5f);
             fi.lfe = lfeSend_.send(lfeSource, lfeCut, lfe, 3.2f * level * 0.25f);
 
@@ -499,26 +551,36 @@ private:
     // Returns the factor on the strength: down by up to half the depth at the top of each cycle. Only the coast
     // has a depth; elsewhere the surge still runs and draws, but its factor is exactly 1 without the cosine.
     float stepSurge(float depth) {
-        surge_.phase += surge_.increment;
-        if (surge_.phase >= kTwoPi) {
-            surge_.phase -= kTwoPi;
-            surge_.increment = kTwoPi / ((0.5f * rng_.uniform() + 0.75f) * surge_.period * sampleRate);
-        }
+        turnSurge(rng_);
         if (depth == 0.0f) return 1.0f;
         return 1.0f - (0.5f + 0.5f * std::cos(surge_.phase)) * 0.5f * depth;
     }
 
+    template <class Stream>
+    void turnSurge(Stream& rng) {
+        surge_.phase += surge_.increment;
+        if (surge_.phase >= kTwoPi) {
+            surge_.phase -= kTwoPi;
+            surge_.increment = kTwoPi / ((0.5f * rng.uniform() + 0.75f) * surge_.period * sampleRate);
+        }
+    }
+
     // A squall rises over 0.06 s towards its target for 0.12 s, then decays over 1.2 s; a new one during the
     // hold restarts it with a new target.
-    void stepSqualls(const ChunkValues& c, float invRate) {
+    void moveSqualls(const ChunkValues& c) {
         if (squallHold_ > 0.0f) {
             squallHold_ -= 1.0f;
             squallEnv_ += (squallTarget_ - squallEnv_) * c.squallRise;
         } else {
             squallEnv_ = zel::flushTiny(squallEnv_ - squallEnv_ * c.squallFall);
         }
-        if (c.squallRate > 0.0f && rng_.uniform() < c.squallRate * invRate) {
-            squallTarget_ = 0.6f + 0.4f * rng_.uniform();
+    }
+    // One sample of the squalls: the envelope, then, while squalls come, the chance of a new one.
+    template <class Stream>
+    void stepSqualls(const ChunkValues& c, float invRate, Stream& rng) {
+        moveSqualls(c);
+        if (c.squallRate > 0.0f && rng.uniform() < c.squallRate * invRate) {
+            squallTarget_ = 0.6f + 0.4f * rng.uniform();
             squallHold_ = c.squallHold;
         }
     }
@@ -562,13 +624,17 @@ private:
 
     // Where the layout's speakers keep their filters: speaker s (in channel order, the LFE left out) in slot s, the
     // other channels' filters after them, kept for when a Format brings them back.
-    void placeSpeakers(const zel::Layout& layout, int count) {
-        int want[zel::kMaxLayoutChannels];
+    static void speakerOrder(const zel::Layout& layout, int count, int* want) {
         int n = 0;
         for (int ch = 0; ch < count; ++ch)
             if (ch != layout.lfeIndex) want[n++] = ch;
         for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch)
             if (ch >= count || ch == layout.lfeIndex) want[n++] = ch;
+    }
+    // Moves the filters into those slots when the layout changes.
+    void placeSpeakers(const zel::Layout& layout, int count) {
+        int want[zel::kMaxLayoutChannels];
+        speakerOrder(layout, count, want);
         if (std::equal(want, want + zel::kMaxLayoutChannels, channelAt_)) return;
         Slots before, after;
         before.read(filters_);
@@ -586,9 +652,9 @@ private:
     zel::Svf rumbleLow_;
     zel::LfeSend lfeSend_;
     zel::Xorshift32 rng_;
-    Gust gust_;
+    wind::Gust gust_;
     zel::Walker strengthFlutter_, wobbleA_, wobbleB_, debrisFlutter_, driftWalker_;
-    Surge surge_;
+    wind::Surge surge_;
     float squallEnv_ = 0.0f;
     float squallTarget_ = 0.0f;
     float squallHold_ = 0.0f;

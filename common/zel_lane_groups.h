@@ -364,6 +364,13 @@ ZEL_LANE_INLINE MaskFor<T> maskAt(const bool* flags) {
     }
 }
 
+// Lanes [0, count) as a mask: the members of a group that run when the group is only partly filled.
+ZEL_LANE_INLINE LaneMask firstLanes(int count) {
+    bool set[kLanes];
+    for (int l = 0; l < kLanes; ++l) set[l] = l < count;
+    return maskOf(set);
+}
+
 // The lanes of `which` in every vector of `from` copied into `into`, the other lanes of `into` left as they are: for
 // records of lanes of floats only (a group's state, its coefficients).
 template <class Record>
@@ -397,6 +404,29 @@ ZEL_LANE_INLINE SvfLanes::Coefs svfCoefsFromG(Lanes g, float k) {
 }
 
 // ---- Groups ----------------------------------------------------------------------------------------------
+
+// One value for each of N members (channels, voices), set one member at a time by control code and held four to a
+// group (member i in lane i % 4 of group i / 4), with a note of the members set: for work that is then done a group
+// at a time, for the members that moved only. Members not set read `rest`.
+template <int N>
+class MemberValues {
+public:
+    static constexpr int kGroups = (N + kLanes - 1) / kLanes;
+
+    explicit MemberValues(float rest) {
+        for (Lanes& v : values_) v = splat(rest);
+    }
+    void set(int i, float v) {
+        values_[i / kLanes][i % kLanes] = v;
+        moved_[i / kLanes][i % kLanes] = true;
+    }
+    const Lanes& group(int g) const { return values_[g]; }
+    LaneMask moved(int g) const { return maskOf(moved_[g]); }
+
+private:
+    Lanes values_[kGroups];
+    bool moved_[kGroups][kLanes] = {};
+};
 
 // The state of kCount channels (or voices), State<Lanes> per group of four.
 template <template <class> class State, int kCount>
@@ -432,6 +462,20 @@ public:
         Group state = groups_[g];
         body(state);
         takeLanes(groups_[g], state, live);
+    }
+
+    // Each group with members set in `values` worked out afresh: body(state, value) on a value-initialised
+    // State<Lanes> and the group's values, whose lanes of the members set then replace the group's. The members
+    // not set keep their state as it was. For control code that recomputes what some members hold (coefficients).
+    template <class Body>
+    void update(const MemberValues<kCount>& values, Body&& body) {
+        for (int g = 0; g < kGroups; ++g) {
+            const LaneMask moved = values.moved(g);
+            if (!anyLane(moved)) continue;
+            Group fresh{};
+            body(fresh, values.group(g));
+            takeLanes(groups_[g], fresh, moved);
+        }
     }
 
     // Channel i on its own, as the State<float> it would be alone, and back; edit(i, fn) runs fn on it in between.
@@ -640,6 +684,28 @@ ZEL_LANE_INLINE void stepFrame(LaneGroups<State, kCount>& groups, const EffectIo
         const Lanes y = step(groups.group(g), in.group[g]);
         peak.track(y);
         storeLanes(out + g * kLanes, y, std::min(kLanes, in.count - g * kLanes));
+    }
+}
+
+// One sample of members [first, first + count) of `states` (first a multiple of kLanes), a group at a time:
+// y = step(state, coefs, x), with the group's coefficients from `coefs` (held member by member as the states are),
+// x the members' values from in[0, count) and y written to out[0, count). `in` is read a whole group at a time, so
+// it runs on to the end of the last group. A full group steps in place (a step stores nothing but its state); in
+// a group only partly filled the members past `count` keep their state exactly as it was.
+template <template <class> class State, template <class> class Coefs, int kCount, class Step>
+ZEL_LANE_INLINE void stepMembers(LaneGroups<State, kCount>& states, const LaneGroups<Coefs, kCount>& coefs, int first,
+                                 int count, const float* in, float* out, Step&& step) {
+    for (int m = 0; m < count; m += kLanes) {
+        const int g = (first + m) / kLanes;
+        const int live = std::min(kLanes, count - m);
+        const Lanes x = loadLanes(in + m, kLanes);
+        Lanes y;
+        auto body = [&](State<Lanes>& state) ZEL_LAMBDA_INLINE { y = step(state, coefs.group(g), x); };
+        if (live == kLanes)
+            body(states.group(g));
+        else
+            states.runLive(g, firstLanes(live), body);
+        storeLanes(out + m, y, live);
     }
 }
 

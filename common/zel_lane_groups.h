@@ -386,6 +386,15 @@ void takeLanes(Record& into, const Record& from, LaneMask which) {
     std::memcpy(&into, a, sizeof(Record));
 }
 
+// body(state) on a record of lanes of floats (a group's state, a filter over lanes) only the lanes of `live` of
+// which run: the others keep their state exactly as it was, whatever the body worked out for them.
+template <class Record, class Body>
+ZEL_LANE_INLINE void runLive(Record& state, LaneMask live, Body&& body) {
+    Record ran = state;
+    body(ran);
+    takeLanes(state, ran, live);
+}
+
 // svfG(clampCutoff(fc, low)) of each lane's cutoff, the tangent taken lane by lane with the scalar function.
 ZEL_LANE_INLINE float svfGOf(float fc, float low, float sampleRate) {
     return svfG(clampCutoff(fc, low, sampleRate), sampleRate);
@@ -459,9 +468,7 @@ public:
     // their state exactly as it was, whatever the body worked out for their lanes.
     template <class Body>
     void runLive(int g, LaneMask live, Body&& body) {
-        Group state = groups_[g];
-        body(state);
-        takeLanes(groups_[g], state, live);
+        zel::runLive(groups_[g], live, body);
     }
 
     // Each group with members set in `values` worked out afresh: body(state, value) on a value-initialised

@@ -43,6 +43,13 @@
 
 namespace zel {
 
+// Lanes [0, count) as a mask, all four from a count of four on: the members of a group only partly filled.
+ZEL_LANE_INLINE LaneMask firstLanes(int count) {
+    bool set[kLanes];
+    for (int l = 0; l < kLanes; ++l) set[l] = l < count;
+    return maskOf(set);
+}
+
 // ---- Four Ramps as lanes ----------------------------------------------------------------------------------
 
 // Four Ramps side by side. Control code sets a lane as it would set a Ramp; per-sample code steps all four at
@@ -182,11 +189,7 @@ public:
     GainRun(Ramps<N>* const* gains, const int* source, int sources, int channels, int frames)
         : sources_(sources), channels_(channels), groups_((channels + kLanes - 1) / kLanes), frames_(frames),
           landing_(frames) {
-        for (int q = 0; q < groups_; ++q) {
-            bool inside[kLanes];
-            for (int m = 0; m < kLanes; ++m) inside[m] = q * kLanes + m < channels;
-            moving_[q] = maskOf(inside);
-        }
+        for (int q = 0; q < groups_; ++q) moving_[q] = firstLanes(channels - q * kLanes);
         for (int i = 0; i < sources; ++i) {
             gains_[i] = gains[i];
             source_[i] = source[i];
@@ -362,13 +365,6 @@ ZEL_LANE_INLINE MaskFor<T> maskAt(const bool* flags) {
         for (int l = 0; l < kLanes; ++l) set[l] = flags[l];
         return maskOf(set);
     }
-}
-
-// Lanes [0, count) as a mask: the members of a group that run when the group is only partly filled.
-ZEL_LANE_INLINE LaneMask firstLanes(int count) {
-    bool set[kLanes];
-    for (int l = 0; l < kLanes; ++l) set[l] = l < count;
-    return maskOf(set);
 }
 
 // The lanes of `which` in every vector of `from` copied into `into`, the other lanes of `into` left as they are: for

@@ -283,14 +283,6 @@ using NoiseFor = typename SampleKind<T>::Noise;  // a random stream per channel
 template <class T>
 using TableFor = typename SampleKind<T>::Table;  // the table each channel reads
 
-// A value the same in every lane, as T.
-template <class T>
-ZEL_LANE_INLINE T filled(float x) {
-    if constexpr (std::is_same_v<T, float>)
-        return x;
-    else
-        return splat(x);
-}
 // Filter coefficients the same in every lane, as T's filter reads them.
 template <class T>
 SvfCoefsFor<T> svfCoefsAs(const SvfCoefs& c) {
@@ -312,19 +304,7 @@ ZEL_LANE_INLINE SvfCoefsFor<T> svfCoefsFromG(T g, float k) {
     }
 }
 
-// The lane helpers a step calls, for a single channel, so that it also runs on a float.
-ZEL_LANE_INLINE float select(bool m, float a, float b) { return m ? a : b; }
-ZEL_LANE_INLINE bool both(bool a, bool b) { return a && b; }
-ZEL_LANE_INLINE bool lessThan(float a, float b) { return a < b; }
-ZEL_LANE_INLINE bool greaterThan(float a, float b) { return a > b; }
-ZEL_LANE_INLINE bool lessEqual(float a, float b) { return a <= b; }
-ZEL_LANE_INLINE float absolute(float x) { return std::fabs(x); }
-ZEL_LANE_INLINE float squareRoot(float x) { return std::sqrt(x); }
-ZEL_LANE_INLINE std::uint32_t bitsOf(float x) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
+// The lane helpers a step calls for a single channel (select, lessThan, ...) are with the lanes (zel_lanes.h).
 template <int Live = kLanes>
 ZEL_LANE_INLINE void gatherPairs(const float (*pairs)[2], std::uint32_t index, float& first, float& second) {
     first = pairs[index][0];
@@ -346,6 +326,37 @@ ZEL_LANE_INLINE Lanes readLinear(const LaneTables& tables, Lanes position, int l
     Lanes b;
     gatherNeighbours(tables.at, truncated(whole), a, b);
     return a + (b - a) * (position - whole);
+}
+
+// Points of one table: table[index], one per lane.
+ZEL_LANE_INLINE float pointsAt(const float* table, std::int32_t index) { return table[index]; }
+ZEL_LANE_INLINE Lanes pointsAt(const float* table, LaneInts index) {
+    return Lanes{table[index[0]], table[index[1]], table[index[2]], table[index[3]]};
+}
+// point(index) for every lane: a curve worked out point by point where no table holds it.
+template <class Point>
+ZEL_LANE_INLINE float eachPoint(std::int32_t index, Point&& point) {
+    return point(index);
+}
+template <class Point>
+ZEL_LANE_INLINE Lanes eachPoint(LaneInts index, Point&& point) {
+    return Lanes{point(index[0]), point(index[1]), point(index[2]), point(index[3])};
+}
+// The two points of one table around a whole position from 0 to `last`: first = table[whole], second =
+// table[min(whole + 1, last)], so that a read at the last point reads that point alone.
+ZEL_LANE_INLINE void neighbours(const float* table, float whole, int last, float& first, float& second) {
+    const int i = static_cast<int>(whole);
+    first = table[i];
+    second = table[i < last ? i + 1 : last];
+}
+ZEL_LANE_INLINE void neighbours(const float* table, Lanes whole, int last, Lanes& first, Lanes& second) {
+    // The pair before the last point is read for it, and its second point taken as the first.
+    const Lanes before = splat(static_cast<float>(last - 1));
+    const LaneMask atLast = greaterThan(whole, before);
+    const float* const tables[kLanes] = {table, table, table, table};
+    Lanes a;
+    gatherNeighbours(tables, truncated(select(atLast, before, whole)), a, second);
+    first = select(atLast, second, a);
 }
 
 // x with its fraction dropped (towards zero); for lanes, within the range of int only.

@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "zel_dsp.h"
 #include "zel_filters.h"
@@ -159,6 +160,19 @@ struct LaneInts {
         for (int l = 0; l < kLanes; ++l) b.v[l] = a - b.v[l];
         return b;
     }
+    friend LaneInts operator-(LaneInts a, LaneInts b) {
+        for (int l = 0; l < kLanes; ++l) a.v[l] -= b.v[l];
+        return a;
+    }
+    friend LaneInts operator<<(LaneInts a, int n) {
+        for (int l = 0; l < kLanes; ++l) a.v[l] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.v[l]) << n);
+        return a;
+    }
+    // Arithmetic, as >> of a signed int is on every compiler we build with.
+    friend LaneInts operator>>(LaneInts a, int n) {
+        for (int l = 0; l < kLanes; ++l) a.v[l] >>= n;
+        return a;
+    }
 };
 ZEL_LANE_INLINE LaneInts truncated(Lanes x) {
     LaneInts i;
@@ -215,6 +229,59 @@ ZEL_LANE_INLINE LaneInts bitsOf(Lanes x) {
     return i;
 }
 #endif
+
+// The lane helpers for a single channel, so that a step written over its sample type also runs on a float.
+ZEL_LANE_INLINE float select(bool m, float a, float b) { return m ? a : b; }
+ZEL_LANE_INLINE bool both(bool a, bool b) { return a && b; }
+ZEL_LANE_INLINE bool lessThan(float a, float b) { return a < b; }
+ZEL_LANE_INLINE bool greaterThan(float a, float b) { return a > b; }
+ZEL_LANE_INLINE bool lessEqual(float a, float b) { return a <= b; }
+ZEL_LANE_INLINE bool notEqual(float a, float b) { return a != b; }
+ZEL_LANE_INLINE bool anyLane(bool m) { return m; }
+ZEL_LANE_INLINE float absolute(float x) { return std::fabs(x); }
+ZEL_LANE_INLINE float squareRoot(float x) { return std::sqrt(x); }
+ZEL_LANE_INLINE std::int32_t truncated(float x) { return static_cast<std::int32_t>(x); }
+ZEL_LANE_INLINE std::uint32_t bitsOf(float x) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+// The lesser and the greater of a and b, lane by lane: b where a is a NaN (one instruction each on SSE).
+ZEL_LANE_INLINE float lesser(float a, float b) { return a < b ? a : b; }
+ZEL_LANE_INLINE float greater(float a, float b) { return a > b ? a : b; }
+ZEL_LANE_INLINE Lanes lesser(Lanes a, Lanes b) {
+#if ZEL_VECTOR_LANES && defined(__SSE__)
+    return reinterpret_cast<Lanes>(_mm_min_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+#else
+    return select(lessThan(a, b), a, b);
+#endif
+}
+ZEL_LANE_INLINE Lanes greater(Lanes a, Lanes b) {
+#if ZEL_VECTOR_LANES && defined(__SSE__)
+    return reinterpret_cast<Lanes>(_mm_max_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+#else
+    return select(greaterThan(a, b), a, b);
+#endif
+}
+// v where the mask is set, 0 elsewhere.
+ZEL_LANE_INLINE float keepWhere(bool m, float v) { return m ? v : 0.0f; }
+ZEL_LANE_INLINE Lanes keepWhere(LaneMask m, Lanes v) {
+#if ZEL_VECTOR_LANES
+    return bitsAnd(v, m);
+#else
+    return select(m, v, splat(0.0f));
+#endif
+}
+
+// A value the same in every lane, as T.
+template <class T>
+ZEL_LANE_INLINE T filled(float x) {
+    if constexpr (std::is_same_v<T, float>)
+        return x;
+    else
+        return splat(x);
+}
 
 // Four reads of a table of float pairs: lane l of `first` and `second` from pairs[index[l]][0] and
 // pairs[index[l]][1], one 8-byte load per lane. Tables read with linear interpolation keep a point and its
@@ -644,5 +711,120 @@ struct HilbertLanes {
         return out;
     }
 };
+
+// ---- Logarithms, powers of two and powers, on a float or four lanes -----------------------------------------
+//
+// Written once over T (float or Lanes), so a step over its sample type can bend a position by a power on as many
+// lanes as it runs: the library's powf costs a call per value. Each is within a few units in the last place of
+// the exact value (the power within one for exponents up to 1, a handful at 8), and exact where it matters to a
+// table read: log2 of 1 is 0, 2 to a whole power is exact, 1 to any power is 1 and 0 to a positive power is 0.
+
+namespace detail {
+
+// The bits of a float as a signed int, a float from its bits, and whole numbers as floats.
+ZEL_LANE_INLINE std::int32_t signedBits(float x) {
+    std::int32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+ZEL_LANE_INLINE float fromBits(std::int32_t bits) {
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+ZEL_LANE_INLINE float floatOf(std::int32_t i) { return static_cast<float>(i); }
+ZEL_LANE_INLINE std::int32_t exponentBits(std::int32_t i) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(i) << 23);
+}
+#if ZEL_VECTOR_LANES
+ZEL_LANE_INLINE LaneInts signedBits(Lanes x) { return reinterpret_cast<LaneInts>(x); }
+ZEL_LANE_INLINE Lanes fromBits(LaneInts bits) { return reinterpret_cast<Lanes>(bits); }
+ZEL_LANE_INLINE LaneInts exponentBits(LaneInts i) {
+    typedef std::uint32_t Unsigned __attribute__((vector_size(16)));
+    return reinterpret_cast<LaneInts>(reinterpret_cast<Unsigned>(i) << 23);
+}
+#else
+ZEL_LANE_INLINE LaneInts signedBits(Lanes x) { return bitsOf(x); }
+ZEL_LANE_INLINE Lanes fromBits(LaneInts bits) {
+    Lanes x;
+    std::memcpy(x.v, bits.v, sizeof x.v);
+    return x;
+}
+ZEL_LANE_INLINE LaneInts exponentBits(LaneInts i) { return i << 23; }
+#endif
+ZEL_LANE_INLINE Lanes floatOf(LaneInts i) { return toLanes(i); }
+
+// x rounded to the nearest whole number (ties to even), for |x| below 2^22: past 1.5 x 2^23 a float keeps no
+// fraction, so the addition rounds it away and the subtraction is exact.
+template <class T>
+ZEL_LANE_INLINE T nearestWhole(T x) {
+    return (x + 12582912.0f) - 12582912.0f;
+}
+
+// 2^n of a whole n, exactly: 0 from n = -127 down (below the normal floats), infinity from 128 up.
+template <class T>
+ZEL_LANE_INLINE T powerOfTwo(T n) {
+    const T held = lesser(greater(n, filled<T>(-127.0f)), filled<T>(128.0f));
+    return fromBits(exponentBits(truncated(held) + 127));
+}
+
+// 2^f for f in [-1/2, 1/2]: a near-minimax polynomial, within 3e-9 of it before rounding, exactly 1 at 0.
+template <class T>
+ZEL_LANE_INLINE T exp2Near0(T f) {
+    return 1.0f +
+           f * (6.931472067e-01f +
+                f * (2.402265092e-01f +
+                     f * (5.550327227e-02f + f * (9.618056679e-03f + f * (1.340042818e-03f + f * 1.546144470e-04f)))));
+}
+
+// A positive normal x as 2^e x m with m in [sqrt(1/2), sqrt(2)): the whole e, and log2(m) (within 1e-9 of it
+// before rounding) from the series of atanh in s = (m - 1) / (m + 1), whose square stays below 0.03.
+template <class T>
+ZEL_LANE_INLINE void log2Parts(T x, T& whole, T& fraction) {
+    const auto bits = signedBits(x);
+    const auto e = (bits - 0x3f3504f3) >> 23;  // 0x3f3504f3: sqrt(1/2)
+    const T m = fromBits(bits - exponentBits(e));
+    const T s = (m - 1.0f) / (m + 1.0f);
+    const T u = s * s;
+    whole = floatOf(e);
+    fraction = s * (2.885390080e+00f + u * (9.617988388e-01f + u * (5.767151860e-01f + u * 4.317176975e-01f)));
+}
+
+}  // namespace detail
+
+// log2(x) of a positive normal float.
+template <class T>
+ZEL_LANE_INLINE T log2Of(T x) {
+    T whole;
+    T fraction;
+    detail::log2Parts(x, whole, fraction);
+    return whole + fraction;
+}
+
+// 2^x for |x| below 2^22; 0 below the normal floats, infinity above them.
+template <class T>
+ZEL_LANE_INLINE T exp2Of(T x) {
+    const T n = detail::nearestWhole(x);
+    return detail::exp2Near0(x - n) * detail::powerOfTwo(n);
+}
+
+// x^y for x >= 0 and 0 < y < 1000: x zero (or below the normal floats) gives 0, and so does a power below them.
+// The whole part of log2(x) is kept apart and y split in two halves of its bits, so that y x log2(x) keeps the
+// precision of its fraction however small x is.
+template <class T>
+ZEL_LANE_INLINE T powerOf(T x, float y) {
+    T whole;
+    T fraction;
+    detail::log2Parts(x, whole, fraction);
+    const float yHigh = detail::fromBits(detail::signedBits(y) & ~0xfff);  // 12 significant bits
+    const float yLow = y - yHigh;
+    const T high = yHigh * whole;  // exact: |whole| is below 2^8
+    const T n = detail::nearestWhole(high);
+    T f = (high - n) + (yLow * whole + y * fraction);
+    const T more = detail::nearestWhole(f);
+    f = f - more;
+    const T power = detail::exp2Near0(f) * detail::powerOfTwo(n + more);
+    return keepWhere(lessEqual(filled<T>(1.17549435e-38f), x), power);
+}
 
 }  // namespace zel

@@ -4,12 +4,14 @@
 // wavefolder bend the pulsarets, placement scatters them over the layout; each train is clipped softly,
 // low-passed by Tone, levelled and gated, and the raw sum of the trains feeds the LFE send. Two dropped WAV
 // files become the Custom shape and the Custom window.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "pulsar_clock.h"
 #include "pulsar_tables.h"
 #include "zel_fmod_plugin.h"
+#include "zel_lane_groups.h"
 
 namespace {
 
@@ -66,6 +68,7 @@ constexpr float kTonePositions[] = {0.0f, 1.0f, 2.0f};
 
 constexpr int kTrains = 4;
 constexpr int kSlots = 8;
+constexpr int kChannelGroups = zel::kMaxLayoutChannels / zel::kLanes;
 constexpr std::uint32_t kSeed = 0x9a157a21u;
 // At Level 0 dB a sine pulsaret at full duty sits about -12 dBFS RMS.
 constexpr float kLevelTrim = 0.9f;
@@ -97,17 +100,25 @@ constexpr zel::Param winPtParam(const char* name, float def) {
 using Snapshot = zel::Snapshot<kNumParams>;
 using File = zel::DataParam<pulsar::Table>;
 
-// One pulsaret in flight. Its frequency, length, start phase and place are fixed at launch.
-struct Pulsaret {
-    float progress = 0.0f;   // 0 at launch; the pulsaret ends at 1
-    float increment = 0.0f;  // progress per sample: frequency / (sampleRate x cycles)
-    float cycles = 1.0f;
-    float offset = 0.0f;  // start phase into the shape, drawn for Noise so each pulsaret is a new grain of it
+// The pulsarets of a train's slots, written over the sample type: a float for one slot, Lanes for four side by
+// side. Each pulsaret's frequency, length and start phase are fixed at its launch.
+template <class T>
+struct Pulsarets {
+    T progress;   // 0 at launch; the pulsaret ends at 1, and a slot from 1 on is idle
+    T increment;  // progress per sample: frequency / (sampleRate x cycles)
+    T cycles;
+    T offset;  // start phase into the shape, drawn for Noise so each pulsaret is a new grain of it
+};
+using Slots = zel::LaneGroups<Pulsarets, kSlots>;
+using SlotGroup = Slots::Sample;  // the pulsarets of a group of slots, side by side
+constexpr int kSlotGroups = Slots::kGroups;
+
+// Where a pulsaret sounds: its gains, one per layout channel, fixed for its life, and the place they come from,
+// kept so that a Format change can place it again in the new layout.
+struct Place {
     float gains[zel::kMaxLayoutChannels] = {};
-    // Where it was placed, kept so that a Format change can place it again in the new layout.
     float angle = 0.0f;
     bool centred = false;
-    bool active = false;
 
     void place(const zel::Layout& layout) { zel::placeGains(layout, angle, centred, gains); }
 };
@@ -118,24 +129,80 @@ struct Train {
     std::uint32_t periodCount = 0;  // periods since the reset: the burst-masking loop
     std::uint32_t placeCount = 0;   // pulsarets launched since the reset: Alternate's side
     float env = 0.0f;               // gate envelope, 0 to 1
-    zel::Svf tone[zel::kMaxLayoutChannels];
+    zel::LaneGroups<zel::SvfFor, zel::kMaxLayoutChannels> tone;
     // Whether the Tone filters ran on the last sample the train sounded. While Tone sits at its top they rest,
     // and the train runs on without them: switched back in from their old states they would click, so they
     // start as though they had been passing the train all along.
     bool toneRan = true;
-    Pulsaret slots[kSlots];
+    Slots slots;
+    Place places[kSlots];
+
+    Train() {
+        for (int k = 0; k < kSlots; ++k) slots.edit(k, [](Pulsarets<float>& p) { p = Pulsarets<float>{1.0f, 0.0f, 1.0f, 0.0f}; });
+    }
+    bool sounds(int k) const { return slots.member(k).progress < 1.0f; }
+    bool anySounds(int g) const { return zel::anyLane(zel::lessThan(slots.group(g).progress, zel::splat(1.0f))); }
 };
 
-// Reflects a driven shape back between -1 and 1, at most four times: beyond that it is left where it is.
-// A shape within +-1 driven by at most 4 needs two reflections at most; those two are selects, since with
-// many pulsarets sounding whether each one happens is a coin toss for the branch predictor.
-inline float foldWave(float s) {
-    for (int n = 0; n < 2; ++n) {
-        const float reflected = (s > 0.0f ? 2.0f : -2.0f) - s;
-        s = std::fabs(s) > 1.0f ? reflected : s;
+// Reflects a driven shape back between -1 and 1, at most four times: beyond that it is left where it is. A
+// reflection takes s to 2 - s above 1 and to -2 - s below -1, which is twice s held within +-1, less s; within +-1
+// that gives s back exactly, so the first two, all that a shape within +-1 driven by at most 4 needs, are taken
+// without asking: with many pulsarets sounding whether each one folds is a coin toss for the branch predictor.
+template <class T>
+ZEL_KERNEL_INLINE T foldWave(T s) {
+    const T one = zel::filled<T>(1.0f);
+    for (int n = 0; n < 4; ++n) {
+        if (n >= 2 && !zel::anyLane(zel::greaterThan(zel::absolute(s), one))) break;
+        s = 2.0f * zel::lesser(zel::greater(s, -one), one) - s;
     }
-    for (int n = 2; n < 4 && std::fabs(s) > 1.0f; ++n) s = (s > 0.0f ? 2.0f : -2.0f) - s;
     return s;
+}
+
+// What every pulsaret reads for the sample: the tables, the Drawn window's levels while they glide (else null),
+// and the bends.
+struct Reading {
+    const float* shape;
+    const float* window;
+    const float (*drawnLevels)[10];
+    float windowPower;
+    float wavePower;
+    float foldGain;
+
+    // Point i of the window, straight from the Drawn levels while they glide.
+    template <class I>
+    ZEL_KERNEL_INLINE auto windowAt(I i) const {
+        if (drawnLevels) return zel::eachPoint(i, [this](int k) { return pulsar::drawnPoint(*drawnLevels, k); });
+        return zel::pointsAt(window, i);
+    }
+};
+
+// One sample of a group of slots: each pulsaret's value through its window (0 from an idle slot), and each moved
+// on along its life.
+template <class T>
+ZEL_KERNEL_INLINE T pulsaretSample(Pulsarets<T>& p, const Reading& r) {
+    const T progress = p.progress;
+    const auto sounding = zel::lessThan(progress, zel::filled<T>(1.0f));
+    p.progress = progress + zel::keepWhere(sounding, p.increment);
+
+    // The window is read without interpolation; the skew bends where along it the pulsaret is.
+    const T w = r.windowPower != 1.0f ? zel::powerOf(progress, r.windowPower) : progress;
+    const T point = zel::towardZero(w * 2048.0f);
+    const T held = zel::lesser(zel::greater(point, zel::filled<T>(0.0f)), zel::filled<T>(static_cast<float>(kLast)));
+    const T window = zel::keepWhere(sounding, r.windowAt(zel::truncated(held)));
+    // Where every window reads 0 the shape would be multiplied away.
+    if (!zel::anyLane(zel::notEqual(window, zel::filled<T>(0.0f)))) return zel::filled<T>(0.0f);
+
+    T q = progress * p.cycles + p.offset;
+    q -= zel::towardZero(q);  // the floor: q is never negative
+    if (r.wavePower != 1.0f) q = zel::powerOf(q, r.wavePower);
+    const T x = q * 2048.0f;
+    const T whole = zel::towardZero(x);
+    T s0;
+    T s1;
+    zel::neighbours(r.shape, whole, kLast, s0, s1);
+    T s = s0 + (s1 - s0) * (x - whole);
+    if (r.foldGain > 1.0f) s = foldWave(s * r.foldGain);
+    return s * window;
 }
 
 class Pulsar : public zel::Generator<kNumParams> {
@@ -295,8 +362,8 @@ public:
         for (int j = 0; j < trains; ++j) {
             const Train& t = trains_[j];
             if (t.env != 0.0f) return false;
-            for (const Pulsaret& p : t.slots)
-                if (p.active) return false;
+            for (int k = 0; k < kSlots; ++k)
+                if (t.sounds(k)) return false;
         }
         return zel::layoutFor(s.getInt(kFormatParam)).lfeIndex < 0 || lfeSend_.still();
     }
@@ -343,6 +410,15 @@ public:
 
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
         const int lfeIndex = layout.lfeIndex < channels ? layout.lfeIndex : -1;
+        for (int group = 0; group < kChannelGroups; ++group) {
+            bool placed[zel::kLanes];
+            for (int l = 0; l < zel::kLanes; ++l) {
+                const int ch = group * zel::kLanes + l;
+                placed[l] = ch < channels && ch != lfeIndex;
+            }
+            placedChannels_[group] = zel::maskOf(placed);
+        }
+        retune();
         for (int i = 0; i < frames; ++i) {
             float* frame = out + i * channels;  // cleared by the folding loop: the trains add into it
             fundLog_ += (block_.rootLog - fundLog_) * glideC_;
@@ -350,6 +426,7 @@ public:
             if (fundLog_ != f0Log_) {  // exp2 only while the glide moves
                 f0Log_ = fundLog_;
                 f0_ = std::exp2(fundLog_);
+                retune();
             }
             const float level = glides[kLevelParam].next() * kLevelTrim;
             const float lfe = glides[kLfeLevelParam].next() * 0.01f;
@@ -357,7 +434,7 @@ public:
             advanceBends();
 
             float lfeSum = 0.0f;
-            for (int j = 0; j < block_.trains; ++j) lfeSum += runTrain(j, frame, channels, lfeIndex, level, layout);
+            for (int j = 0; j < block_.trains; ++j) lfeSum += runTrain(j, frame, channels, level, layout);
             if (lfeIndex >= 0) frame[lfeIndex] = lfeSend_.send(lfeSum, lfeCoefs_, lfe, kLfeFactor);
         }
     }
@@ -504,13 +581,21 @@ private:
 
     void setTone(float log2Hz) {
         toneOn_ = log2Hz < std::log2(kToneTop);
-        if (toneOn_) toneCoefs_ = zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, 20.0f, sampleRate);
+        if (!toneOn_) return;
+        toneCoefs_ = zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, 20.0f, sampleRate);
+        toneLaneCoefs_ = zel::SvfLanes::Coefs::shared(toneCoefs_);
     }
 
     // ---- Trains at rest ----
 
     void takePitch() {
         if (fundLog_ != f0Log_) f0_ = std::exp2(f0Log_ = fundLog_);
+    }
+
+    // Each train's clock increment, worked out again whenever the pitch, a ratio or a period's jitter moves it
+    // rather than at every sample.
+    void retune() {
+        for (int j = 0; j < kTrains; ++j) clockSteps_[j] = clockIncrement(j);
     }
 
     // What train j's period advances by per sample, as the render reckons it.
@@ -534,7 +619,7 @@ private:
     // ---- Trains ----
 
     // Train j for one sample: its gate, its period, its pulsarets. Returns what it gives the LFE send.
-    float runTrain(int j, float* frame, int channels, int lfeIndex, float level, const zel::Layout& layout) {
+    float runTrain(int j, float* frame, int channels, float level, const zel::Layout& layout) {
         Train& t = trains_[j];
         const BlockSettings& b = block_;
 
@@ -542,29 +627,43 @@ private:
         if (target > t.env) t.env = std::fmin(target, t.env + attackStep_);
         if (target < t.env) t.env = std::fmax(target, t.env - releaseStep_);
 
-        t.phase += static_cast<double>(b.ratio[j]) * f0_ / (static_cast<double>(sampleRate) * t.jitterFactor);
+        t.phase += clockSteps_[j];
         if (t.phase >= 1.0) {
             t.phase -= 1.0;
             if (t.phase >= 1.0) t.phase = 0.0;
             startPeriod(t, j, layout);
+            clockSteps_[j] = clockIncrement(j);  // the new period's jitter
         }
 
         float acc[zel::kMaxLayoutChannels] = {};
-        const float total = sumPulsarets(t, acc);
+        float total = 0.0f;
+        const bool sounded = sumPulsarets(t, acc, total);
         if (total == 0.0f && t.env <= 0.0f) return 0.0f;
 
         const float g = level * t.env;
-        for (int ch = 0; ch < channels; ++ch) {
-            if (ch == lfeIndex) continue;  // placement never reaches it, and the send replaces it
-            float a = zel::softClip(acc[ch]);
-            if (toneOn_) {
-                if (!t.toneRan) t.tone[ch].startAt(a);
-                a = t.tone[ch].tick(a, toneCoefs_).low;
-            }
-            frame[ch] += a * g;
-        }
+        // With no pulsaret in flight and Tone resting, every channel would add 0.
+        if (sounded || toneOn_)
+            for (int group = 0; group * zel::kLanes < channels; ++group) shapeChannels(t, group, acc, g, frame, channels);
         t.toneRan = toneOn_;
         return g * total;
+    }
+
+    // A group of the train's channels into the frame: each channel's sum clipped softly, low-passed by Tone and
+    // scaled by the gain. The LFE channel (placement never reaches it, and the send replaces it) and channels past
+    // the layout add nothing and keep their filters as they were.
+    void shapeChannels(Train& t, int group, const float* acc, float gain, float* frame, int channels) {
+        using Group = zel::Lanes;  // four channels side by side, each worked as alone
+        const int first = group * zel::kLanes;
+        const int count = std::min(zel::kLanes, channels - first);
+        const zel::LaneMask placed = placedChannels_[group];
+        Group a = zel::softClip(zel::loadLanes(acc + first, zel::kLanes));
+        if (toneOn_)
+            t.tone.runLive(group, placed, [&](zel::SvfFor<Group>& tone) {
+                if (!t.toneRan) tone.startAt(a);
+                a = tone.tick(a, toneLaneCoefs_).low;
+            });
+        a = zel::select(placed, a, zel::splat(0.0f));
+        zel::storeLanes(frame + first, zel::loadLanes(frame + first, count) + a * gain, count);
     }
 
     // Burst masking and Mask Chance decide whether the new period sounds; Jitter stretches it. Draws, in this
@@ -582,7 +681,7 @@ private:
     // Draws: the formant's jitter, the Noise offset, the Random angle.
     void launch(Train& t, int j, const zel::Layout& layout) {
         const BlockSettings& b = block_;
-        Pulsaret& p = freeSlot(t);
+        const int slot = freeSlot(t);
 
         const float tracked = b.track != 0.0f ? std::pow(f0_ / 110.0f, b.track) : 1.0f;
         float freq = b.ratio[j] * std::exp2(formantLog_) * tracked;
@@ -590,11 +689,9 @@ private:
         const float top = 0.45f * sampleRate;
         freq = freq < 1.0f ? 1.0f : (freq > top ? top : freq);
 
-        p.cycles = glides.hz(kCyclesParam, snap_);  // where its glide stands: exactly as set once it has settled
-        p.progress = 0.0f;
-        p.increment = freq / (sampleRate * p.cycles);
-        p.offset = b.noiseShape ? rng_.uniform() : 0.0f;
-        p.active = true;
+        const float cycles = glides.hz(kCyclesParam, snap_);  // where its glide stands: exactly as set once settled
+        const float offset = b.noiseShape ? rng_.uniform() : 0.0f;
+        t.slots.setMember(slot, Pulsarets<float>{0.0f, freq / (sampleRate * cycles), cycles, offset});
 
         float angle = 0.0f;
         if (b.placement == kAlternate)
@@ -604,6 +701,7 @@ private:
         // Several trains fan out over their own slots of the ring; a single or unspread one stays centred.
         const bool fanned = b.spread > 0.0f && b.trains > 1;
         if (b.trains > 1) angle += (180.0f / static_cast<float>(b.trains)) * kRingSlot[j] * b.spread;
+        Place& p = t.places[slot];
         p.angle = angle;
         p.centred = b.placement == kCentre && !fanned;
         p.place(layout);
@@ -615,54 +713,48 @@ private:
     // channel there, a centred pulsaret from Mono would sound hard left in Quad until it ended.
     void placeSoundingPulsarets(const zel::Layout& layout) {
         for (Train& t : trains_)
-            for (Pulsaret& p : t.slots)
-                if (p.active) p.place(layout);
+            for (int k = 0; k < kSlots; ++k)
+                if (t.sounds(k)) t.places[k].place(layout);
         placedKind_ = layout.kind;
     }
 
     // The first idle slot; with all eight sounding, the one nearest its end starts over.
-    static Pulsaret& freeSlot(Train& t) {
+    static int freeSlot(const Train& t) {
         int oldest = 0;
+        float oldestProgress = 0.0f;
         for (int k = 0; k < kSlots; ++k) {
-            if (!t.slots[k].active) return t.slots[k];
-            if (t.slots[k].progress > t.slots[oldest].progress) oldest = k;
+            const float progress = t.slots.member(k).progress;
+            if (!(progress < 1.0f)) return k;
+            if (k == 0 || progress > oldestProgress) {
+                oldest = k;
+                oldestProgress = progress;
+            }
         }
-        return t.slots[oldest];
+        return oldest;
     }
 
-    // Every sounding pulsaret of a train for one sample, placed into acc; returns their unplaced sum.
-    float sumPulsarets(Train& t, float* acc) {
+    // Every sounding pulsaret of a train for one sample, placed into acc, their unplaced sum into total; false
+    // when none was in flight.
+    bool sumPulsarets(Train& t, float* acc, float& total) {
         const BlockSettings& b = block_;
-        const Bends& bend = bends_;
-        float total = 0.0f;
-        for (Pulsaret& p : t.slots) {
-            if (!p.active) continue;
-            const float progress = p.progress;
-
-            // The window is read without interpolation; the skew bends where along it the pulsaret is.
-            const float w = bend.windowPower != 1.0f ? std::pow(progress, bend.windowPower) : progress;
-            int wi = static_cast<int>(w * 2048.0f);
-            wi = wi < 0 ? 0 : (wi > kLast ? kLast : wi);
-            const float window = b.liveWindow ? pulsar::drawnPoint(drawnLevels_, wi) : b.window[wi];
-
-            float q = progress * p.cycles + p.offset;
-            q -= static_cast<float>(static_cast<int>(q));  // the floor: q is never negative
-            if (bend.wavePower != 1.0f) q = std::pow(q, bend.wavePower);
-            const float x = q * 2048.0f;
-            const int i = static_cast<int>(x);
-            const float s0 = b.shape[i];
-            float s = s0 + (b.shape[i < kLast ? i + 1 : kLast] - s0) * (x - static_cast<float>(i));
-            if (bend.foldGain > 1.0f) s = foldWave(s * bend.foldGain);
-
-            s *= window;
-            // All eight: the gains beyond the layout are 0, and a fixed width lets the compiler vectorise.
-            for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch) acc[ch] += s * p.gains[ch];
-            total += s;
-
-            p.progress = progress + p.increment;
-            if (p.progress >= 1.0f) p.active = false;
+        const Reading reading{b.shape,          b.window,        b.liveWindow ? &drawnLevels_ : nullptr,
+                              bends_.windowPower, bends_.wavePower, bends_.foldGain};
+        bool sounded = false;
+        for (int g = 0; g < kSlotGroups; ++g) {
+            if (!t.anySounds(g)) continue;
+            sounded = true;
+            float sample[Slots::kPerGroup];
+            t.slots.run(g, [&](Pulsarets<SlotGroup>& p) { zel::storeLanes(sample, pulsaretSample(p, reading), Slots::kPerGroup); });
+            // Slot by slot, in order: an idle slot adds 0.
+            for (int l = 0; l < Slots::kPerGroup; ++l) {
+                const float s = sample[l];
+                const Place& place = t.places[g * Slots::kPerGroup + l];
+                // All eight: the gains beyond the layout are 0, and a fixed width lets the compiler vectorise.
+                for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch) acc[ch] += s * place.gains[ch];
+                total += s;
+            }
         }
-        return total;
+        return sounded;
     }
 
     const pulsar::Tables& tables_;
@@ -680,6 +772,7 @@ private:
     float formantLog_ = 0.0f;
     float f0Log_ = NAN;  // the fundLog_ that f0_ was computed from
     float f0_ = 0.0f;
+    double clockSteps_[kTrains] = {};  // what each train's phase advances by per sample (clockIncrement)
     float glideC_ = 1.0f;
     float attackStep_ = 1.0f;
     float releaseStep_ = 1.0f;
@@ -688,6 +781,8 @@ private:
     float drawnLevels_[10] = {};  // the Drawn window's control levels, as fractions, while they glide
     bool toneOn_ = false;
     zel::SvfCoefs toneCoefs_{};
+    zel::SvfLanes::Coefs toneLaneCoefs_{};
+    zel::LaneMask placedChannels_[kChannelGroups] = {};  // the layout's channels the trains sound in, by group
     zel::SvfCoefs lfeCoefs_{};
     zel::LfeSend lfeSend_;
     zel::Xorshift32 rng_;

@@ -563,6 +563,30 @@ struct MemberGains {
     }
 };
 
+// The same sums as MemberGains::mixInto, member after member into each value, for gains that stay put and are
+// held value by value: lane m of column(i) is member m's gain into value i. The four products into a value then
+// take one multiplication, and four values' products are turned member by member with one transpose.
+template <int Width>
+struct MemberGainColumns {
+    static constexpr int kGroups = GroupedFrames<Width>::groupsFor(Width);
+    Lanes gain[kGroups * kLanes]{};
+
+    // Member m's gains into the Width values.
+    void set(int m, const float (&gains)[Width]) {
+        for (int i = 0; i < Width; ++i) gain[i][m] = gains[i];
+    }
+    ZEL_LANE_INLINE void mixInto(Lanes* frame, Lanes w) const {
+        for (int k = 0; k < kGroups; ++k) {
+            Lanes a = w * gain[k * kLanes];
+            Lanes b = w * gain[k * kLanes + 1];
+            Lanes c = w * gain[k * kLanes + 2];
+            Lanes d = w * gain[k * kLanes + 3];
+            transpose(a, b, c, d);  // now a holds member 0's products into the four values, b member 1's, ...
+            frame[k] = (((frame[k] + a) + b) + c) + d;
+        }
+    }
+};
+
 // ---- An effect's frames, a group of channels at a time -----------------------------------------------------
 
 // Channels [first, first + count) of frame f of the input as the lanes of a group (count at most kLanes; the other

@@ -113,15 +113,12 @@ using Slots = zel::LaneGroups<Pulsarets, kSlots>;
 using SlotGroup = Slots::Sample;  // the pulsarets of a group of slots, side by side
 constexpr int kSlotGroups = Slots::kGroups;
 
-// Where a pulsaret sounds: its gains, one per layout channel, fixed for its life, and the place they come from,
-// kept so that a Format change can place it again in the new layout.
+// Where a pulsaret sounds, kept so that a Format change can place it again in the new layout.
 struct Place {
-    float gains[zel::kMaxLayoutChannels] = {};
     float angle = 0.0f;
     bool centred = false;
-
-    void place(const zel::Layout& layout) { zel::placeGains(layout, angle, centred, gains); }
 };
+using Gains = zel::MemberGainColumns<zel::kMaxLayoutChannels>;
 
 struct Train {
     double phase = 1.0;  // position in the current period; 1 makes the first sample start one
@@ -136,11 +133,19 @@ struct Train {
     bool toneRan = true;
     Slots slots;
     Place places[kSlots];
+    Gains gains[kSlotGroups];  // each pulsaret's gain into each layout channel, fixed for its life
+
+    void place(int k, const zel::Layout& layout) {
+        float g[zel::kMaxLayoutChannels];
+        zel::placeGains(layout, places[k].angle, places[k].centred, g);
+        gains[k / Slots::kPerGroup].set(k % Slots::kPerGroup, g);
+    }
 
     Train() {
         for (int k = 0; k < kSlots; ++k) slots.edit(k, [](Pulsarets<float>& p) { p = Pulsarets<float>{1.0f, 0.0f, 1.0f, 0.0f}; });
     }
-    bool sounds(int k) const { return slots.member(k).progress < 1.0f; }
+    float progress(int k) const { return slots.group(k / Slots::kPerGroup).progress[k % Slots::kPerGroup]; }
+    bool sounds(int k) const { return progress(k) < 1.0f; }
     bool anySounds(int g) const { return zel::anyLane(zel::lessThan(slots.group(g).progress, zel::splat(1.0f))); }
 };
 
@@ -158,14 +163,23 @@ ZEL_KERNEL_INLINE T foldWave(T s) {
     return s;
 }
 
+// What the skews and the fold stand at, taken from their glides: the powers that bend where along the window
+// and along its cycle each pulsaret reads, and the drive into the fold.
+struct Bends {
+    zel::PowerCurve<SlotGroup> window;
+    zel::PowerCurve<SlotGroup> wave;
+    float foldGain = 1.0f;
+};
+
 // What every pulsaret reads for the sample: the tables, the Drawn window's levels while they glide (else null),
 // and the bends.
+template <class T>
 struct Reading {
     const float* shape;
     const float* window;
     const float (*drawnLevels)[10];
-    float windowPower;
-    float wavePower;
+    const zel::PowerCurve<T>& windowPower;
+    const zel::PowerCurve<T>& wavePower;
     float foldGain;
 
     // Point i of the window, straight from the Drawn levels while they glide.
@@ -179,22 +193,22 @@ struct Reading {
 // One sample of a group of slots: each pulsaret's value through its window (0 from an idle slot), and each moved
 // on along its life.
 template <class T>
-ZEL_KERNEL_INLINE T pulsaretSample(Pulsarets<T>& p, const Reading& r) {
+ZEL_KERNEL_INLINE T pulsaretSample(Pulsarets<T>& p, const Reading<T>& r) {
     const T progress = p.progress;
     const auto sounding = zel::lessThan(progress, zel::filled<T>(1.0f));
     p.progress = progress + zel::keepWhere(sounding, p.increment);
 
     // The window is read without interpolation; the skew bends where along it the pulsaret is.
-    const T w = r.windowPower != 1.0f ? zel::powerOf(progress, r.windowPower) : progress;
-    const T point = zel::towardZero(w * 2048.0f);
-    const T held = zel::lesser(zel::greater(point, zel::filled<T>(0.0f)), zel::filled<T>(static_cast<float>(kLast)));
+    const T w = r.windowPower.exponent() != 1.0f ? r.windowPower(progress) : progress;
+    // Held within the table before the fraction is dropped, which gives the same point.
+    const T held = zel::lesser(zel::greater(w * 2048.0f, zel::filled<T>(0.0f)), zel::filled<T>(static_cast<float>(kLast)));
     const T window = zel::keepWhere(sounding, r.windowAt(zel::truncated(held)));
     // Where every window reads 0 the shape would be multiplied away.
     if (!zel::anyLane(zel::notEqual(window, zel::filled<T>(0.0f)))) return zel::filled<T>(0.0f);
 
     T q = progress * p.cycles + p.offset;
     q -= zel::towardZero(q);  // the floor: q is never negative
-    if (r.wavePower != 1.0f) q = zel::powerOf(q, r.wavePower);
+    if (r.wavePower.exponent() != 1.0f) q = r.wavePower(q);
     const T x = q * 2048.0f;
     const T whole = zel::towardZero(x);
     T s0;
@@ -460,12 +474,6 @@ private:
         bool liveWindow;  // the Drawn window is read from its gliding levels instead of its table
     };
 
-    // What the skews and the fold stand at, taken from their glides.
-    struct Bends {
-        float windowPower = 1.0f;
-        float wavePower = 1.0f;
-        float foldGain = 1.0f;
-    };
 
     static float rootLog(const Snapshot& s) {
         return zel::rootLogFor(s.get(kFundamentalParam), s.getInt(kScaleParam), s.getInt(kKeyParam));
@@ -548,8 +556,8 @@ private:
 
     // From the glides' values at the top of the block, so a block of no frames cannot leave them behind.
     void startBends() {
-        bends_.windowPower = windowPower(glides[kWinSkewParam].current);
-        bends_.wavePower = wavePower(glides[kWaveSkewParam].current);
+        bends_.window.setExponent(windowPower(glides[kWinSkewParam].current));
+        bends_.wave.setExponent(wavePower(glides[kWaveSkewParam].current));
         bends_.foldGain = foldGain(glides[kWaveFoldParam].current);
         setTone(glides[kToneParam].current);
         float levels[8];
@@ -565,8 +573,8 @@ private:
         zel::Ramp& fold = glides[kWaveFoldParam];
         zel::Ramp& tone = glides[kToneParam];
         zel::Ramp& lfeCut = glides[kLfeCutParam];
-        if (winSkew.moving()) bends_.windowPower = windowPower(winSkew.next());
-        if (waveSkew.moving()) bends_.wavePower = wavePower(waveSkew.next());
+        if (winSkew.moving()) bends_.window.setExponent(windowPower(winSkew.next()));
+        if (waveSkew.moving()) bends_.wave.setExponent(wavePower(waveSkew.next()));
         if (fold.moving()) bends_.foldGain = foldGain(fold.next());
         if (tone.moving()) setTone(tone.next());
         if (lfeCut.moving()) {
@@ -635,7 +643,7 @@ private:
             clockSteps_[j] = clockIncrement(j);  // the new period's jitter
         }
 
-        float acc[zel::kMaxLayoutChannels] = {};
+        zel::Lanes acc[kChannelGroups] = {};  // the train's channels, four to a group
         float total = 0.0f;
         const bool sounded = sumPulsarets(t, acc, total);
         if (total == 0.0f && t.env <= 0.0f) return 0.0f;
@@ -651,12 +659,12 @@ private:
     // A group of the train's channels into the frame: each channel's sum clipped softly, low-passed by Tone and
     // scaled by the gain. The LFE channel (placement never reaches it, and the send replaces it) and channels past
     // the layout add nothing and keep their filters as they were.
-    void shapeChannels(Train& t, int group, const float* acc, float gain, float* frame, int channels) {
+    void shapeChannels(Train& t, int group, const zel::Lanes* acc, float gain, float* frame, int channels) {
         using Group = zel::Lanes;  // four channels side by side, each worked as alone
         const int first = group * zel::kLanes;
         const int count = std::min(zel::kLanes, channels - first);
         const zel::LaneMask placed = placedChannels_[group];
-        Group a = zel::softClip(zel::loadLanes(acc + first, zel::kLanes));
+        Group a = zel::softClip(acc[group]);
         if (toneOn_)
             t.tone.runLive(group, placed, [&](zel::SvfFor<Group>& tone) {
                 if (!t.toneRan) tone.startAt(a);
@@ -701,10 +709,8 @@ private:
         // Several trains fan out over their own slots of the ring; a single or unspread one stays centred.
         const bool fanned = b.spread > 0.0f && b.trains > 1;
         if (b.trains > 1) angle += (180.0f / static_cast<float>(b.trains)) * kRingSlot[j] * b.spread;
-        Place& p = t.places[slot];
-        p.angle = angle;
-        p.centred = b.placement == kCentre && !fanned;
-        p.place(layout);
+        t.places[slot] = Place{angle, b.placement == kCentre && !fanned};
+        t.place(slot, layout);
         ++t.placeCount;
     }
 
@@ -714,7 +720,7 @@ private:
     void placeSoundingPulsarets(const zel::Layout& layout) {
         for (Train& t : trains_)
             for (int k = 0; k < kSlots; ++k)
-                if (t.sounds(k)) t.places[k].place(layout);
+                if (t.sounds(k)) t.place(k, layout);
         placedKind_ = layout.kind;
     }
 
@@ -723,7 +729,7 @@ private:
         int oldest = 0;
         float oldestProgress = 0.0f;
         for (int k = 0; k < kSlots; ++k) {
-            const float progress = t.slots.member(k).progress;
+            const float progress = t.progress(k);
             if (!(progress < 1.0f)) return k;
             if (k == 0 || progress > oldestProgress) {
                 oldest = k;
@@ -735,24 +741,19 @@ private:
 
     // Every sounding pulsaret of a train for one sample, placed into acc, their unplaced sum into total; false
     // when none was in flight.
-    bool sumPulsarets(Train& t, float* acc, float& total) {
+    bool sumPulsarets(Train& t, zel::Lanes* acc, float& total) {
         const BlockSettings& b = block_;
-        const Reading reading{b.shape,          b.window,        b.liveWindow ? &drawnLevels_ : nullptr,
-                              bends_.windowPower, bends_.wavePower, bends_.foldGain};
+        const Reading<SlotGroup> reading{b.shape,       b.window,     b.liveWindow ? &drawnLevels_ : nullptr,
+                                         bends_.window, bends_.wave, bends_.foldGain};
         bool sounded = false;
         for (int g = 0; g < kSlotGroups; ++g) {
             if (!t.anySounds(g)) continue;
             sounded = true;
-            float sample[Slots::kPerGroup];
-            t.slots.run(g, [&](Pulsarets<SlotGroup>& p) { zel::storeLanes(sample, pulsaretSample(p, reading), Slots::kPerGroup); });
-            // Slot by slot, in order: an idle slot adds 0.
-            for (int l = 0; l < Slots::kPerGroup; ++l) {
-                const float s = sample[l];
-                const Place& place = t.places[g * Slots::kPerGroup + l];
-                // All eight: the gains beyond the layout are 0, and a fixed width lets the compiler vectorise.
-                for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch) acc[ch] += s * place.gains[ch];
-                total += s;
-            }
+            SlotGroup s;
+            t.slots.run(g, [&](Pulsarets<SlotGroup>& p) { s = pulsaretSample(p, reading); });
+            // Slot by slot, in order: an idle slot adds 0. All eight channels: the gains beyond the layout are 0.
+            t.gains[g].mixInto(acc, s);
+            for (int l = 0; l < Slots::kPerGroup; ++l) total += s[l];
         }
         return sounded;
     }

@@ -359,9 +359,22 @@ ZEL_LANE_INLINE void neighbours(const float* table, Lanes whole, int last, Lanes
     first = select(atLast, second, a);
 }
 
+ZEL_LANE_INLINE LanePair pointsAt(const float* table, LanePairInts index) {
+    return LanePair{pointsAt(table, index.a), pointsAt(table, index.b)};
+}
+template <class Point>
+ZEL_LANE_INLINE LanePair eachPoint(LanePairInts index, Point&& point) {
+    return LanePair{eachPoint(index.a, point), eachPoint(index.b, point)};
+}
+ZEL_LANE_INLINE void neighbours(const float* table, LanePair whole, int last, LanePair& first, LanePair& second) {
+    neighbours(table, whole.a, last, first.a, second.a);
+    neighbours(table, whole.b, last, first.b, second.b);
+}
+
 // x with its fraction dropped (towards zero); for lanes, within the range of int only.
 ZEL_LANE_INLINE float towardZero(float x) { return std::trunc(x); }
 ZEL_LANE_INLINE Lanes towardZero(Lanes x) { return toLanes(truncated(x)); }
+ZEL_LANE_INLINE LanePair towardZero(LanePair x) { return LanePair{towardZero(x.a), towardZero(x.b)}; }
 
 // Flags of consecutive channels as a mask: one flag for a float, four for Lanes.
 template <class T>

@@ -279,8 +279,10 @@ template <class T>
 ZEL_LANE_INLINE T filled(float x) {
     if constexpr (std::is_same_v<T, float>)
         return x;
-    else
+    else if constexpr (std::is_same_v<T, Lanes>)
         return splat(x);
+    else
+        return T::filled(x);
 }
 
 // Four reads of a table of float pairs: lane l of `first` and `second` from pairs[index[l]][0] and
@@ -712,13 +714,76 @@ struct HilbertLanes {
     }
 };
 
-// ---- Logarithms, powers of two and powers, on a float or four lanes -----------------------------------------
+// ---- Two vectors of lanes worked as one -----------------------------------------------------------------
 //
-// Written once over T (float or Lanes), so a step over its sample type can bend a position by a power on as many
-// lanes as it runs: the library's powf costs a call per value. log2 and exp2 are within a few units in the last
-// place of the exact value, the power within two for exponents up to 1 and ten at 8; each is exact where it
-// matters to a table read: log2 of 1 is 0, 2 to a whole power is exact, 1 to any power is 1 and 0 to a positive
-// power is 0.
+// Eight values as two Lanes, every operation done on both halves side by side: a step written over its sample
+// type runs on eight channels or voices at once, and the two halves' chains of arithmetic, independent of each
+// other, are laid out next to each other so that the processor works on both while either waits. Each value is
+// worked exactly as it would be on a float.
+
+struct LanePairMask {
+    LaneMask a;
+    LaneMask b;
+};
+struct LanePairInts {
+    LaneInts a;
+    LaneInts b;
+    friend LanePairInts operator+(LanePairInts x, std::int32_t y) { return LanePairInts{x.a + y, x.b + y}; }
+    friend LanePairInts operator-(LanePairInts x, std::int32_t y) { return LanePairInts{x.a - y, x.b - y}; }
+    friend LanePairInts operator-(LanePairInts x, LanePairInts y) { return LanePairInts{x.a - y.a, x.b - y.b}; }
+    friend LanePairInts operator>>(LanePairInts x, int n) { return LanePairInts{x.a >> n, x.b >> n}; }
+};
+struct LanePair {
+    Lanes a;  // values 0 to 3
+    Lanes b;  // values 4 to 7
+
+    static LanePair filled(float x) { return LanePair{splat(x), splat(x)}; }
+    float get(int i) const { return i < kLanes ? a[i] : b[i - kLanes]; }
+    void set(int i, float x) {
+        if (i < kLanes)
+            a[i] = x;
+        else
+            b[i - kLanes] = x;
+    }
+
+#define ZEL_PAIR_OP(op)                                                                                      \
+    friend LanePair operator op(LanePair x, LanePair y) { return LanePair{x.a op y.a, x.b op y.b}; }         \
+    friend LanePair operator op(LanePair x, float y) { return LanePair{x.a op y, x.b op y}; }                 \
+    friend LanePair operator op(float x, LanePair y) { return LanePair{x op y.a, x op y.b}; }                 \
+    LanePair& operator op##=(LanePair y) { return *this = *this op y; }
+    ZEL_PAIR_OP(+)
+    ZEL_PAIR_OP(-)
+    ZEL_PAIR_OP(*)
+    ZEL_PAIR_OP(/)
+#undef ZEL_PAIR_OP
+    friend LanePair operator-(LanePair x) { return LanePair{-x.a, -x.b}; }
+};
+
+ZEL_LANE_INLINE LanePair select(LanePairMask m, LanePair x, LanePair y) {
+    return LanePair{select(m.a, x.a, y.a), select(m.b, x.b, y.b)};
+}
+ZEL_LANE_INLINE LanePairMask lessThan(LanePair x, LanePair y) { return {lessThan(x.a, y.a), lessThan(x.b, y.b)}; }
+ZEL_LANE_INLINE LanePairMask greaterThan(LanePair x, LanePair y) {
+    return {greaterThan(x.a, y.a), greaterThan(x.b, y.b)};
+}
+ZEL_LANE_INLINE LanePairMask lessEqual(LanePair x, LanePair y) { return {lessEqual(x.a, y.a), lessEqual(x.b, y.b)}; }
+ZEL_LANE_INLINE LanePairMask notEqual(LanePair x, LanePair y) { return {notEqual(x.a, y.a), notEqual(x.b, y.b)}; }
+ZEL_LANE_INLINE bool anyLane(LanePairMask m) { return anyLane(either(m.a, m.b)); }
+ZEL_LANE_INLINE LanePair absolute(LanePair x) { return LanePair{absolute(x.a), absolute(x.b)}; }
+ZEL_LANE_INLINE LanePair lesser(LanePair x, LanePair y) { return LanePair{lesser(x.a, y.a), lesser(x.b, y.b)}; }
+ZEL_LANE_INLINE LanePair greater(LanePair x, LanePair y) { return LanePair{greater(x.a, y.a), greater(x.b, y.b)}; }
+ZEL_LANE_INLINE LanePair keepWhere(LanePairMask m, LanePair x) {
+    return LanePair{keepWhere(m.a, x.a), keepWhere(m.b, x.b)};
+}
+ZEL_LANE_INLINE LanePairInts truncated(LanePair x) { return LanePairInts{truncated(x.a), truncated(x.b)}; }
+
+// ---- Logarithms, powers of two and powers, on a float or lanes -----------------------------------------------
+//
+// Written once over T (float, Lanes or a LanePair), so a step over its sample type can bend a position by a power
+// on as many lanes as it runs: the library's powf costs a call per value. log2 and exp2 are within a few units in
+// the last place of the exact value, the power within two for exponents up to 1 and ten at 8; each is exact where
+// it matters to a table read: log2 of 1 is 0, 2 to a whole power is exact, 1 to any power is 1 and 0 to a
+// positive power is 0.
 
 namespace detail {
 
@@ -754,6 +819,10 @@ ZEL_LANE_INLINE Lanes fromBits(LaneInts bits) {
 ZEL_LANE_INLINE LaneInts exponentBits(LaneInts i) { return i << 23; }
 #endif
 ZEL_LANE_INLINE Lanes floatOf(LaneInts i) { return toLanes(i); }
+ZEL_LANE_INLINE LanePairInts signedBits(LanePair x) { return LanePairInts{signedBits(x.a), signedBits(x.b)}; }
+ZEL_LANE_INLINE LanePair fromBits(LanePairInts bits) { return LanePair{fromBits(bits.a), fromBits(bits.b)}; }
+ZEL_LANE_INLINE LanePairInts exponentBits(LanePairInts i) { return LanePairInts{exponentBits(i.a), exponentBits(i.b)}; }
+ZEL_LANE_INLINE LanePair floatOf(LanePairInts i) { return LanePair{floatOf(i.a), floatOf(i.b)}; }
 
 // The constants of the curves below, as T. Made on the spot they fold into the code; kept by a caller that works
 // out many values (a PowerCurve), they are read where they are used, which on SSE saves building each one from a

@@ -453,6 +453,7 @@ TEST(Lanes, LogarithmsAndPowersOnLanesAsOnAFloat) {
     for (const Case& c : cases) {
         const zel::PowerCurve<float> curve(c.y);
         const zel::PowerCurve<zel::Lanes> lanes(c.y);
+        const zel::PowerCurve<zel::LanePair> pair(c.y);
         EXPECT_EQ(curve.exponent(), c.y);
         for (int i = 0; i < 20000; ++i) {
             r ^= r << 13;
@@ -463,6 +464,7 @@ TEST(Lanes, LogarithmsAndPowersOnLanesAsOnAFloat) {
             const float p = curve(x);
             ASSERT_TRUE(sameFloat(zel::powerOf(x, c.y), p)) << x;
             ASSERT_TRUE(sameFloat(lanes(zel::Lanes{x, 0.5f, x, 1.0f})[2], p)) << x;
+            ASSERT_TRUE(sameFloat(pair(zel::LanePair{zel::splat(0.25f), zel::Lanes{1.0f, x, 0.0f, x}}).b[1], p)) << x;
             const float exact = static_cast<float>(std::pow(static_cast<double>(x), static_cast<double>(c.y)));
             if (std::isnormal(exact)) {
                 ASSERT_LE(ulpsApart(p, exact), c.ulps) << x << "^" << c.y;
@@ -489,6 +491,28 @@ TEST(Lanes, LogarithmsAndPowersOnLanesAsOnAFloat) {
         EXPECT_EQ(zel::exp2Of(static_cast<float>(n)), std::ldexp(1.0f, n)) << n;
         EXPECT_EQ(zel::log2Of(std::ldexp(1.0f, n)), static_cast<float>(n)) << n;
     }
+}
+
+// A pair of lane vectors works each of its eight values as a float would, and reads and writes them by index.
+TEST(Lanes, PairsWorkEachValueAsAFloat) {
+    zel::LanePair x{zel::Lanes{1.5f, -2.0f, 0.0f, 7.0f}, zel::Lanes{-0.0f, 3.25f, 1e-3f, -9.0f}};
+    const zel::LanePair y = zel::LanePair::filled(0.5f);
+    const zel::LanePair sum = (x * y + 2.0f) / (y - x);
+    const zel::LanePair held = zel::lesser(zel::greater(x, -y), y);
+    const zel::LanePair kept = zel::keepWhere(zel::lessThan(x, y), zel::absolute(x));
+    const zel::LanePair whole = zel::towardZero(x * 3.0f);
+    for (int i = 0; i < 8; ++i) {
+        const float v = x.get(i);
+        EXPECT_TRUE(sameFloat(sum.get(i), (v * 0.5f + 2.0f) / (0.5f - v))) << i;
+        EXPECT_TRUE(sameFloat(held.get(i), zel::lesser(zel::greater(v, -0.5f), 0.5f))) << i;
+        EXPECT_TRUE(sameFloat(kept.get(i), v < 0.5f ? std::fabs(v) : 0.0f)) << i;
+        const zel::Lanes half = zel::towardZero((i < 4 ? x.a : x.b) * 3.0f);  // as on one vector of lanes
+        EXPECT_TRUE(sameFloat(whole.get(i), half[i % 4])) << i;
+    }
+    EXPECT_TRUE(zel::anyLane(zel::greaterThan(x, zel::LanePair::filled(5.0f))));  // the 7 of the first half
+    EXPECT_FALSE(zel::anyLane(zel::greaterThan(x, zel::LanePair::filled(7.0f))));
+    x.set(6, 42.0f);
+    EXPECT_EQ(x.b[2], 42.0f);
 }
 
 TEST(Lanes, LesserGreaterAndKeepWhere) {

@@ -101,7 +101,7 @@ using Snapshot = zel::Snapshot<kNumParams>;
 using File = zel::DataParam<pulsar::Table>;
 
 // The pulsarets of a train's slots, written over the sample type: a float for one slot, Lanes for four side by
-// side. Each pulsaret's frequency, length and start phase are fixed at its launch.
+// side, a LanePair for all eight. Each pulsaret's frequency, length and start phase are fixed at its launch.
 template <class T>
 struct Pulsarets {
     T progress;   // 0 at launch; the pulsaret ends at 1, and a slot from 1 on is idle
@@ -109,9 +109,9 @@ struct Pulsarets {
     T cycles;
     T offset;  // start phase into the shape, drawn for Noise so each pulsaret is a new grain of it
 };
-using Slots = zel::LaneGroups<Pulsarets, kSlots>;
-using SlotGroup = Slots::Sample;  // the pulsarets of a group of slots, side by side
-constexpr int kSlotGroups = Slots::kGroups;
+using Half = zel::Lanes;     // slots 0 to 3, or 4 to 7
+using All = zel::LanePair;  // the eight slots
+constexpr int kHalf = zel::kLanes;
 
 // Where a pulsaret sounds, kept so that a Format change can place it again in the new layout.
 struct Place {
@@ -131,22 +131,26 @@ struct Train {
     // and the train runs on without them: switched back in from their old states they would click, so they
     // start as though they had been passing the train all along.
     bool toneRan = true;
-    Slots slots;
+    Pulsarets<All> slots{All::filled(1.0f), All::filled(0.0f), All::filled(1.0f), All::filled(0.0f)};  // idle
     Place places[kSlots];
-    Gains gains[kSlotGroups];  // each pulsaret's gain into each layout channel, fixed for its life
+    Gains gains[kSlots / kHalf];  // each pulsaret's gain into each layout channel, fixed for its life, by half
 
     void place(int k, const zel::Layout& layout) {
         float g[zel::kMaxLayoutChannels];
         zel::placeGains(layout, places[k].angle, places[k].centred, g);
-        gains[k / Slots::kPerGroup].set(k % Slots::kPerGroup, g);
+        gains[k / kHalf].set(k % kHalf, g);
     }
-
-    Train() {
-        for (int k = 0; k < kSlots; ++k) slots.edit(k, [](Pulsarets<float>& p) { p = Pulsarets<float>{1.0f, 0.0f, 1.0f, 0.0f}; });
+    void launch(int k, const Pulsarets<float>& p) {
+        slots.progress.set(k, p.progress);
+        slots.increment.set(k, p.increment);
+        slots.cycles.set(k, p.cycles);
+        slots.offset.set(k, p.offset);
     }
-    float progress(int k) const { return slots.group(k / Slots::kPerGroup).progress[k % Slots::kPerGroup]; }
+    float progress(int k) const { return slots.progress.get(k); }
     bool sounds(int k) const { return progress(k) < 1.0f; }
-    bool anySounds(int g) const { return zel::anyLane(zel::lessThan(slots.group(g).progress, zel::splat(1.0f))); }
+    // Whether a pulsaret sounds in slots 0 to 3, and in 4 to 7.
+    bool firstHalfSounds() const { return zel::anyLane(zel::lessThan(slots.progress.a, zel::splat(1.0f))); }
+    bool secondHalfSounds() const { return zel::anyLane(zel::lessThan(slots.progress.b, zel::splat(1.0f))); }
 };
 
 // Reflects a driven shape back between -1 and 1, at most four times: beyond that it is left where it is. A
@@ -165,10 +169,26 @@ ZEL_KERNEL_INLINE T foldWave(T s) {
 
 // What the skews and the fold stand at, taken from their glides: the powers that bend where along the window
 // and along its cycle each pulsaret reads, and the drive into the fold.
+template <class T>
+struct BendCurves {
+    zel::PowerCurve<T> window;
+    zel::PowerCurve<T> wave;
+};
 struct Bends {
-    zel::PowerCurve<SlotGroup> window;
-    zel::PowerCurve<SlotGroup> wave;
+    BendCurves<Half> half;
+    BendCurves<All> all;
     float foldGain = 1.0f;
+
+    void setWindowPower(float y) {
+        half.window.setExponent(y);
+        all.window.setExponent(y);
+    }
+    void setWavePower(float y) {
+        half.wave.setExponent(y);
+        all.wave.setExponent(y);
+    }
+    const BendCurves<Half>& curves(Half) const { return half; }
+    const BendCurves<All>& curves(All) const { return all; }
 };
 
 // What every pulsaret reads for the sample: the tables, the Drawn window's levels while they glide (else null),
@@ -190,8 +210,8 @@ struct Reading {
     }
 };
 
-// One sample of a group of slots: each pulsaret's value through its window (0 from an idle slot), and each moved
-// on along its life.
+// One sample of the slots (one, four or all eight): each pulsaret's value through its window (0 from an idle
+// slot), and each moved on along its life.
 template <class T>
 ZEL_KERNEL_INLINE T pulsaretSample(Pulsarets<T>& p, const Reading<T>& r) {
     const T progress = p.progress;
@@ -201,7 +221,8 @@ ZEL_KERNEL_INLINE T pulsaretSample(Pulsarets<T>& p, const Reading<T>& r) {
     // The window is read without interpolation; the skew bends where along it the pulsaret is.
     const T w = r.windowPower.exponent() != 1.0f ? r.windowPower(progress) : progress;
     // Held within the table before the fraction is dropped, which gives the same point.
-    const T held = zel::lesser(zel::greater(w * 2048.0f, zel::filled<T>(0.0f)), zel::filled<T>(static_cast<float>(kLast)));
+    const T last = zel::filled<T>(static_cast<float>(kLast));
+    const T held = zel::lesser(zel::greater(w * 2048.0f, zel::filled<T>(0.0f)), last);
     const T window = zel::keepWhere(sounding, r.windowAt(zel::truncated(held)));
     // Where every window reads 0 the shape would be multiplied away.
     if (!zel::anyLane(zel::notEqual(window, zel::filled<T>(0.0f)))) return zel::filled<T>(0.0f);
@@ -556,8 +577,8 @@ private:
 
     // From the glides' values at the top of the block, so a block of no frames cannot leave them behind.
     void startBends() {
-        bends_.window.setExponent(windowPower(glides[kWinSkewParam].current));
-        bends_.wave.setExponent(wavePower(glides[kWaveSkewParam].current));
+        bends_.setWindowPower(windowPower(glides[kWinSkewParam].current));
+        bends_.setWavePower(wavePower(glides[kWaveSkewParam].current));
         bends_.foldGain = foldGain(glides[kWaveFoldParam].current);
         setTone(glides[kToneParam].current);
         float levels[8];
@@ -573,8 +594,8 @@ private:
         zel::Ramp& fold = glides[kWaveFoldParam];
         zel::Ramp& tone = glides[kToneParam];
         zel::Ramp& lfeCut = glides[kLfeCutParam];
-        if (winSkew.moving()) bends_.window.setExponent(windowPower(winSkew.next()));
-        if (waveSkew.moving()) bends_.wave.setExponent(wavePower(waveSkew.next()));
+        if (winSkew.moving()) bends_.setWindowPower(windowPower(winSkew.next()));
+        if (waveSkew.moving()) bends_.setWavePower(wavePower(waveSkew.next()));
         if (fold.moving()) bends_.foldGain = foldGain(fold.next());
         if (tone.moving()) setTone(tone.next());
         if (lfeCut.moving()) {
@@ -651,7 +672,8 @@ private:
         const float g = level * t.env;
         // With no pulsaret in flight and Tone resting, every channel would add 0.
         if (sounded || toneOn_)
-            for (int group = 0; group * zel::kLanes < channels; ++group) shapeChannels(t, group, acc, g, frame, channels);
+            for (int group = 0; group * zel::kLanes < channels; ++group)
+                shapeChannels(t, group, acc, g, frame, channels);
         t.toneRan = toneOn_;
         return g * total;
     }
@@ -699,7 +721,7 @@ private:
 
         const float cycles = glides.hz(kCyclesParam, snap_);  // where its glide stands: exactly as set once settled
         const float offset = b.noiseShape ? rng_.uniform() : 0.0f;
-        t.slots.setMember(slot, Pulsarets<float>{0.0f, freq / (sampleRate * cycles), cycles, offset});
+        t.launch(slot, Pulsarets<float>{0.0f, freq / (sampleRate * cycles), cycles, offset});
 
         float angle = 0.0f;
         if (b.placement == kAlternate)
@@ -742,20 +764,34 @@ private:
     // Every sounding pulsaret of a train for one sample, placed into acc, their unplaced sum into total; false
     // when none was in flight.
     bool sumPulsarets(Train& t, zel::Lanes* acc, float& total) {
-        const BlockSettings& b = block_;
-        const Reading<SlotGroup> reading{b.shape,       b.window,     b.liveWindow ? &drawnLevels_ : nullptr,
-                                         bends_.window, bends_.wave, bends_.foldGain};
-        bool sounded = false;
-        for (int g = 0; g < kSlotGroups; ++g) {
-            if (!t.anySounds(g)) continue;
-            sounded = true;
-            SlotGroup s;
-            t.slots.run(g, [&](Pulsarets<SlotGroup>& p) { s = pulsaretSample(p, reading); });
-            // Slot by slot, in order: an idle slot adds 0. All eight channels: the gains beyond the layout are 0.
-            t.gains[g].mixInto(acc, s);
-            for (int l = 0; l < Slots::kPerGroup; ++l) total += s[l];
+        // All eight slots side by side, or the first four alone while the others are idle (one pulsaret at a time,
+        // as at the defaults, fits there).
+        if (t.secondHalfSounds()) {
+            const All s = pulsaretSample(t.slots, reading<All>());
+            addSlots(t, 0, s.a, acc, total);
+            addSlots(t, 1, s.b, acc, total);
+            return true;
         }
-        return sounded;
+        if (!t.firstHalfSounds()) return false;
+        Pulsarets<Half> first{t.slots.progress.a, t.slots.increment.a, t.slots.cycles.a, t.slots.offset.a};
+        addSlots(t, 0, pulsaretSample(first, reading<Half>()), acc, total);
+        t.slots.progress.a = first.progress;
+        return true;
+    }
+
+    template <class T>
+    Reading<T> reading() const {
+        const BlockSettings& b = block_;
+        const BendCurves<T>& curves = bends_.curves(T{});
+        return Reading<T>{b.shape,      b.window,    b.liveWindow ? &drawnLevels_ : nullptr,
+                          curves.window, curves.wave, bends_.foldGain};
+    }
+
+    // Half h of the slots' pulsarets placed into acc and summed into total, slot by slot in order: an idle slot
+    // adds 0. All eight channels: the gains beyond the layout are 0.
+    static void addSlots(const Train& t, int h, Half s, zel::Lanes* acc, float& total) {
+        t.gains[h].mixInto(acc, s);
+        for (int l = 0; l < kHalf; ++l) total += s[l];
     }
 
     const pulsar::Tables& tables_;

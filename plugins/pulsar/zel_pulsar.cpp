@@ -179,11 +179,14 @@ struct Bends {
     BendCurves<All> all;
     float foldGain = 1.0f;
 
+    // Only when it moves: the curves split and spread the exponent.
     void setWindowPower(float y) {
+        if (y == half.window.exponent()) return;
         half.window.setExponent(y);
         all.window.setExponent(y);
     }
     void setWavePower(float y) {
+        if (y == half.wave.exponent()) return;
         half.wave.setExponent(y);
         all.wave.setExponent(y);
     }
@@ -397,8 +400,7 @@ public:
         for (int j = 0; j < trains; ++j) {
             const Train& t = trains_[j];
             if (t.env != 0.0f) return false;
-            for (int k = 0; k < kSlots; ++k)
-                if (t.sounds(k)) return false;
+            if (t.firstHalfSounds() || t.secondHalfSounds()) return false;
         }
         return zel::layoutFor(s.getInt(kFormatParam)).lfeIndex < 0 || lfeSend_.still();
     }

@@ -497,7 +497,6 @@ private:
         bool liveWindow;  // the Drawn window is read from its gliding levels instead of its table
     };
 
-
     static float rootLog(const Snapshot& s) {
         return zel::rootLogFor(s.get(kFundamentalParam), s.getInt(kScaleParam), s.getInt(kKeyParam));
     }

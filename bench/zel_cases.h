@@ -103,11 +103,13 @@ inline const std::vector<WorstCase>& worstCases() {
           {"LFO Rate", "10"}, {"Wobble", "100"}, {"Diffuse", "100"}, {"Low Cut", "100"}, {"Cross", "50"},
           {"Width", "50"}, {"Mirror", "30"}, {"Feedback", "90"}}},
         // Four trains at 2000 Hz with pulsarets of 80 ms: all eight slots of every train sounding and taken over,
-        // both skews, the fold, Tone, random placement and the LFE send, in 7.1.
+        // both skews, the fold, Tone, random placement and the LFE send, in 7.1. A pulsaret is taken over after
+        // eight periods, a twentieth of its length, so the window's peak is moved early: moved late, every
+        // pulsaret would still read the window's silent start when its slot is taken, and the case would be mute.
         {"pulsar/worst", "pulsar", FMOD_SPEAKERMODE_7POINT1,
          {{"Format", "7.1"}, {"Voices", "4"}, {"Chord", "Harmonics"}, {"Fundamental", "2000"}, {"Formant", "200"},
           {"Cycles", "16"}, {"Attack", "0"}, {"Jitter", "50"}, {"Placement", "Random"}, {"Spread", "100"},
-          {"Tone", "5000"}, {"LFE Level", "100"}, {"Win Skew", "50"}, {"Wave Skew", "50"}, {"Wave Fold", "50"}}},
+          {"Tone", "5000"}, {"LFE Level", "100"}, {"Win Skew", "-50"}, {"Wave Skew", "50"}, {"Wave Fold", "50"}}},
         // Four bowed strings of 24 modes each (the richest set), every one driven and placed in a 7.1 field.
         {"modal/worst", "modal", FMOD_SPEAKERMODE_7POINT1,
          {{"Voices", "4"}, {"Body", "String"}, {"Exciter", "Bow"}, {"Format", "7.1"}}},

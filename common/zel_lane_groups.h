@@ -286,14 +286,6 @@ using NoiseFor = typename SampleKind<T>::Noise;  // a random stream per channel
 template <class T>
 using TableFor = typename SampleKind<T>::Table;  // the table each channel reads
 
-// A value the same in every lane, as T.
-template <class T>
-ZEL_LANE_INLINE T filled(float x) {
-    if constexpr (std::is_same_v<T, float>)
-        return x;
-    else
-        return splat(x);
-}
 // Filter coefficients the same in every lane, as T's filter reads them.
 template <class T>
 SvfCoefsFor<T> svfCoefsAs(const SvfCoefs& c) {
@@ -315,19 +307,7 @@ ZEL_LANE_INLINE SvfCoefsFor<T> svfCoefsFromG(T g, float k) {
     }
 }
 
-// The lane helpers a step calls, for a single channel, so that it also runs on a float.
-ZEL_LANE_INLINE float select(bool m, float a, float b) { return m ? a : b; }
-ZEL_LANE_INLINE bool both(bool a, bool b) { return a && b; }
-ZEL_LANE_INLINE bool lessThan(float a, float b) { return a < b; }
-ZEL_LANE_INLINE bool greaterThan(float a, float b) { return a > b; }
-ZEL_LANE_INLINE bool lessEqual(float a, float b) { return a <= b; }
-ZEL_LANE_INLINE float absolute(float x) { return std::fabs(x); }
-ZEL_LANE_INLINE float squareRoot(float x) { return std::sqrt(x); }
-ZEL_LANE_INLINE std::uint32_t bitsOf(float x) {
-    std::uint32_t bits;
-    std::memcpy(&bits, &x, sizeof bits);
-    return bits;
-}
+// The lane helpers a step calls for a single channel (select, lessThan, ...) are with the lanes (zel_lanes.h).
 template <int Live = kLanes>
 ZEL_LANE_INLINE void gatherPairs(const float (*pairs)[2], std::uint32_t index, float& first, float& second) {
     first = pairs[index][0];
@@ -351,9 +331,53 @@ ZEL_LANE_INLINE Lanes readLinear(const LaneTables& tables, Lanes position, int l
     return a + (b - a) * (position - whole);
 }
 
+// Points of one table: table[index], one per lane.
+ZEL_LANE_INLINE float pointsAt(const float* table, std::int32_t index) { return table[index]; }
+ZEL_LANE_INLINE Lanes pointsAt(const float* table, LaneInts index) {
+    return Lanes{table[index[0]], table[index[1]], table[index[2]], table[index[3]]};
+}
+// point(index) for every lane: a curve worked out point by point where no table holds it.
+template <class Point>
+ZEL_LANE_INLINE float eachPoint(std::int32_t index, Point&& point) {
+    return point(index);
+}
+template <class Point>
+ZEL_LANE_INLINE Lanes eachPoint(LaneInts index, Point&& point) {
+    return Lanes{point(index[0]), point(index[1]), point(index[2]), point(index[3])};
+}
+// The two points of one table around a whole position from 0 to `last`: first = table[whole], second =
+// table[min(whole + 1, last)], so that a read at the last point reads that point alone.
+ZEL_LANE_INLINE void neighbours(const float* table, float whole, int last, float& first, float& second) {
+    const int i = static_cast<int>(whole);
+    first = table[i];
+    second = table[i < last ? i + 1 : last];
+}
+ZEL_LANE_INLINE void neighbours(const float* table, Lanes whole, int last, Lanes& first, Lanes& second) {
+    // The pair before the last point is read for it, and its second point taken as the first.
+    const Lanes before = splat(static_cast<float>(last - 1));
+    const LaneMask atLast = greaterThan(whole, before);
+    const float* const tables[kLanes] = {table, table, table, table};
+    Lanes a;
+    gatherNeighbours(tables, truncated(select(atLast, before, whole)), a, second);
+    first = select(atLast, second, a);
+}
+
+ZEL_LANE_INLINE LanePair pointsAt(const float* table, LanePairInts index) {
+    return LanePair{pointsAt(table, index.a), pointsAt(table, index.b)};
+}
+template <class Point>
+ZEL_LANE_INLINE LanePair eachPoint(LanePairInts index, Point&& point) {
+    return LanePair{eachPoint(index.a, point), eachPoint(index.b, point)};
+}
+ZEL_LANE_INLINE void neighbours(const float* table, LanePair whole, int last, LanePair& first, LanePair& second) {
+    neighbours(table, whole.a, last, first.a, second.a);
+    neighbours(table, whole.b, last, first.b, second.b);
+}
+
 // x with its fraction dropped (towards zero); for lanes, within the range of int only.
 ZEL_LANE_INLINE float towardZero(float x) { return std::trunc(x); }
 ZEL_LANE_INLINE Lanes towardZero(Lanes x) { return toLanes(truncated(x)); }
+ZEL_LANE_INLINE LanePair towardZero(LanePair x) { return LanePair{towardZero(x.a), towardZero(x.b)}; }
 
 // Flags of consecutive channels as a mask: one flag for a float, four for Lanes.
 template <class T>
@@ -595,6 +619,30 @@ struct MemberGains {
                 gain[m][k] += step[m][k];
             }
             frame[k] = sum;
+        }
+    }
+};
+
+// The same sums as MemberGains::mixInto, member after member into each value, for gains that stay put and are
+// held value by value: lane m of column(i) is member m's gain into value i. The four products into a value then
+// take one multiplication, and four values' products are turned member by member with one transpose.
+template <int Width>
+struct MemberGainColumns {
+    static constexpr int kGroups = GroupedFrames<Width>::groupsFor(Width);
+    Lanes gain[kGroups * kLanes]{};
+
+    // Member m's gains into the Width values.
+    void set(int m, const float (&gains)[Width]) {
+        for (int i = 0; i < Width; ++i) gain[i][m] = gains[i];
+    }
+    ZEL_LANE_INLINE void mixInto(Lanes* frame, Lanes w) const {
+        for (int k = 0; k < kGroups; ++k) {
+            Lanes a = w * gain[k * kLanes];
+            Lanes b = w * gain[k * kLanes + 1];
+            Lanes c = w * gain[k * kLanes + 2];
+            Lanes d = w * gain[k * kLanes + 3];
+            transpose(a, b, c, d);  // now a holds member 0's products into the four values, b member 1's, ...
+            frame[k] = (((frame[k] + a) + b) + c) + d;
         }
     }
 };

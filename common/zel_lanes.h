@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "zel_dsp.h"
 #include "zel_filters.h"
@@ -159,6 +160,19 @@ struct LaneInts {
         for (int l = 0; l < kLanes; ++l) b.v[l] = a - b.v[l];
         return b;
     }
+    friend LaneInts operator-(LaneInts a, LaneInts b) {
+        for (int l = 0; l < kLanes; ++l) a.v[l] -= b.v[l];
+        return a;
+    }
+    friend LaneInts operator<<(LaneInts a, int n) {
+        for (int l = 0; l < kLanes; ++l) a.v[l] = static_cast<std::int32_t>(static_cast<std::uint32_t>(a.v[l]) << n);
+        return a;
+    }
+    // Arithmetic, as >> of a signed int is on every compiler we build with.
+    friend LaneInts operator>>(LaneInts a, int n) {
+        for (int l = 0; l < kLanes; ++l) a.v[l] >>= n;
+        return a;
+    }
 };
 ZEL_LANE_INLINE LaneInts truncated(Lanes x) {
     LaneInts i;
@@ -215,6 +229,61 @@ ZEL_LANE_INLINE LaneInts bitsOf(Lanes x) {
     return i;
 }
 #endif
+
+// The lane helpers for a single channel, so that a step written over its sample type also runs on a float.
+ZEL_LANE_INLINE float select(bool m, float a, float b) { return m ? a : b; }
+ZEL_LANE_INLINE bool both(bool a, bool b) { return a && b; }
+ZEL_LANE_INLINE bool lessThan(float a, float b) { return a < b; }
+ZEL_LANE_INLINE bool greaterThan(float a, float b) { return a > b; }
+ZEL_LANE_INLINE bool lessEqual(float a, float b) { return a <= b; }
+ZEL_LANE_INLINE bool notEqual(float a, float b) { return a != b; }
+ZEL_LANE_INLINE bool anyLane(bool m) { return m; }
+ZEL_LANE_INLINE float absolute(float x) { return std::fabs(x); }
+ZEL_LANE_INLINE float squareRoot(float x) { return std::sqrt(x); }
+ZEL_LANE_INLINE std::int32_t truncated(float x) { return static_cast<std::int32_t>(x); }
+ZEL_LANE_INLINE std::uint32_t bitsOf(float x) {
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+
+// The lesser and the greater of a and b, lane by lane: b where a is a NaN (one instruction each on SSE).
+ZEL_LANE_INLINE float lesser(float a, float b) { return a < b ? a : b; }
+ZEL_LANE_INLINE float greater(float a, float b) { return a > b ? a : b; }
+ZEL_LANE_INLINE Lanes lesser(Lanes a, Lanes b) {
+#if ZEL_VECTOR_LANES && defined(__SSE__)
+    return reinterpret_cast<Lanes>(_mm_min_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+#else
+    return select(lessThan(a, b), a, b);
+#endif
+}
+ZEL_LANE_INLINE Lanes greater(Lanes a, Lanes b) {
+#if ZEL_VECTOR_LANES && defined(__SSE__)
+    return reinterpret_cast<Lanes>(_mm_max_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));
+#else
+    return select(greaterThan(a, b), a, b);
+#endif
+}
+// v where the mask is set, 0 elsewhere.
+ZEL_LANE_INLINE float keepWhere(bool m, float v) { return m ? v : 0.0f; }
+ZEL_LANE_INLINE Lanes keepWhere(LaneMask m, Lanes v) {
+#if ZEL_VECTOR_LANES
+    return bitsAnd(v, m);
+#else
+    return select(m, v, splat(0.0f));
+#endif
+}
+
+// A value the same in every lane, as T.
+template <class T>
+ZEL_LANE_INLINE T filled(float x) {
+    if constexpr (std::is_same_v<T, float>)
+        return x;
+    else if constexpr (std::is_same_v<T, Lanes>)
+        return splat(x);
+    else
+        return T::filled(x);
+}
 
 // Four reads of a table of float pairs: lane l of `first` and `second` from pairs[index[l]][0] and
 // pairs[index[l]][1], one 8-byte load per lane. Tables read with linear interpolation keep a point and its
@@ -644,5 +713,245 @@ struct HilbertLanes {
         return out;
     }
 };
+
+// ---- Two vectors of lanes worked as one -----------------------------------------------------------------
+//
+// Eight values as two Lanes, every operation done on both halves side by side: a step written over its sample
+// type runs on eight channels or voices at once, and the two halves' chains of arithmetic, independent of each
+// other, are laid out next to each other so that the processor works on both while either waits. Each value is
+// worked exactly as it would be on a float.
+
+struct LanePairMask {
+    LaneMask a;
+    LaneMask b;
+};
+struct LanePairInts {
+    LaneInts a;
+    LaneInts b;
+    friend LanePairInts operator+(LanePairInts x, std::int32_t y) { return LanePairInts{x.a + y, x.b + y}; }
+    friend LanePairInts operator-(LanePairInts x, std::int32_t y) { return LanePairInts{x.a - y, x.b - y}; }
+    friend LanePairInts operator-(LanePairInts x, LanePairInts y) { return LanePairInts{x.a - y.a, x.b - y.b}; }
+    friend LanePairInts operator>>(LanePairInts x, int n) { return LanePairInts{x.a >> n, x.b >> n}; }
+};
+struct LanePair {
+    Lanes a;  // values 0 to 3
+    Lanes b;  // values 4 to 7
+
+    static LanePair filled(float x) { return LanePair{splat(x), splat(x)}; }
+    float get(int i) const { return i < kLanes ? a[i] : b[i - kLanes]; }
+    void set(int i, float x) {
+        if (i < kLanes)
+            a[i] = x;
+        else
+            b[i - kLanes] = x;
+    }
+
+#define ZEL_PAIR_OP(op)                                                                                      \
+    friend LanePair operator op(LanePair x, LanePair y) { return LanePair{x.a op y.a, x.b op y.b}; }         \
+    friend LanePair operator op(LanePair x, float y) { return LanePair{x.a op y, x.b op y}; }                 \
+    friend LanePair operator op(float x, LanePair y) { return LanePair{x op y.a, x op y.b}; }                 \
+    LanePair& operator op##=(LanePair y) { return *this = *this op y; }
+    ZEL_PAIR_OP(+)
+    ZEL_PAIR_OP(-)
+    ZEL_PAIR_OP(*)
+    ZEL_PAIR_OP(/)
+#undef ZEL_PAIR_OP
+    friend LanePair operator-(LanePair x) { return LanePair{-x.a, -x.b}; }
+};
+
+ZEL_LANE_INLINE LanePair select(LanePairMask m, LanePair x, LanePair y) {
+    return LanePair{select(m.a, x.a, y.a), select(m.b, x.b, y.b)};
+}
+ZEL_LANE_INLINE LanePairMask lessThan(LanePair x, LanePair y) { return {lessThan(x.a, y.a), lessThan(x.b, y.b)}; }
+ZEL_LANE_INLINE LanePairMask greaterThan(LanePair x, LanePair y) {
+    return {greaterThan(x.a, y.a), greaterThan(x.b, y.b)};
+}
+ZEL_LANE_INLINE LanePairMask lessEqual(LanePair x, LanePair y) { return {lessEqual(x.a, y.a), lessEqual(x.b, y.b)}; }
+ZEL_LANE_INLINE LanePairMask notEqual(LanePair x, LanePair y) { return {notEqual(x.a, y.a), notEqual(x.b, y.b)}; }
+ZEL_LANE_INLINE bool anyLane(LanePairMask m) { return anyLane(either(m.a, m.b)); }
+ZEL_LANE_INLINE LanePair absolute(LanePair x) { return LanePair{absolute(x.a), absolute(x.b)}; }
+ZEL_LANE_INLINE LanePair lesser(LanePair x, LanePair y) { return LanePair{lesser(x.a, y.a), lesser(x.b, y.b)}; }
+ZEL_LANE_INLINE LanePair greater(LanePair x, LanePair y) { return LanePair{greater(x.a, y.a), greater(x.b, y.b)}; }
+ZEL_LANE_INLINE LanePair keepWhere(LanePairMask m, LanePair x) {
+    return LanePair{keepWhere(m.a, x.a), keepWhere(m.b, x.b)};
+}
+ZEL_LANE_INLINE LanePairInts truncated(LanePair x) { return LanePairInts{truncated(x.a), truncated(x.b)}; }
+
+// ---- Logarithms, powers of two and powers, on a float or lanes -----------------------------------------------
+//
+// Written once over T (float, Lanes or a LanePair), so a step over its sample type can bend a position by a power
+// on as many lanes as it runs: the library's powf costs a call per value. log2 and exp2 are within a few units in
+// the last place of the exact value, the power within two for exponents up to 1 and ten at 8; each is exact where
+// it matters to a table read: log2 of 1 is 0, 2 to a whole power is exact, 1 to any power is 1 and 0 to a
+// positive power is 0.
+
+namespace detail {
+
+// The bits of a float as a signed int, a float from its bits, and whole numbers as floats.
+ZEL_LANE_INLINE std::int32_t signedBits(float x) {
+    std::int32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    return bits;
+}
+ZEL_LANE_INLINE float fromBits(std::int32_t bits) {
+    float x;
+    std::memcpy(&x, &bits, sizeof x);
+    return x;
+}
+ZEL_LANE_INLINE float floatOf(std::int32_t i) { return static_cast<float>(i); }
+ZEL_LANE_INLINE std::int32_t exponentBits(std::int32_t i) {
+    return static_cast<std::int32_t>(static_cast<std::uint32_t>(i) << 23);
+}
+#if ZEL_VECTOR_LANES
+ZEL_LANE_INLINE LaneInts signedBits(Lanes x) { return reinterpret_cast<LaneInts>(x); }
+ZEL_LANE_INLINE Lanes fromBits(LaneInts bits) { return reinterpret_cast<Lanes>(bits); }
+ZEL_LANE_INLINE LaneInts exponentBits(LaneInts i) {
+    typedef std::uint32_t Unsigned __attribute__((vector_size(16)));
+    return reinterpret_cast<LaneInts>(reinterpret_cast<Unsigned>(i) << 23);
+}
+#else
+ZEL_LANE_INLINE LaneInts signedBits(Lanes x) { return bitsOf(x); }
+ZEL_LANE_INLINE Lanes fromBits(LaneInts bits) {
+    Lanes x;
+    std::memcpy(x.v, bits.v, sizeof x.v);
+    return x;
+}
+ZEL_LANE_INLINE LaneInts exponentBits(LaneInts i) { return i << 23; }
+#endif
+ZEL_LANE_INLINE Lanes floatOf(LaneInts i) { return toLanes(i); }
+ZEL_LANE_INLINE LanePairInts signedBits(LanePair x) { return LanePairInts{signedBits(x.a), signedBits(x.b)}; }
+ZEL_LANE_INLINE LanePair fromBits(LanePairInts bits) { return LanePair{fromBits(bits.a), fromBits(bits.b)}; }
+ZEL_LANE_INLINE LanePairInts exponentBits(LanePairInts i) { return LanePairInts{exponentBits(i.a), exponentBits(i.b)}; }
+ZEL_LANE_INLINE LanePair floatOf(LanePairInts i) { return LanePair{floatOf(i.a), floatOf(i.b)}; }
+
+// The constants of the curves below, as T. Made on the spot they fold into the code; kept by a caller that works
+// out many values (a PowerCurve), they are read where they are used, which on SSE saves building each one from a
+// float at every use.
+template <class T>
+struct PowerTerms {
+    T one;
+    T log[4];  // log2(m) = s x (log[0] + log[1] u + log[2] u^2 + log[3] u^3), u = s^2
+    T exp[6];  // 2^f = 1 + exp[0] f + exp[1] f^2 + ... + exp[5] f^6
+    T rounding;  // 1.5 x 2^23: added and taken away again, it rounds to a whole number
+    T lowest;    // 2^-127 and below are 0
+    T highest;   // 2^128 and above are infinite
+    T smallest;  // the smallest normal float
+
+    static PowerTerms make() {
+        return PowerTerms{filled<T>(1.0f),
+                          {filled<T>(2.885390080e+00f), filled<T>(9.617988388e-01f), filled<T>(5.767151860e-01f),
+                           filled<T>(4.317176975e-01f)},
+                          {filled<T>(6.931472067e-01f), filled<T>(2.402265092e-01f), filled<T>(5.550327227e-02f),
+                           filled<T>(9.618056679e-03f), filled<T>(1.340042818e-03f), filled<T>(1.546144470e-04f)},
+                          filled<T>(12582912.0f),
+                          filled<T>(-127.0f),
+                          filled<T>(128.0f),
+                          filled<T>(1.17549435e-38f)};
+    }
+};
+
+// x rounded to the nearest whole number (ties to even), for |x| below 2^22: past 1.5 x 2^23 a float keeps no
+// fraction, so the addition rounds it away and the subtraction is exact.
+template <class T>
+ZEL_LANE_INLINE T nearestWhole(T x, const PowerTerms<T>& k) {
+    return (x + k.rounding) - k.rounding;
+}
+
+// 2^n of a whole n, exactly: 0 from n = -127 down (below the normal floats), infinity from 128 up.
+template <class T>
+ZEL_LANE_INLINE T powerOfTwo(T n, const PowerTerms<T>& k) {
+    const T held = lesser(greater(n, k.lowest), k.highest);
+    return fromBits(exponentBits(truncated(held) + 127));
+}
+
+// 2^f for f in [-1/2, 1/2]: a near-minimax polynomial, within 3e-9 of it before rounding, exactly 1 at 0. Its
+// terms are summed in pairs and the pairs by powers of f^2 rather than one after another, so that a value waits
+// on four multiplications and additions in a row instead of six of each.
+template <class T>
+ZEL_LANE_INLINE T exp2Near0(T f, const PowerTerms<T>& k) {
+    const T f2 = f * f;
+    const T f4 = f2 * f2;
+    const T low = f * k.exp[0] + f2 * (k.exp[1] + f * k.exp[2]);
+    const T high = (k.exp[3] + f * k.exp[4]) + f2 * k.exp[5];
+    return k.one + (low + f4 * high);  // the 1 last, where it rounds least
+}
+
+// A positive normal x as 2^e x m with m in [sqrt(1/2), sqrt(2)): the whole e, and log2(m) (within 1e-9 of it
+// before rounding) from the series of atanh in s = (m - 1) / (m + 1), whose square stays below 0.03.
+template <class T>
+ZEL_LANE_INLINE void log2Parts(T x, const PowerTerms<T>& k, T& whole, T& fraction) {
+    const auto bits = signedBits(x);
+    const auto e = (bits - 0x3f3504f3) >> 23;  // 0x3f3504f3: sqrt(1/2)
+    const T m = fromBits(bits - exponentBits(e));
+    const T s = (m - k.one) / (m + k.one);
+    const T u = s * s;
+    whole = floatOf(e);
+    fraction = s * ((k.log[0] + u * k.log[1]) + (u * u) * (k.log[2] + u * k.log[3]));
+}
+
+}  // namespace detail
+
+// log2(x) of a positive normal float.
+template <class T>
+ZEL_LANE_INLINE T log2Of(T x) {
+    const detail::PowerTerms<T> k = detail::PowerTerms<T>::make();
+    T whole;
+    T fraction;
+    detail::log2Parts(x, k, whole, fraction);
+    return whole + fraction;
+}
+
+// 2^x for |x| below 2^22; 0 below the normal floats, infinity above them.
+template <class T>
+ZEL_LANE_INLINE T exp2Of(T x) {
+    const detail::PowerTerms<T> k = detail::PowerTerms<T>::make();
+    const T n = detail::nearestWhole(x, k);
+    return detail::exp2Near0(x - n, k) * detail::powerOfTwo(n, k);
+}
+
+// x^y for one exponent 0 < y < 1000 and many x >= 0: x zero (or below the normal floats) gives 0, and so does a
+// power below them. The whole part of log2(x) is kept apart and y split in two halves of its bits, so that
+// y x log2(x) keeps the precision of its fraction however small x is.
+template <class T>
+class PowerCurve {
+public:
+    explicit PowerCurve(float y = 1.0f) : terms_(detail::PowerTerms<T>::make()) { setExponent(y); }
+
+    void setExponent(float y) {
+        exponent_ = y;
+        const float high = detail::fromBits(detail::signedBits(y) & ~0xfff);  // 12 significant bits
+        y_ = filled<T>(y);
+        yHigh_ = filled<T>(high);
+        yLow_ = filled<T>(y - high);
+    }
+    float exponent() const { return exponent_; }
+
+    ZEL_LANE_INLINE T operator()(T x) const {
+        const detail::PowerTerms<T>& k = terms_;
+        T whole;
+        T fraction;
+        detail::log2Parts(x, k, whole, fraction);
+        const T high = yHigh_ * whole;  // exact: |whole| is below 2^8
+        const T n = detail::nearestWhole(high, k);
+        T f = ((high - n) + yLow_ * whole) + y_ * fraction;  // the fraction of log2(x), the last to come, added last
+        const T more = detail::nearestWhole(f, k);
+        f = f - more;
+        const T power = detail::exp2Near0(f, k) * detail::powerOfTwo(n + more, k);
+        return keepWhere(lessEqual(k.smallest, x), power);
+    }
+
+private:
+    detail::PowerTerms<T> terms_;
+    T y_;
+    T yHigh_;
+    T yLow_;
+    float exponent_ = 1.0f;
+};
+
+// x^y for x >= 0 and 0 < y < 1000, as PowerCurve gives it.
+template <class T>
+ZEL_LANE_INLINE T powerOf(T x, float y) {
+    return PowerCurve<T>(y)(x);
+}
 
 }  // namespace zel

@@ -485,4 +485,140 @@ TEST(Lanes, MembersSetAndSteppedByGroupsActAsThemselves) {
     }
 }
 
+// Units in the last place between two positive floats.
+long ulpsApart(float a, float b) {
+    return std::labs(static_cast<long>(bitsOf(a)) - static_cast<long>(bitsOf(b)));
+}
+
+// log2, exp2 and powers: each lane exactly the float's result, each close to the exact value, and exact where a
+// table read leans on it.
+TEST(Lanes, LogarithmsAndPowersOnLanesAsOnAFloat) {
+    struct Case {
+        float y;
+        long ulps;  // the largest error allowed against the exact power
+    };
+    const Case cases[] = {{0.125f, 2}, {0.35355338f, 2}, {1.0f, 1}, {2.0f, 3}, {2.828427f, 4}, {4.0f, 5}, {8.0f, 10}};
+    std::uint32_t r = 12345u;
+    for (const Case& c : cases) {
+        const zel::PowerCurve<float> curve(c.y);
+        const zel::PowerCurve<zel::Lanes> lanes(c.y);
+        const zel::PowerCurve<zel::LanePair> pair(c.y);
+        EXPECT_EQ(curve.exponent(), c.y);
+        for (int i = 0; i < 20000; ++i) {
+            r ^= r << 13;
+            r ^= r >> 17;
+            r ^= r << 5;
+            const float x =
+                std::ldexp(static_cast<float>(r >> 8) * (1.0f / 16777216.0f) + 1e-7f, -static_cast<int>(r % 24));
+            const float p = curve(x);
+            ASSERT_TRUE(sameFloat(zel::powerOf(x, c.y), p)) << x;
+            ASSERT_TRUE(sameFloat(lanes(zel::Lanes{x, 0.5f, x, 1.0f})[2], p)) << x;
+            ASSERT_TRUE(sameFloat(pair(zel::LanePair{zel::splat(0.25f), zel::Lanes{1.0f, x, 0.0f, x}}).b[1], p)) << x;
+            const float exact = static_cast<float>(std::pow(static_cast<double>(x), static_cast<double>(c.y)));
+            if (std::isnormal(exact)) {
+                ASSERT_LE(ulpsApart(p, exact), c.ulps) << x << "^" << c.y;
+            }
+        }
+        EXPECT_EQ(curve(1.0f), 1.0f);
+        EXPECT_EQ(curve(0.0f), 0.0f);
+        EXPECT_EQ(curve(1e-40f), 0.0f);  // below the normal floats counts as 0
+    }
+    EXPECT_EQ(zel::powerOf(1e-30f, 8.0f), 0.0f);  // a power below the normal floats is 0, not a subnormal
+    for (int i = 0; i < 20000; ++i) {
+        const float x = -30.0f + 60.0f * static_cast<float>(i) / 20000.0f;
+        ASSERT_LE(ulpsApart(zel::exp2Of(x), static_cast<float>(std::exp2(static_cast<double>(x)))), 1) << x;
+        ASSERT_TRUE(sameFloat(zel::exp2Of(zel::splat(x))[1], zel::exp2Of(x)));
+        const float y = std::ldexp(1.0f + static_cast<float>(i) / 20000.0f, i % 50 - 25);
+        const float l = zel::log2Of(y);
+        const float exactLog = static_cast<float>(std::log2(static_cast<double>(y)));
+        if (exactLog != 0.0f) {
+            ASSERT_LE(ulpsApart(std::fabs(l), std::fabs(exactLog)), 3) << y;
+        }
+        ASSERT_TRUE(sameFloat(zel::log2Of(zel::splat(y))[3], l));
+    }
+    for (int n = -126; n <= 127; ++n) {
+        EXPECT_EQ(zel::exp2Of(static_cast<float>(n)), std::ldexp(1.0f, n)) << n;
+        EXPECT_EQ(zel::log2Of(std::ldexp(1.0f, n)), static_cast<float>(n)) << n;
+    }
+}
+
+// A pair of lane vectors works each of its eight values as a float would, and reads and writes them by index.
+TEST(Lanes, PairsWorkEachValueAsAFloat) {
+    zel::LanePair x{zel::Lanes{1.5f, -2.0f, 0.0f, 7.0f}, zel::Lanes{-0.0f, 3.25f, 1e-3f, -9.0f}};
+    const zel::LanePair y = zel::LanePair::filled(0.5f);
+    const zel::LanePair sum = (x * y + 2.0f) / (y - x);
+    const zel::LanePair held = zel::lesser(zel::greater(x, -y), y);
+    const zel::LanePair kept = zel::keepWhere(zel::lessThan(x, y), zel::absolute(x));
+    const zel::LanePair whole = zel::towardZero(x * 3.0f);
+    for (int i = 0; i < 8; ++i) {
+        const float v = x.get(i);
+        EXPECT_TRUE(sameFloat(sum.get(i), (v * 0.5f + 2.0f) / (0.5f - v))) << i;
+        EXPECT_TRUE(sameFloat(held.get(i), zel::lesser(zel::greater(v, -0.5f), 0.5f))) << i;
+        EXPECT_TRUE(sameFloat(kept.get(i), v < 0.5f ? std::fabs(v) : 0.0f)) << i;
+        const zel::Lanes half = zel::towardZero((i < 4 ? x.a : x.b) * 3.0f);  // as on one vector of lanes
+        EXPECT_TRUE(sameFloat(whole.get(i), half[i % 4])) << i;
+    }
+    EXPECT_TRUE(zel::anyLane(zel::greaterThan(x, zel::LanePair::filled(5.0f))));  // the 7 of the first half
+    EXPECT_FALSE(zel::anyLane(zel::greaterThan(x, zel::LanePair::filled(7.0f))));
+    x.set(6, 42.0f);
+    EXPECT_EQ(x.b[2], 42.0f);
+}
+
+TEST(Lanes, LesserGreaterAndKeepWhere) {
+    const zel::Lanes a{1.0f, -2.0f, kNaN, 0.0f};
+    const zel::Lanes b{0.5f, 3.0f, 7.0f, -0.0f};
+    const zel::Lanes lo = zel::lesser(a, b);
+    const zel::Lanes hi = zel::greater(a, b);
+    const zel::Lanes kept = zel::keepWhere(zel::lessThan(a, b), b);
+    for (int l = 0; l < zel::kLanes; ++l) {
+        EXPECT_TRUE(sameFloat(lo[l], zel::lesser(a[l], b[l]))) << l;
+        EXPECT_TRUE(sameFloat(hi[l], zel::greater(a[l], b[l]))) << l;
+        EXPECT_TRUE(sameFloat(kept[l], zel::keepWhere(a[l] < b[l], b[l]))) << l;
+    }
+    EXPECT_EQ(lo[2], 7.0f);  // b where a is a NaN
+    EXPECT_EQ(hi[2], 7.0f);
+}
+
+TEST(Lanes, PointsAndNeighboursOfOneTable) {
+    float table[9];
+    for (int i = 0; i < 9; ++i) table[i] = static_cast<float>(i * i) + 0.25f;
+    const zel::Lanes whole{0.0f, 3.0f, 7.0f, 8.0f};  // the last point reads that point alone
+    zel::Lanes first;
+    zel::Lanes second;
+    zel::neighbours(table, whole, 8, first, second);
+    const zel::Lanes points = zel::pointsAt(table, zel::truncated(whole));
+    const zel::Lanes doubled = zel::eachPoint(zel::truncated(whole), [&](int i) { return 2.0f * table[i]; });
+    for (int l = 0; l < zel::kLanes; ++l) {
+        float f = 0.0f;
+        float s = 0.0f;
+        zel::neighbours(table, whole[l], 8, f, s);
+        const int i = static_cast<int>(whole[l]);
+        EXPECT_EQ(f, table[i]);
+        EXPECT_EQ(s, table[std::min(i + 1, 8)]);
+        EXPECT_EQ(first[l], f);
+        EXPECT_EQ(second[l], s);
+        EXPECT_EQ(points[l], table[i]);
+        EXPECT_EQ(doubled[l], 2.0f * table[i]);
+    }
+}
+
+// Value by value, member after member, as floats would sum them.
+TEST(Lanes, MemberGainColumnsSumMemberAfterMember) {
+    zel::MemberGainColumns<8> columns;
+    float gains[4][8];
+    for (int m = 0; m < 4; ++m) {
+        for (int i = 0; i < 8; ++i) gains[m][i] = 0.1f * static_cast<float>(m + 1) + 0.013f * static_cast<float>(i);
+        columns.set(m, gains[m]);
+    }
+    const zel::Lanes w{0.7f, -1.3f, 2.9f, 1e-3f};
+    zel::Lanes frame[2] = {zel::Lanes{0.3f, -0.2f, 0.0f, 1.0f}, zel::Lanes{5.0f, 0.0f, -1e-4f, 2.0f}};
+    float expected[8];
+    for (int i = 0; i < 8; ++i) {
+        expected[i] = frame[i / 4][i % 4];
+        for (int m = 0; m < 4; ++m) expected[i] += w[m] * gains[m][i];
+    }
+    columns.mixInto(frame, w);
+    for (int i = 0; i < 8; ++i) EXPECT_TRUE(sameFloat(frame[i / 4][i % 4], expected[i])) << i;
+}
+
 }  // namespace

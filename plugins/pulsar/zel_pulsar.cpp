@@ -4,12 +4,14 @@
 // wavefolder bend the pulsarets, placement scatters them over the layout; each train is clipped softly,
 // low-passed by Tone, levelled and gated, and the raw sum of the trains feeds the LFE send. Two dropped WAV
 // files become the Custom shape and the Custom window.
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 
 #include "pulsar_clock.h"
 #include "pulsar_tables.h"
 #include "zel_fmod_plugin.h"
+#include "zel_lane_groups.h"
 
 namespace {
 
@@ -66,6 +68,7 @@ constexpr float kTonePositions[] = {0.0f, 1.0f, 2.0f};
 
 constexpr int kTrains = 4;
 constexpr int kSlots = 8;
+constexpr int kChannelGroups = zel::kMaxLayoutChannels / zel::kLanes;
 constexpr std::uint32_t kSeed = 0x9a157a21u;
 // At Level 0 dB a sine pulsaret at full duty sits about -12 dBFS RMS.
 constexpr float kLevelTrim = 0.9f;
@@ -97,20 +100,25 @@ constexpr zel::Param winPtParam(const char* name, float def) {
 using Snapshot = zel::Snapshot<kNumParams>;
 using File = zel::DataParam<pulsar::Table>;
 
-// One pulsaret in flight. Its frequency, length, start phase and place are fixed at launch.
-struct Pulsaret {
-    float progress = 0.0f;   // 0 at launch; the pulsaret ends at 1
-    float increment = 0.0f;  // progress per sample: frequency / (sampleRate x cycles)
-    float cycles = 1.0f;
-    float offset = 0.0f;  // start phase into the shape, drawn for Noise so each pulsaret is a new grain of it
-    float gains[zel::kMaxLayoutChannels] = {};
-    // Where it was placed, kept so that a Format change can place it again in the new layout.
+// The pulsarets of a train's slots, written over the sample type: a float for one slot, Lanes for four side by
+// side, a LanePair for all eight. Each pulsaret's frequency, length and start phase are fixed at its launch.
+template <class T>
+struct Pulsarets {
+    T progress;   // 0 at launch; the pulsaret ends at 1, and a slot from 1 on is idle
+    T increment;  // progress per sample: frequency / (sampleRate x cycles)
+    T cycles;
+    T offset;  // start phase into the shape, drawn for Noise so each pulsaret is a new grain of it
+};
+using Half = zel::Lanes;     // slots 0 to 3, or 4 to 7
+using All = zel::LanePair;  // the eight slots
+constexpr int kHalf = zel::kLanes;
+
+// Where a pulsaret sounds, kept so that a Format change can place it again in the new layout.
+struct Place {
     float angle = 0.0f;
     bool centred = false;
-    bool active = false;
-
-    void place(const zel::Layout& layout) { zel::placeGains(layout, angle, centred, gains); }
 };
+using Gains = zel::MemberGainColumns<zel::kMaxLayoutChannels>;
 
 struct Train {
     double phase = 1.0;  // position in the current period; 1 makes the first sample start one
@@ -118,24 +126,121 @@ struct Train {
     std::uint32_t periodCount = 0;  // periods since the reset: the burst-masking loop
     std::uint32_t placeCount = 0;   // pulsarets launched since the reset: Alternate's side
     float env = 0.0f;               // gate envelope, 0 to 1
-    zel::Svf tone[zel::kMaxLayoutChannels];
+    zel::LaneGroups<zel::SvfFor, zel::kMaxLayoutChannels> tone;
     // Whether the Tone filters ran on the last sample the train sounded. While Tone sits at its top they rest,
     // and the train runs on without them: switched back in from their old states they would click, so they
     // start as though they had been passing the train all along.
     bool toneRan = true;
-    Pulsaret slots[kSlots];
+    Pulsarets<All> slots{All::filled(1.0f), All::filled(0.0f), All::filled(1.0f), All::filled(0.0f)};  // idle
+    Place places[kSlots];
+    Gains gains[kSlots / kHalf];  // each pulsaret's gain into each layout channel, fixed for its life, by half
+
+    void place(int k, const zel::Layout& layout) {
+        float g[zel::kMaxLayoutChannels];
+        zel::placeGains(layout, places[k].angle, places[k].centred, g);
+        gains[k / kHalf].set(k % kHalf, g);
+    }
+    void launch(int k, const Pulsarets<float>& p) {
+        slots.progress.set(k, p.progress);
+        slots.increment.set(k, p.increment);
+        slots.cycles.set(k, p.cycles);
+        slots.offset.set(k, p.offset);
+    }
+    float progress(int k) const { return slots.progress.get(k); }
+    bool sounds(int k) const { return progress(k) < 1.0f; }
+    // Whether a pulsaret sounds in slots 0 to 3, and in 4 to 7.
+    bool firstHalfSounds() const { return zel::anyLane(zel::lessThan(slots.progress.a, zel::splat(1.0f))); }
+    bool secondHalfSounds() const { return zel::anyLane(zel::lessThan(slots.progress.b, zel::splat(1.0f))); }
 };
 
-// Reflects a driven shape back between -1 and 1, at most four times: beyond that it is left where it is.
-// A shape within +-1 driven by at most 4 needs two reflections at most; those two are selects, since with
-// many pulsarets sounding whether each one happens is a coin toss for the branch predictor.
-inline float foldWave(float s) {
-    for (int n = 0; n < 2; ++n) {
-        const float reflected = (s > 0.0f ? 2.0f : -2.0f) - s;
-        s = std::fabs(s) > 1.0f ? reflected : s;
+// Reflects a driven shape back between -1 and 1, at most four times: beyond that it is left where it is. A
+// reflection takes s to 2 - s above 1 and to -2 - s below -1, which is twice s held within +-1, less s; within +-1
+// that gives s back exactly, so the first two, all that a shape within +-1 driven by at most 4 needs, are taken
+// without asking: with many pulsarets sounding whether each one folds is a coin toss for the branch predictor.
+template <class T>
+ZEL_KERNEL_INLINE T foldWave(T s) {
+    const T one = zel::filled<T>(1.0f);
+    for (int n = 0; n < 4; ++n) {
+        if (n >= 2 && !zel::anyLane(zel::greaterThan(zel::absolute(s), one))) break;
+        s = 2.0f * zel::lesser(zel::greater(s, -one), one) - s;
     }
-    for (int n = 2; n < 4 && std::fabs(s) > 1.0f; ++n) s = (s > 0.0f ? 2.0f : -2.0f) - s;
     return s;
+}
+
+// What the skews and the fold stand at, taken from their glides: the powers that bend where along the window
+// and along its cycle each pulsaret reads, and the drive into the fold.
+template <class T>
+struct BendCurves {
+    zel::PowerCurve<T> window;
+    zel::PowerCurve<T> wave;
+};
+struct Bends {
+    BendCurves<Half> half;
+    BendCurves<All> all;
+    float foldGain = 1.0f;
+
+    // Only when it moves: the curves split and spread the exponent.
+    void setWindowPower(float y) {
+        if (y == half.window.exponent()) return;
+        half.window.setExponent(y);
+        all.window.setExponent(y);
+    }
+    void setWavePower(float y) {
+        if (y == half.wave.exponent()) return;
+        half.wave.setExponent(y);
+        all.wave.setExponent(y);
+    }
+    const BendCurves<Half>& curves(Half) const { return half; }
+    const BendCurves<All>& curves(All) const { return all; }
+};
+
+// What every pulsaret reads for the sample: the tables, the Drawn window's levels while they glide (else null),
+// and the bends.
+template <class T>
+struct Reading {
+    const float* shape;
+    const float* window;
+    const float (*drawnLevels)[10];
+    const zel::PowerCurve<T>& windowPower;
+    const zel::PowerCurve<T>& wavePower;
+    float foldGain;
+
+    // Point i of the window, straight from the Drawn levels while they glide.
+    template <class I>
+    ZEL_KERNEL_INLINE auto windowAt(I i) const {
+        if (drawnLevels) return zel::eachPoint(i, [this](int k) { return pulsar::drawnPoint(*drawnLevels, k); });
+        return zel::pointsAt(window, i);
+    }
+};
+
+// One sample of the slots (one, four or all eight): each pulsaret's value through its window (0 from an idle
+// slot), and each moved on along its life.
+template <class T>
+ZEL_KERNEL_INLINE T pulsaretSample(Pulsarets<T>& p, const Reading<T>& r) {
+    const T progress = p.progress;
+    const auto sounding = zel::lessThan(progress, zel::filled<T>(1.0f));
+    p.progress = progress + zel::keepWhere(sounding, p.increment);
+
+    // The window is read without interpolation; the skew bends where along it the pulsaret is.
+    const T w = r.windowPower.exponent() != 1.0f ? r.windowPower(progress) : progress;
+    // Held within the table before the fraction is dropped, which gives the same point.
+    const T last = zel::filled<T>(static_cast<float>(kLast));
+    const T held = zel::lesser(zel::greater(w * 2048.0f, zel::filled<T>(0.0f)), last);
+    const T window = zel::keepWhere(sounding, r.windowAt(zel::truncated(held)));
+    // Where every window reads 0 the shape would be multiplied away.
+    if (!zel::anyLane(zel::notEqual(window, zel::filled<T>(0.0f)))) return zel::filled<T>(0.0f);
+
+    T q = progress * p.cycles + p.offset;
+    q -= zel::towardZero(q);  // the floor: q is never negative
+    if (r.wavePower.exponent() != 1.0f) q = r.wavePower(q);
+    const T x = q * 2048.0f;
+    const T whole = zel::towardZero(x);
+    T s0;
+    T s1;
+    zel::neighbours(r.shape, whole, kLast, s0, s1);
+    T s = s0 + (s1 - s0) * (x - whole);
+    if (r.foldGain > 1.0f) s = foldWave(s * r.foldGain);
+    return s * window;
 }
 
 class Pulsar : public zel::Generator<kNumParams> {
@@ -295,8 +400,7 @@ public:
         for (int j = 0; j < trains; ++j) {
             const Train& t = trains_[j];
             if (t.env != 0.0f) return false;
-            for (const Pulsaret& p : t.slots)
-                if (p.active) return false;
+            if (t.firstHalfSounds() || t.secondHalfSounds()) return false;
         }
         return zel::layoutFor(s.getInt(kFormatParam)).lfeIndex < 0 || lfeSend_.still();
     }
@@ -343,6 +447,15 @@ public:
 
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
         const int lfeIndex = layout.lfeIndex < channels ? layout.lfeIndex : -1;
+        for (int group = 0; group < kChannelGroups; ++group) {
+            bool placed[zel::kLanes];
+            for (int l = 0; l < zel::kLanes; ++l) {
+                const int ch = group * zel::kLanes + l;
+                placed[l] = ch < channels && ch != lfeIndex;
+            }
+            placedChannels_[group] = zel::maskOf(placed);
+        }
+        retune();
         for (int i = 0; i < frames; ++i) {
             float* frame = out + i * channels;  // cleared by the folding loop: the trains add into it
             fundLog_ += (block_.rootLog - fundLog_) * glideC_;
@@ -350,6 +463,7 @@ public:
             if (fundLog_ != f0Log_) {  // exp2 only while the glide moves
                 f0Log_ = fundLog_;
                 f0_ = std::exp2(fundLog_);
+                retune();
             }
             const float level = glides[kLevelParam].next() * kLevelTrim;
             const float lfe = glides[kLfeLevelParam].next() * 0.01f;
@@ -357,7 +471,7 @@ public:
             advanceBends();
 
             float lfeSum = 0.0f;
-            for (int j = 0; j < block_.trains; ++j) lfeSum += runTrain(j, frame, channels, lfeIndex, level, layout);
+            for (int j = 0; j < block_.trains; ++j) lfeSum += runTrain(j, frame, channels, level, layout);
             if (lfeIndex >= 0) frame[lfeIndex] = lfeSend_.send(lfeSum, lfeCoefs_, lfe, kLfeFactor);
         }
     }
@@ -381,13 +495,6 @@ private:
         bool gateOn;
         bool noiseShape;
         bool liveWindow;  // the Drawn window is read from its gliding levels instead of its table
-    };
-
-    // What the skews and the fold stand at, taken from their glides.
-    struct Bends {
-        float windowPower = 1.0f;
-        float wavePower = 1.0f;
-        float foldGain = 1.0f;
     };
 
     static float rootLog(const Snapshot& s) {
@@ -471,8 +578,8 @@ private:
 
     // From the glides' values at the top of the block, so a block of no frames cannot leave them behind.
     void startBends() {
-        bends_.windowPower = windowPower(glides[kWinSkewParam].current);
-        bends_.wavePower = wavePower(glides[kWaveSkewParam].current);
+        bends_.setWindowPower(windowPower(glides[kWinSkewParam].current));
+        bends_.setWavePower(wavePower(glides[kWaveSkewParam].current));
         bends_.foldGain = foldGain(glides[kWaveFoldParam].current);
         setTone(glides[kToneParam].current);
         float levels[8];
@@ -488,8 +595,8 @@ private:
         zel::Ramp& fold = glides[kWaveFoldParam];
         zel::Ramp& tone = glides[kToneParam];
         zel::Ramp& lfeCut = glides[kLfeCutParam];
-        if (winSkew.moving()) bends_.windowPower = windowPower(winSkew.next());
-        if (waveSkew.moving()) bends_.wavePower = wavePower(waveSkew.next());
+        if (winSkew.moving()) bends_.setWindowPower(windowPower(winSkew.next()));
+        if (waveSkew.moving()) bends_.setWavePower(wavePower(waveSkew.next()));
         if (fold.moving()) bends_.foldGain = foldGain(fold.next());
         if (tone.moving()) setTone(tone.next());
         if (lfeCut.moving()) {
@@ -504,13 +611,21 @@ private:
 
     void setTone(float log2Hz) {
         toneOn_ = log2Hz < std::log2(kToneTop);
-        if (toneOn_) toneCoefs_ = zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, 20.0f, sampleRate);
+        if (!toneOn_) return;
+        toneCoefs_ = zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, 20.0f, sampleRate);
+        toneLaneCoefs_ = zel::SvfLanes::Coefs::shared(toneCoefs_);
     }
 
     // ---- Trains at rest ----
 
     void takePitch() {
         if (fundLog_ != f0Log_) f0_ = std::exp2(f0Log_ = fundLog_);
+    }
+
+    // Each train's clock increment, worked out again whenever the pitch, a ratio or a period's jitter moves it
+    // rather than at every sample.
+    void retune() {
+        for (int j = 0; j < kTrains; ++j) clockSteps_[j] = clockIncrement(j);
     }
 
     // What train j's period advances by per sample, as the render reckons it.
@@ -534,7 +649,7 @@ private:
     // ---- Trains ----
 
     // Train j for one sample: its gate, its period, its pulsarets. Returns what it gives the LFE send.
-    float runTrain(int j, float* frame, int channels, int lfeIndex, float level, const zel::Layout& layout) {
+    float runTrain(int j, float* frame, int channels, float level, const zel::Layout& layout) {
         Train& t = trains_[j];
         const BlockSettings& b = block_;
 
@@ -542,29 +657,44 @@ private:
         if (target > t.env) t.env = std::fmin(target, t.env + attackStep_);
         if (target < t.env) t.env = std::fmax(target, t.env - releaseStep_);
 
-        t.phase += static_cast<double>(b.ratio[j]) * f0_ / (static_cast<double>(sampleRate) * t.jitterFactor);
+        t.phase += clockSteps_[j];
         if (t.phase >= 1.0) {
             t.phase -= 1.0;
             if (t.phase >= 1.0) t.phase = 0.0;
             startPeriod(t, j, layout);
+            clockSteps_[j] = clockIncrement(j);  // the new period's jitter
         }
 
-        float acc[zel::kMaxLayoutChannels] = {};
-        const float total = sumPulsarets(t, acc);
+        zel::Lanes acc[kChannelGroups] = {};  // the train's channels, four to a group
+        float total = 0.0f;
+        const bool sounded = sumPulsarets(t, acc, total);
         if (total == 0.0f && t.env <= 0.0f) return 0.0f;
 
         const float g = level * t.env;
-        for (int ch = 0; ch < channels; ++ch) {
-            if (ch == lfeIndex) continue;  // placement never reaches it, and the send replaces it
-            float a = zel::softClip(acc[ch]);
-            if (toneOn_) {
-                if (!t.toneRan) t.tone[ch].startAt(a);
-                a = t.tone[ch].tick(a, toneCoefs_).low;
-            }
-            frame[ch] += a * g;
-        }
+        // With no pulsaret in flight and Tone resting, every channel would add 0.
+        if (sounded || toneOn_)
+            for (int group = 0; group * zel::kLanes < channels; ++group)
+                shapeChannels(t, group, acc, g, frame, channels);
         t.toneRan = toneOn_;
         return g * total;
+    }
+
+    // A group of the train's channels into the frame: each channel's sum clipped softly, low-passed by Tone and
+    // scaled by the gain. The LFE channel (placement never reaches it, and the send replaces it) and channels past
+    // the layout add nothing and keep their filters as they were.
+    void shapeChannels(Train& t, int group, const zel::Lanes* acc, float gain, float* frame, int channels) {
+        using Group = zel::Lanes;  // four channels side by side, each worked as alone
+        const int first = group * zel::kLanes;
+        const int count = std::min(zel::kLanes, channels - first);
+        const zel::LaneMask placed = placedChannels_[group];
+        Group a = zel::softClip(acc[group]);
+        if (toneOn_)
+            t.tone.runLive(group, placed, [&](zel::SvfFor<Group>& tone) {
+                if (!t.toneRan) tone.startAt(a);
+                a = tone.tick(a, toneLaneCoefs_).low;
+            });
+        a = zel::select(placed, a, zel::splat(0.0f));
+        zel::storeLanes(frame + first, zel::loadLanes(frame + first, count) + a * gain, count);
     }
 
     // Burst masking and Mask Chance decide whether the new period sounds; Jitter stretches it. Draws, in this
@@ -582,7 +712,7 @@ private:
     // Draws: the formant's jitter, the Noise offset, the Random angle.
     void launch(Train& t, int j, const zel::Layout& layout) {
         const BlockSettings& b = block_;
-        Pulsaret& p = freeSlot(t);
+        const int slot = freeSlot(t);
 
         const float tracked = b.track != 0.0f ? std::pow(f0_ / 110.0f, b.track) : 1.0f;
         float freq = b.ratio[j] * std::exp2(formantLog_) * tracked;
@@ -590,11 +720,9 @@ private:
         const float top = 0.45f * sampleRate;
         freq = freq < 1.0f ? 1.0f : (freq > top ? top : freq);
 
-        p.cycles = glides.hz(kCyclesParam, snap_);  // where its glide stands: exactly as set once it has settled
-        p.progress = 0.0f;
-        p.increment = freq / (sampleRate * p.cycles);
-        p.offset = b.noiseShape ? rng_.uniform() : 0.0f;
-        p.active = true;
+        const float cycles = glides.hz(kCyclesParam, snap_);  // where its glide stands: exactly as set once settled
+        const float offset = b.noiseShape ? rng_.uniform() : 0.0f;
+        t.launch(slot, Pulsarets<float>{0.0f, freq / (sampleRate * cycles), cycles, offset});
 
         float angle = 0.0f;
         if (b.placement == kAlternate)
@@ -604,9 +732,8 @@ private:
         // Several trains fan out over their own slots of the ring; a single or unspread one stays centred.
         const bool fanned = b.spread > 0.0f && b.trains > 1;
         if (b.trains > 1) angle += (180.0f / static_cast<float>(b.trains)) * kRingSlot[j] * b.spread;
-        p.angle = angle;
-        p.centred = b.placement == kCentre && !fanned;
-        p.place(layout);
+        t.places[slot] = Place{angle, b.placement == kCentre && !fanned};
+        t.place(slot, layout);
         ++t.placeCount;
     }
 
@@ -615,54 +742,57 @@ private:
     // channel there, a centred pulsaret from Mono would sound hard left in Quad until it ended.
     void placeSoundingPulsarets(const zel::Layout& layout) {
         for (Train& t : trains_)
-            for (Pulsaret& p : t.slots)
-                if (p.active) p.place(layout);
+            for (int k = 0; k < kSlots; ++k)
+                if (t.sounds(k)) t.place(k, layout);
         placedKind_ = layout.kind;
     }
 
     // The first idle slot; with all eight sounding, the one nearest its end starts over.
-    static Pulsaret& freeSlot(Train& t) {
+    static int freeSlot(const Train& t) {
         int oldest = 0;
+        float oldestProgress = 0.0f;
         for (int k = 0; k < kSlots; ++k) {
-            if (!t.slots[k].active) return t.slots[k];
-            if (t.slots[k].progress > t.slots[oldest].progress) oldest = k;
+            const float progress = t.progress(k);
+            if (!(progress < 1.0f)) return k;
+            if (k == 0 || progress > oldestProgress) {
+                oldest = k;
+                oldestProgress = progress;
+            }
         }
-        return t.slots[oldest];
+        return oldest;
     }
 
-    // Every sounding pulsaret of a train for one sample, placed into acc; returns their unplaced sum.
-    float sumPulsarets(Train& t, float* acc) {
-        const BlockSettings& b = block_;
-        const Bends& bend = bends_;
-        float total = 0.0f;
-        for (Pulsaret& p : t.slots) {
-            if (!p.active) continue;
-            const float progress = p.progress;
-
-            // The window is read without interpolation; the skew bends where along it the pulsaret is.
-            const float w = bend.windowPower != 1.0f ? std::pow(progress, bend.windowPower) : progress;
-            int wi = static_cast<int>(w * 2048.0f);
-            wi = wi < 0 ? 0 : (wi > kLast ? kLast : wi);
-            const float window = b.liveWindow ? pulsar::drawnPoint(drawnLevels_, wi) : b.window[wi];
-
-            float q = progress * p.cycles + p.offset;
-            q -= static_cast<float>(static_cast<int>(q));  // the floor: q is never negative
-            if (bend.wavePower != 1.0f) q = std::pow(q, bend.wavePower);
-            const float x = q * 2048.0f;
-            const int i = static_cast<int>(x);
-            const float s0 = b.shape[i];
-            float s = s0 + (b.shape[i < kLast ? i + 1 : kLast] - s0) * (x - static_cast<float>(i));
-            if (bend.foldGain > 1.0f) s = foldWave(s * bend.foldGain);
-
-            s *= window;
-            // All eight: the gains beyond the layout are 0, and a fixed width lets the compiler vectorise.
-            for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch) acc[ch] += s * p.gains[ch];
-            total += s;
-
-            p.progress = progress + p.increment;
-            if (p.progress >= 1.0f) p.active = false;
+    // Every sounding pulsaret of a train for one sample, placed into acc, their unplaced sum into total; false
+    // when none was in flight.
+    bool sumPulsarets(Train& t, zel::Lanes* acc, float& total) {
+        // All eight slots side by side, or the first four alone while the others are idle (one pulsaret at a time,
+        // as at the defaults, fits there).
+        if (t.secondHalfSounds()) {
+            const All s = pulsaretSample(t.slots, reading<All>());
+            addSlots(t, 0, s.a, acc, total);
+            addSlots(t, 1, s.b, acc, total);
+            return true;
         }
-        return total;
+        if (!t.firstHalfSounds()) return false;
+        Pulsarets<Half> first{t.slots.progress.a, t.slots.increment.a, t.slots.cycles.a, t.slots.offset.a};
+        addSlots(t, 0, pulsaretSample(first, reading<Half>()), acc, total);
+        t.slots.progress.a = first.progress;
+        return true;
+    }
+
+    template <class T>
+    Reading<T> reading() const {
+        const BlockSettings& b = block_;
+        const BendCurves<T>& curves = bends_.curves(T{});
+        return Reading<T>{b.shape,      b.window,    b.liveWindow ? &drawnLevels_ : nullptr,
+                          curves.window, curves.wave, bends_.foldGain};
+    }
+
+    // Half h of the slots' pulsarets placed into acc and summed into total, slot by slot in order: an idle slot
+    // adds 0. All eight channels: the gains beyond the layout are 0.
+    static void addSlots(const Train& t, int h, Half s, zel::Lanes* acc, float& total) {
+        t.gains[h].mixInto(acc, s);
+        for (int l = 0; l < kHalf; ++l) total += s[l];
     }
 
     const pulsar::Tables& tables_;
@@ -680,6 +810,7 @@ private:
     float formantLog_ = 0.0f;
     float f0Log_ = NAN;  // the fundLog_ that f0_ was computed from
     float f0_ = 0.0f;
+    double clockSteps_[kTrains] = {};  // what each train's phase advances by per sample (clockIncrement)
     float glideC_ = 1.0f;
     float attackStep_ = 1.0f;
     float releaseStep_ = 1.0f;
@@ -688,6 +819,8 @@ private:
     float drawnLevels_[10] = {};  // the Drawn window's control levels, as fractions, while they glide
     bool toneOn_ = false;
     zel::SvfCoefs toneCoefs_{};
+    zel::SvfLanes::Coefs toneLaneCoefs_{};
+    zel::LaneMask placedChannels_[kChannelGroups] = {};  // the layout's channels the trains sound in, by group
     zel::SvfCoefs lfeCoefs_{};
     zel::LfeSend lfeSend_;
     zel::Xorshift32 rng_;

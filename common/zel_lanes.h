@@ -44,8 +44,10 @@ constexpr int kLanes = 4;
 
 // A function whose loops the compiler vectorises by itself over many independent values (a sum over hundreds of
 // harmonics, say) is built twice on x86-64, for SSE2 and for AVX2, and the loader picks the one the processor
-// runs: twice as many values per instruction. AVX2 brings no fused multiply-add, so every value is worked out by
-// the same operations in the same order and comes out bit for bit as on SSE2.
+// runs: twice as many values per instruction. A function working on lanes gains too: lanes built from scalars,
+// roundings and three-operand arithmetic each take one instruction where SSE2 needs several. AVX2 brings no
+// fused multiply-add, so every value is worked out by the same operations in the same order and comes out bit for
+// bit as on SSE2.
 #if ZEL_VECTOR_LANES && defined(__x86_64__) && defined(__ELF__)
 #define ZEL_WIDE_LOOPS __attribute__((target_clones("avx2", "default")))
 #else
@@ -430,6 +432,23 @@ ZEL_LANE_INLINE void storeLanes(float* to, Lanes x, int count) {
         return;
     }
     for (int l = 0; l < count; ++l) to[l] = x[l];
+}
+
+// The first `frames` of four interleaved frames of `channels` channels, channel c of frame k from lane k of
+// lanes[c]: the way back from one vector per channel holding four of its samples.
+inline void storeFrames(float* out, const Lanes* lanes, int channels, int frames) {
+#if ZEL_VECTOR_LANES && defined(__SSE__)
+    if (frames == kLanes && channels == 2) {
+        // Stereo as two stores of two frames each.
+        const __m128 left = reinterpret_cast<__m128>(lanes[0]);
+        const __m128 right = reinterpret_cast<__m128>(lanes[1]);
+        _mm_storeu_ps(out, _mm_unpacklo_ps(left, right));
+        _mm_storeu_ps(out + 4, _mm_unpackhi_ps(left, right));
+        return;
+    }
+#endif
+    for (int k = 0; k < frames; ++k)
+        for (int c = 0; c < channels; ++c) out[k * channels + c] = lanes[c][k];
 }
 
 // Each lane's own Svf coefficients.

@@ -173,6 +173,23 @@ struct AirStage {
     }
 };
 
+// The Air peaks sit 1100, 2200 and 3300 Hz above the tuned F5, times `shift` (Formant Shift as a ratio), a
+// fourteenth of their frequency wide times `widen` (Focus as a ratio), held below 0.45 of the sample rate.
+inline void placePeaks(float tunedF5, float shift, float widen, float sampleRate, float (&freq)[kAirPeaks],
+                       float (&bw)[kAirPeaks]) {
+    const float top = 0.45f * sampleRate;
+    for (int j = 0; j < kAirPeaks; ++j) {
+        float r = static_cast<float>(j + 1) * 1100.0f * shift + tunedF5;
+        float s = r / 14.0f * widen;
+        if (r > top) {
+            s = s * r / top;
+            r = top;
+        }
+        freq[j] = r;
+        bw[j] = s < 15.0f ? 15.0f : std::fmin(2.0f * r, s);
+    }
+}
+
 // The choir has at most four voices, each singing through its own tract.
 constexpr int kMaxVoices = 4;
 
@@ -244,30 +261,16 @@ public:
         mix_.peaksOn = on;
     }
 
-    // Resonances at the tuned formants, each with Q = frequency / bandwidth. The formants and peaks move at every
-    // tick (vowel wander, vibrato), so their gains take the short tangent rather than the library's.
-    void setFormants(int v, const float (&tf)[kFormants], const float (&tb)[kFormants], float sampleRate) {
-        for (int n = 0; n < kFormants; ++n)
-            tracts().formantCoefs[n].load(v, SvfCoefs::fromG(zel::svfGFast(tf[n], sampleRate), tb[n] / tf[n]));
+    // Resonances at the tuned formants, each with Q = frequency / bandwidth, voice v's in lane v; the voices outside
+    // `tuned` keep theirs. The formants and peaks move at every tick (vowel wander, vibrato), so their gains take
+    // the short tangent rather than the library's, for all voices at once.
+    void setFormants(const Sample (&freq)[kFormants], const Sample (&bw)[kFormants], zel::LaneMask tuned,
+                     float sampleRate) {
+        for (int n = 0; n < kFormants; ++n) setResonance(tracts().formantCoefs[n], freq[n], bw[n], tuned, sampleRate);
     }
-
-    // The Air peaks sit 1100, 2200 and 3300 Hz above the tuned F5, times `shift` (Formant Shift as a ratio), a
-    // fourteenth of their frequency wide times `widen` (Focus as a ratio), held below 0.45 of the sample rate.
-    void setPeaks(int v, float tunedF5, float shift, float widen, float sampleRate, float (&freq)[kAirPeaks],
-                  float (&bw)[kAirPeaks]) {
-        const float top = 0.45f * sampleRate;
-        for (int j = 0; j < kAirPeaks; ++j) {
-            float r = static_cast<float>(j + 1) * 1100.0f * shift + tunedF5;
-            float s = r / 14.0f * widen;
-            if (r > top) {
-                s = s * r / top;
-                r = top;
-            }
-            const float u = s < 15.0f ? 15.0f : std::fmin(2.0f * r, s);
-            freq[j] = r;
-            bw[j] = u;
-            tracts().peakCoefs[j].load(v, SvfCoefs::fromG(zel::svfGFast(r, sampleRate), u / r));
-        }
+    void setPeaks(const Sample (&freq)[kAirPeaks], const Sample (&bw)[kAirPeaks], zel::LaneMask tuned,
+                  float sampleRate) {
+        for (int j = 0; j < kAirPeaks; ++j) setResonance(tracts().peakCoefs[j], freq[j], bw[j], tuned, sampleRate);
     }
 
     // How fast each voice's states die away per sample, 1 for not at all.
@@ -315,6 +318,12 @@ public:
 
 private:
     Tract<Sample>& tracts() { return groups_.group(0); }
+
+    static void setResonance(zel::SvfCoefsFor<Sample>& coefs, Sample freq, Sample bw, zel::LaneMask tuned,
+                             float sampleRate) {
+        const zel::SvfCoefsFor<Sample> c = zel::svfCoefsFromG(zel::svfGFastOf(freq, sampleRate), bw / freq);
+        zel::takeLanes(coefs, c, tuned);
+    }
 
     template <class F>
     void forEachFilter(F&& f) {

@@ -39,7 +39,7 @@ struct ChoirSource {
     // Samples first .. first + count - 1 of the tick: the singers' pulses and breath, weighted by their place
     // in the ensemble, then the 5 ms onset. Each singer runs the whole segment at once, its phases first, then
     // the table reads, then its breath.
-    void sing(Voice (&voices)[kMaxVoices], int first, int count, Sample (&source)[kTick]) {
+    ZEL_WIDE_LOOPS void sing(Voice (&voices)[kMaxVoices], int first, int count, Sample (&source)[kTick]) {
         bool sounding[kMaxVoices];
         bool pulseOn[kMaxVoices];
         bool noiseOn[kMaxVoices];
@@ -183,13 +183,14 @@ private:
             const Sample p = phase[j] * size;
             const Sample i = zel::select(zel::lessThan(last, p), last, zel::towardZero(p));
             const Sample t = p - i;
+            const zel::LaneInts at = zel::truncated(i);
             // Each voice's four points side by side, blended over the tables, then turned so that each point
             // holds every voice.
             Sample points[kMaxVoices];
             for (Sample& x : points) x = zel::filled<Sample>(0.0f);
             for (int q = 0; q < reads; ++q)
                 for (int v = 0; v < kMaxVoices; ++v)
-                    points[v] += weights[q][v] * zel::loadLanes(tables[q][v] + static_cast<int>(i[v]), 4);
+                    points[v] += weights[q][v] * zel::loadLanes(tables[q][v] + at[v], 4);
             Sample xm1 = points[0], x0 = points[1], x1 = points[2], x2 = points[3];
             zel::transpose(xm1, x0, x1, x2);
             y[j] = gain[j] * zel::hermite4(xm1, x0, x1, x2, t);

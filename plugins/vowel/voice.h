@@ -176,11 +176,13 @@ inline bool moveSinger(Singer& singer, int s, float ensemble, float vibRate, flo
 }
 
 // The voices of a segment summed into the channels of the layout (and of the old one in a crossfade) and into
-// the mono sum the LFE send takes, each voice under the envelope and its presence.
+// the mono sum the LFE send takes, each voice under the envelope and its presence: four samples to a vector,
+// sample 4g + k in lane k of group g.
 struct ChoirMix {
-    float accNew[kTick][zel::kMaxLayoutChannels];
-    float accOld[kTick][zel::kMaxLayoutChannels];
-    float mono[kTick];
+    using Sample = Tracts::Sample;
+    Sample accNew[kTick / 4][zel::kMaxLayoutChannels];
+    Sample accOld[kTick / 4][zel::kMaxLayoutChannels];
+    Sample mono[kTick / 4];
 };
 
 // Four samples at a time: each voice's four samples turned into one vector, then summed over the sounding voices
@@ -198,9 +200,10 @@ inline void mixVoices(const Voice (&voices)[kMaxVoices], const Tracts::Sample (&
             z[k] = sung[at] * env[at] * fade;
         }
         zel::transpose(z[0], z[1], z[2], z[3]);
-        Sample mono = zel::filled<Sample>(0.0f);
-        Sample accNew[zel::kMaxLayoutChannels];
-        Sample accOld[zel::kMaxLayoutChannels];
+        Sample& mono = mix.mono[j / 4];
+        Sample(&accNew)[zel::kMaxLayoutChannels] = mix.accNew[j / 4];
+        Sample(&accOld)[zel::kMaxLayoutChannels] = mix.accOld[j / 4];
+        mono = zel::filled<Sample>(0.0f);
         for (int c = 0; c < newChannels; ++c) accNew[c] = zel::filled<Sample>(0.0f);
         for (int c = 0; c < oldChannels; ++c) accOld[c] = zel::filled<Sample>(0.0f);
         for (int v = 0; v < kMaxVoices; ++v) {
@@ -209,11 +212,6 @@ inline void mixVoices(const Voice (&voices)[kMaxVoices], const Tracts::Sample (&
             mono += z[v];
             for (int c = 0; c < newChannels; ++c) accNew[c] += z[v] * voice.gainsNew[c];
             for (int c = 0; c < oldChannels; ++c) accOld[c] += z[v] * voice.gainsOld[c];
-        }
-        for (int k = 0; k < 4 && j + k < count; ++k) {
-            mix.mono[j + k] = mono[k];
-            for (int c = 0; c < newChannels; ++c) mix.accNew[j + k][c] = accNew[c][k];
-            for (int c = 0; c < oldChannels; ++c) mix.accOld[j + k][c] = accOld[c][k];
         }
     }
 }

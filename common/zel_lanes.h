@@ -480,6 +480,16 @@ inline Lanes softClip(Lanes x) {
     return x;
 }
 
+// knee x softClip(x / knee) on every sample of a buffer, four at a time: unchanged within [-knee, knee], then bending
+// towards twice the knee. The knee is a power of two, so that the scaling either way is exact.
+inline void softClipAt(float* samples, std::size_t count, float knee) {
+    const float inverse = 1.0f / knee;
+    std::size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes)
+        storeLanes(samples + i, knee * softClip(loadLanes(samples + i, kLanes) * inverse), kLanes);
+    for (; i < count; ++i) samples[i] = knee * softClip(samples[i] * inverse);
+}
+
 // Four Xorshift32 streams, lane l drawing exactly what stream l would draw.
 struct XorshiftLanes {
 #if ZEL_VECTOR_LANES

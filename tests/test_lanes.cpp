@@ -124,6 +124,16 @@ TEST(Lanes, LoadAndStoreTouchOnlyTheirLanes) {
     }
 }
 
+// A buffer limited softly at a knee, four samples at a time and the rest one by one, as the scalar curve.
+TEST(Lanes, BuffersClipSoftlyAtTheKneeAsTheScalarCurve) {
+    std::vector<float> v = probeValues();
+    v.resize(v.size() - 3);  // a tail shorter than a vector
+    std::vector<float> clipped = v;
+    zel::softClipAt(clipped.data(), clipped.size(), 4.0f);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        ASSERT_TRUE(sameFloat(clipped[i], 4.0f * zel::softClip(v[i] * 0.25f))) << "input " << v[i];
+}
+
 // Four frames back from one vector per channel: every width, every count of frames, nothing written past them.
 TEST(Lanes, FramesStoreChannelByChannel) {
     const zel::Lanes lanes[8] = {{1, 2, 3, 4},     {5, 6, 7, 8},     {9, 10, 11, 12},  {13, 14, 15, 16},

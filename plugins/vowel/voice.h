@@ -131,7 +131,7 @@ inline void stepPartWeights(Voice& voice, float step) {
     float sum = 0.0f;
     for (int q = 0; q < kParts; ++q) {
         float& w = voice.partWeights[q];
-        w = q == voice.part ? std::fmin(1.0f, w + step) : std::fmax(0.0f, w - step);
+        w = q == voice.part ? zel::smaller(1.0f, w + step) : zel::larger(0.0f, w - step);
         sum += w;
     }
     if (sum > 0.0f)

@@ -209,8 +209,7 @@ public:
             crossfade(out, frames, outChannels, spec, layout);
         }
         // The summed choir may pass full scale after the fold; it is limited softly at 4.
-        const std::size_t samples = static_cast<std::size_t>(frames) * static_cast<std::size_t>(outChannels);
-        for (std::size_t i = 0; i < samples; ++i) out[i] = 4.0f * zel::softClip(out[i] * 0.25f);
+        zel::softClipAt(out, static_cast<std::size_t>(frames) * static_cast<std::size_t>(outChannels), 4.0f);
     }
 
     // A block of the hushed choir with its controls still (those its quiet ticks read) rests: the glue writes
@@ -513,8 +512,8 @@ private:
         for (int v = 0; v < kMaxVoices; ++v) {
             Voice& voice = voices_[v];
             const float target = v < voices ? 1.0f : 0.0f;
-            voice.fade = voice.fade < target ? std::fmin(target, voice.fade + fadeStep_)
-                                             : std::fmax(target, voice.fade - fadeStep_);
+            voice.fade = voice.fade < target ? zel::smaller(target, voice.fade + fadeStep_)
+                                             : zel::larger(target, voice.fade - fadeStep_);
             if (voice.fade <= 0.0f && target == 0.0f) {
                 if (voice.active) switchOff(voice, v);
                 continue;
@@ -523,7 +522,7 @@ private:
             power += voice.fade * voice.fade;
             tick(voice, v);
         }
-        voiceNorm_ = 1.0f / std::sqrt(std::fmax(power, 1.0f));
+        voiceNorm_ = 1.0f / std::sqrt(zel::larger(power, 1.0f));
         ++tickCount_;
     }
 
@@ -579,7 +578,7 @@ private:
 
         const float pitchLog = moveVoice(voice, v, dt);
         const float p = std::exp2(pitchLog);
-        voice.f0 = p < 5.0f ? 5.0f : std::fmin(p, 0.2f * sampleRate);
+        voice.f0 = p < 5.0f ? 5.0f : zel::smaller(p, 0.2f * sampleRate);
         const float position = driftedVowel(voice, vowelSm_, driftSm_);
 
         for (int s = 0; s < kSingers; ++s) updateSinger(voice.singers[s], s, pitchLog, dt);
@@ -589,7 +588,7 @@ private:
             if (voice.singers[s].active && voice.singers[s].incEnd > m) m = voice.singers[s].incEnd;
         const float ft = m * sampleRate / voice.f0 * std::exp2(voice.logF0Sm);
 
-        blendFormants(*logs_, voice.partWeights, std::fmin(100.0f, std::fmax(0.0f, position)), shiftSm_, focusSm_,
+        blendFormants(*logs_, voice.partWeights, zel::smaller(100.0f, zel::larger(0.0f, position)), shiftSm_, focusSm_,
                       voice.freq, voice.bw);
         tuneFormants(voice.freq, voice.bw, ft, pulseMix_, sampleRate, voice.tunedFreq, voice.tunedBw);
         placePeaks(voice.tunedFreq[4], peakShift_, peakWiden_, sampleRate, voice.airFreq, voice.airBw);

@@ -167,7 +167,7 @@ private:
                           const Sample (&phase)[kTick], int count, const Sample (&gain)[kTick], Sample (&y)[kTick]) {
         const float* tables[4][kMaxVoices];
         Sample weights[4][kMaxVoices];  // table q's weight for voice v, in every lane
-        int reads = 0;
+        int reads = 1;  // at least one, of silence if need be
         for (int v = 0; v < kMaxVoices; ++v)
             if (singing[v]) reads = std::max(reads, voices[v].singers[s].pick.count);
         for (int q = 0; q < reads; ++q)
@@ -186,9 +186,11 @@ private:
             const zel::LaneInts at = zel::truncated(i);
             // Each voice's four points side by side, blended over the tables, then turned so that each point
             // holds every voice.
+            // The first table's points start the blend (added to 0 they could only turn a -0 into +0, which the
+            // source's sum, from +0, does anyway).
             Sample points[kMaxVoices];
-            for (Sample& x : points) x = zel::filled<Sample>(0.0f);
-            for (int q = 0; q < reads; ++q)
+            for (int v = 0; v < kMaxVoices; ++v) points[v] = weights[0][v] * zel::loadLanes(tables[0][v] + at[v], 4);
+            for (int q = 1; q < reads; ++q)
                 for (int v = 0; v < kMaxVoices; ++v)
                     points[v] += weights[q][v] * zel::loadLanes(tables[q][v] + at[v], 4);
             Sample xm1 = points[0], x0 = points[1], x1 = points[2], x2 = points[3];

@@ -193,17 +193,22 @@ inline void placePeaks(float tunedF5, float shift, float widen, float sampleRate
 // The choir has at most four voices, each singing through its own tract.
 constexpr int kMaxVoices = 4;
 
-// One voice's tract, written once over the sample type: its filters and their coefficients, and how fast its
-// states die away while the voice's normaliser winds it down.
+// How one voice's tract is tuned, written once over the sample type: its filters' coefficients, and how fast its
+// states die away while the voice's normaliser winds it down. Set by the control tick, only read by the samples.
+template <class T>
+struct TractTuning {
+    zel::SvfCoefsFor<T> shelfCoefs;
+    zel::SvfCoefsFor<T> formantCoefs[kFormants];
+    zel::SvfCoefsFor<T> peakCoefs[kAirPeaks];  // k x band of a peak is a band-pass of unity peak gain
+    T decay = zel::filled<T>(1.0f);
+};
+
+// One voice's tract, written once over the sample type: the states of its filters.
 template <class T>
 struct Tract {
     zel::SvfFor<T> shelf;
     zel::SvfFor<T> formants[kFormants];
     zel::SvfFor<T> peaks[kAirPeaks];
-    zel::SvfCoefsFor<T> shelfCoefs;
-    zel::SvfCoefsFor<T> formantCoefs[kFormants];
-    zel::SvfCoefsFor<T> peakCoefs[kAirPeaks];  // k x band of a peak is a band-pass of unity peak gain
-    T decay = zel::filled<T>(1.0f);
 
     void scaleStates(T by) {
         auto scale = [by](zel::SvfFor<T>& f) {
@@ -225,15 +230,15 @@ struct AirMix {
 
 // One sample of a tract: the shelf, the five formants in series, the peaks in parallel from the source x.
 template <class T>
-ZEL_KERNEL_INLINE T tractStep(Tract<T>& tract, T x, const AirMix& air) {
-    const auto shelf = tract.shelf.step(x, tract.shelfCoefs);
+ZEL_KERNEL_INLINE T tractStep(Tract<T>& tract, const TractTuning<T>& tuning, T x, const AirMix& air) {
+    const auto shelf = tract.shelf.step(x, tuning.shelfCoefs);
     T y = air.m0 * x + air.m1 * shelf.band + air.m2 * shelf.low;
-    for (int n = 0; n < kFormants; ++n) y = tract.formants[n].step(y, tract.formantCoefs[n]).low;
+    for (int n = 0; n < kFormants; ++n) y = tract.formants[n].step(y, tuning.formantCoefs[n]).low;
     if (air.peaksOn) {
         T peaks = zel::filled<T>(0.0f);
         float weight = 1.0f;
         for (int p = 0; p < kAirPeaks; ++p) {
-            const zel::SvfCoefsFor<T>& c = tract.peakCoefs[p];
+            const zel::SvfCoefsFor<T>& c = tuning.peakCoefs[p];
             peaks += weight * (c.k * tract.peaks[p].step(x, c).band);
             weight *= 0.5f;
         }
@@ -253,7 +258,7 @@ public:
     static_assert(Groups::kGroups == 1, "the voices' tracts run as one group");
 
     void setAir(const AirStage& air, bool on) {
-        tracts().shelfCoefs = zel::svfCoefsAs<Sample>(air.shelf);
+        tuning_.shelfCoefs = zel::svfCoefsAs<Sample>(air.shelf);
         mix_.m0 = air.m0;
         mix_.m1 = air.m1;
         mix_.m2 = air.m2;
@@ -266,18 +271,18 @@ public:
     // the short tangent rather than the library's, for all voices at once.
     void setFormants(const Sample (&freq)[kFormants], const Sample (&bw)[kFormants], zel::LaneMask tuned,
                      float sampleRate) {
-        for (int n = 0; n < kFormants; ++n) setResonance(tracts().formantCoefs[n], freq[n], bw[n], tuned, sampleRate);
+        for (int n = 0; n < kFormants; ++n) setResonance(tuning_.formantCoefs[n], freq[n], bw[n], tuned, sampleRate);
     }
     void setPeaks(const Sample (&freq)[kAirPeaks], const Sample (&bw)[kAirPeaks], zel::LaneMask tuned,
                   float sampleRate) {
-        for (int j = 0; j < kAirPeaks; ++j) setResonance(tracts().peakCoefs[j], freq[j], bw[j], tuned, sampleRate);
+        for (int j = 0; j < kAirPeaks; ++j) setResonance(tuning_.peakCoefs[j], freq[j], bw[j], tuned, sampleRate);
     }
 
     // How fast each voice's states die away per sample, 1 for not at all.
     void setDecays(const float (&decay)[kMaxVoices]) {
         decaying_ = false;
         for (int v = 0; v < kMaxVoices; ++v) {
-            tracts().decay[v] = decay[v];
+            tuning_.decay[v] = decay[v];
             decaying_ = decaying_ || decay[v] < 1.0f;
         }
     }
@@ -285,10 +290,11 @@ public:
     // `count` samples of every voice.
     template <int N>
     void run(const Sample (&x)[N], Sample (&y)[N], int count) {
+        const TractTuning<Sample>& tuning = tuning_;
         groups_.run(0, [&](Tract<Sample>& tract) {
             for (int j = 0; j < count; ++j) {
-                if (decaying_) tract.scaleStates(tract.decay);
-                y[j] = tractStep(tract, x[j], mix_);
+                if (decaying_) tract.scaleStates(tuning.decay);
+                y[j] = tractStep(tract, tuning, x[j], mix_);
             }
         });
     }
@@ -334,6 +340,7 @@ private:
     }
 
     Groups groups_;
+    TractTuning<Sample> tuning_{};
     AirMix mix_{};
     bool decaying_ = false;
 };

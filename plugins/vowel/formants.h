@@ -313,13 +313,22 @@ public:
         for (zel::SvfFor<Sample>& f : tracts().peaks) f.ic1eq[v] = f.ic2eq[v] = 0.0f;
     }
 
-    // A voice whose tract has blown up (or turned NaN) is silenced rather than left ringing at full scale.
-    void guard(int v) {
-        bool bounded = true;
-        forEachFilter([v, &bounded](zel::SvfFor<Sample>& f) {
-            bounded = bounded && std::fabs(f.ic1eq[v]) < 1e15f && std::fabs(f.ic2eq[v]) < 1e15f;
+    // A voice of `which` whose tract has blown up (or turned NaN) is silenced rather than left ringing at full
+    // scale.
+    void guard(zel::LaneMask which) {
+        const Sample limit = zel::filled<Sample>(1e15f);
+        zel::LaneMask bounded = which;
+        forEachFilter([&](zel::SvfFor<Sample>& f) {
+            bounded = zel::both(bounded, zel::both(zel::lessThan(zel::absolute(f.ic1eq), limit),
+                                                   zel::lessThan(zel::absolute(f.ic2eq), limit)));
         });
-        if (!bounded) clear(v);
+        const zel::LaneMask blown = zel::except(which, bounded);
+        if (!zel::anyLane(blown)) return;
+        const Sample zero = zel::filled<Sample>(0.0f);
+        forEachFilter([&](zel::SvfFor<Sample>& f) {
+            f.ic1eq = zel::select(blown, zero, f.ic1eq);
+            f.ic2eq = zel::select(blown, zero, f.ic2eq);
+        });
     }
 
 private:

@@ -482,6 +482,7 @@ private:
             tuned[v] = true;
         });
         tuneTracts(tuned);
+        tracts_.guard(zel::maskAt<Tracts::Sample>(tuned));
         float decay[kMaxVoices];
         for (int v = 0; v < kMaxVoices; ++v) decay[v] = voices_[v].active ? voices_[v].stateDecay : 1.0f;
         tracts_.setDecays(decay);
@@ -608,7 +609,6 @@ private:
         }
         if (oldLayout_) zel::panToLayout(*oldLayout_, voice.azimuth, voice.gainsOld);
 
-        tracts_.guard(v);
     }
 
     // The tracts' resonances where the voices that ticked have tuned them, all voices at once.

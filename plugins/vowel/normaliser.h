@@ -160,9 +160,13 @@ ZEL_WIDE_LOOPS inline PulsePower pulsePower(ChainResponse& chain, const Harmonic
     constexpr int kWidth = 16;
     float acc[kWidth] = {};
     for (int i = 1; i <= count; i += kWidth) {
-        // The last run reaches past the count with powers of 0.
+        // The last run reaches past the count with powers of 0; the runs before it read theirs as they are.
         float p[kWidth];
-        for (int l = 0; l < kWidth; ++l) p[l] = i + l <= count ? powers.power[i + l] : 0.0f;
+        if (i + kWidth - 1 <= count) {
+            for (int l = 0; l < kWidth; ++l) p[l] = powers.power[i + l];
+        } else {
+            for (int l = 0; l < kWidth; ++l) p[l] = i + l <= count ? powers.power[i + l] : 0.0f;
+        }
         float h[kWidth];
         for (int l = 0; l < kWidth; ++l) {
             const float x = static_cast<float>(i + l) * f;

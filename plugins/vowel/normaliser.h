@@ -245,7 +245,7 @@ inline void normalise(Voice& voice, const NormaliserInputs& in) {
         // The vibrato sweeps harmonics across the formants: average the power over five pitches of its swing.
         static constexpr float kAt[5] = {-1.0f, -0.70710677f, 0.0f, 0.70710677f, 1.0f};
         static constexpr float kWeight[5] = {0.125f, 0.25f, 0.25f, 0.25f, 0.125f};
-        const float sung = std::exp2(voice.logF0Sm);
+        const float sung = voice.pitchSm.of(voice.logF0Sm);
         for (int j = 0; j < 5; ++j) {
             const float r = std::exp2(kAt[j] * dv / 12.0f);
             float tf[kFormants];

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "formants.h"
 #include "glottal.h"
@@ -43,6 +44,20 @@ struct SmoothRandom {
         }
     }
     float value() const { return from + (to - from) * (0.5f - 0.5f * std::cos(kPi * phase)); }
+};
+
+// 2^x of a value that mostly holds still from one tick to the next (a settled pitch), worked out again only when
+// it moves.
+struct HeldExp2 {
+    float x = std::numeric_limits<float>::quiet_NaN();
+    float y = 0.0f;
+    float of(float at) {
+        if (!(at == x)) {
+            x = at;
+            y = std::exp2(at);
+        }
+        return y;
+    }
 };
 
 // One singer of a voice: the middle one always sings, the outer two are faded in by Ensemble, detuned up to
@@ -88,6 +103,8 @@ struct Voice {
     float stateDecay = 1.0f;
     float f0 = 0.0f;  // hertz, clamped
     float logF0Sm = 0.0f;
+    HeldExp2 pitch;    // of the voice's pitch in log2 hertz
+    HeldExp2 pitchSm;  // of logF0Sm
     zel::Xorshift32 rng;  // the vowel drift's stream
     float driftFrom = 0.0f, driftTo = 0.0f, driftPos = 0.0f, driftPeriod = 4.0f;
     bool active = false;

@@ -578,7 +578,7 @@ private:
         const float dt = static_cast<float>(kTick) / sampleRate;
 
         const float pitchLog = moveVoice(voice, v, dt);
-        const float p = std::exp2(pitchLog);
+        const float p = voice.pitch.of(pitchLog);
         voice.f0 = p < 5.0f ? 5.0f : zel::smaller(p, 0.2f * sampleRate);
         const float position = driftedVowel(voice, vowelSm_, driftSm_);
 
@@ -587,7 +587,7 @@ private:
         float m = voice.singers[1].incEnd;
         for (int s = 0; s < kSingers; s += 2)
             if (voice.singers[s].active && voice.singers[s].incEnd > m) m = voice.singers[s].incEnd;
-        const float ft = m * sampleRate / voice.f0 * std::exp2(voice.logF0Sm);
+        const float ft = m * sampleRate / voice.f0 * voice.pitchSm.of(voice.logF0Sm);
 
         blendFormants(*logs_, voice.partWeights, zel::smaller(100.0f, zel::larger(0.0f, position)), shiftSm_, focusSm_,
                       voice.freq, voice.bw);

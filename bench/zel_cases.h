@@ -115,7 +115,7 @@ inline const std::vector<WorstCase>& worstCases() {
         {"modal/ringing", "modal", FMOD_SPEAKERMODE_STEREO, {{"Clock", "1"}}},
         // Never struck: every body asleep, the idle cost.
         {"modal/sleeping", "modal", FMOD_SPEAKERMODE_STEREO, {{"Trigger", "0"}}},
-        // Eight voices with a left and a right lane each, every lane a seven-band modal set, driven by the bus and a
+        // Eight voices with a left and a right side each, every side a seven-band modal set, driven by the bus and a
         // bow at once, with the LFO, the balance tilt and the low cut running.
         {"resonator_bank/worst", "resonator_bank", FMOD_SPEAKERMODE_STEREO,
          {{"Voices", "8"}, {"Mode", "Bell"}, {"Source", "Bus + Exciter"}, {"Excite", "Bow"}, {"Strike Rate", "8"},
@@ -180,7 +180,7 @@ inline const std::vector<WorstCase>& worstCases() {
         // The Reverb's kinds other than the default Hall, each at its costliest: the short Plate lines; Shimmer with
         // both shifters in every line; Bloom at the longest swell; Spectral at the widest blur; a Cloud of 100 long
         // grains a second, sprayed an octave and more; Tuned combs detuned by full Motion; and a Hall on a 7.1 bus
-        // (seven lanes of pre-delay and diffusion).
+        // (seven channels of pre-delay and diffusion).
         {"reverb/plate", "reverb", FMOD_SPEAKERMODE_STEREO, {{"Algorithm", "Plate"}, {"Size", "0"}}},
         {"reverb/shimmer", "reverb", FMOD_SPEAKERMODE_STEREO,
          {{"Algorithm", "Shimmer"}, {"Pitch", "12"}, {"Shift", "5"}, {"Motion", "100"}, {"Blur", "100"}}},

@@ -43,6 +43,13 @@
 
 namespace zel {
 
+// Lanes [0, count) as a mask, all four from a count of four on: the members of a group only partly filled.
+ZEL_LANE_INLINE LaneMask firstLanes(int count) {
+    bool set[kLanes];
+    for (int l = 0; l < kLanes; ++l) set[l] = l < count;
+    return maskOf(set);
+}
+
 // ---- Four Ramps as lanes ----------------------------------------------------------------------------------
 
 // Four Ramps side by side. Control code sets a lane as it would set a Ramp; per-sample code steps all four at
@@ -182,11 +189,7 @@ public:
     GainRun(Ramps<N>* const* gains, const int* source, int sources, int channels, int frames)
         : sources_(sources), channels_(channels), groups_((channels + kLanes - 1) / kLanes), frames_(frames),
           landing_(frames) {
-        for (int q = 0; q < groups_; ++q) {
-            bool inside[kLanes];
-            for (int m = 0; m < kLanes; ++m) inside[m] = q * kLanes + m < channels;
-            moving_[q] = maskOf(inside);
-        }
+        for (int q = 0; q < groups_; ++q) moving_[q] = firstLanes(channels - q * kLanes);
         for (int i = 0; i < sources; ++i) {
             gains_[i] = gains[i];
             source_[i] = source[i];
@@ -379,6 +382,15 @@ void takeLanes(Record& into, const Record& from, LaneMask which) {
     std::memcpy(&into, a, sizeof(Record));
 }
 
+// body(state) on a record of lanes of floats (a group's state, a filter over lanes) only the lanes of `live` of
+// which run: the others keep their state exactly as it was, whatever the body worked out for them.
+template <class Record, class Body>
+ZEL_LANE_INLINE void runLive(Record& state, LaneMask live, Body&& body) {
+    Record ran = state;
+    body(ran);
+    takeLanes(state, ran, live);
+}
+
 // svfG(clampCutoff(fc, low)) of each lane's cutoff, the tangent taken lane by lane with the scalar function.
 ZEL_LANE_INLINE float svfGOf(float fc, float low, float sampleRate) {
     return svfG(clampCutoff(fc, low, sampleRate), sampleRate);
@@ -413,6 +425,29 @@ ZEL_LANE_INLINE SvfLanes::Coefs svfCoefsFromG(Lanes g, Lanes k) {
 
 // ---- Groups ----------------------------------------------------------------------------------------------
 
+// One value for each of N members (channels, voices), set one member at a time by control code and held four to a
+// group (member i in lane i % 4 of group i / 4), with a note of the members set: for work that is then done a group
+// at a time, for the members that moved only. Members not set read `rest`.
+template <int N>
+class MemberValues {
+public:
+    static constexpr int kGroups = (N + kLanes - 1) / kLanes;
+
+    explicit MemberValues(float rest) {
+        for (Lanes& v : values_) v = splat(rest);
+    }
+    void set(int i, float v) {
+        values_[i / kLanes][i % kLanes] = v;
+        moved_[i / kLanes][i % kLanes] = true;
+    }
+    const Lanes& group(int g) const { return values_[g]; }
+    LaneMask moved(int g) const { return maskOf(moved_[g]); }
+
+private:
+    Lanes values_[kGroups];
+    bool moved_[kGroups][kLanes] = {};
+};
+
 // The state of kCount channels (or voices), State<Lanes> per group of four.
 template <template <class> class State, int kCount>
 class LaneGroups {
@@ -444,9 +479,21 @@ public:
     // their state exactly as it was, whatever the body worked out for their lanes.
     template <class Body>
     void runLive(int g, LaneMask live, Body&& body) {
-        Group state = groups_[g];
-        body(state);
-        takeLanes(groups_[g], state, live);
+        zel::runLive(groups_[g], live, body);
+    }
+
+    // Each group with members set in `values` worked out afresh: body(state, value) on a value-initialised
+    // State<Lanes> and the group's values, whose lanes of the members set then replace the group's. The members
+    // not set keep their state as it was. For control code that recomputes what some members hold (coefficients).
+    template <class Body>
+    void update(const MemberValues<kCount>& values, Body&& body) {
+        for (int g = 0; g < kGroups; ++g) {
+            const LaneMask moved = values.moved(g);
+            if (!anyLane(moved)) continue;
+            Group fresh{};
+            body(fresh, values.group(g));
+            takeLanes(groups_[g], fresh, moved);
+        }
     }
 
     // Channel i on its own, as the State<float> it would be alone, and back; edit(i, fn) runs fn on it in between.
@@ -655,6 +702,28 @@ ZEL_LANE_INLINE void stepFrame(LaneGroups<State, kCount>& groups, const EffectIo
         const Lanes y = step(groups.group(g), in.group[g]);
         peak.track(y);
         storeLanes(out + g * kLanes, y, std::min(kLanes, in.count - g * kLanes));
+    }
+}
+
+// One sample of members [first, first + count) of `states` (first a multiple of kLanes), a group at a time:
+// y = step(state, coefs, x), with the group's coefficients from `coefs` (held member by member as the states are),
+// x the members' values from in[0, count) and y written to out[0, count). `in` is read a whole group at a time, so
+// it runs on to the end of the last group. A full group steps in place (a step stores nothing but its state); in
+// a group only partly filled the members past `count` keep their state exactly as it was.
+template <template <class> class State, template <class> class Coefs, int kCount, class Step>
+ZEL_LANE_INLINE void stepMembers(LaneGroups<State, kCount>& states, const LaneGroups<Coefs, kCount>& coefs, int first,
+                                 int count, const float* in, float* out, Step&& step) {
+    for (int m = 0; m < count; m += kLanes) {
+        const int g = (first + m) / kLanes;
+        const int live = std::min(kLanes, count - m);
+        const Lanes x = loadLanes(in + m, kLanes);
+        Lanes y;
+        auto body = [&](State<Lanes>& state) ZEL_LAMBDA_INLINE { y = step(state, coefs.group(g), x); };
+        if (live == kLanes)
+            body(states.group(g));
+        else
+            states.runLive(g, firstLanes(live), body);
+        storeLanes(out + m, y, live);
     }
 }
 

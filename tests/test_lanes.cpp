@@ -487,4 +487,53 @@ TEST(Lanes, LiveRunsLeaveTheRestingChannelsAlone) {
     }
 }
 
+
+template <class T>
+struct Gain {
+    T g;
+};
+
+// Coefficients worked out afresh for the members set, a group at a time, reach those members only; then a span of
+// members stepped a group at a time steps each as it would alone, full groups and a group only partly filled
+// alike, and leaves every member outside the span, and every output past it, as it was.
+TEST(Lanes, MembersSetAndSteppedByGroupsActAsThemselves) {
+    constexpr int kCount = 12;
+    using States = zel::LaneGroups<Kept, kCount>;
+    using Coefs = zel::LaneGroups<Gain, kCount>;
+    Coefs coefs;
+    for (int i = 0; i < kCount; ++i) coefs.edit(i, [i](Coefs::One& c) { c.g = 10.0f + i; });
+    zel::MemberValues<kCount> set(0.5f);
+    for (int i : {1, 5, 6, 11}) set.set(i, -0.25f * static_cast<float>(i));
+    coefs.update(set, [](Coefs::Group& fresh, zel::Lanes value) { fresh.g = value * 2.0f; });
+    for (int i = 0; i < kCount; ++i) {
+        const bool wasSet = i == 1 || i == 5 || i == 6 || i == 11;
+        EXPECT_EQ(coefs.member(i).g, wasSet ? -0.5f * static_cast<float>(i) : 10.0f + i) << "member " << i;
+    }
+
+    const auto step = [](auto& state, const auto& c, auto x) {
+        state.value = state.value * c.g + x;
+        return state.value - 1.0f;
+    };
+    for (int count : {8, 6, 1, 0}) {
+        SCOPED_TRACE(count);
+        States states;
+        for (int i = 0; i < kCount; ++i) states.edit(i, [i](States::One& k) { k.value = 0.125f * i; });
+        float in[8];
+        for (int m = 0; m < 8; ++m) in[m] = 3.0f - 0.75f * m;
+        float out[8];
+        std::fill(out, out + 8, -7.0f);
+        zel::stepMembers(states, coefs, 4, count, in, out, step);
+        for (int i = 0; i < kCount; ++i) {
+            States::One alone{};
+            alone.value = 0.125f * i;
+            const bool runs = i >= 4 && i < 4 + count;
+            const float y = runs ? step(alone, coefs.member(i), in[i - 4]) : -7.0f;
+            EXPECT_TRUE(sameFloat(states.member(i).value, alone.value)) << "member " << i;
+            if (i >= 4) {
+                EXPECT_TRUE(sameFloat(out[i - 4], y)) << "member " << i;
+            }
+        }
+    }
+}
+
 }  // namespace

@@ -1,6 +1,6 @@
 // The Resonator Bank through the host: its parameter table and display strings, its delay memory and a create
 // that fails cleanly, the root and chord tuning (Free, Fine, scale snapping, Custom intervals, Octaves below the
-// root), combs that ring at their voices' pitches whatever the Damping, the stereo lanes' spread, the modal
+// root), combs that ring at their voices' pitches whatever the Damping, the stereo sides' spread, the modal
 // kinds' level on a program, the exciter's strikes and its level at every rate, the routing of the bus and the
 // voices, the balance tilt, the low cut, the tail rule, and output that stays finite and bounded at full
 // Resonance in every kind.
@@ -235,9 +235,9 @@ TEST_F(ResonatorBankTest, CombsRingAtTheVoicePitchWhateverTheDamping) {
     }
 }
 
-// Stereo: each voice's left lane rings Spread x 0.25 / 100 semitones below the voice and its right lane as far
+// Stereo: each voice's left side rings Spread x 0.25 / 100 semitones below the voice and its right side as far
 // above; voice 2 sits a fifth up, Detune above it.
-TEST_F(ResonatorBankTest, StereoLanesRingEitherSideOfTheirVoice) {
+TEST_F(ResonatorBankTest, StereoSidesRingBelowAndAboveTheirVoice) {
     wetOnly();
     set("Spread", 100.0f);
     set("Resonance", 95.0f);
@@ -248,9 +248,9 @@ TEST_F(ResonatorBankTest, StereoLanesRingEitherSideOfTheirVoice) {
     const double voice2 = 220.0 * 1.5 * std::exp2(0.05 / 12.0);
     for (int side = 0; side < 2; ++side) {
         const std::vector<float> x = slice(channel(rung, 2, side), 2400, 26400);
-        const double lane = side == 0 ? 1.0 / quarter : quarter;
-        EXPECT_NEAR(cents(dominantFrequency(x, kRate, 210.0, 230.0), 220.0 * lane), 0.0, 1.0) << side;
-        EXPECT_NEAR(cents(dominantFrequency(x, kRate, 320.0, 340.0), voice2 * lane), 0.0, 1.0) << side;
+        const double ratio = side == 0 ? 1.0 / quarter : quarter;
+        EXPECT_NEAR(cents(dominantFrequency(x, kRate, 210.0, 230.0), 220.0 * ratio), 0.0, 1.0) << side;
+        EXPECT_NEAR(cents(dominantFrequency(x, kRate, 320.0, 340.0), voice2 * ratio), 0.0, 1.0) << side;
     }
 }
 
@@ -484,11 +484,11 @@ TEST_F(ResonatorBankTest, RoutesTheBusAndPlacesTheVoices) {
         setInt("Voices", 0);
     };
 
-    // Stereo, one voice, all wet: each side is its own lane at unity.
+    // Stereo, one voice, all wet: each channel passes through its own side at unity.
     transparent(100.0f);
     EXPECT_EQ(run(stereo, 2), stereo);
 
-    // Stereo on a one-channel bus: one lane, written (L + R) x Mix plus the dry.
+    // Stereo on a one-channel bus: one side, written (L + R) x Mix plus the dry.
     transparent(30.0f);
     std::vector<float> out = run(mono, 1);
     for (std::size_t i = 0; i < mono.size(); ++i) ASSERT_NEAR(out[i], mono[i], 1e-6f) << i;

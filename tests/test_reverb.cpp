@@ -1,8 +1,8 @@
 // The Reverb through the host: its parameter table and buffers, Mix 0 passing the input untouched, the tail
 // length of each loop kind following Decay at any Size, Hold sustaining every kind at a steady level, the kind
 // switches (at once within the loops, a clean dip between classes, also on a surround bus), the swell, Width, the
-// lanes of a bus, the tail rule, the Spectral, Cloud and Tuned kinds at work (Tuned's low cut and level too), and
-// finite output at the extremes.
+// wet channels of a bus, the tail rule, the Spectral, Cloud and Tuned kinds at work (Tuned's low cut and level
+// too), and finite output at the extremes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -164,7 +164,7 @@ TEST_F(ReverbTest, DescribesItsParametersWordForWord) {
 }
 
 // Eight blocks from FMOD under the plug-in's path (pre-delay rings, diffusers, loop lines, shifter rings, blur
-// all-passes, spectral lanes, the cloud buffer, combs), and a create that answers 38 and leaves nothing behind
+// all-passes, spectral channels, the cloud buffer, combs), and a create that answers 38 and leaves nothing behind
 // whichever allocation FMOD refuses.
 TEST_F(ReverbTest, TakesItsBuffersFromFmodAndFailsCleanlyWithout) {
     std::size_t blocks = 0;
@@ -270,9 +270,9 @@ TEST_F(ReverbTest, KindSwitchesDipBetweenClassesAndNeverClick) {
     EXPECT_LT(maxJump(dip, 2), 2.0 * maxJump(plate, 2));
 }
 
-// On a surround bus the loops run one lane per speaker and the spectral kind the front pair: a kind fading out
-// keeps its lanes to the bottom of the dip, so the tail fades on the channels it sounds on instead of jumping to
-// the front pair (or stopping dead on the others) at the switch.
+// On a surround bus the loops run on every speaker and the spectral kind on the front pair: a kind fading out
+// keeps its channels to the bottom of the dip, so the tail fades on the channels it sounds on instead of jumping
+// to the front pair (or stopping dead on the others) at the switch.
 TEST_F(ReverbTest, ASurroundTailFadesOnItsOwnChannelsWhenTheClassChanges) {
     set("Mix", 100.0f);
     set("Damping", 1000.0f);
@@ -334,9 +334,9 @@ TEST_F(ReverbTest, WidthZeroGivesAMonoWet) {
     EXPECT_NE(channel(wide, 2, 0), channel(wide, 2, 1));
 }
 
-// Lanes: a quad bus runs the loops on all four speakers and Spectral on the front pair only; a 12-channel bus
-// runs its first two channels. Channels that are no lanes carry only the dry signal.
-TEST_F(ReverbTest, TheLanesOfABus) {
+// Wet channels: a quad bus runs the loops on all four speakers and Spectral on the front pair only; a 12-channel
+// bus runs its first two channels. The channels that carry no wet carry only the dry signal.
+TEST_F(ReverbTest, TheWetChannelsOfABus) {
     struct Case {
         int channels;
         int kind;

@@ -457,7 +457,7 @@ TEST_F(ShiftEchoTest, DiffuseSweptKeepsTheLevel) {
 }
 
 // Mix 0 hands every channel through bit for bit; at any other Mix the channels above the first two carry the dry
-// alone, and a mono input runs one lane that Cross, Width, Input and Mirror cannot touch.
+// alone, and a mono input runs one side that Cross, Width, Input and Mirror cannot touch.
 TEST_F(ShiftEchoTest, DryPathsAndMonoInput) {
     const std::vector<float> four = zel::test::interleavedNoise(8192, 4, 0.5f);
     set("Mix", 0.0f);

@@ -202,7 +202,7 @@ TEST_F(SpectralMorphTest, DisplayStrings) {
     EXPECT_EQ(text, "none");
 }
 
-// With no target nothing is morphed: the lanes carry the input one frame late with DC and Nyquist removed,
+// With no target nothing is morphed: the front pair carries the input one frame late with DC and Nyquist removed,
 // exactly as the short-time Fourier machinery passes an untouched spectrum, mixed equal-power with the undelayed
 // dry. The frame is 4096 samples at 48 kHz and spans as long at other rates (2048 samples at 22.05 kHz, 8192 at
 // 96 kHz). At Mix 0 the input passes bit for bit whatever is loaded; channels beyond the front pair always pass
@@ -236,7 +236,8 @@ TEST_F(SpectralMorphTest, WithoutATargetTheWetIsTheInputOneFrameLate) {
         EXPECT_GT(energy, 0.1 * static_cast<double>(in.size() - static_cast<std::size_t>(frame)));  // the wet is there
     }
 
-    // Mix 0 with a target loaded, and a 5.1 bus: bit for bit everywhere, and the non-lane channels at Mix 100.
+    // Mix 0 with a target loaded, and a 5.1 bus: bit for bit everywhere, and the channels past the front pair at
+    // Mix 100.
     ASSERT_EQ(drop(floatWav(formantNoise(48000, 1000.0, 8.0, 5u))), FMOD_OK);
     const std::vector<float> bus = interleavedNoise(8 * kBlock, 6, 0.5f, 11u);
     for (float mix : {0.0f, 100.0f}) {
@@ -425,8 +426,8 @@ TEST_F(SpectralMorphTest, OutOfMemoryAnswers38AndKeepsThePrevious) {
     }
 }
 
-// Clearing withdraws the target: the gains relax at the Smooth rate and the lanes return to the plain delayed
-// input.
+// Clearing withdraws the target: the gains relax at the Smooth rate and the front pair returns to the plain
+// delayed input.
 TEST_F(SpectralMorphTest, ClearingWithdrawsTheTarget) {
     ASSERT_EQ(drop(floatWav(formantNoise(48000, 1000.0, 8.0, 51u))), FMOD_OK);
     settle({{"Morph", 100}, {"Detail", 0}, {"Smooth", 50}});

@@ -23,7 +23,7 @@ constexpr double kTwoPi = 6.283185307179586;
 const zel::StftTables& tables() { return zel::StftTables::shared(); }
 
 // A fresh channel (all zero) and its hop counter, driven sample by sample as the plug-ins drive theirs.
-struct Lane {
+struct DrivenChannel {
     std::unique_ptr<zel::StftChannel> ch = std::make_unique<zel::StftChannel>();
     int hop = 0;
     std::vector<float> re = std::vector<float>(kN), im = std::vector<float>(kN);
@@ -83,13 +83,13 @@ TEST(Stft, UntouchedFramesGiveTheInputBackOneFrameLate) {
     // through a hop), where a pair of samples straddles the rings' wrap.
     for (int offset : {0, 517, 1023}) {
         SCOPED_TRACE(offset);
-        Lane lane;
-        lane.hop = offset;
+        DrivenChannel channel;
+        channel.hop = offset;
         auto untouched = [&](std::vector<float>& re, std::vector<float>& im) {
-            tables().synthesiseFrame(*lane.ch, re.data(), im.data());
+            tables().synthesiseFrame(*channel.ch, re.data(), im.data());
         };
         std::vector<float> y(total);
-        for (int t = 0; t < total; ++t) y[t] = lane.step(x[t], untouched);
+        for (int t = 0; t < total; ++t) y[t] = channel.step(x[t], untouched);
 
         for (int t = 0; t < zel::kStftHop - offset; ++t) ASSERT_EQ(y[t], 0.0f) << t;
         double worst = 0.0;
@@ -211,7 +211,7 @@ TEST(Stft, BinFrequencyTracksSteadySines) {
     for (double bins : {20.0, 100.3, 1000.75, 5.5}) {
         const double omega = kTwoPi * bins / kN;  // radians per sample
         const int peak = static_cast<int>(std::lround(bins));
-        Lane lane;
+        DrivenChannel channel;
         std::vector<float> prevPhase(kBins, 0.0f);
         int frames = 0;
         auto measure = [&](std::vector<float>& re, std::vector<float>& im) {
@@ -226,7 +226,8 @@ TEST(Stft, BinFrequencyTracksSteadySines) {
                 EXPECT_NEAR(f, omega, omega * 1e-4) << bins;
             }
         };
-        for (int t = 0; t < 8 * zel::kStftHop; ++t) lane.step(static_cast<float>(0.5 * std::sin(omega * t)), measure);
+        for (int t = 0; t < 8 * zel::kStftHop; ++t)
+            channel.step(static_cast<float>(0.5 * std::sin(omega * t)), measure);
         EXPECT_EQ(frames, 8);
     }
 }

@@ -106,7 +106,6 @@ struct BandSetFor {
     T outGain[kModalBands];
     T busGain[kModalBands];
 };
-using BandLanes = BandSetFor<zel::Lanes>;
 
 // The Formant's bands for a root of f0 Hz and a side's ratio (LFO included) of `ratio`; k = 1 / Q.
 template <class T>

@@ -435,9 +435,7 @@ private:
         const float k = bandDamping(s.mode, glides[kResonanceParam].ahead(frames) * 0.01f);
         const float lfoStep = s.lfoRate / sampleRate * static_cast<float>(frames);
         const float top = sampleRate / 3.5f;
-        zel::Lanes bent[kBandGroups];  // each band side's ratio to the root, its voice's LFO included
-        for (zel::Lanes& b : bent) b = zel::splat(1.0f);
-        bool rebands[kBandGroups][zel::kLanes] = {};
+        zel::MemberValues<kBandSides> bent(1.0f);  // each band side's ratio to the root, its voice's LFO included
         for (int v = 0; v < voicesRendered_; ++v) {
             Voice& voice = voices_[v];
             voice.lfoPhase += lfoStep;
@@ -453,25 +451,19 @@ private:
                     f = f < 2.0f ? 2.0f : (f > top ? top : f);
                     voice.sides[i].retune(s.mode, f, sampleRate, dampAim_, frames, first && snapTuning_[v][i]);
                 } else if (bandsMove || ratioMoves) {
-                    const int g = bandGroup(i, v);
-                    bent[g][v % zel::kLanes] = ratio * std::exp2(bend);
-                    rebands[g][v % zel::kLanes] = true;
+                    bent.set(bandSide(i, v), ratio * std::exp2(bend));
                 }
             }
         }
         if (tuned) return;
-        // The band sides' coefficients, four sides at a time; those that stand still keep theirs.
+        // The band sides' coefficients; those that stand still keep theirs.
         const float f0 = std::exp2(root);
-        for (int g = 0; g < kBandGroups; ++g) {
-            const zel::LaneMask moved = zel::maskOf(rebands[g]);
-            if (!zel::anyLane(moved)) continue;
-            resonator::BandLanes set{};
+        bandCoefs_.update(bent, [&](resonator::BandSetFor<BandSample>& set, BandSample ratio) {
             if (resonator::isModal(s.mode))
-                resonator::modalBands(set, s.mode, f0, bent[g], k, damping, sampleRate, rateScale_);
+                resonator::modalBands(set, s.mode, f0, ratio, k, damping, sampleRate, rateScale_);
             else
-                resonator::formantBands(set, f0, bent[g], k, sampleRate);
-            zel::takeLanes(bandCoefs_[g], set, moved);
-        }
+                resonator::formantBands(set, f0, ratio, k, sampleRate);
+        });
     }
 
     // The loop damping glides in log2 hertz with the block's ramp: its coefficient, stepped once a block, changed
@@ -509,40 +501,28 @@ private:
         }
     }
 
-    // The band kinds' sides for one sample, four voices' sides at a time: side i of voice v into y[i][v] from the
-    // bus of its side (bus[i], the voice's entry share of it) and the exciter's (excite[i]); k is the Formant's
-    // bandwidth at this sample. The sides of voices that rest hold their filters as they are.
+    // The band kinds' sides for one sample, the voices' sides i stepped together: side i of voice v into y[i][v]
+    // from the bus of its side (bus[i], the voice's entry share of it) and the exciter's (excite[i]); k is the
+    // Formant's bandwidth at this sample. The sides of voices that rest hold their filters as they are.
     ZEL_OUT_OF_LINE void runBands(int mode, int sides, const float (&bus)[2], const float (&excite)[2], float k,
                                   float (&y)[2][kMaxVoices]) {
-        using zel::kLanes;
-        using zel::Lanes;
         const bool modal = resonator::isModal(mode);
-        float entry[kMaxVoices] = {};
+        float entry[kMaxVoices] = {};  // every voice's, silent ones at 0: the sides are read a group at a time
         for (int v = 0; v < voicesRendered_; ++v) entry[v] = voices_[v].entry.next();
         for (int i = 0; i < sides; ++i) {
-            for (int q = 0; q * kLanes < voicesRendered_; ++q) {
-                const int g = bandGroup(i, q * kLanes);
-                bool live[kLanes];
-                for (int l = 0; l < kLanes; ++l) live[l] = q * kLanes + l < voicesRendered_;
-                const Lanes x = bus[i] * zel::loadLanes(entry + q * kLanes, kLanes);
-                const Lanes e = zel::splat(excite[i]);
-                const resonator::BandLanes& coefs = bandCoefs_[g];
-                Lanes out;
-                auto step = [&](resonator::SideBands<Lanes>& side) ZEL_LAMBDA_INLINE {
-                    out = modal ? resonator::modalStep(side, x, e, coefs)
-                                : resonator::formantStep(side, x + e, coefs, k);
-                };
-                if (q * kLanes + kLanes <= voicesRendered_)
-                    step(bands_.group(g));  // nothing is stored on the way, so the state needs no copy
-                else
-                    bands_.runLive(g, zel::maskOf(live), step);
-                for (int l = 0; l < kLanes && q * kLanes + l < voicesRendered_; ++l) y[i][q * kLanes + l] = out[l];
-            }
+            const BandSample e = zel::filled<BandSample>(excite[i]);
+            auto step = [&](resonator::SideBands<BandSample>& side, const resonator::BandSetFor<BandSample>& coefs,
+                            BandSample entryShare) ZEL_LAMBDA_INLINE {
+                const BandSample x = bus[i] * entryShare;
+                return modal ? resonator::modalStep(side, x, e, coefs) : resonator::formantStep(side, x + e, coefs, k);
+            };
+            zel::stepMembers(bands_, bandCoefs_, bandSide(i, 0), voicesRendered_, entry, y[i], step);
         }
     }
-    // Side i of voice v sits in lane v % 4 of group bandGroup(i, v): the first sides of the voices, then the second.
-    static constexpr int kBandGroups = 2 * kMaxVoices / zel::kLanes;
-    static int bandGroup(int i, int v) { return (i * kMaxVoices + v) / zel::kLanes; }
+    // The band sides: side i of voice v is band side bandSide(i, v), the first sides of the voices, then the second.
+    static constexpr int kBandSides = 2 * kMaxVoices;
+    static constexpr int bandSide(int i, int v) { return i * kMaxVoices + v; }
+    using BandSample = zel::LaneGroups<resonator::SideBands, kBandSides>::Sample;
 
     // The block, in runs of kControlFrames samples between control points. Returns the wet peak after trim and
     // low cut, for the tail rule.
@@ -675,8 +655,8 @@ private:
     }
     zel::Buffer<float> memory_;  // sixteen rings of 32768 floats (2 MiB), voice v's side i in ring 2v + i
     Voice voices_[kMaxVoices];
-    zel::LaneGroups<resonator::SideBands, 2 * kMaxVoices> bands_;  // see bandGroup
-    resonator::BandLanes bandCoefs_[kBandGroups]{};
+    zel::LaneGroups<resonator::SideBands, kBandSides> bands_;  // see bandSide
+    zel::LaneGroups<resonator::BandSetFor, kBandSides> bandCoefs_;
     bool snapTuning_[kMaxVoices][2] = {};
     float rateScale_ = 1.0f;  // the sample rate over the 48 kHz the exciter's levels are set at
     resonator::Exciter exciter_;

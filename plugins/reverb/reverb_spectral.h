@@ -1,10 +1,10 @@
 // The Spectral kind: per bin, the loudest recent magnitude of the input, held and let decay at a frequency-
 // dependent RT60 (shorter above Damping), resynthesised at the frequency each bin last caught, with phases that
 // run free (no phase locking) and wander with Motion. Blur smears the held magnitudes across neighbouring bins.
-// Runs on the short-time Fourier machinery: one frame every quarter frame per lane, two lanes at most; the wet
-// path lags by a frame. The frame spans the same time at every rate (4096 samples at 48 kHz), so the bins are as
-// wide in hertz and a hop as long: a frame fixed in samples would catch and hold the input over half the time at
-// 96 kHz, and the tail would come out at another level at each rate.
+// Runs on the short-time Fourier machinery: one frame every quarter frame per channel, two channels at most; the
+// wet path lags by a frame. The frame spans the same time at every rate (4096 samples at 48 kHz), so the bins are
+// as wide in hertz and a hop as long: a frame fixed in samples would catch and hold the input over half the time
+// at 96 kHz, and the tail would come out at another level at each rate.
 #pragma once
 
 #include <algorithm>
@@ -16,13 +16,13 @@
 
 namespace reverb {
 
-constexpr int kSpectralLanes = 2;
+constexpr int kSpectralChannels = 2;
 
 using zel::kPi;
 using zel::kTwoPi;
 
 // A value per bin of the instance's frame; bins 0 (DC) and Nyquist are never touched.
-struct SpectralLane {
+struct SpectralChannel {
     zel::StftRing stft;
     int hopCount;
     float* prevPhase;
@@ -54,24 +54,24 @@ public:
     // The lag of the wet path and a hop: how long the kind takes to answer a sound, in samples.
     int answerSamples() const { return tables_->size + tables_->hop; }
 
-    // Both lanes silent, every bin at its centre frequency and at a phase of its own from the stream. The bins
+    // Both channels silent, every bin at its centre frequency and at a phase of its own from the stream. The bins
     // that catch one sound all run at its frequency, so they keep the phase offsets they start with: started
     // together they add up to a burst at the edges of every frame, where the synthesis window is silent, and a
     // held tone blurred over its neighbours pulses at the hop rate (by half its level at the default Blur; random
     // offsets halve that again).
     void reset(zel::Xorshift32& rng) {
         const int top = bins_ - 2;
-        for (SpectralLane& lane : lanes_) {
-            const int size = lane.stft.mask + 1;
-            std::fill(lane.stft.inRing, lane.stft.inRing + size, 0.0f);
-            std::fill(lane.stft.outRing, lane.stft.outRing + size, 0.0f);
-            lane.stft.inPos = lane.stft.outPos = 0;
-            lane.hopCount = 0;
-            for (float* row : {lane.prevPhase, lane.held, lane.synthPhase}) std::fill(row, row + bins_, 0.0f);
+        for (SpectralChannel& channel : channels_) {
+            const int size = channel.stft.mask + 1;
+            std::fill(channel.stft.inRing, channel.stft.inRing + size, 0.0f);
+            std::fill(channel.stft.outRing, channel.stft.outRing + size, 0.0f);
+            channel.stft.inPos = channel.stft.outPos = 0;
+            channel.hopCount = 0;
+            for (float* row : {channel.prevPhase, channel.held, channel.synthPhase}) std::fill(row, row + bins_, 0.0f);
             for (int k = 0; k < bins_; ++k) {
-                lane.frequency[k] = zel::binCentreFrequency(k, tables_->perHop);
-                lane.advance[k] = zel::wrappedBinCentrePhase(k);
-                if (k >= 1 && k <= top) lane.synthPhase[k] = rng.bipolar() * kPi;
+                channel.frequency[k] = zel::binCentreFrequency(k, tables_->perHop);
+                channel.advance[k] = zel::wrappedBinCentrePhase(k);
+                if (k >= 1 && k <= top) channel.synthPhase[k] = rng.bipolar() * kPi;
             }
         }
     }
@@ -90,30 +90,30 @@ public:
         }
     }
 
-    void tick(const float* laneIn, float* laneOut, int lanes, const Settings& s, zel::Xorshift32& rng) {
-        const int n = lanes < kSpectralLanes ? lanes : kSpectralLanes;
-        for (int l = 0; l < n; ++l) {
-            SpectralLane& lane = lanes_[l];
-            laneOut[l] = 0.5f * lane.stft.exchange(laneIn[l]);
-            if (++lane.hopCount == tables_->hop) {
-                lane.hopCount = 0;
-                frame(lane, s, rng);
+    void tick(const float* channelIn, float* channelOut, int channels, const Settings& s, zel::Xorshift32& rng) {
+        const int n = channels < kSpectralChannels ? channels : kSpectralChannels;
+        for (int c = 0; c < n; ++c) {
+            SpectralChannel& channel = channels_[c];
+            channelOut[c] = 0.5f * channel.stft.exchange(channelIn[c]);
+            if (++channel.hopCount == tables_->hop) {
+                channel.hopCount = 0;
+                frame(channel, s, rng);
             }
         }
-        for (int l = n; l < lanes; ++l) laneOut[l] = 0.0f;
+        for (int c = n; c < channels; ++c) channelOut[c] = 0.0f;
     }
 
 private:
-    void frame(SpectralLane& lane, const Settings& s, zel::Xorshift32& rng) {
+    void frame(SpectralChannel& channel, const Settings& s, zel::Xorshift32& rng) {
         const int top = bins_ - 2;
-        tables_->analyseFrame(lane.stft, re_, im_);
-        measurePhases(lane, re_, im_);
-        if (!s.hold) catchLouder(lane);  // on hold, a freeze: only the phases follow the input
+        tables_->analyseFrame(channel.stft, re_, im_);
+        measurePhases(channel, re_, im_);
+        if (!s.hold) catchLouder(channel);  // on hold, a freeze: only the phases follow the input
 
         const int n = static_cast<int>(s.blur * 63.0f * 0.01f * s.blur * 0.01f * (s.size * 0.01f + 0.5f) + 1.0f);
-        const float* source = lane.held;
+        const float* source = channel.held;
         if (n >= 2) {
-            blurBins(lane.held, n);
+            blurBins(channel.held, n);
             source = blurred_;
         }
 
@@ -122,25 +122,25 @@ private:
         // The phases move on in bin order (each takes the next draw of the stream); then every bin's cosine and sine,
         // which the compiler can work out several bins at a time.
         for (int k = 1; k <= top; ++k) {
-            float phase = lane.advance[k] + lane.synthPhase[k] + rng.bipolar() * jitter;  // within 2 pi + 0.6
+            float phase = channel.advance[k] + channel.synthPhase[k] + rng.bipolar() * jitter;  // within 2 pi + 0.6
             phase -= phase >= kPi ? kTwoPi : 0.0f;
             phase += phase < -kPi ? kTwoPi : 0.0f;
-            lane.synthPhase[k] = phase;
+            channel.synthPhase[k] = phase;
         }
         for (int k = 1; k <= top; ++k) {
-            const float turns = lane.synthPhase[k] * (1.0f / kTwoPi) + 1.0f;  // in [0.5, 1.5)
+            const float turns = channel.synthPhase[k] * (1.0f / kTwoPi) + 1.0f;  // in [0.5, 1.5)
             re_[k] = sinTurns(turns + 0.25f) * source[k];
             im_[k] = sinTurns(turns) * source[k];
         }
-        tables_->synthesiseFrame(lane.stft, re_, im_);
+        tables_->synthesiseFrame(channel.stft, re_, im_);
     }
 
     // Each bin's phase, and its deviation from the bin centre's advance since the last frame. The deviation is
     // taken against that advance modulo a turn (exactly): the same as from the full advance, without the large
     // numbers. On its own, apart from the per-bin choices that follow, so that it runs as vector code. (The
     // arrays lie apart, and say so, or the compiler gives up on the overlap checks.)
-    void measurePhases(SpectralLane& lane, const float* __restrict re, const float* __restrict im) {
-        float* __restrict prevPhase = lane.prevPhase;
+    void measurePhases(SpectralChannel& channel, const float* __restrict re, const float* __restrict im) {
+        float* __restrict prevPhase = channel.prevPhase;
         float* __restrict deviation = deviation_;
         for (int k = 1; k <= bins_ - 2; ++k) {
             const float phase = zel::fastAtan2(im[k], re[k]);
@@ -151,19 +151,19 @@ private:
 
     // Where a bin's magnitude is at least its decayed hold, it catches the new, louder sound and its frequency;
     // otherwise its hold decays by a hop.
-    void catchLouder(SpectralLane& lane) {
+    void catchLouder(SpectralChannel& channel) {
         const float perHop = tables_->perHop;
         const float* expected = tables_->expectedPhase;
         for (int k = 1; k <= bins_ - 2; ++k) {
             const float m = std::sqrt(re_[k] * re_[k] + im_[k] * im_[k]);
             const float dev = deviation_[k];
             const float a = hopDecay_[k];
-            if (m >= a * lane.held[k]) {
-                lane.held[k] = m;
-                lane.frequency[k] = (dev + expected[k]) * perHop;
-                lane.advance[k] = zel::wrapPhase(dev + zel::wrappedBinCentrePhase(k));
+            if (m >= a * channel.held[k]) {
+                channel.held[k] = m;
+                channel.frequency[k] = (dev + expected[k]) * perHop;
+                channel.advance[k] = zel::wrapPhase(dev + zel::wrappedBinCentrePhase(k));
             } else {
-                lane.held[k] = a * lane.held[k];
+                channel.held[k] = a * channel.held[k];
             }
         }
     }
@@ -186,7 +186,7 @@ private:
     // Every per-bin array, each ring and the frame scratch, sized for the instance's frame: once to count them,
     // once more to place them in the block that count asked for.
     void placeArrays() {
-        for (SpectralLane& lane : lanes_) lane.placeArrays(arrays_, *tables_);
+        for (SpectralChannel& channel : channels_) channel.placeArrays(arrays_, *tables_);
         for (float** row : {&re_, &im_, &deviation_, &blurred_, &hopDecay_}) arrays_.take(*row, bins_);
     }
 
@@ -194,7 +194,7 @@ private:
     const zel::StftTables* tables_ = nullptr;
     int bins_ = 0;
     zel::BinArrays arrays_;  // every array below sized for the frame
-    SpectralLane lanes_[kSpectralLanes] = {};
+    SpectralChannel channels_[kSpectralChannels] = {};
     float* re_ = nullptr;  // frame scratch: bins 0 .. Nyquist
     float* im_ = nullptr;
     float* deviation_ = nullptr;  // this frame's phase deviations

@@ -234,14 +234,10 @@ void shiftSides(Side (&sides)[kSides], zel::HilbertLanes& pairs, float (&x)[kSid
     zel::Lanes v = zel::splat(0.0f);
     for (int k = 0; k < Sides; ++k) v[k] = sides[k].antiReflect(x[k]);
     zel::HilbertLanes::Output h;
-    if constexpr (Sides == kSides) {
+    if constexpr (Sides == kSides)
         h = pairs.tick(v);
-    } else {
-        zel::HilbertLanes ticked = pairs;
-        h = ticked.tick(v);
-        const bool first[zel::kLanes] = {true, false, false, false};
-        zel::takeLanes(pairs, ticked, zel::maskOf(first));
-    }
+    else
+        zel::runLive(pairs, zel::firstLanes(Sides), [&](zel::HilbertLanes& p) ZEL_LAMBDA_INLINE { h = p.tick(v); });
     for (int k = 0; k < Sides; ++k) {
         const float rc = h.re[k] * c;
         const float is = h.im[k] * s;

@@ -207,7 +207,7 @@ public:
         cacheValid_ = false;
     }
 
-    // Once per hop, before the lanes' frames. `restart` says the file or the instance is new, so nothing
+    // Once per hop, before the channels' frames. `restart` says the file or the instance is new, so nothing
     // may be taken from before.
     void update(const TargetFile* file, bool play, float shift, double playhead, bool restart, float sampleRate,
                 const zel::StftTables& t, float* re, float* im) {

@@ -8,7 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
-#include "morph_lane.h"
+#include "morph_channel.h"
 #include "morph_target.h"
 #include "zel_fmod_plugin.h"
 
@@ -35,7 +35,7 @@ enum Param {
 enum Source { kPlay, kPrint };
 constexpr const char* kSourceNames[] = {"Play", "Print"};
 
-constexpr int kLanes = 2;
+constexpr int kMorphedChannels = 2;        // the front pair
 constexpr std::uint32_t kSeed = 6211489u;  // 0x5EC7A1
 constexpr std::uint64_t kMaxSeconds = 60;
 constexpr std::uint32_t kMinFrames = 16;  // shorter files are refused
@@ -117,9 +117,9 @@ public:
 
     // A reset keeps the dropped file; everything the mixer derived from it is taken again at the next hop.
     void resetMixerState() {
-        for (morph::MorphLane& lane : lanes_) lane.clear();
-        for (morph::MorphLane& lane : lanes_)
-            for (int k = 0; k < tables_->bins; ++k) lane.synthPhase[k] = rng_.bipolar() * zel::kPi;
+        for (morph::MorphChannel& channel : morphed_) channel.clear();
+        for (morph::MorphChannel& channel : morphed_)
+            for (int k = 0; k < tables_->bins; ++k) channel.synthPhase[k] = rng_.bipolar() * zel::kPi;
         target_.clear();
         const Snapshot s = takeSnapshot();
         const zel::MixGains mix = zel::equalPowerMix(s.get(kMixParam));
@@ -144,26 +144,26 @@ public:
         const double length = current_ ? static_cast<double>(current_->frames) : 1.0;
         const bool moving = std::fabs(s.get(kSpeedParam)) >= kStillSpeed && current_;
         // The front pair is channels 0 and 1 in every layout an effect is handed.
-        const int lanes = io.channels < kLanes ? io.channels : kLanes;
+        const int morphed = io.channels < kMorphedChannels ? io.channels : kMorphedChannels;
         float peak = 0.0f;
 
         // In runs up to the next hop: each sample goes into the rings and the delayed wet comes out, then the
         // frame runs on the sample that completes a hop (after its exchange, before its playhead step).
         for (int f = 0; f < frames;) {
             const int run = std::min(frames - f, tables_->hop - hopCount_);
-            for (int l = 0; l < lanes; ++l) {
-                zel::StftRing& ring = lanes_[l].stft;
+            for (int c = 0; c < morphed; ++c) {
+                zel::StftRing& ring = morphed_[c].stft;
                 for (int i = 0; i < run; ++i)
-                    wet_[l][i] = ring.exchange(zel::readableSample(io.input(static_cast<unsigned>(f + i), l)));
+                    wet_[c][i] = ring.exchange(zel::readableSample(io.input(static_cast<unsigned>(f + i), c)));
             }
             hopCount_ += run;
             advancePlayhead(moving ? run - 1 : 0, step, length);
             if (hopCount_ == tables_->hop) {
                 hopCount_ = 0;
-                hop(s, lanes);
+                hop(s, morphed);
             }
             advancePlayhead(moving ? 1 : 0, step, length);
-            peak = std::max(peak, mixRun(io, f, run, lanes));
+            peak = std::max(peak, mixRun(io, f, run, morphed));
             f += run;
         }
         tail_.update(!io.silent, peak, kTailSeconds, sampleRate, frames);
@@ -252,11 +252,11 @@ private:
         }
     }
 
-    // Dry and wet of one run: every channel carries its input, the lanes' channels the equal-power mix of input
+    // Dry and wet of one run: every channel carries its input, the front pair the equal-power mix of input
     // and wet under the Output trim; at a wet gain of 0 the input passes bit for bit. The dry reads bad samples
     // as silence too: the dry gain at Mix 100 is tiny but not 0, and a NaN or an infinity times it is still one.
     // Returns the wet's peak.
-    float mixRun(const zel::EffectIo& io, int first, int run, int lanes) {
+    float mixRun(const zel::EffectIo& io, int first, int run, int morphed) {
         float peak = 0.0f;
         for (int i = 0; i < run; ++i) {
             const auto frame = static_cast<unsigned>(first + i);
@@ -265,23 +265,23 @@ private:
             float* out = io.out + static_cast<std::size_t>(frame) * static_cast<std::size_t>(io.channels);
             for (int c = 0; c < io.channels; ++c) out[c] = zel::readableSample(io.input(frame, c));
             if (w == 0.0f) continue;
-            for (int l = 0; l < lanes; ++l) {
-                out[l] = d * out[l] + w * wet_[l][i];
-                const float a = std::fabs(wet_[l][i]);
+            for (int c = 0; c < morphed; ++c) {
+                out[c] = d * out[c] + w * wet_[c][i];
+                const float a = std::fabs(wet_[c][i]);
                 peak = a > peak ? a : peak;
             }
         }
         return peak;
     }
 
-    // Every 1024 samples: Morph moves on, the target is taken, then each lane's frame runs, lane 0 first.
-    void hop(const Snapshot& s, int lanes) {
+    // Every 1024 samples: Morph moves on, the target is taken, then each front channel's frame runs, channel 0 first.
+    void hop(const Snapshot& s, int morphed) {
         morphAmount_ += (s.get(kMorphParam) * 0.01f - morphAmount_) * morphCoef_;
         settings_.amount = morphAmount_;
         target_.update(current_, s.getInt(kSourceParam) == kPlay, s.get(kShiftParam), playhead_, restartPending_,
                        sampleRate, *tables_, re_, im_);
         restartPending_ = false;
-        for (int l = 0; l < lanes; ++l) engine_.frame(lanes_[l], target_, settings_, rng_, *tables_, re_, im_);
+        for (int c = 0; c < morphed; ++c) engine_.frame(morphed_[c], target_, settings_, rng_, *tables_, re_, im_);
     }
 
     // Every per-bin array, each ring and the frame scratch, sized for the instance's frame: once to count them,
@@ -291,7 +291,7 @@ private:
         print_.placeArrays(arrays_, bins);
         target_.placeArrays(arrays_, bins);
         engine_.placeArrays(arrays_, bins);
-        for (morph::MorphLane& lane : lanes_) lane.placeArrays(arrays_, *tables_);
+        for (morph::MorphChannel& channel : morphed_) channel.placeArrays(arrays_, *tables_);
         arrays_.take(re_, bins);
         arrays_.take(im_, bins);
         for (float*& wet : wet_) arrays_.take(wet, tables_->hop);
@@ -305,12 +305,12 @@ private:
 
     // Mixer thread.
     const morph::TargetFile* current_ = nullptr;
-    morph::MorphLane lanes_[kLanes] = {};
+    morph::MorphChannel morphed_[kMorphedChannels] = {};  // the front pair
     morph::TargetSpectrum target_{};
     morph::MorphEngine engine_;
     morph::FrameSettings settings_{};
-    float* wet_[kLanes] = {};  // one run of each lane's wet output
-    float* re_ = nullptr;      // frame scratch: bins 0 .. Nyquist
+    float* wet_[kMorphedChannels] = {};  // one run of each front channel's wet output
+    float* re_ = nullptr;                // frame scratch: bins 0 .. Nyquist
     float* im_ = nullptr;
     zel::Xorshift32 rng_;
     zel::Ramp dryRamp_;

@@ -1,7 +1,7 @@
-// The Spectral Morph's frame, once per hop on each lane: the live spectrum is compared with the level-matched
-// target over a window of neighbouring bins that narrows as Detail rises, each bin takes a smoothed log gain
-// towards the target, and with Detail the target's partials that the live sound still lacks are added at the
-// target's frequencies, their phases locked to the target's peaks.
+// The Spectral Morph's frame, once per hop on each channel of the front pair: the live spectrum is compared with
+// the level-matched target over a window of neighbouring bins that narrows as Detail rises, each bin takes a
+// smoothed log gain towards the target, and with Detail the target's partials that the live sound still lacks are
+// added at the target's frequencies, their phases locked to the target's peaks.
 #pragma once
 
 #include <algorithm>
@@ -14,9 +14,9 @@
 
 namespace morph {
 
-// One lane (a channel of the front pair): its rings and its per-bin morph state. All zero is its reset state
+// One channel of the front pair: its rings and its per-bin morph state. All zero is its reset state
 // but for the synthesis phases, which the reset draws.
-struct MorphLane {
+struct MorphChannel {
     zel::StftRing stft;
     float* logGain;      // smoothed natural-log gain per bin
     float* synthPhase;   // running phase of the partial at each target peak
@@ -111,34 +111,34 @@ public:
             if (bandWeight_[i] > 0.0f) band_ = band_.with({i, i + 1});
     }
 
-    // One lane's hop: analyse, morph, synthesise. Draws from `rng` only while morphing with Drift: one per
+    // One channel's hop: analyse, morph, synthesise. Draws from `rng` only while morphing with Drift: one per
     // target peak for the phase jitter, then (with Detail) one per bin for the amplitude wander.
-    void frame(MorphLane& lane, const TargetSpectrum& target, const FrameSettings& s, zel::Xorshift32& rng,
+    void frame(MorphChannel& channel, const TargetSpectrum& target, const FrameSettings& s, zel::Xorshift32& rng,
                const zel::StftTables& t, float* re, float* im) {
-        t.analyseFrame(lane.stft, re, im);
+        t.analyseFrame(channel.stft, re, im);
         sumLivePower(re, im);
         const auto e = static_cast<float>(livePrefix_[bins_ - 1] - livePrefix_[1]);
-        lane.liveEnergy = zel::flushTiny(lane.liveEnergy + (e - lane.liveEnergy) * s.energyCoef);
-        lane.targetLevel = zel::flushTiny(
-            lane.targetLevel + ((target.present ? target.energy : 0.0f) - lane.targetLevel) * s.energyCoef);
+        channel.liveEnergy = zel::flushTiny(channel.liveEnergy + (e - channel.liveEnergy) * s.energyCoef);
+        channel.targetLevel = zel::flushTiny(
+            channel.targetLevel + ((target.present ? target.energy : 0.0f) - channel.targetLevel) * s.energyCoef);
 
         // Bins outside the band whose gains are 0 stay exactly as they are (a gain of 1, nothing added), so the
         // work runs over the band and whatever gains are still on their way back to 0.
-        const BinRange gains{lane.gainsBegin, lane.gainsEnd};
+        const BinRange gains{channel.gainsBegin, channel.gainsEnd};
         const bool morphing = target.present && s.amount > 1e-4f;
         if (morphing) {
             const BinRange bins = band_.with(gains);
-            const float w = levelMatch(e, lane);
+            const float w = levelMatch(e, channel);
             powerRatios(target, w, s.detail, bins);
-            advancePartials(lane, target, s, rng, t.hop);
-            applyGains(lane, s.amount, s.gainCoef, bins, re, im);
-            if (s.detail > 0.0f) addMissingPartials(lane, target, s, w, rng, re, im);
-        } else if (lane.gainsActive) {
-            // No target (or no Morph): the gains relax to 0 at the Smooth rate, then the lane passes untouched.
+            advancePartials(channel, target, s, rng, t.hop);
+            applyGains(channel, s.amount, s.gainCoef, bins, re, im);
+            if (s.detail > 0.0f) addMissingPartials(channel, target, s, w, rng, re, im);
+        } else if (channel.gainsActive) {
+            // No target (or no Morph): the gains relax to 0 at the Smooth rate, then the channel passes untouched.
             for (int b = gains.begin; b < gains.end; ++b) ratio_[b] = 1.0f;
-            applyGains(lane, 0.0f, s.gainCoef, gains, re, im);
+            applyGains(channel, 0.0f, s.gainCoef, gains, re, im);
         }
-        t.synthesiseFrame(lane.stft, re, im);
+        t.synthesiseFrame(channel.stft, re, im);
     }
 
 private:
@@ -155,10 +155,10 @@ private:
 
     // The factor that brings the target to this frame's live level, but to no more than twice the smoothed live
     // level and never more than 24 dB up.
-    static float levelMatch(float e, const MorphLane& lane) {
-        const float level = lane.targetLevel + 1e-12f;
+    static float levelMatch(float e, const MorphChannel& channel) {
+        const float level = channel.targetLevel + 1e-12f;
         const float now = std::sqrt(e / level);
-        const float smoothed = 2.0f * std::sqrt(lane.liveEnergy / level);
+        const float smoothed = 2.0f * std::sqrt(channel.liveEnergy / level);
         const float w = now < smoothed ? now : smoothed;
         if (!(w > 0.0f)) return 0.0f;
         return w < kMaxLevelMatch ? w : kMaxLevelMatch;
@@ -205,17 +205,17 @@ private:
     // smoothed random offset (one draw per peak, in bin order). Each peak's phase is then kept as its cosine and
     // sine, which the bins of its region turn by their own offsets. The peaks are gathered into a row first, so
     // the trigonometry runs as vector arithmetic however many there are.
-    void advancePartials(MorphLane& lane, const TargetSpectrum& target, const FrameSettings& s,
+    void advancePartials(MorphChannel& channel, const TargetSpectrum& target, const FrameSettings& s,
                          zel::Xorshift32& rng, int hop) {
         const auto turn = static_cast<float>(hop);
         const int count = target.peakCount;
         const float reach = s.drift * zel::kPi;
         for (int i = 0; i < count; ++i) {
             const int m = target.peaks[i];
-            if (s.drift > 0.0f) lane.phaseJitter[m] += (rng.bipolar() * reach - lane.phaseJitter[m]) * 0.1f;
+            if (s.drift > 0.0f) channel.phaseJitter[m] += (rng.bipolar() * reach - channel.phaseJitter[m]) * 0.1f;
             rowFrequency_[i] = target.shiftedFrequency[m];
-            rowPhase_[i] = lane.synthPhase[m];
-            rowJitter_[i] = lane.phaseJitter[m];
+            rowPhase_[i] = channel.synthPhase[m];
+            rowJitter_[i] = channel.phaseJitter[m];
         }
         for (int i = 0; i < count; ++i) {
             rowPhase_[i] = zel::wrapPhase(rowFrequency_[i] * turn + rowPhase_[i]);
@@ -223,7 +223,7 @@ private:
         }
         for (int i = 0; i < count; ++i) {
             const int m = target.peaks[i];
-            lane.synthPhase[m] = rowPhase_[i];
+            channel.synthPhase[m] = rowPhase_[i];
             peakSin_[m] = rowSin_[i];
             peakCos_[m] = rowCos_[i];
         }
@@ -236,7 +236,7 @@ private:
     // better from bin to bin. re and im, the frame scratch, lie apart from every other array, and say so: the
     // per-bin arrays come from one block, so without it the compiler must check for overlaps at run time, and
     // with this many arrays it gives up vectorising.)
-    void applyGains(MorphLane& lane, float amount, float coef, BinRange bins, float* __restrict re,
+    void applyGains(MorphChannel& channel, float amount, float coef, BinRange bins, float* __restrict re,
                     float* __restrict im) {
         const float half = 0.5f * amount;
         for (int b = bins.begin; b < bins.end; ++b) {
@@ -246,33 +246,33 @@ private:
         int active = 0;
         for (int b = bins.begin; b < bins.end; ++b) {
             // Exactly 0 once tiny (zel::flushTiny, as a select so the loop stays vector code).
-            const float moved = lane.logGain[b] + (ratio_[b] - lane.logGain[b]) * coef;
+            const float moved = channel.logGain[b] + (ratio_[b] - channel.logGain[b]) * coef;
             const float g = zel::pickFloat(std::fabs(moved) < 1e-20f, 0.0f, moved);
-            lane.logGain[b] = g;
+            channel.logGain[b] = g;
             active |= static_cast<int>(std::fabs(g) > 1e-4f);
             const float gain = fastExp(g);
             re[b] *= gain;
             im[b] *= gain;
         }
-        lane.gainsActive = active != 0;
+        channel.gainsActive = active != 0;
         int begin = bins.begin;
-        while (begin < bins.end && lane.logGain[begin] == 0.0f) ++begin;
+        while (begin < bins.end && channel.logGain[begin] == 0.0f) ++begin;
         int end = bins.end;
-        while (end > begin && lane.logGain[end - 1] == 0.0f) --end;
-        lane.gainsBegin = begin;
-        lane.gainsEnd = end;
+        while (end > begin && channel.logGain[end - 1] == 0.0f) --end;
+        channel.gainsBegin = begin;
+        channel.gainsEnd = end;
     }
 
     // Detail: where the matched target (with its drift) is louder than the gained live bin, the difference is
     // added at the phase of the bin's target peak plus the bin's offset from it, so the partial is whole. (re and
     // im apart from the rest, as in applyGains.)
-    void addMissingPartials(MorphLane& lane, const TargetSpectrum& target, const FrameSettings& s, float w,
+    void addMissingPartials(MorphChannel& channel, const TargetSpectrum& target, const FrameSettings& s, float w,
                             zel::Xorshift32& rng, float* __restrict re, float* __restrict im) {
         // The random wander (one draw per bin, in bin order), and the phase of each bin's peak.
         if (s.drift > 0.0f) {
             for (int b = 1; b <= bins_ - 2; ++b) {
-                const float d = lane.drift[b] + rng.bipolar() * 0.03f;
-                lane.drift[b] = d < -1.0f ? -1.0f : (d > 1.0f ? 1.0f : d);
+                const float d = channel.drift[b] + rng.bipolar() * 0.03f;
+                channel.drift[b] = d < -1.0f ? -1.0f : (d > 1.0f ? 1.0f : d);
             }
         }
         // Outside the band nothing is added.
@@ -284,7 +284,7 @@ private:
         const float scale = s.detail * s.amount;
         const float wander = s.drift > 0.0f ? s.drift : 0.0f;
         for (int b = band_.begin; b < band_.end; ++b) {
-            const float want = w * target.shiftedMagnitude[b] * fastExp2(lane.drift[b] * wander);
+            const float want = w * target.shiftedMagnitude[b] * fastExp2(channel.drift[b] * wander);
             const float have = fastSqrt(re[b] * re[b] + im[b] * im[b]);
             const float add = scale * bandWeight_[b] * (want - have);
             const float a = add > 0.0f ? add : 0.0f;

@@ -40,9 +40,6 @@ inline float clampCutoff(float fc, float low, float sampleRate) {
 // The pre-warped integrator gain of the trapezoidal filter; fc must already be clamped.
 inline float svfG(float fc, float sampleRate) { return std::tan(fc * 3.1415927f / sampleRate); }
 
-// svfG for a cutoff that moves every sample: the tangent from a short odd polynomial about 0 or about pi/2
-// (where tan x = -1 / tan(x - pi/2)) instead of the library call, within about 4e-7 of it relatively (a few
-// float ulps) and a few times as fast. fc must already be clamped (so the angle stays below pi/2).
 // The tangent's odd polynomial about 0 that svfGFast reads, for |z| up to pi/4; over a float or lanes alike.
 template <class T>
 ZEL_LANE_INLINE T tanNearZero(T z) {
@@ -52,6 +49,10 @@ ZEL_LANE_INLINE T tanNearZero(T z) {
           1.33387994085e-1f) * zz + 3.33331568548e-1f) * zz * z + z;
     return t;
 }
+
+// svfG for a cutoff that moves every sample: the tangent from a short odd polynomial about 0 or about pi/2
+// (where tan x = -1 / tan(x - pi/2)) instead of the library call, within about 4e-7 of it relatively (a few
+// float ulps) and a few times as fast. fc must already be clamped (so the angle stays below pi/2).
 inline float svfGFast(float fc, float sampleRate) {
     const float x = fc * 3.1415927f / sampleRate;
     const bool upper = x > 0.7853982f;

@@ -40,6 +40,16 @@ inline float clampCutoff(float fc, float low, float sampleRate) {
 // The pre-warped integrator gain of the trapezoidal filter; fc must already be clamped.
 inline float svfG(float fc, float sampleRate) { return std::tan(fc * 3.1415927f / sampleRate); }
 
+// The tangent's odd polynomial about 0 that svfGFast reads, for |z| up to pi/4; over a float or lanes alike.
+template <class T>
+ZEL_LANE_INLINE T tanNearZero(T z) {
+    const T zz = z * z;
+    const T t =
+        (((((9.38540185543e-3f * zz + 3.11992232697e-3f) * zz + 2.44301354525e-2f) * zz + 5.34112807005e-2f) * zz +
+          1.33387994085e-1f) * zz + 3.33331568548e-1f) * zz * z + z;
+    return t;
+}
+
 // svfG for a cutoff that moves every sample: the tangent from a short odd polynomial about 0 or about pi/2
 // (where tan x = -1 / tan(x - pi/2)) instead of the library call, within about 4e-7 of it relatively (a few
 // float ulps) and a few times as fast. fc must already be clamped (so the angle stays below pi/2).
@@ -48,10 +58,7 @@ inline float svfGFast(float fc, float sampleRate) {
     const bool upper = x > 0.7853982f;
     // x - pi/2 exactly: the subtraction of the float nearest pi/2 is exact here, then the remainder is added.
     const float z = upper ? (x - 1.5707964f) + 4.371139e-8f : x;
-    const float zz = z * z;
-    const float t =
-        (((((9.38540185543e-3f * zz + 3.11992232697e-3f) * zz + 2.44301354525e-2f) * zz + 5.34112807005e-2f) * zz +
-          1.33387994085e-1f) * zz + 3.33331568548e-1f) * zz * z + z;
+    const float t = tanNearZero(z);
     return upper ? -1.0f / t : t;
 }
 

@@ -432,6 +432,21 @@ ZEL_LANE_INLINE SvfLanes::Coefs svfCoefsFromG(Lanes g, float k) {
     return SvfLanes::Coefs{splat(k), a1, a2, a2 * g};
 }
 
+// svfGFast of each lane's own cutoff, term for term as the scalar function (which it is on a float).
+ZEL_LANE_INLINE float svfGFastOf(float fc, float sampleRate) { return svfGFast(fc, sampleRate); }
+ZEL_LANE_INLINE Lanes svfGFastOf(Lanes fc, float sampleRate) {
+    const Lanes x = fc * 3.1415927f / sampleRate;
+    const LaneMask upper = greaterThan(x, splat(0.7853982f));
+    const Lanes t = tanNearZero(select(upper, (x - 1.5707964f) + 4.371139e-8f, x));
+    return select(upper, -1.0f / t, t);
+}
+// SvfCoefs::fromG with each lane's own gain and damping.
+ZEL_LANE_INLINE SvfLanes::Coefs svfCoefsFromG(Lanes g, Lanes k) {
+    const Lanes a1 = 1.0f / ((g + k) * g + 1.0f);
+    const Lanes a2 = a1 * g;
+    return SvfLanes::Coefs{k, a1, a2, a2 * g};
+}
+
 // ---- Groups ----------------------------------------------------------------------------------------------
 
 // One value for each of N members (channels, voices), set one member at a time by control code and held four to a

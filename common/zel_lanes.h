@@ -45,8 +45,10 @@ constexpr int kLanes = 4;
 
 // A function whose loops the compiler vectorises by itself over many independent values (a sum over hundreds of
 // harmonics, say) is built twice on x86-64, for SSE2 and for AVX2, and the loader picks the one the processor
-// runs: twice as many values per instruction. AVX2 brings no fused multiply-add, so every value is worked out by
-// the same operations in the same order and comes out bit for bit as on SSE2.
+// runs: twice as many values per instruction. A function working on lanes gains too: lanes built from scalars,
+// roundings and three-operand arithmetic each take one instruction where SSE2 needs several. AVX2 brings no
+// fused multiply-add, so every value is worked out by the same operations in the same order and comes out bit for
+// bit as on SSE2.
 #if ZEL_VECTOR_LANES && defined(__x86_64__) && defined(__ELF__)
 #define ZEL_WIDE_LOOPS __attribute__((target_clones("avx2", "default")))
 #else
@@ -501,6 +503,23 @@ ZEL_LANE_INLINE void storeLanes(float* to, Lanes x, int count) {
     for (int l = 0; l < count; ++l) to[l] = x[l];
 }
 
+// The first `frames` of four interleaved frames of `channels` channels, channel c of frame k from lane k of
+// lanes[c]: the way back from one vector per channel holding four of its samples.
+inline void storeFrames(float* out, const Lanes* lanes, int channels, int frames) {
+#if ZEL_VECTOR_LANES && defined(__SSE__)
+    if (frames == kLanes && channels == 2) {
+        // Stereo as two stores of two frames each.
+        const __m128 left = reinterpret_cast<__m128>(lanes[0]);
+        const __m128 right = reinterpret_cast<__m128>(lanes[1]);
+        _mm_storeu_ps(out, _mm_unpacklo_ps(left, right));
+        _mm_storeu_ps(out + 4, _mm_unpackhi_ps(left, right));
+        return;
+    }
+#endif
+    for (int k = 0; k < frames; ++k)
+        for (int c = 0; c < channels; ++c) out[k * channels + c] = lanes[c][k];
+}
+
 // Each lane's own Svf coefficients.
 template <>
 struct SvfLaneCoefs<Lanes> {
@@ -528,6 +547,16 @@ inline Lanes softClip(Lanes x) {
     if (anyLane(greaterThan(absolute(x), splat(1.0f))))
         for (int l = 0; l < kLanes; ++l) x[l] = softClip(x[l]);
     return x;
+}
+
+// knee x softClip(x / knee) on every sample of a buffer, four at a time: unchanged within [-knee, knee], then bending
+// towards twice the knee. The knee is a power of two, so that the scaling either way is exact.
+inline void softClipAt(float* samples, std::size_t count, float knee) {
+    const float inverse = 1.0f / knee;
+    std::size_t i = 0;
+    for (; i + kLanes <= count; i += kLanes)
+        storeLanes(samples + i, knee * softClip(loadLanes(samples + i, kLanes) * inverse), kLanes);
+    for (; i < count; ++i) samples[i] = knee * softClip(samples[i] * inverse);
 }
 
 // Four Xorshift32 streams, lane l drawing exactly what stream l would draw.

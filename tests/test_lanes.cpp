@@ -124,6 +124,57 @@ TEST(Lanes, LoadAndStoreTouchOnlyTheirLanes) {
     }
 }
 
+// A buffer limited softly at a knee, four samples at a time and the rest one by one, as the scalar curve.
+TEST(Lanes, BuffersClipSoftlyAtTheKneeAsTheScalarCurve) {
+    std::vector<float> v = probeValues();
+    v.resize(v.size() - 3);  // a tail shorter than a vector
+    std::vector<float> clipped = v;
+    zel::softClipAt(clipped.data(), clipped.size(), 4.0f);
+    for (std::size_t i = 0; i < v.size(); ++i)
+        ASSERT_TRUE(sameFloat(clipped[i], 4.0f * zel::softClip(v[i] * 0.25f))) << "input " << v[i];
+}
+
+// Four frames back from one vector per channel: every width, every count of frames, nothing written past them.
+TEST(Lanes, FramesStoreChannelByChannel) {
+    const zel::Lanes lanes[8] = {{1, 2, 3, 4},     {5, 6, 7, 8},     {9, 10, 11, 12},  {13, 14, 15, 16},
+                                 {17, 18, 19, 20}, {21, 22, 23, 24}, {25, 26, 27, 28}, {29, 30, 31, 32}};
+    for (int channels = 1; channels <= 8; ++channels)
+        for (int frames = 1; frames <= zel::kLanes; ++frames) {
+            SCOPED_TRACE(::testing::Message() << channels << " channels, " << frames << " frames");
+            float out[40];
+            std::fill(std::begin(out), std::end(out), -1.0f);
+            zel::storeFrames(out, lanes, channels, frames);
+            for (int i = 0; i < 40; ++i) {
+                const int k = i / channels;
+                const int c = i % channels;
+                EXPECT_EQ(out[i], k < frames ? lanes[c][k] : -1.0f) << i;
+            }
+        }
+}
+
+// The fast filter gain and the coefficients on lanes, each lane its own cutoff and damping, against the scalar
+// ones: on both sides of the switch at pi/4 and at the top of the range.
+TEST(Lanes, FastFilterGainsAndCoefficientsAsTheScalarOnes) {
+    for (float rate : {44100.0f, 48000.0f}) {
+        for (float f = 20.0f; f <= 0.45f * rate; f *= 1.37f) {
+            const zel::Lanes fc{f, f * 1.01f, std::fmin(0.45f * rate, f * 2.9f), 0.45f * rate};
+            const zel::Lanes k{0.05f, 0.7f, 1.4142135f, 3.0f};
+            const zel::Lanes g = zel::svfGFastOf(fc, rate);
+            const zel::SvfLanes::Coefs c = zel::svfCoefsFromG(g, k);
+            for (int l = 0; l < zel::kLanes; ++l) {
+                const float scalarG = zel::svfGFast(fc[l], rate);
+                const zel::SvfCoefs e = zel::SvfCoefs::fromG(scalarG, k[l]);
+                ASSERT_EQ(bitsOf(g[l]), bitsOf(scalarG)) << fc[l];
+                ASSERT_EQ(bitsOf(c.k[l]), bitsOf(e.k));
+                ASSERT_EQ(bitsOf(c.a1[l]), bitsOf(e.a1));
+                ASSERT_EQ(bitsOf(c.a2[l]), bitsOf(e.a2));
+                ASSERT_EQ(bitsOf(c.a3[l]), bitsOf(e.a3));
+            }
+        }
+        EXPECT_EQ(zel::svfGFastOf(1000.0f, rate), zel::svfGFast(1000.0f, rate));
+    }
+}
+
 // A phase in double advanced by float increments, as the oscillators keep it, taken to float for each read.
 TEST(Lanes, DoublePhasesStepAsTheScalarPhase) {
     double scalar[zel::kLanes] = {0.0, 0.25, 0.999999, 0.5};

@@ -144,7 +144,7 @@ inline void tuneFormants(const float (&freq)[kFormants], const float (&bw)[kForm
             tf[n] = top;
         }
         if (tf[n] < 20.0f) tf[n] = 20.0f;
-        tb[n] = tb[n] < 15.0f ? 15.0f : std::fmin(2.0f * tf[n], tb[n]);
+        tb[n] = tb[n] < 15.0f ? 15.0f : zel::smaller(2.0f * tf[n], tb[n]);
     }
 }
 
@@ -173,20 +173,42 @@ struct AirStage {
     }
 };
 
+// The Air peaks sit 1100, 2200 and 3300 Hz above the tuned F5, times `shift` (Formant Shift as a ratio), a
+// fourteenth of their frequency wide times `widen` (Focus as a ratio), held below 0.45 of the sample rate.
+inline void placePeaks(float tunedF5, float shift, float widen, float sampleRate, float (&freq)[kAirPeaks],
+                       float (&bw)[kAirPeaks]) {
+    const float top = 0.45f * sampleRate;
+    for (int j = 0; j < kAirPeaks; ++j) {
+        float r = static_cast<float>(j + 1) * 1100.0f * shift + tunedF5;
+        float s = r / 14.0f * widen;
+        if (r > top) {
+            s = s * r / top;
+            r = top;
+        }
+        freq[j] = r;
+        bw[j] = s < 15.0f ? 15.0f : zel::smaller(2.0f * r, s);
+    }
+}
+
 // The choir has at most four voices, each singing through its own tract.
 constexpr int kMaxVoices = 4;
 
-// One voice's tract, written once over the sample type: its filters and their coefficients, and how fast its
-// states die away while the voice's normaliser winds it down.
+// How one voice's tract is tuned, written once over the sample type: its filters' coefficients, and how fast its
+// states die away while the voice's normaliser winds it down. Set by the control tick, only read by the samples.
+template <class T>
+struct TractTuning {
+    zel::SvfCoefsFor<T> shelfCoefs;
+    zel::SvfCoefsFor<T> formantCoefs[kFormants];
+    zel::SvfCoefsFor<T> peakCoefs[kAirPeaks];  // k x band of a peak is a band-pass of unity peak gain
+    T decay = zel::filled<T>(1.0f);
+};
+
+// One voice's tract, written once over the sample type: the states of its filters.
 template <class T>
 struct Tract {
     zel::SvfFor<T> shelf;
     zel::SvfFor<T> formants[kFormants];
     zel::SvfFor<T> peaks[kAirPeaks];
-    zel::SvfCoefsFor<T> shelfCoefs;
-    zel::SvfCoefsFor<T> formantCoefs[kFormants];
-    zel::SvfCoefsFor<T> peakCoefs[kAirPeaks];  // k x band of a peak is a band-pass of unity peak gain
-    T decay = zel::filled<T>(1.0f);
 
     void scaleStates(T by) {
         auto scale = [by](zel::SvfFor<T>& f) {
@@ -208,15 +230,15 @@ struct AirMix {
 
 // One sample of a tract: the shelf, the five formants in series, the peaks in parallel from the source x.
 template <class T>
-ZEL_KERNEL_INLINE T tractStep(Tract<T>& tract, T x, const AirMix& air) {
-    const auto shelf = tract.shelf.step(x, tract.shelfCoefs);
+ZEL_KERNEL_INLINE T tractStep(Tract<T>& tract, const TractTuning<T>& tuning, T x, const AirMix& air) {
+    const auto shelf = tract.shelf.step(x, tuning.shelfCoefs);
     T y = air.m0 * x + air.m1 * shelf.band + air.m2 * shelf.low;
-    for (int n = 0; n < kFormants; ++n) y = tract.formants[n].step(y, tract.formantCoefs[n]).low;
+    for (int n = 0; n < kFormants; ++n) y = tract.formants[n].step(y, tuning.formantCoefs[n]).low;
     if (air.peaksOn) {
         T peaks = zel::filled<T>(0.0f);
         float weight = 1.0f;
         for (int p = 0; p < kAirPeaks; ++p) {
-            const zel::SvfCoefsFor<T>& c = tract.peakCoefs[p];
+            const zel::SvfCoefsFor<T>& c = tuning.peakCoefs[p];
             peaks += weight * (c.k * tract.peaks[p].step(x, c).band);
             weight *= 0.5f;
         }
@@ -236,7 +258,7 @@ public:
     static_assert(Groups::kGroups == 1, "the voices' tracts run as one group");
 
     void setAir(const AirStage& air, bool on) {
-        tracts().shelfCoefs = zel::svfCoefsAs<Sample>(air.shelf);
+        tuning_.shelfCoefs = zel::svfCoefsAs<Sample>(air.shelf);
         mix_.m0 = air.m0;
         mix_.m1 = air.m1;
         mix_.m2 = air.m2;
@@ -244,37 +266,23 @@ public:
         mix_.peaksOn = on;
     }
 
-    // Resonances at the tuned formants, each with Q = frequency / bandwidth. The formants and peaks move at every
-    // tick (vowel wander, vibrato), so their gains take the short tangent rather than the library's.
-    void setFormants(int v, const float (&tf)[kFormants], const float (&tb)[kFormants], float sampleRate) {
-        for (int n = 0; n < kFormants; ++n)
-            tracts().formantCoefs[n].load(v, SvfCoefs::fromG(zel::svfGFast(tf[n], sampleRate), tb[n] / tf[n]));
+    // Resonances at the tuned formants, each with Q = frequency / bandwidth, voice v's in lane v; the voices outside
+    // `tuned` keep theirs. The formants and peaks move at every tick (vowel wander, vibrato), so their gains take
+    // the short tangent rather than the library's, for all voices at once.
+    void setFormants(const Sample (&freq)[kFormants], const Sample (&bw)[kFormants], zel::LaneMask tuned,
+                     float sampleRate) {
+        for (int n = 0; n < kFormants; ++n) setResonance(tuning_.formantCoefs[n], freq[n], bw[n], tuned, sampleRate);
     }
-
-    // The Air peaks sit 1100, 2200 and 3300 Hz above the tuned F5, times `shift` (Formant Shift as a ratio), a
-    // fourteenth of their frequency wide times `widen` (Focus as a ratio), held below 0.45 of the sample rate.
-    void setPeaks(int v, float tunedF5, float shift, float widen, float sampleRate, float (&freq)[kAirPeaks],
-                  float (&bw)[kAirPeaks]) {
-        const float top = 0.45f * sampleRate;
-        for (int j = 0; j < kAirPeaks; ++j) {
-            float r = static_cast<float>(j + 1) * 1100.0f * shift + tunedF5;
-            float s = r / 14.0f * widen;
-            if (r > top) {
-                s = s * r / top;
-                r = top;
-            }
-            const float u = s < 15.0f ? 15.0f : std::fmin(2.0f * r, s);
-            freq[j] = r;
-            bw[j] = u;
-            tracts().peakCoefs[j].load(v, SvfCoefs::fromG(zel::svfGFast(r, sampleRate), u / r));
-        }
+    void setPeaks(const Sample (&freq)[kAirPeaks], const Sample (&bw)[kAirPeaks], zel::LaneMask tuned,
+                  float sampleRate) {
+        for (int j = 0; j < kAirPeaks; ++j) setResonance(tuning_.peakCoefs[j], freq[j], bw[j], tuned, sampleRate);
     }
 
     // How fast each voice's states die away per sample, 1 for not at all.
     void setDecays(const float (&decay)[kMaxVoices]) {
         decaying_ = false;
         for (int v = 0; v < kMaxVoices; ++v) {
-            tracts().decay[v] = decay[v];
+            tuning_.decay[v] = decay[v];
             decaying_ = decaying_ || decay[v] < 1.0f;
         }
     }
@@ -282,10 +290,11 @@ public:
     // `count` samples of every voice.
     template <int N>
     void run(const Sample (&x)[N], Sample (&y)[N], int count) {
+        const TractTuning<Sample>& tuning = tuning_;
         groups_.run(0, [&](Tract<Sample>& tract) {
             for (int j = 0; j < count; ++j) {
-                if (decaying_) tract.scaleStates(tract.decay);
-                y[j] = tractStep(tract, x[j], mix_);
+                if (decaying_) tract.scaleStates(tuning.decay);
+                y[j] = tractStep(tract, tuning, x[j], mix_);
             }
         });
     }
@@ -304,17 +313,32 @@ public:
         for (zel::SvfFor<Sample>& f : tracts().peaks) f.ic1eq[v] = f.ic2eq[v] = 0.0f;
     }
 
-    // A voice whose tract has blown up (or turned NaN) is silenced rather than left ringing at full scale.
-    void guard(int v) {
-        bool bounded = true;
-        forEachFilter([v, &bounded](zel::SvfFor<Sample>& f) {
-            bounded = bounded && std::fabs(f.ic1eq[v]) < 1e15f && std::fabs(f.ic2eq[v]) < 1e15f;
+    // A voice of `which` whose tract has blown up (or turned NaN) is silenced rather than left ringing at full
+    // scale.
+    void guard(zel::LaneMask which) {
+        const Sample limit = zel::filled<Sample>(1e15f);
+        zel::LaneMask bounded = which;
+        forEachFilter([&](zel::SvfFor<Sample>& f) {
+            bounded = zel::both(bounded, zel::both(zel::lessThan(zel::absolute(f.ic1eq), limit),
+                                                   zel::lessThan(zel::absolute(f.ic2eq), limit)));
         });
-        if (!bounded) clear(v);
+        const zel::LaneMask blown = zel::except(which, bounded);
+        if (!zel::anyLane(blown)) return;
+        const Sample zero = zel::filled<Sample>(0.0f);
+        forEachFilter([&](zel::SvfFor<Sample>& f) {
+            f.ic1eq = zel::select(blown, zero, f.ic1eq);
+            f.ic2eq = zel::select(blown, zero, f.ic2eq);
+        });
     }
 
 private:
     Tract<Sample>& tracts() { return groups_.group(0); }
+
+    static void setResonance(zel::SvfCoefsFor<Sample>& coefs, Sample freq, Sample bw, zel::LaneMask tuned,
+                             float sampleRate) {
+        const zel::SvfCoefsFor<Sample> c = zel::svfCoefsFromG(zel::svfGFastOf(freq, sampleRate), bw / freq);
+        zel::takeLanes(coefs, c, tuned);
+    }
 
     template <class F>
     void forEachFilter(F&& f) {
@@ -325,6 +349,7 @@ private:
     }
 
     Groups groups_;
+    TractTuning<Sample> tuning_{};
     AirMix mix_{};
     bool decaying_ = false;
 };

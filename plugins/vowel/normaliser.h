@@ -160,9 +160,13 @@ ZEL_WIDE_LOOPS inline PulsePower pulsePower(ChainResponse& chain, const Harmonic
     constexpr int kWidth = 16;
     float acc[kWidth] = {};
     for (int i = 1; i <= count; i += kWidth) {
-        // The last run reaches past the count with powers of 0.
+        // The last run reaches past the count with powers of 0; the runs before it read theirs as they are.
         float p[kWidth];
-        for (int l = 0; l < kWidth; ++l) p[l] = i + l <= count ? powers.power[i + l] : 0.0f;
+        if (i + kWidth - 1 <= count) {
+            for (int l = 0; l < kWidth; ++l) p[l] = powers.power[i + l];
+        } else {
+            for (int l = 0; l < kWidth; ++l) p[l] = i + l <= count ? powers.power[i + l] : 0.0f;
+        }
         float h[kWidth];
         for (int l = 0; l < kWidth; ++l) {
             const float x = static_cast<float>(i + l) * f;
@@ -228,7 +232,7 @@ inline bool changedSinceNormalised(const Voice& voice, const NormaliserInputs& i
     }
     if (std::fabs(in.effort - voice.lastEffort) > 0.5f) return true;
     if (std::fabs(in.vibDepth - voice.lastVibDepth) > 0.02f) return true;
-    return std::fabs(in.air->peakGain - voice.lastAirGain) > std::fmax(voice.lastAirGain, 0.05f) * 0.01f;
+    return std::fabs(in.air->peakGain - voice.lastAirGain) > zel::larger(voice.lastAirGain, 0.05f) * 0.01f;
 }
 
 // The gains that bring the voice's pulse, and its breath, each alone to an RMS of 0.2 through its chain.
@@ -241,7 +245,7 @@ inline void normalise(Voice& voice, const NormaliserInputs& in) {
         // The vibrato sweeps harmonics across the formants: average the power over five pitches of its swing.
         static constexpr float kAt[5] = {-1.0f, -0.70710677f, 0.0f, 0.70710677f, 1.0f};
         static constexpr float kWeight[5] = {0.125f, 0.25f, 0.25f, 0.25f, 0.125f};
-        const float sung = std::exp2(voice.logF0Sm);
+        const float sung = voice.pitchSm.of(voice.logF0Sm);
         for (int j = 0; j < 5; ++j) {
             const float r = std::exp2(kAt[j] * dv / 12.0f);
             float tf[kFormants];

@@ -39,7 +39,7 @@ struct ChoirSource {
     // Samples first .. first + count - 1 of the tick: the singers' pulses and breath, weighted by their place
     // in the ensemble, then the 5 ms onset. Each singer runs the whole segment at once, its phases first, then
     // the table reads, then its breath.
-    void sing(Voice (&voices)[kMaxVoices], int first, int count, Sample (&source)[kTick]) {
+    ZEL_WIDE_LOOPS void sing(Voice (&voices)[kMaxVoices], int first, int count, Sample (&source)[kTick]) {
         bool sounding[kMaxVoices];
         bool pulseOn[kMaxVoices];
         bool noiseOn[kMaxVoices];
@@ -162,34 +162,62 @@ private:
 
     // The pulse of singer s of every voice at each phase, times its gain: the picked tables' four points are
     // blended first (Hermite interpolation is linear in its points), then interpolated once. A voice that picked
-    // fewer tables reads silence, with no weight, for the rest.
-    static void readPulse(const Voice (&voices)[kMaxVoices], int s, const bool (&singing)[kMaxVoices],
-                          const Sample (&phase)[kTick], int count, const Sample (&gain)[kTick], Sample (&y)[kTick]) {
-        const float* tables[4][kMaxVoices];
-        Sample weights[4][kMaxVoices];  // table q's weight for voice v, in every lane
-        int reads = 0;
+    // fewer tables reads silence, with no weight, for the rest; the voices above the last one singing read nothing
+    // at all, their points left at the 0 that silence would give them.
+    ZEL_KERNEL_INLINE static void readPulse(const Voice (&voices)[kMaxVoices], int s,
+                                            const bool (&singing)[kMaxVoices], const Sample (&phase)[kTick],
+                                            int count, const Sample (&gain)[kTick], Sample (&y)[kTick]) {
+        Reads r;
+        r.count = 1;  // at least one, of silence if need be
+        int live = 1;
         for (int v = 0; v < kMaxVoices; ++v)
-            if (singing[v]) reads = std::max(reads, voices[v].singers[s].pick.count);
-        for (int q = 0; q < reads; ++q)
+            if (singing[v]) {
+                r.count = std::max(r.count, voices[v].singers[s].pick.count);
+                live = v + 1;
+            }
+        for (int q = 0; q < r.count; ++q)
             for (int v = 0; v < kMaxVoices; ++v) {
                 const TablePick& pick = voices[v].singers[s].pick;
                 const bool read = singing[v] && q < pick.count;
-                tables[q][v] = read ? pick.tables[q] : kSilentTable;
-                weights[q][v] = zel::filled<Sample>(read ? pick.weights[q] : 0.0f);
+                r.tables[q][v] = read ? pick.tables[q] : kSilentTable;
+                r.weights[q][v] = zel::filled<Sample>(read ? pick.weights[q] : 0.0f);
             }
+        switch (live) {
+            case 1: readVoices<1>(r, phase, count, gain, y); break;
+            case 2: readVoices<2>(r, phase, count, gain, y); break;
+            case 3: readVoices<3>(r, phase, count, gain, y); break;
+            default: readVoices<4>(r, phase, count, gain, y); break;
+        }
+    }
+
+    // The tables each voice reads for a singer, and their weights.
+    struct Reads {
+        const float* tables[4][kMaxVoices];
+        Sample weights[4][kMaxVoices];  // table q's weight for voice v, in every lane
+        int count;
+    };
+
+    // readPulse with the first `Live` voices reading.
+    template <int Live>
+    ZEL_KERNEL_INLINE static void readVoices(const Reads& r, const Sample (&phase)[kTick], int count,
+                                             const Sample (&gain)[kTick], Sample (&y)[kTick]) {
         const Sample size = zel::filled<Sample>(static_cast<float>(kTableSize));
         const Sample last = zel::filled<Sample>(static_cast<float>(kTableSize - 1));
         for (int j = 0; j < count; ++j) {
             const Sample p = phase[j] * size;
             const Sample i = zel::select(zel::lessThan(last, p), last, zel::towardZero(p));
             const Sample t = p - i;
+            const zel::LaneInts at = zel::truncated(i);
             // Each voice's four points side by side, blended over the tables, then turned so that each point
-            // holds every voice.
+            // holds every voice. The first table's points start the blend (added to 0 they could only turn a -0
+            // into +0, which the source's sum, from +0, does anyway).
             Sample points[kMaxVoices];
-            for (Sample& x : points) x = zel::filled<Sample>(0.0f);
-            for (int q = 0; q < reads; ++q)
-                for (int v = 0; v < kMaxVoices; ++v)
-                    points[v] += weights[q][v] * zel::loadLanes(tables[q][v] + static_cast<int>(i[v]), 4);
+            for (int v = 0; v < kMaxVoices; ++v)
+                points[v] = v < Live ? r.weights[0][v] * zel::loadLanes(r.tables[0][v] + at[v], 4)
+                                     : zel::filled<Sample>(0.0f);
+            for (int q = 1; q < r.count; ++q)
+                for (int v = 0; v < Live; ++v)
+                    points[v] += r.weights[q][v] * zel::loadLanes(r.tables[q][v] + at[v], 4);
             Sample xm1 = points[0], x0 = points[1], x1 = points[2], x2 = points[3];
             zel::transpose(xm1, x0, x1, x2);
             y[j] = gain[j] * zel::hermite4(xm1, x0, x1, x2, t);

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 
 #include "formants.h"
 #include "glottal.h"
@@ -43,6 +44,20 @@ struct SmoothRandom {
         }
     }
     float value() const { return from + (to - from) * (0.5f - 0.5f * std::cos(kPi * phase)); }
+};
+
+// 2^x of a value that mostly holds still from one tick to the next (a settled pitch), worked out again only when
+// it moves.
+struct HeldExp2 {
+    float x = std::numeric_limits<float>::quiet_NaN();
+    float y = 0.0f;
+    float of(float at) {
+        if (!(at == x)) {
+            x = at;
+            y = std::exp2(at);
+        }
+        return y;
+    }
 };
 
 // One singer of a voice: the middle one always sings, the outer two are faded in by Ensemble, detuned up to
@@ -88,6 +103,8 @@ struct Voice {
     float stateDecay = 1.0f;
     float f0 = 0.0f;  // hertz, clamped
     float logF0Sm = 0.0f;
+    HeldExp2 pitch;    // of the voice's pitch in log2 hertz
+    HeldExp2 pitchSm;  // of logF0Sm
     zel::Xorshift32 rng;  // the vowel drift's stream
     float driftFrom = 0.0f, driftTo = 0.0f, driftPos = 0.0f, driftPeriod = 4.0f;
     bool active = false;
@@ -131,7 +148,7 @@ inline void stepPartWeights(Voice& voice, float step) {
     float sum = 0.0f;
     for (int q = 0; q < kParts; ++q) {
         float& w = voice.partWeights[q];
-        w = q == voice.part ? std::fmin(1.0f, w + step) : std::fmax(0.0f, w - step);
+        w = q == voice.part ? zel::smaller(1.0f, w + step) : zel::larger(0.0f, w - step);
         sum += w;
     }
     if (sum > 0.0f)
@@ -176,11 +193,13 @@ inline bool moveSinger(Singer& singer, int s, float ensemble, float vibRate, flo
 }
 
 // The voices of a segment summed into the channels of the layout (and of the old one in a crossfade) and into
-// the mono sum the LFE send takes, each voice under the envelope and its presence.
+// the mono sum the LFE send takes, each voice under the envelope and its presence: four samples to a vector,
+// sample 4g + k in lane k of group g.
 struct ChoirMix {
-    float accNew[kTick][zel::kMaxLayoutChannels];
-    float accOld[kTick][zel::kMaxLayoutChannels];
-    float mono[kTick];
+    using Sample = Tracts::Sample;
+    Sample accNew[kTick / 4][zel::kMaxLayoutChannels];
+    Sample accOld[kTick / 4][zel::kMaxLayoutChannels];
+    Sample mono[kTick / 4];
 };
 
 // Four samples at a time: each voice's four samples turned into one vector, then summed over the sounding voices
@@ -198,9 +217,10 @@ inline void mixVoices(const Voice (&voices)[kMaxVoices], const Tracts::Sample (&
             z[k] = sung[at] * env[at] * fade;
         }
         zel::transpose(z[0], z[1], z[2], z[3]);
-        Sample mono = zel::filled<Sample>(0.0f);
-        Sample accNew[zel::kMaxLayoutChannels];
-        Sample accOld[zel::kMaxLayoutChannels];
+        Sample& mono = mix.mono[j / 4];
+        Sample(&accNew)[zel::kMaxLayoutChannels] = mix.accNew[j / 4];
+        Sample(&accOld)[zel::kMaxLayoutChannels] = mix.accOld[j / 4];
+        mono = zel::filled<Sample>(0.0f);
         for (int c = 0; c < newChannels; ++c) accNew[c] = zel::filled<Sample>(0.0f);
         for (int c = 0; c < oldChannels; ++c) accOld[c] = zel::filled<Sample>(0.0f);
         for (int v = 0; v < kMaxVoices; ++v) {
@@ -209,11 +229,6 @@ inline void mixVoices(const Voice (&voices)[kMaxVoices], const Tracts::Sample (&
             mono += z[v];
             for (int c = 0; c < newChannels; ++c) accNew[c] += z[v] * voice.gainsNew[c];
             for (int c = 0; c < oldChannels; ++c) accOld[c] += z[v] * voice.gainsOld[c];
-        }
-        for (int k = 0; k < 4 && j + k < count; ++k) {
-            mix.mono[j + k] = mono[k];
-            for (int c = 0; c < newChannels; ++c) mix.accNew[j + k][c] = accNew[c][k];
-            for (int c = 0; c < oldChannels; ++c) mix.accOld[j + k][c] = accOld[c][k];
         }
     }
 }

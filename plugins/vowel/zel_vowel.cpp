@@ -209,8 +209,7 @@ public:
             crossfade(out, frames, outChannels, spec, layout);
         }
         // The summed choir may pass full scale after the fold; it is limited softly at 4.
-        const std::size_t samples = static_cast<std::size_t>(frames) * static_cast<std::size_t>(outChannels);
-        for (std::size_t i = 0; i < samples; ++i) out[i] = 4.0f * zel::softClip(out[i] * 0.25f);
+        zel::softClipAt(out, static_cast<std::size_t>(frames) * static_cast<std::size_t>(outChannels), 4.0f);
     }
 
     // A block of the hushed choir with its controls still (those its quiet ticks read) rests: the glue writes
@@ -356,7 +355,8 @@ private:
 
     // Renders in segments that never cross a control tick: each voice's singers fill the segment with their
     // source first, then the four tracts run side by side over it, then the envelope, panning and output.
-    void renderVoices(float* out, int frames, const zel::Layout& layout, float* outOld, const zel::Layout* layoutOld) {
+    ZEL_WIDE_LOOPS void renderVoices(float* out, int frames, const zel::Layout& layout, float* outOld,
+                                     const zel::Layout* layoutOld) {
         layout_ = &layout;
         oldLayout_ = layoutOld;
         const int newChannels = layout.channels;
@@ -396,14 +396,20 @@ private:
             }
             ChoirMix mix;
             mixVoices(voices_, sung, env, count, newChannels, oldChannels, mix);
-            for (int j = 0; j < count; ++j, ++n) {
-                // Each channel of the summed choir is limited at 1 before Level scales it.
-                float lfeValue = 0.0f;
-                if (lfeOn)
-                    lfeValue = lfe_.send(zel::softClip(mix.mono[j] * voiceNorm_) * level[j], lfeCoefs_, lfe[j], 0.7f);
-                writeFrame(out + n * newChannels, mix.accNew[j], layout, level[j], lfeValue);
-                if (layoutOld) writeFrame(outOld + n * oldChannels, mix.accOld[j], *layoutOld, level[j], lfeValue);
+            float lfeValue[kTick] = {};
+            if (lfeOn)
+                for (int j = 0; j < count; ++j)
+                    lfeValue[j] = lfe_.send(zel::softClip(mix.mono[j / 4][j % 4] * voiceNorm_) * level[j], lfeCoefs_,
+                                            lfe[j], 0.7f);
+            for (int j = 0; j < count; j += 4) {
+                const int four = std::min(4, count - j);
+                const Tracts::Sample levels = zel::loadLanes(level + j, four);
+                writeFrames(out + (n + j) * newChannels, mix.accNew[j / 4], layout, levels, lfeValue + j, four);
+                if (layoutOld)
+                    writeFrames(outOld + (n + j) * oldChannels, mix.accOld[j / 4], *layoutOld, levels, lfeValue + j,
+                                four);
             }
+            n += count;
             stepVoiceGlides(count);
             tickLeft_ -= count;
         }
@@ -418,14 +424,19 @@ private:
         }
     }
 
-    void writeFrame(float* frame, const float* acc, const zel::Layout& layout, float level, float lfeValue) const {
-        for (int c = 0; c < layout.channels; ++c) frame[c] = zel::softClip(acc[c] * voiceNorm_) * level;
-        zel::LfeSend::write(frame, layout.lfeIndex, lfeValue);
+    // Up to four frames, each channel of the summed choir limited at 1 before Level scales it, and the LFE
+    // channel given the send.
+    void writeFrames(float* out, const Tracts::Sample (&acc)[zel::kMaxLayoutChannels], const zel::Layout& layout,
+                     Tracts::Sample level, const float* lfeValue, int frames) const {
+        Tracts::Sample y[zel::kMaxLayoutChannels];
+        for (int c = 0; c < layout.channels; ++c) y[c] = zel::softClip(acc[c] * voiceNorm_) * level;
+        zel::storeFrames(out, y, layout.channels, frames);
+        for (int k = 0; k < frames; ++k) zel::LfeSend::write(out + k * layout.channels, layout.lfeIndex, lfeValue[k]);
     }
 
     // ---- Control tick ----
 
-    void controlTick() {
+    ZEL_WIDE_LOOPS void controlTick() {
         vowelSm_ = glides[kVowelParam].current;
         driftSm_ = glides[kDriftParam].current * 0.01f;
         shiftSm_ = glides[kShiftParam].current;
@@ -465,7 +476,13 @@ private:
         tracts_.setAir(air_, airPeaksOn_);
         powers_.update(*bank_, shape_);
 
-        presentVoices([this](Voice& voice, int v) { voiceTick(voice, v); });
+        bool tuned[kMaxVoices] = {};
+        presentVoices([this, &tuned](Voice& voice, int v) {
+            voiceTick(voice, v);
+            tuned[v] = true;
+        });
+        tuneTracts(tuned);
+        tracts_.guard(zel::maskAt<Tracts::Sample>(tuned));
         float decay[kMaxVoices];
         for (int v = 0; v < kMaxVoices; ++v) decay[v] = voices_[v].active ? voices_[v].stateDecay : 1.0f;
         tracts_.setDecays(decay);
@@ -496,8 +513,8 @@ private:
         for (int v = 0; v < kMaxVoices; ++v) {
             Voice& voice = voices_[v];
             const float target = v < voices ? 1.0f : 0.0f;
-            voice.fade = voice.fade < target ? std::fmin(target, voice.fade + fadeStep_)
-                                             : std::fmax(target, voice.fade - fadeStep_);
+            voice.fade = voice.fade < target ? zel::smaller(target, voice.fade + fadeStep_)
+                                             : zel::larger(target, voice.fade - fadeStep_);
             if (voice.fade <= 0.0f && target == 0.0f) {
                 if (voice.active) switchOff(voice, v);
                 continue;
@@ -506,7 +523,7 @@ private:
             power += voice.fade * voice.fade;
             tick(voice, v);
         }
-        voiceNorm_ = 1.0f / std::sqrt(std::fmax(power, 1.0f));
+        voiceNorm_ = 1.0f / std::sqrt(zel::larger(power, 1.0f));
         ++tickCount_;
     }
 
@@ -556,13 +573,13 @@ private:
         return pitchLog;
     }
 
-    void voiceTick(Voice& voice, int v) {
+    ZEL_WIDE_LOOPS void voiceTick(Voice& voice, int v) {
         const bool first = voice.firstTick;
         const float dt = static_cast<float>(kTick) / sampleRate;
 
         const float pitchLog = moveVoice(voice, v, dt);
-        const float p = std::exp2(pitchLog);
-        voice.f0 = p < 5.0f ? 5.0f : std::fmin(p, 0.2f * sampleRate);
+        const float p = voice.pitch.of(pitchLog);
+        voice.f0 = p < 5.0f ? 5.0f : zel::smaller(p, 0.2f * sampleRate);
         const float position = driftedVowel(voice, vowelSm_, driftSm_);
 
         for (int s = 0; s < kSingers; ++s) updateSinger(voice.singers[s], s, pitchLog, dt);
@@ -570,13 +587,12 @@ private:
         float m = voice.singers[1].incEnd;
         for (int s = 0; s < kSingers; s += 2)
             if (voice.singers[s].active && voice.singers[s].incEnd > m) m = voice.singers[s].incEnd;
-        const float ft = m * sampleRate / voice.f0 * std::exp2(voice.logF0Sm);
+        const float ft = m * sampleRate / voice.f0 * voice.pitchSm.of(voice.logF0Sm);
 
-        blendFormants(*logs_, voice.partWeights, std::fmin(100.0f, std::fmax(0.0f, position)), shiftSm_, focusSm_,
+        blendFormants(*logs_, voice.partWeights, zel::smaller(100.0f, zel::larger(0.0f, position)), shiftSm_, focusSm_,
                       voice.freq, voice.bw);
         tuneFormants(voice.freq, voice.bw, ft, pulseMix_, sampleRate, voice.tunedFreq, voice.tunedBw);
-        tracts_.setFormants(v, voice.tunedFreq, voice.tunedBw, sampleRate);
-        tracts_.setPeaks(v, voice.tunedFreq[4], peakShift_, peakWiden_, sampleRate, voice.airFreq, voice.airBw);
+        placePeaks(voice.tunedFreq[4], peakShift_, peakWiden_, sampleRate, voice.airFreq, voice.airBw);
 
         // Each voice renormalises at least every eighth tick (the four staggered by two) and at once when what
         // it sings has moved audibly.
@@ -593,12 +609,31 @@ private:
         }
         if (oldLayout_) zel::panToLayout(*oldLayout_, voice.azimuth, voice.gainsOld);
 
-        tracts_.guard(v);
+    }
+
+    // The tracts' resonances where the voices that ticked have tuned them, all voices at once.
+    ZEL_WIDE_LOOPS void tuneTracts(const bool (&tuned)[kMaxVoices]) {
+        using Sample = Tracts::Sample;
+        Sample freq[kFormants], bw[kFormants], peakFreq[kAirPeaks], peakBw[kAirPeaks];
+        for (int v = 0; v < kMaxVoices; ++v) {
+            const Voice& voice = voices_[v];
+            for (int n = 0; n < kFormants; ++n) {
+                freq[n][v] = voice.tunedFreq[n];
+                bw[n][v] = voice.tunedBw[n];
+            }
+            for (int j = 0; j < kAirPeaks; ++j) {
+                peakFreq[j][v] = voice.airFreq[j];
+                peakBw[j][v] = voice.airBw[j];
+            }
+        }
+        const zel::LaneMask mask = zel::maskAt<Sample>(tuned);
+        tracts_.setFormants(freq, bw, mask, sampleRate);
+        tracts_.setPeaks(peakFreq, peakBw, mask, sampleRate);
     }
 
     // A singer's pitch for the coming tick: its place in the ensemble (the outer two 15 cents either side times
     // Ensemble), a wander of up to 3 cents and the vibrato, then the tables for that pitch.
-    void updateSinger(Singer& singer, int s, float pitchLog, float dt) {
+    ZEL_WIDE_LOOPS void updateSinger(Singer& singer, int s, float pitchLog, float dt) {
         const double vibPhase = singer.vibPhase;
         if (!moveSinger(singer, s, ensembleSm_, s_.get(kVibRateParam), dt)) return;
         const float w = s == 1 ? 1.0f : ensembleSm_;

@@ -215,8 +215,10 @@ public:
     // on what the run writes: the rings are read for the whole run first, four samples of each at a time, then every
     // sample goes once round the loop, and what the run leaves is written back four samples at a time.
     // `motion` is the Motion glide, read every sample while it moves.
-    void run(const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold,
-             zel::Ramp& motion) {
+    // The run and its two stages that go sample by sample are built for AVX2 as well: the same operations in the
+    // same order, bit for bit, in three-operand instructions that spare the copies the loop's eight lines need.
+    ZEL_WIDE_LOOPS void run(const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold,
+                            zel::Ramp& motion) {
         for (int done = 0; done < n;) {
             int m = n - done;
             const int room = runRoom(motion);
@@ -248,7 +250,8 @@ private:
     // the shimmer share blended in; the line gains, or Hold's balance; the channels' outputs; the Householder
     // reflection; the blur all-passes on the even lines' returns; each line's channel input added, halved, and the
     // sum soft-clipped on its way back into the line.
-    void loop(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold, bool blurRuns) {
+    ZEL_WIDE_LOOPS void loop(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold,
+                             bool blurRuns) {
         const ChannelSpread& spread = kChannelSpread[channels];
         // The state that moves every sample is kept in locals over the run: the outputs are floats written through a
         // pointer, which the compiler would otherwise take to overlap the members.
@@ -318,7 +321,7 @@ private:
     // The lines' delays (their lengths gliding to the targets, swung by the slow modulators) and the reads at them,
     // with the energy of the samples nearest them, which the hold reads. Without Motion the modulators still turn
     // (they pick up where they are when it returns) but swing nothing. The reads run four samples of a line at a time.
-    void readLines(int m, zel::Ramp& motion) {
+    ZEL_WIDE_LOOPS void readLines(int m, zel::Ramp& motion) {
         Eight length = length_;
         Eight lfoPhase = lfoPhase_;
         const Eight targetLength = targetLength_;

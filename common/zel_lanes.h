@@ -255,6 +255,68 @@ ZEL_LANE_INLINE Lanes squareRoot(Lanes v) {
 template <>
 ZEL_LANE_INLINE Lanes flushTiny(Lanes v) { return select(lessThan(absolute(v), splat(1e-20f)), splat(0.0f), v); }
 
+// Eight lanes worked as one: lanes 0 to 3 (`low`) and 4 to 7 (`high`) side by side. Where the library is also
+// built for AVX2 (ZEL_WIDE_LOOPS), a function built so works each operation on all eight in one instruction, and
+// in two, as two Lanes would, elsewhere; every lane computes exactly what the scalar code computes for it. Taken by
+// reference: a 32-byte vector is passed one way with AVX and another without, and the two builds call the same
+// helpers.
+#if ZEL_VECTOR_LANES && defined(__x86_64__) && defined(__ELF__)
+struct WideLanes {
+    typedef float Vector __attribute__((vector_size(32)));
+    typedef std::int32_t Ints __attribute__((vector_size(32)));
+    Vector v;
+};
+ZEL_LANE_INLINE WideLanes joined(Lanes low, Lanes high) {
+    return WideLanes{__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7)};
+}
+ZEL_LANE_INLINE Lanes lowHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 0, 1, 2, 3); }
+ZEL_LANE_INLINE Lanes highHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 4, 5, 6, 7); }
+#define ZEL_WIDE_OP(op)                                                                                           \
+    ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, const WideLanes& b) { return WideLanes{a.v op b.v}; } \
+    ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, float b) { return WideLanes{a.v op b}; }              \
+    ZEL_LANE_INLINE WideLanes operator op(float a, const WideLanes& b) { return WideLanes{a op b.v}; }
+ZEL_WIDE_OP(+)
+ZEL_WIDE_OP(-)
+ZEL_WIDE_OP(*)
+#undef ZEL_WIDE_OP
+ZEL_LANE_INLINE WideLanes absolute(const WideLanes& w) {
+    return WideLanes{reinterpret_cast<WideLanes::Vector>(reinterpret_cast<WideLanes::Ints>(w.v) & 0x7FFFFFFF)};
+}
+// Each lane with its fraction dropped (towards zero, as static_cast<int> drops it); lanes must lie within the range
+// of int.
+ZEL_LANE_INLINE WideLanes wholePart(const WideLanes& w) {
+    return WideLanes{__builtin_convertvector(__builtin_convertvector(w.v, WideLanes::Ints), WideLanes::Vector)};
+}
+#else
+struct WideLanes {
+    Lanes low;
+    Lanes high;
+};
+ZEL_LANE_INLINE WideLanes joined(Lanes low, Lanes high) { return WideLanes{low, high}; }
+ZEL_LANE_INLINE Lanes lowHalf(const WideLanes& w) { return w.low; }
+ZEL_LANE_INLINE Lanes highHalf(const WideLanes& w) { return w.high; }
+#define ZEL_WIDE_OP(op)                                                                      \
+    ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, const WideLanes& b) {          \
+        return WideLanes{a.low op b.low, a.high op b.high};                                  \
+    }                                                                                        \
+    ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, float b) {                     \
+        return WideLanes{a.low op b, a.high op b};                                           \
+    }                                                                                        \
+    ZEL_LANE_INLINE WideLanes operator op(float a, const WideLanes& b) {                     \
+        return WideLanes{a op b.low, a op b.high};                                           \
+    }
+ZEL_WIDE_OP(+)
+ZEL_WIDE_OP(-)
+ZEL_WIDE_OP(*)
+#undef ZEL_WIDE_OP
+ZEL_LANE_INLINE WideLanes absolute(const WideLanes& w) { return WideLanes{absolute(w.low), absolute(w.high)}; }
+// Each lane with its fraction dropped (towards zero, as static_cast<int> drops it); lanes must lie within the range
+// of int.
+ZEL_LANE_INLINE WideLanes wholePart(const WideLanes& w) {
+    return WideLanes{toLanes(truncated(w.low)), toLanes(truncated(w.high))};
+}
+#endif
+
 // The walkers of a generator at rest over up to `most` frames in which none of them draws a new target, exactly
 // as Walker::step would take them. `along()` runs once a frame with whatever else moves frame by frame, and stops
 // the run (false) at a frame that has to be stepped in full. Returns the frames passed. A slow walker's move keeps

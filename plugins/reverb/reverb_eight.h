@@ -73,6 +73,10 @@ struct Eight {
     }
 };
 
+// The eight as one vector of eight lanes, in the order of the vectors, and back.
+ZEL_LANE_INLINE zel::WideLanes wideOf(const Eight& x) { return zel::joined(x.even, x.odd); }
+ZEL_LANE_INLINE Eight eightOf(const zel::WideLanes& x) { return Eight{zel::lowHalf(x), zel::highHalf(x)}; }
+
 ZEL_LANE_INLINE Eight operator+(Eight a, Eight b) { return Eight{a.even + b.even, a.odd + b.odd}; }
 ZEL_LANE_INLINE Eight operator-(Eight a, Eight b) { return Eight{a.even - b.even, a.odd - b.odd}; }
 ZEL_LANE_INLINE Eight operator*(Eight a, Eight b) { return Eight{a.even * b.even, a.odd * b.odd}; }

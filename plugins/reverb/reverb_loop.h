@@ -322,10 +322,11 @@ private:
     // with the energy of the samples nearest them, which the hold reads. Without Motion the modulators still turn
     // (they pick up where they are when it returns) but swing nothing. The reads run four samples of a line at a time.
     ZEL_WIDE_LOOPS void readLines(int m, zel::Ramp& motion) {
-        Eight length = length_;
-        Eight lfoPhase = lfoPhase_;
-        const Eight targetLength = targetLength_;
-        const Eight lfoStep = lfoStep_;
+        // The delays are worked out on all eight lines at once.
+        zel::WideLanes length = wideOf(length_);
+        zel::WideLanes lfoPhase = wideOf(lfoPhase_);
+        const zel::WideLanes targetLength = wideOf(targetLength_);
+        const zel::WideLanes lfoStep = wideOf(lfoStep_);
         const float glide = lengthGlide_;
         const bool heard = heardOf(motion);
         const bool moving = motion.moving();
@@ -336,12 +337,12 @@ private:
         Eight delay[kMaxRun];
         for (int k = 0; k < m; ++k) {
             length = length + (targetLength - length) * glide;
-            const Eight phase = lfoPhase + lfoStep;
-            lfoPhase = phase - truncated(phase);  // minus 1 once it reaches 1
-            delay[k] = heard ? sinTurns(lfoPhase) * (moving ? depth[k] : still) + length : length;
+            const zel::WideLanes phase = lfoPhase + lfoStep;
+            lfoPhase = phase - zel::wholePart(phase);  // minus 1 once it reaches 1
+            delay[k] = eightOf(heard ? sinTurns(lfoPhase) * (moving ? depth[k] : still) + length : length);
         }
-        length_ = length;
-        lfoPhase_ = lfoPhase;
+        length_ = eightOf(length);
+        lfoPhase_ = eightOf(lfoPhase);
         for (int k = m; k % 4 != 0; ++k) delay[k] = delay[m - 1];  // reads past the run, never used
         for (int k = 0; k < m; k += 4) {
             Quad value;

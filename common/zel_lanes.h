@@ -287,6 +287,24 @@ ZEL_LANE_INLINE WideLanes absolute(const WideLanes& w) {
 ZEL_LANE_INLINE WideLanes wholePart(const WideLanes& w) {
     return WideLanes{__builtin_convertvector(__builtin_convertvector(w.v, WideLanes::Ints), WideLanes::Vector)};
 }
+// The two below ask about magnitudes of the bits: magnitudes of floats order as their bits do as whole numbers, and
+// the sign of a difference answers without a comparison, which the build without AVX would work lane by lane
+// rather than in halves. A NaN lies above every limit.
+ZEL_LANE_INLINE WideLanes flushTiny(const WideLanes& w) {
+    constexpr std::int32_t kTinyBits = 0x1E3CE508;  // 1e-20f
+    const WideLanes::Ints bits = reinterpret_cast<WideLanes::Ints>(w.v);
+    const WideLanes::Ints tiny = ((bits & 0x7FFFFFFF) - kTinyBits) >> 31;  // all ones below 1e-20
+    return WideLanes{reinterpret_cast<WideLanes::Vector>(bits & ~tiny)};
+}
+// Whether any lane's magnitude lies above the non-negative `limit` (a NaN lane may count as above).
+ZEL_LANE_INLINE bool anyBeyond(const WideLanes& w, float limit) {
+    std::int32_t bound;
+    std::memcpy(&bound, &limit, sizeof bound);
+    const WideLanes::Ints above = (bound - (reinterpret_cast<WideLanes::Ints>(w.v) & 0x7FFFFFFF)) >> 31;
+    const LaneMask low = __builtin_shufflevector(above, above, 0, 1, 2, 3);
+    const LaneMask high = __builtin_shufflevector(above, above, 4, 5, 6, 7);
+    return anyLane(low | high);
+}
 #else
 struct WideLanes {
     Lanes low;
@@ -314,6 +332,11 @@ ZEL_LANE_INLINE WideLanes absolute(const WideLanes& w) { return WideLanes{absolu
 // of int.
 ZEL_LANE_INLINE WideLanes wholePart(const WideLanes& w) {
     return WideLanes{toLanes(truncated(w.low)), toLanes(truncated(w.high))};
+}
+ZEL_LANE_INLINE WideLanes flushTiny(const WideLanes& w) { return WideLanes{flushTiny(w.low), flushTiny(w.high)}; }
+// Whether any lane's magnitude lies above the non-negative `limit` (a NaN lane may count as above).
+ZEL_LANE_INLINE bool anyBeyond(const WideLanes& w, float limit) {
+    return anyLane(either(greaterThan(absolute(w.low), splat(limit)), greaterThan(absolute(w.high), splat(limit))));
 }
 #endif
 

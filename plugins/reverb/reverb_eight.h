@@ -96,6 +96,10 @@ ZEL_LANE_INLINE Eight softClipFast(Eight v) {
         return v;
     return Eight{zel::softClipFast(v.even), zel::softClipFast(v.odd)};
 }
+ZEL_LANE_INLINE zel::WideLanes softClipFast(const zel::WideLanes& v) {
+    if (!zel::anyBeyond(v, 1.0f)) return v;
+    return zel::joined(zel::softClipFast(zel::lowHalf(v)), zel::softClipFast(zel::highHalf(v)));
+}
 ZEL_LANE_INLINE Eight truncated(Eight v) {
     return Eight{zel::toLanes(zel::truncated(v.even)), zel::toLanes(zel::truncated(v.odd))};
 }
@@ -107,8 +111,11 @@ struct LineSums {
     float odd;
     float all;
 };
-ZEL_LANE_INLINE LineSums lineSums(const Eight& u, const Eight& y) {
-    const zel::Lanes s = zel::sumsOfFour(u.even * u.even + u.odd * u.odd, y.even, y.odd, y.even + y.odd);
+ZEL_LANE_INLINE LineSums lineSums(const zel::WideLanes& u, const zel::WideLanes& y) {
+    const zel::WideLanes squares = u * u;
+    const zel::Lanes even = zel::lowHalf(y);
+    const zel::Lanes odd = zel::highHalf(y);
+    const zel::Lanes s = zel::sumsOfFour(zel::lowHalf(squares) + zel::highHalf(squares), even, odd, even + odd);
     return LineSums{s[0], s[1], s[2], s[3]};
 }
 

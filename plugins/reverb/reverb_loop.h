@@ -32,8 +32,7 @@ constexpr float kMaxDiffusion = 0.98f;
 // otherwise pass them whole from piling up DC and sub-bass pass by pass. At 20 Hz it is off: once faded out it is
 // not run. Coming back in it starts from rest (what it held from long ago would only add a thump).
 struct LoopLowCut {
-    zel::SvfLanes even{};
-    zel::SvfLanes odd{};
+    zel::TrapezoidalSvf<zel::WideLanes> lines{};
     zel::SvfCoefs coefs{};
     SwitchFade fade;
 
@@ -45,11 +44,10 @@ struct LoopLowCut {
         coefs = zel::SvfCoefs::fromG(zel::svfG(zel::clampCutoff(lowCut, 20.0f, sampleRate), sampleRate),
                                      zel::kButterworthK);
     }
-    zel::SvfLanes::Coefs shared() const { return zel::SvfLanes::Coefs::shared(coefs); }
     // One sample of the eight lines, high-passed while the low cut is heard (call it only then): in full, or, while
     // it fades (`fading` as the run found it), in the fade's share, which `step` moves.
-    ZEL_LANE_INLINE Eight tick(const Eight& x, const zel::SvfLanes::Coefs& c, bool fading, float step) {
-        const Eight high{even.tick(x.even, c).high, odd.tick(x.odd, c).high};
+    ZEL_LANE_INLINE zel::WideLanes tick(const zel::WideLanes& x, bool fading, float step) {
+        const zel::WideLanes high = lines.tick(x, coefs).high;
         if (!fading) return high;
         const float w = fade.next(step);
         return x + (high - x) * w;
@@ -62,13 +60,12 @@ struct LoopLowCut {
             for (int k = 0; k < m; ++k) u[k] = source(k);
             return;
         }
-        const zel::SvfLanes::Coefs c = shared();
         const bool fading = !fade.resting();
         LoopLowCut f = *this;
-        for (int k = 0; k < m; ++k) u[k] = f.tick(source(k), c, fading, step);
+        for (int k = 0; k < m; ++k) u[k] = eightOf(f.tick(wideOf(source(k)), fading, step));
         *this = f;
     }
-    void reset() { even = odd = zel::SvfLanes{}; }
+    void reset() { lines = zel::TrapezoidalSvf<zel::WideLanes>{}; }
 };
 
 class LoopEngine {
@@ -255,12 +252,12 @@ private:
         const ChannelSpread& spread = kChannelSpread[channels];
         // The state that moves every sample is kept in locals over the run: the outputs are floats written through a
         // pointer, which the compiler would otherwise take to overlap the members.
-        zel::OnePoleFor<Eight> damp = damp_;
+        // The eight lines go as one vector wherever they stay apart; their sums and the blur's four split it.
+        zel::WideLanes damped = wideOf(damp_.y);
         const float dampCoef = dampCoef_;
         LoopLowCut lowCut = lowCut_;
         const bool lowCutHeard = lowCut.fade.heard();
         const bool lowCutFading = !lowCut.fade.resting();
-        const zel::SvfLanes::Coefs cut = lowCut.shared();
         ShimmerRun shimmer = shimmerRun();
         float shimmerMix = shimmerMix_;
         const float shimmerTarget = shimmerTarget_;
@@ -268,7 +265,7 @@ private:
         // While the gains glide or Hold comes in or goes out, every sample has gains of its own: the line gains
         // moving towards 1 as Hold's share rises.
         const bool steady = !lineGain_.moving() && holdFade_.resting();
-        const Eight gains = lineGain_.now;
+        const zel::WideLanes gains = wideOf(lineGain_.now);
         const float held = holdFade_.level;
         HoldComp balance = hold_;
         HoldLevel level = level_;
@@ -278,15 +275,16 @@ private:
         const float step = switchStep_;
 
         for (int k = 0; k < m; ++k) {
-            Eight u = damp.tick(x_[k], dampCoef);
-            if (lowCutHeard) u = lowCut.tick(u, cut, lowCutFading, step);
-            if (shimmer.runs) u = shimmerSample(u, shimmer, shimmerMix);
+            damped = zel::flushTiny((wideOf(x_[k]) - damped) * dampCoef + damped);  // the one-pole low-pass
+            zel::WideLanes u = damped;
+            if (lowCutHeard) u = lowCut.tick(u, lowCutFading, step);
+            if (shimmer.runs) u = wideOf(shimmerSample(eightOf(u), shimmer, shimmerMix));
             else shimmerMix += (shimmerTarget - shimmerMix) * glide;
 
-            Eight y = u;
+            zel::WideLanes y = u;
             float blend = held;
             if (!steady) {
-                const Eight lineGain = lineGain_.next();
+                const zel::WideLanes lineGain = wideOf(lineGain_.next());
                 blend = holdFade_.next(step);
                 y = (lineGain + (1.0f - lineGain) * blend) * u;
             } else if (!hold) {
@@ -300,18 +298,18 @@ private:
                 channelOut[k][0] = sums.even * spread.scale;
                 channelOut[k][1] = sums.odd * spread.scale;
             } else {
-                gatherChannels(y, spread, channelOut[k], channels);
+                gatherChannels(eightOf(y), spread, channelOut[k], channels);
             }
             if (hold) level.track(channelOut[k], channels);
 
             // Householder reflection: every line feeds every other, and the loop keeps its energy.
-            Eight f = (y - 0.25f * sums.all) * comp;
+            zel::WideLanes f = (y - 0.25f * sums.all) * comp;
 
-            if (blurRuns) f.even = blurPass(k, f.even, blurFading, g, step);
-            w_[k] = softClipFast(channelFeed(channelIn[k], spread, channels) + f);
+            if (blurRuns) f = zel::joined(blurPass(k, zel::lowHalf(f), blurFading, g, step), zel::highHalf(f));
+            w_[k] = eightOf(softClipFast(wideOf(channelFeed(channelIn[k], spread, channels)) + f));
         }
 
-        damp_ = damp;
+        damp_.y = eightOf(damped);
         lowCut_ = lowCut;
         shimmerMix_ = shimmerMix;
         hold_ = balance;

@@ -119,6 +119,11 @@ ZEL_LANE_INLINE LineSums lineSums(const zel::WideLanes& u, const zel::WideLanes&
     return LineSums{s[0], s[1], s[2], s[3]};
 }
 
+// Whether every line holds the same value in both.
+inline bool sameLanes(const Eight& a, const Eight& b) {
+    return !zel::anyLane(zel::either(zel::notEqual(a.even, b.even), zel::notEqual(a.odd, b.odd)));
+}
+
 // The shortest of sixteen delays: of eight lines where they are and where they are going.
 inline float shortestOf(Eight a, Eight b) {
     const Eight s{zel::select(zel::lessThan(a.even, b.even), a.even, b.even),

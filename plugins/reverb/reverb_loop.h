@@ -332,9 +332,11 @@ private:
         if (moving)
             for (int k = 0; k < m; ++k) depth[k] = motionSamples(motion.next());
         const float still = motionSamples(motion.current);
+        // Lengths the glide no longer moves (at their targets, or within a rounding of them) stay where they are.
+        const bool resting = sameLanes(eightOf(length + (targetLength - length) * glide), length_);
         Eight delay[kMaxRun];
         for (int k = 0; k < m; ++k) {
-            length = length + (targetLength - length) * glide;
+            if (!resting) length = length + (targetLength - length) * glide;
             const zel::WideLanes phase = lfoPhase + lfoStep;
             lfoPhase = phase - zel::wholePart(phase);  // minus 1 once it reaches 1
             delay[k] = eightOf(heard ? sinTurns(lfoPhase) * (moving ? depth[k] : still) + length : length);

@@ -255,25 +255,67 @@ ZEL_LANE_INLINE Lanes squareRoot(Lanes v) {
 template <>
 ZEL_LANE_INLINE Lanes flushTiny(Lanes v) { return select(lessThan(absolute(v), splat(1e-20f)), splat(0.0f), v); }
 
-// Eight lanes worked as one: lanes 0 to 3 (`low`) and 4 to 7 (`high`) side by side. Where the library is also
-// built for AVX2 (ZEL_WIDE_LOOPS), a function built so works each operation on all eight in one instruction, and
-// in two, as two Lanes would, elsewhere; every lane computes exactly what the scalar code computes for it. Taken by
-// reference: a 32-byte vector is passed one way with AVX and another without, and the two builds call the same
-// helpers.
+// Eight lanes worked as one: lanes 0 to 3 (`low`) and 4 to 7 (`high`) side by side, every lane computing exactly
+// what the scalar code computes for it. LanePair holds them as two Lanes, two instructions an operation, everywhere.
+// WideLanes is one vector of eight where the x86-64 libraries also carry paths built for AVX2 (ZEL_AVX2_PATHS): a
+// function built so (ZEL_AVX2_PATH, taken when avx2Runs()) works each operation in one instruction, while the same
+// code over LanePair serves processors without it (eight lanes in one vector cost those more than two Lanes). Both
+// are taken by reference: a 32-byte vector is passed one way with AVX and another without.
+struct LanePair {
+    Lanes low;
+    Lanes high;
+
+    ZEL_LANE_INLINE static LanePair of(Lanes lowLanes, Lanes highLanes) { return LanePair{lowLanes, highLanes}; }
+};
+ZEL_LANE_INLINE Lanes lowHalf(const LanePair& w) { return w.low; }
+ZEL_LANE_INLINE Lanes highHalf(const LanePair& w) { return w.high; }
+#define ZEL_PAIR_OP(op)                                                                      \
+    ZEL_LANE_INLINE LanePair operator op(const LanePair& a, const LanePair& b) {             \
+        return LanePair{a.low op b.low, a.high op b.high};                                   \
+    }                                                                                        \
+    ZEL_LANE_INLINE LanePair operator op(const LanePair& a, float b) {                       \
+        return LanePair{a.low op b, a.high op b};                                            \
+    }                                                                                        \
+    ZEL_LANE_INLINE LanePair operator op(float a, const LanePair& b) {                       \
+        return LanePair{a op b.low, a op b.high};                                            \
+    }
+ZEL_PAIR_OP(+)
+ZEL_PAIR_OP(-)
+ZEL_PAIR_OP(*)
+#undef ZEL_PAIR_OP
+ZEL_LANE_INLINE LanePair absolute(const LanePair& w) { return LanePair{absolute(w.low), absolute(w.high)}; }
+// Each lane with its fraction dropped (towards zero, as static_cast<int> drops it); lanes must lie within the range
+// of int.
+ZEL_LANE_INLINE LanePair wholePart(const LanePair& w) {
+    return LanePair{toLanes(truncated(w.low)), toLanes(truncated(w.high))};
+}
+ZEL_LANE_INLINE LanePair flushTiny(const LanePair& w) { return LanePair{flushTiny(w.low), flushTiny(w.high)}; }
+// Whether any lane's magnitude lies above the non-negative `limit` (a NaN lane may count as above).
+ZEL_LANE_INLINE bool anyBeyond(const LanePair& w, float limit) {
+    return anyLane(either(greaterThan(absolute(w.low), splat(limit)), greaterThan(absolute(w.high), splat(limit))));
+}
+
 #if ZEL_VECTOR_LANES && defined(__x86_64__) && defined(__ELF__)
+#define ZEL_AVX2_PATHS 1
+#define ZEL_AVX2_PATH __attribute__((target("avx2")))
+inline bool avx2Runs() { return __builtin_cpu_supports("avx2"); }
+
 struct WideLanes {
     typedef float Vector __attribute__((vector_size(32)));
     typedef std::int32_t Ints __attribute__((vector_size(32)));
     Vector v;
+
+    ZEL_LANE_INLINE static WideLanes of(Lanes low, Lanes high) {
+        return WideLanes{__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7)};
+    }
 };
-ZEL_LANE_INLINE WideLanes joined(Lanes low, Lanes high) {
-    return WideLanes{__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7)};
-}
 ZEL_LANE_INLINE Lanes lowHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 0, 1, 2, 3); }
 ZEL_LANE_INLINE Lanes highHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 4, 5, 6, 7); }
-#define ZEL_WIDE_OP(op)                                                                                           \
-    ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, const WideLanes& b) { return WideLanes{a.v op b.v}; } \
-    ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, float b) { return WideLanes{a.v op b}; }              \
+#define ZEL_WIDE_OP(op)                                                                      \
+    ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, const WideLanes& b) {          \
+        return WideLanes{a.v op b.v};                                                        \
+    }                                                                                        \
+    ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, float b) { return WideLanes{a.v op b}; } \
     ZEL_LANE_INLINE WideLanes operator op(float a, const WideLanes& b) { return WideLanes{a op b.v}; }
 ZEL_WIDE_OP(+)
 ZEL_WIDE_OP(-)
@@ -282,21 +324,18 @@ ZEL_WIDE_OP(*)
 ZEL_LANE_INLINE WideLanes absolute(const WideLanes& w) {
     return WideLanes{reinterpret_cast<WideLanes::Vector>(reinterpret_cast<WideLanes::Ints>(w.v) & 0x7FFFFFFF)};
 }
-// Each lane with its fraction dropped (towards zero, as static_cast<int> drops it); lanes must lie within the range
-// of int.
 ZEL_LANE_INLINE WideLanes wholePart(const WideLanes& w) {
     return WideLanes{__builtin_convertvector(__builtin_convertvector(w.v, WideLanes::Ints), WideLanes::Vector)};
 }
 // The two below ask about magnitudes of the bits: magnitudes of floats order as their bits do as whole numbers, and
-// the sign of a difference answers without a comparison, which the build without AVX would work lane by lane
-// rather than in halves. A NaN lies above every limit.
+// the sign of a difference answers in the integer instructions of AVX2 without a comparison. A NaN lies above every
+// limit.
 ZEL_LANE_INLINE WideLanes flushTiny(const WideLanes& w) {
     constexpr std::int32_t kTinyBits = 0x1E3CE508;  // 1e-20f
     const WideLanes::Ints bits = reinterpret_cast<WideLanes::Ints>(w.v);
     const WideLanes::Ints tiny = ((bits & 0x7FFFFFFF) - kTinyBits) >> 31;  // all ones below 1e-20
     return WideLanes{reinterpret_cast<WideLanes::Vector>(bits & ~tiny)};
 }
-// Whether any lane's magnitude lies above the non-negative `limit` (a NaN lane may count as above).
 ZEL_LANE_INLINE bool anyBeyond(const WideLanes& w, float limit) {
     std::int32_t bound;
     std::memcpy(&bound, &limit, sizeof bound);
@@ -306,38 +345,8 @@ ZEL_LANE_INLINE bool anyBeyond(const WideLanes& w, float limit) {
     return anyLane(low | high);
 }
 #else
-struct WideLanes {
-    Lanes low;
-    Lanes high;
-};
-ZEL_LANE_INLINE WideLanes joined(Lanes low, Lanes high) { return WideLanes{low, high}; }
-ZEL_LANE_INLINE Lanes lowHalf(const WideLanes& w) { return w.low; }
-ZEL_LANE_INLINE Lanes highHalf(const WideLanes& w) { return w.high; }
-#define ZEL_WIDE_OP(op)                                                                      \
-    ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, const WideLanes& b) {          \
-        return WideLanes{a.low op b.low, a.high op b.high};                                  \
-    }                                                                                        \
-    ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, float b) {                     \
-        return WideLanes{a.low op b, a.high op b};                                           \
-    }                                                                                        \
-    ZEL_LANE_INLINE WideLanes operator op(float a, const WideLanes& b) {                     \
-        return WideLanes{a op b.low, a op b.high};                                           \
-    }
-ZEL_WIDE_OP(+)
-ZEL_WIDE_OP(-)
-ZEL_WIDE_OP(*)
-#undef ZEL_WIDE_OP
-ZEL_LANE_INLINE WideLanes absolute(const WideLanes& w) { return WideLanes{absolute(w.low), absolute(w.high)}; }
-// Each lane with its fraction dropped (towards zero, as static_cast<int> drops it); lanes must lie within the range
-// of int.
-ZEL_LANE_INLINE WideLanes wholePart(const WideLanes& w) {
-    return WideLanes{toLanes(truncated(w.low)), toLanes(truncated(w.high))};
-}
-ZEL_LANE_INLINE WideLanes flushTiny(const WideLanes& w) { return WideLanes{flushTiny(w.low), flushTiny(w.high)}; }
-// Whether any lane's magnitude lies above the non-negative `limit` (a NaN lane may count as above).
-ZEL_LANE_INLINE bool anyBeyond(const WideLanes& w, float limit) {
-    return anyLane(either(greaterThan(absolute(w.low), splat(limit)), greaterThan(absolute(w.high), splat(limit))));
-}
+#define ZEL_AVX2_PATHS 0
+using WideLanes = LanePair;
 #endif
 
 // The walkers of a generator at rest over up to `most` frames in which none of them draws a new target, exactly

@@ -309,22 +309,23 @@ TEST(Lanes, SumsOfFourAddEachVectorInPairs) {
     for (int r = 0; r < 4; ++r) EXPECT_TRUE(sameFloat(sums[r], expected[r])) << "row " << r;
 }
 
-// Eight lanes as one: each lane as the scalar arithmetic, and the halves as they went in. The probe values come in
-// eights, each against the next eight as the other operand.
-TEST(Lanes, WideLanesWorkEachLaneAsTheScalarCode) {
+// Eight lanes as one (W: LanePair or WideLanes): each lane as the scalar arithmetic, and the halves as they went in.
+// The probe values come in eights, each against the next eight as the other operand.
+template <class W>
+void expectEightLanesAsTheScalarCode() {
     const std::vector<float> v = probeValues();
     const auto wideAt = [&v](std::size_t i) {
-        return zel::joined(zel::Lanes{v[i], v[i + 1], v[i + 2], v[i + 3]},
-                           zel::Lanes{v[i + 4], v[i + 5], v[i + 6], v[i + 7]});
+        return W::of(zel::Lanes{v[i], v[i + 1], v[i + 2], v[i + 3]},
+                     zel::Lanes{v[i + 4], v[i + 5], v[i + 6], v[i + 7]});
     };
-    const auto lane = [](const zel::WideLanes& w, int l) {
+    const auto lane = [](const W& w, int l) {
         return l < zel::kLanes ? zel::lowHalf(w)[l] : zel::highHalf(w)[l - zel::kLanes];
     };
     for (std::size_t i = 0; i + 16 <= v.size(); i += 8) {
-        const zel::WideLanes a = wideAt(i);
-        const zel::WideLanes b = wideAt(i + 8);
-        const zel::WideLanes sum = a + b, difference = a - b, product = a * b;
-        const zel::WideLanes scaled = 0.37f * a - 1.5f, magnitude = zel::absolute(a), flushed = zel::flushTiny(a);
+        const W a = wideAt(i);
+        const W b = wideAt(i + 8);
+        const W sum = a + b, difference = a - b, product = a * b;
+        const W scaled = 0.37f * a - 1.5f, magnitude = zel::absolute(a), flushed = zel::flushTiny(a);
         bool beyond = false;
         bool nan = false;  // a NaN lane may count as beyond
         for (int l = 0; l < 8; ++l) {
@@ -345,13 +346,18 @@ TEST(Lanes, WideLanesWorkEachLaneAsTheScalarCode) {
         }
     }
     const float within[8] = {0.5f, -0.5f, 1.99f, -2.01f, 2047.9999f, -3e5f, 0.0f, 16777215.0f};
-    zel::WideLanes w = zel::joined(zel::Lanes{within[0], within[1], within[2], within[3]},
-                                   zel::Lanes{within[4], within[5], within[6], within[7]});
+    W w = W::of(zel::Lanes{within[0], within[1], within[2], within[3]},
+                zel::Lanes{within[4], within[5], within[6], within[7]});
     w = zel::wholePart(w);
     for (int l = 0; l < 8; ++l)
         EXPECT_TRUE(sameFloat(lane(w, l), static_cast<float>(static_cast<std::int32_t>(within[l])))) << within[l];
-    EXPECT_FALSE(zel::anyBeyond(zel::joined(zel::splat(1.0f), zel::splat(-1.0f)), 1.0f));
-    EXPECT_TRUE(zel::anyBeyond(zel::joined(zel::splat(1.0f), zel::Lanes{-1.0f, 0.0f, -1.0000001f, 0.0f}), 1.0f));
+    EXPECT_FALSE(zel::anyBeyond(W::of(zel::splat(1.0f), zel::splat(-1.0f)), 1.0f));
+    EXPECT_TRUE(zel::anyBeyond(W::of(zel::splat(1.0f), zel::Lanes{-1.0f, 0.0f, -1.0000001f, 0.0f}), 1.0f));
+}
+
+TEST(Lanes, EightLanesWorkEachLaneAsTheScalarCode) {
+    expectEightLanesAsTheScalarCode<zel::LanePair>();
+    expectEightLanesAsTheScalarCode<zel::WideLanes>();
 }
 
 // Hilbert pairs on lanes against HilbertPair::tick on each lane's own pair, through a burst and its decay.

@@ -73,9 +73,15 @@ struct Eight {
     }
 };
 
-// The eight as one vector of eight lanes, in the order of the vectors, and back.
-ZEL_LANE_INLINE zel::WideLanes wideOf(const Eight& x) { return zel::joined(x.even, x.odd); }
-ZEL_LANE_INLINE Eight eightOf(const zel::WideLanes& x) { return Eight{zel::lowHalf(x), zel::highHalf(x)}; }
+// The eight as eight lanes of W (zel::LanePair or zel::WideLanes), in the order of the vectors, and back.
+template <class W>
+ZEL_LANE_INLINE W wideOf(const Eight& x) {
+    return W::of(x.even, x.odd);
+}
+template <class W>
+ZEL_LANE_INLINE Eight eightOf(const W& x) {
+    return Eight{zel::lowHalf(x), zel::highHalf(x)};
+}
 
 ZEL_LANE_INLINE Eight operator+(Eight a, Eight b) { return Eight{a.even + b.even, a.odd + b.odd}; }
 ZEL_LANE_INLINE Eight operator-(Eight a, Eight b) { return Eight{a.even - b.even, a.odd - b.odd}; }
@@ -96,9 +102,10 @@ ZEL_LANE_INLINE Eight softClipFast(Eight v) {
         return v;
     return Eight{zel::softClipFast(v.even), zel::softClipFast(v.odd)};
 }
-ZEL_LANE_INLINE zel::WideLanes softClipFast(const zel::WideLanes& v) {
+template <class W>
+ZEL_LANE_INLINE auto softClipFast(const W& v) -> decltype(zel::anyBeyond(v, 1.0f), W()) {
     if (!zel::anyBeyond(v, 1.0f)) return v;
-    return zel::joined(zel::softClipFast(zel::lowHalf(v)), zel::softClipFast(zel::highHalf(v)));
+    return W::of(zel::softClipFast(zel::lowHalf(v)), zel::softClipFast(zel::highHalf(v)));
 }
 ZEL_LANE_INLINE Eight truncated(Eight v) {
     return Eight{zel::toLanes(zel::truncated(v.even)), zel::toLanes(zel::truncated(v.odd))};
@@ -111,8 +118,9 @@ struct LineSums {
     float odd;
     float all;
 };
-ZEL_LANE_INLINE LineSums lineSums(const zel::WideLanes& u, const zel::WideLanes& y) {
-    const zel::WideLanes squares = u * u;
+template <class W>
+ZEL_LANE_INLINE LineSums lineSums(const W& u, const W& y) {
+    const W squares = u * u;
     const zel::Lanes even = zel::lowHalf(y);
     const zel::Lanes odd = zel::highHalf(y);
     const zel::Lanes s = zel::sumsOfFour(zel::lowHalf(squares) + zel::highHalf(squares), even, odd, even + odd);

@@ -32,7 +32,7 @@ constexpr float kMaxDiffusion = 0.98f;
 // otherwise pass them whole from piling up DC and sub-bass pass by pass. At 20 Hz it is off: once faded out it is
 // not run. Coming back in it starts from rest (what it held from long ago would only add a thump).
 struct LoopLowCut {
-    zel::TrapezoidalSvf<zel::WideLanes> lines{};
+    zel::TrapezoidalSvf<zel::LanePair> lines{};
     zel::SvfCoefs coefs{};
     SwitchFade fade;
 
@@ -44,10 +44,24 @@ struct LoopLowCut {
         coefs = zel::SvfCoefs::fromG(zel::svfG(zel::clampCutoff(lowCut, 20.0f, sampleRate), sampleRate),
                                      zel::kButterworthK);
     }
-    // One sample of the eight lines, high-passed while the low cut is heard (call it only then): in full, or, while
-    // it fades (`fading` as the run found it), in the fade's share, which `step` moves.
-    ZEL_LANE_INLINE zel::WideLanes tick(const zel::WideLanes& x, bool fading, float step) {
-        const zel::WideLanes high = lines.tick(x, coefs).high;
+    // The filters as eight lanes of W for a run, and what the run leaves of them.
+    template <class W>
+    ZEL_LANE_INLINE zel::TrapezoidalSvf<W> filters() const {
+        zel::TrapezoidalSvf<W> f;
+        f.ic1eq = W::of(lines.ic1eq.low, lines.ic1eq.high);
+        f.ic2eq = W::of(lines.ic2eq.low, lines.ic2eq.high);
+        return f;
+    }
+    template <class W>
+    ZEL_LANE_INLINE void keep(const zel::TrapezoidalSvf<W>& f) {
+        lines.ic1eq = zel::LanePair{zel::lowHalf(f.ic1eq), zel::highHalf(f.ic1eq)};
+        lines.ic2eq = zel::LanePair{zel::lowHalf(f.ic2eq), zel::highHalf(f.ic2eq)};
+    }
+    // One sample of the eight lines through `f` (filters() of this), high-passed while the low cut is heard (call it
+    // only then): in full, or, while it fades (`fading` as the run found it), in the fade's share, which `step` moves.
+    template <class W>
+    ZEL_LANE_INLINE W tick(zel::TrapezoidalSvf<W>& f, const W& x, bool fading, float step) {
+        const W high = f.tick(x, coefs).high;
         if (!fading) return high;
         const float w = fade.next(step);
         return x + (high - x) * w;
@@ -61,11 +75,12 @@ struct LoopLowCut {
             return;
         }
         const bool fading = !fade.resting();
-        LoopLowCut f = *this;
-        for (int k = 0; k < m; ++k) u[k] = eightOf(f.tick(wideOf(source(k)), fading, step));
-        *this = f;
+        zel::TrapezoidalSvf<zel::LanePair> f = lines;
+        for (int k = 0; k < m; ++k)
+            u[k] = eightOf(tick(f, wideOf<zel::LanePair>(source(k)), fading, step));
+        lines = f;
     }
-    void reset() { lines = zel::TrapezoidalSvf<zel::WideLanes>{}; }
+    void reset() { lines = zel::TrapezoidalSvf<zel::LanePair>{}; }
 };
 
 class LoopEngine {
@@ -247,15 +262,30 @@ private:
     // the shimmer share blended in; the line gains, or Hold's balance; the channels' outputs; the Householder
     // reflection; the blur all-passes on the even lines' returns; each line's channel input added, halved, and the
     // sum soft-clipped on its way back into the line.
-    ZEL_WIDE_LOOPS void loop(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold,
-                             bool blurRuns) {
+    void loop(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold, bool blurRuns) {
+#if ZEL_AVX2_PATHS
+        if (zel::avx2Runs()) return wideLoop(channelIn, channelOut, m, channels, hold, blurRuns);
+#endif
+        loopOver<zel::LanePair>(channelIn, channelOut, m, channels, hold, blurRuns);
+    }
+#if ZEL_AVX2_PATHS
+    ZEL_AVX2_PATH void wideLoop(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold,
+                                bool blurRuns) {
+        loopOver<zel::WideLanes>(channelIn, channelOut, m, channels, hold, blurRuns);
+    }
+#endif
+    // The loop with its eight lines in the eight lanes of W.
+    template <class W>
+    ZEL_LANE_INLINE void loopOver(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold,
+                                  bool blurRuns) {
         const ChannelSpread& spread = kChannelSpread[channels];
         // The state that moves every sample is kept in locals over the run: the outputs are floats written through a
         // pointer, which the compiler would otherwise take to overlap the members.
         // The eight lines go as one vector wherever they stay apart; their sums and the blur's four split it.
-        zel::WideLanes damped = wideOf(damp_.y);
+        W damped = wideOf<W>(damp_.y);
         const float dampCoef = dampCoef_;
         LoopLowCut lowCut = lowCut_;
+        zel::TrapezoidalSvf<W> cutFilters = lowCut.filters<W>();
         const bool lowCutHeard = lowCut.fade.heard();
         const bool lowCutFading = !lowCut.fade.resting();
         ShimmerRun shimmer = shimmerRun();
@@ -265,7 +295,7 @@ private:
         // While the gains glide or Hold comes in or goes out, every sample has gains of its own: the line gains
         // moving towards 1 as Hold's share rises.
         const bool steady = !lineGain_.moving() && holdFade_.resting();
-        const zel::WideLanes gains = wideOf(lineGain_.now);
+        const W gains = wideOf<W>(lineGain_.now);
         const float held = holdFade_.level;
         HoldComp balance = hold_;
         HoldLevel level = level_;
@@ -275,16 +305,16 @@ private:
         const float step = switchStep_;
 
         for (int k = 0; k < m; ++k) {
-            damped = zel::flushTiny((wideOf(x_[k]) - damped) * dampCoef + damped);  // the one-pole low-pass
-            zel::WideLanes u = damped;
-            if (lowCutHeard) u = lowCut.tick(u, lowCutFading, step);
-            if (shimmer.runs) u = wideOf(shimmerSample(eightOf(u), shimmer, shimmerMix));
+            damped = zel::flushTiny((wideOf<W>(x_[k]) - damped) * dampCoef + damped);  // the one-pole low-pass
+            W u = damped;
+            if (lowCutHeard) u = lowCut.tick(cutFilters, u, lowCutFading, step);
+            if (shimmer.runs) u = wideOf<W>(shimmerSample(eightOf(u), shimmer, shimmerMix));
             else shimmerMix += (shimmerTarget - shimmerMix) * glide;
 
-            zel::WideLanes y = u;
+            W y = u;
             float blend = held;
             if (!steady) {
-                const zel::WideLanes lineGain = wideOf(lineGain_.next());
+                const W lineGain = wideOf<W>(lineGain_.next());
                 blend = holdFade_.next(step);
                 y = (lineGain + (1.0f - lineGain) * blend) * u;
             } else if (!hold) {
@@ -303,13 +333,14 @@ private:
             if (hold) level.track(channelOut[k], channels);
 
             // Householder reflection: every line feeds every other, and the loop keeps its energy.
-            zel::WideLanes f = (y - 0.25f * sums.all) * comp;
+            W f = (y - 0.25f * sums.all) * comp;
 
-            if (blurRuns) f = zel::joined(blurPass(k, zel::lowHalf(f), blurFading, g, step), zel::highHalf(f));
-            w_[k] = eightOf(softClipFast(wideOf(channelFeed(channelIn[k], spread, channels)) + f));
+            if (blurRuns) f = W::of(blurPass(k, zel::lowHalf(f), blurFading, g, step), zel::highHalf(f));
+            w_[k] = eightOf(softClipFast(wideOf<W>(channelFeed(channelIn[k], spread, channels)) + f));
         }
 
         damp_.y = eightOf(damped);
+        lowCut.keep(cutFilters);
         lowCut_ = lowCut;
         shimmerMix_ = shimmerMix;
         hold_ = balance;
@@ -319,12 +350,22 @@ private:
     // The lines' delays (their lengths gliding to the targets, swung by the slow modulators) and the reads at them,
     // with the energy of the samples nearest them, which the hold reads. Without Motion the modulators still turn
     // (they pick up where they are when it returns) but swing nothing. The reads run four samples of a line at a time.
-    ZEL_WIDE_LOOPS void readLines(int m, zel::Ramp& motion) {
-        // The delays are worked out on all eight lines at once.
-        zel::WideLanes length = wideOf(length_);
-        zel::WideLanes lfoPhase = wideOf(lfoPhase_);
-        const zel::WideLanes targetLength = wideOf(targetLength_);
-        const zel::WideLanes lfoStep = wideOf(lfoStep_);
+    void readLines(int m, zel::Ramp& motion) {
+#if ZEL_AVX2_PATHS
+        if (zel::avx2Runs()) return wideReadLines(m, motion);
+#endif
+        readLinesOver<zel::LanePair>(m, motion);
+    }
+#if ZEL_AVX2_PATHS
+    ZEL_AVX2_PATH void wideReadLines(int m, zel::Ramp& motion) { readLinesOver<zel::WideLanes>(m, motion); }
+#endif
+    // The delays are worked out on all eight lines at once, in the eight lanes of W.
+    template <class W>
+    ZEL_LANE_INLINE void readLinesOver(int m, zel::Ramp& motion) {
+        W length = wideOf<W>(length_);
+        W lfoPhase = wideOf<W>(lfoPhase_);
+        const W targetLength = wideOf<W>(targetLength_);
+        const W lfoStep = wideOf<W>(lfoStep_);
         const float glide = lengthGlide_;
         const bool heard = heardOf(motion);
         const bool moving = motion.moving();
@@ -337,7 +378,7 @@ private:
         Eight delay[kMaxRun];
         for (int k = 0; k < m; ++k) {
             if (!resting) length = length + (targetLength - length) * glide;
-            const zel::WideLanes phase = lfoPhase + lfoStep;
+            const W phase = lfoPhase + lfoStep;
             lfoPhase = phase - zel::wholePart(phase);  // minus 1 once it reaches 1
             delay[k] = eightOf(heard ? sinTurns(lfoPhase) * (moving ? depth[k] : still) + length : length);
         }

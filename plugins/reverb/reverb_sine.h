@@ -10,7 +10,10 @@ namespace reverb {
 // x with its fraction dropped (towards zero), within the range of int.
 inline float wholeTowardZero(float x) { return static_cast<float>(static_cast<int>(x)); }
 inline zel::Lanes wholeTowardZero(zel::Lanes x) { return zel::toLanes(zel::truncated(x)); }
-ZEL_LANE_INLINE zel::WideLanes wholeTowardZero(const zel::WideLanes& x) { return zel::wholePart(x); }
+template <class W>
+ZEL_LANE_INLINE auto wholeTowardZero(const W& x) -> decltype(zel::wholePart(x)) {  // eight lines
+    return zel::wholePart(x);
+}
 
 // sin(2 pi x) for x in [0, 1), from the odd Taylor polynomial on the quarter wave (within 3e-7): the line
 // modulators and the shifter windows turn every sample, where the library call would cost more than the line.

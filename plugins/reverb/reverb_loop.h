@@ -227,8 +227,9 @@ public:
     // on what the run writes: the rings are read for the whole run first, four samples of each at a time, then every
     // sample goes once round the loop, and what the run leaves is written back four samples at a time.
     // `motion` is the Motion glide, read every sample while it moves.
-    // The run and its two stages that go sample by sample are built for AVX2 as well: the same operations in the
-    // same order, bit for bit, in three-operand instructions that spare the copies the loop's eight lines need.
+    // The run is built for AVX2 as well (the same operations in the same order, bit for bit, in three-operand
+    // instructions that spare the copies the eight lines need); its two stages that go sample by sample take the
+    // eight-lane path of the processor they run on.
     ZEL_WIDE_LOOPS void run(const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold,
                             zel::Ramp& motion) {
         for (int done = 0; done < n;) {

@@ -104,7 +104,7 @@ struct TrapezoidalSvf {
 
     // One sample, the states flushed to exactly zero below 1e-20.
     template <class C>
-    ZEL_LANE_INLINE Output tick(T x, const C& c) {
+    ZEL_LANE_INLINE Output tick(const T& x, const C& c) {
         const Output o = step(x, c);
         ic1eq = flushTiny(ic1eq);
         ic2eq = flushTiny(ic2eq);
@@ -113,7 +113,7 @@ struct TrapezoidalSvf {
     // One sample with the states left unflushed, for a caller that flushes them itself less often (once per
     // control tick, say) rather than at every sample.
     template <class C>
-    ZEL_LANE_INLINE Output step(T x, const C& c) {
+    ZEL_LANE_INLINE Output step(const T& x, const C& c) {
         const T t = x - ic2eq;
         const T band = c.a2 * t + c.a1 * ic1eq;
         const T low = c.a3 * t + (c.a2 * ic1eq + ic2eq);

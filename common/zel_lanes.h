@@ -326,6 +326,7 @@ ZEL_LANE_INLINE Lanes squareRoot(Lanes v) {
 template <>
 ZEL_LANE_INLINE Lanes flushTiny(Lanes v) { return select(lessThan(absolute(v), splat(1e-20f)), splat(0.0f), v); }
 
+
 // The walkers of a generator at rest over up to `most` frames in which none of them draws a new target, exactly
 // as Walker::step would take them. `along()` runs once a frame with whatever else moves frame by frame, and stops
 // the run (false) at a frame that has to be stepped in full. Returns the frames passed. A slow walker's move keeps
@@ -767,6 +768,7 @@ struct LanePair {
     Lanes b;  // values 4 to 7
 
     static LanePair filled(float x) { return LanePair{splat(x), splat(x)}; }
+    ZEL_LANE_INLINE static LanePair of(Lanes low, Lanes high) { return LanePair{low, high}; }
     float get(int i) const { return i < kLanes ? a[i] : b[i - kLanes]; }
     void set(int i, float x) {
         if (i < kLanes)
@@ -805,6 +807,80 @@ ZEL_LANE_INLINE LanePair keepWhere(LanePairMask m, LanePair x) {
     return LanePair{keepWhere(m.a, x.a), keepWhere(m.b, x.b)};
 }
 ZEL_LANE_INLINE LanePairInts truncated(LanePair x) { return LanePairInts{truncated(x.a), truncated(x.b)}; }
+
+// The same eight lanes for code that also runs them as one vector: lowHalf is lanes 0 to 3, highHalf 4 to 7, every
+// lane computing exactly what the scalar code computes for it. LanePair holds them as two Lanes, two instructions an
+// operation, everywhere. WideLanes is one vector of eight where the x86-64 libraries also carry paths built for AVX2
+// (ZEL_AVX2_PATHS): a function built so (ZEL_AVX2_PATH, taken when avx2Runs()) works each operation in one
+// instruction, while the same code over LanePair serves processors without it (eight lanes in one vector cost those
+// more than two Lanes). A WideLanes is taken by reference: a 32-byte vector is passed one way with AVX and another
+// without.
+ZEL_LANE_INLINE Lanes lowHalf(const LanePair& w) { return w.a; }
+ZEL_LANE_INLINE Lanes highHalf(const LanePair& w) { return w.b; }
+// Each lane with its fraction dropped (towards zero, as static_cast<int> drops it); lanes must lie within the range
+// of int.
+ZEL_LANE_INLINE LanePair wholePart(const LanePair& w) {
+    return LanePair{toLanes(truncated(w.a)), toLanes(truncated(w.b))};
+}
+ZEL_LANE_INLINE LanePair flushTiny(const LanePair& w) { return LanePair{flushTiny(w.a), flushTiny(w.b)}; }
+// Whether any lane's magnitude lies above the non-negative `limit` (a NaN lane may count as above).
+ZEL_LANE_INLINE bool anyBeyond(const LanePair& w, float limit) {
+    return anyLane(either(greaterThan(absolute(w.a), splat(limit)), greaterThan(absolute(w.b), splat(limit))));
+}
+
+#if ZEL_VECTOR_LANES && defined(__x86_64__) && defined(__ELF__)
+#define ZEL_AVX2_PATHS 1
+#define ZEL_AVX2_PATH __attribute__((target("avx2")))
+inline bool avx2Runs() { return __builtin_cpu_supports("avx2"); }
+
+struct WideLanes {
+    typedef float Vector __attribute__((vector_size(32)));
+    typedef std::int32_t Ints __attribute__((vector_size(32)));
+    Vector v;
+
+    ZEL_LANE_INLINE static WideLanes of(Lanes low, Lanes high) {
+        return WideLanes{__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7)};
+    }
+};
+ZEL_LANE_INLINE Lanes lowHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 0, 1, 2, 3); }
+ZEL_LANE_INLINE Lanes highHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 4, 5, 6, 7); }
+#define ZEL_WIDE_OP(op)                                                                      \
+    ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, const WideLanes& b) {          \
+        return WideLanes{a.v op b.v};                                                        \
+    }                                                                                        \
+    ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, float b) { return WideLanes{a.v op b}; } \
+    ZEL_LANE_INLINE WideLanes operator op(float a, const WideLanes& b) { return WideLanes{a op b.v}; }
+ZEL_WIDE_OP(+)
+ZEL_WIDE_OP(-)
+ZEL_WIDE_OP(*)
+#undef ZEL_WIDE_OP
+ZEL_LANE_INLINE WideLanes absolute(const WideLanes& w) {
+    return WideLanes{reinterpret_cast<WideLanes::Vector>(reinterpret_cast<WideLanes::Ints>(w.v) & 0x7FFFFFFF)};
+}
+ZEL_LANE_INLINE WideLanes wholePart(const WideLanes& w) {
+    return WideLanes{__builtin_convertvector(__builtin_convertvector(w.v, WideLanes::Ints), WideLanes::Vector)};
+}
+// The two below ask about magnitudes of the bits: magnitudes of floats order as their bits do as whole numbers, and
+// the sign of a difference answers in the integer instructions of AVX2 without a comparison. A NaN lies above every
+// limit.
+ZEL_LANE_INLINE WideLanes flushTiny(const WideLanes& w) {
+    constexpr std::int32_t kTinyBits = 0x1E3CE508;  // 1e-20f
+    const WideLanes::Ints bits = reinterpret_cast<WideLanes::Ints>(w.v);
+    const WideLanes::Ints tiny = ((bits & 0x7FFFFFFF) - kTinyBits) >> 31;  // all ones below 1e-20
+    return WideLanes{reinterpret_cast<WideLanes::Vector>(bits & ~tiny)};
+}
+ZEL_LANE_INLINE bool anyBeyond(const WideLanes& w, float limit) {
+    std::int32_t bound;
+    std::memcpy(&bound, &limit, sizeof bound);
+    const WideLanes::Ints above = (bound - (reinterpret_cast<WideLanes::Ints>(w.v) & 0x7FFFFFFF)) >> 31;
+    const LaneMask low = __builtin_shufflevector(above, above, 0, 1, 2, 3);
+    const LaneMask high = __builtin_shufflevector(above, above, 4, 5, 6, 7);
+    return anyLane(low | high);
+}
+#else
+#define ZEL_AVX2_PATHS 0
+using WideLanes = LanePair;
+#endif
 
 // ---- Logarithms, powers of two and powers, on a float or lanes -----------------------------------------------
 //

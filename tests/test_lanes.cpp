@@ -360,6 +360,57 @@ TEST(Lanes, SumsOfFourAddEachVectorInPairs) {
     for (int r = 0; r < 4; ++r) EXPECT_TRUE(sameFloat(sums[r], expected[r])) << "row " << r;
 }
 
+// Eight lanes as one (W: LanePair or WideLanes): each lane as the scalar arithmetic, and the halves as they went in.
+// The probe values come in eights, each against the next eight as the other operand.
+template <class W>
+void expectEightLanesAsTheScalarCode() {
+    const std::vector<float> v = probeValues();
+    const auto wideAt = [&v](std::size_t i) {
+        return W::of(zel::Lanes{v[i], v[i + 1], v[i + 2], v[i + 3]},
+                     zel::Lanes{v[i + 4], v[i + 5], v[i + 6], v[i + 7]});
+    };
+    const auto lane = [](const W& w, int l) {
+        return l < zel::kLanes ? zel::lowHalf(w)[l] : zel::highHalf(w)[l - zel::kLanes];
+    };
+    for (std::size_t i = 0; i + 16 <= v.size(); i += 8) {
+        const W a = wideAt(i);
+        const W b = wideAt(i + 8);
+        const W sum = a + b, difference = a - b, product = a * b;
+        const W scaled = 0.37f * a - 1.5f, magnitude = zel::absolute(a), flushed = zel::flushTiny(a);
+        bool beyond = false;
+        bool nan = false;  // a NaN lane may count as beyond
+        for (int l = 0; l < 8; ++l) {
+            const float x = v[i + static_cast<std::size_t>(l)];
+            const float y = v[i + 8 + static_cast<std::size_t>(l)];
+            ASSERT_TRUE(sameFloat(lane(a, l), x));
+            ASSERT_TRUE(sameFloat(lane(sum, l), x + y));
+            ASSERT_TRUE(sameFloat(lane(difference, l), x - y));
+            ASSERT_TRUE(sameFloat(lane(product, l), x * y));
+            ASSERT_TRUE(sameFloat(lane(scaled, l), 0.37f * x - 1.5f));
+            ASSERT_TRUE(sameFloat(lane(magnitude, l), std::fabs(x)));
+            ASSERT_TRUE(sameFloat(lane(flushed, l), zel::flushTiny(x))) << x;
+            beyond = beyond || std::fabs(x) > 1.0f;
+            nan = nan || std::isnan(x);
+        }
+        if (beyond || !nan) {
+            ASSERT_EQ(zel::anyBeyond(a, 1.0f), beyond) << i;
+        }
+    }
+    const float within[8] = {0.5f, -0.5f, 1.99f, -2.01f, 2047.9999f, -3e5f, 0.0f, 16777215.0f};
+    W w = W::of(zel::Lanes{within[0], within[1], within[2], within[3]},
+                zel::Lanes{within[4], within[5], within[6], within[7]});
+    w = zel::wholePart(w);
+    for (int l = 0; l < 8; ++l)
+        EXPECT_TRUE(sameFloat(lane(w, l), static_cast<float>(static_cast<std::int32_t>(within[l])))) << within[l];
+    EXPECT_FALSE(zel::anyBeyond(W::of(zel::splat(1.0f), zel::splat(-1.0f)), 1.0f));
+    EXPECT_TRUE(zel::anyBeyond(W::of(zel::splat(1.0f), zel::Lanes{-1.0f, 0.0f, -1.0000001f, 0.0f}), 1.0f));
+}
+
+TEST(Lanes, EightLanesWorkEachLaneAsTheScalarCode) {
+    expectEightLanesAsTheScalarCode<zel::LanePair>();
+    expectEightLanesAsTheScalarCode<zel::WideLanes>();
+}
+
 // Hilbert pairs on lanes against HilbertPair::tick on each lane's own pair, through a burst and its decay.
 TEST(Lanes, HilbertPairsTickAsHilbertPair) {
     zel::HilbertPair pairs[zel::kLanes];

@@ -73,6 +73,16 @@ struct Eight {
     }
 };
 
+// The eight as eight lanes of W (zel::LanePair or zel::WideLanes), in the order of the vectors, and back.
+template <class W>
+ZEL_LANE_INLINE W wideOf(const Eight& x) {
+    return W::of(x.even, x.odd);
+}
+template <class W>
+ZEL_LANE_INLINE Eight eightOf(const W& x) {
+    return Eight{zel::lowHalf(x), zel::highHalf(x)};
+}
+
 ZEL_LANE_INLINE Eight operator+(Eight a, Eight b) { return Eight{a.even + b.even, a.odd + b.odd}; }
 ZEL_LANE_INLINE Eight operator-(Eight a, Eight b) { return Eight{a.even - b.even, a.odd - b.odd}; }
 ZEL_LANE_INLINE Eight operator*(Eight a, Eight b) { return Eight{a.even * b.even, a.odd * b.odd}; }
@@ -92,6 +102,11 @@ ZEL_LANE_INLINE Eight softClipFast(Eight v) {
         return v;
     return Eight{zel::softClipFast(v.even), zel::softClipFast(v.odd)};
 }
+template <class W>
+ZEL_LANE_INLINE auto softClipFast(const W& v) -> decltype(zel::anyBeyond(v, 1.0f), W()) {
+    if (!zel::anyBeyond(v, 1.0f)) return v;
+    return W::of(zel::softClipFast(zel::lowHalf(v)), zel::softClipFast(zel::highHalf(v)));
+}
 ZEL_LANE_INLINE Eight truncated(Eight v) {
     return Eight{zel::toLanes(zel::truncated(v.even)), zel::toLanes(zel::truncated(v.odd))};
 }
@@ -103,9 +118,18 @@ struct LineSums {
     float odd;
     float all;
 };
-ZEL_LANE_INLINE LineSums lineSums(const Eight& u, const Eight& y) {
-    const zel::Lanes s = zel::sumsOfFour(u.even * u.even + u.odd * u.odd, y.even, y.odd, y.even + y.odd);
+template <class W>
+ZEL_LANE_INLINE LineSums lineSums(const W& u, const W& y) {
+    const W squares = u * u;
+    const zel::Lanes even = zel::lowHalf(y);
+    const zel::Lanes odd = zel::highHalf(y);
+    const zel::Lanes s = zel::sumsOfFour(zel::lowHalf(squares) + zel::highHalf(squares), even, odd, even + odd);
     return LineSums{s[0], s[1], s[2], s[3]};
+}
+
+// Whether every line holds the same value in both.
+inline bool sameLanes(const Eight& a, const Eight& b) {
+    return !zel::anyLane(zel::either(zel::notEqual(a.even, b.even), zel::notEqual(a.odd, b.odd)));
 }
 
 // The shortest of sixteen delays: of eight lines where they are and where they are going.

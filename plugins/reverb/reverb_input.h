@@ -124,8 +124,8 @@ public:
     // one sample ahead, so the shortest pre-delay is 2), then through the channel's four diffusers when the kind
     // takes its input diffused; a diffuser delay that Size moved slides to its new length over the chunk. Each
     // stage runs over the whole chunk of one channel before the next.
-    void feed(const zel::EffectIo& io, int first, int n, const WetChannels& wet, bool diffuse,
-              WetFrame* channelIn) {
+    ZEL_WIDE_LOOPS void feed(const zel::EffectIo& io, int first, int n, const WetChannels& wet, bool diffuse,
+                             WetFrame* channelIn) {
         PreDelayRead& read = preDelayRead_;
         const float at = read.delay + 3.0f;
         const float fadingIn = read.next + 3.0f;

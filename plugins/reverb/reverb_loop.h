@@ -32,8 +32,7 @@ constexpr float kMaxDiffusion = 0.98f;
 // otherwise pass them whole from piling up DC and sub-bass pass by pass. At 20 Hz it is off: once faded out it is
 // not run. Coming back in it starts from rest (what it held from long ago would only add a thump).
 struct LoopLowCut {
-    zel::SvfLanes even{};
-    zel::SvfLanes odd{};
+    zel::TrapezoidalSvf<zel::LanePair> lines{};
     zel::SvfCoefs coefs{};
     SwitchFade fade;
 
@@ -45,11 +44,24 @@ struct LoopLowCut {
         coefs = zel::SvfCoefs::fromG(zel::svfG(zel::clampCutoff(lowCut, 20.0f, sampleRate), sampleRate),
                                      zel::kButterworthK);
     }
-    zel::SvfLanes::Coefs shared() const { return zel::SvfLanes::Coefs::shared(coefs); }
-    // One sample of the eight lines, high-passed while the low cut is heard (call it only then): in full, or, while
-    // it fades (`fading` as the run found it), in the fade's share, which `step` moves.
-    ZEL_LANE_INLINE Eight tick(const Eight& x, const zel::SvfLanes::Coefs& c, bool fading, float step) {
-        const Eight high{even.tick(x.even, c).high, odd.tick(x.odd, c).high};
+    // The filters as eight lanes of W for a run, and what the run leaves of them.
+    template <class W>
+    ZEL_LANE_INLINE zel::TrapezoidalSvf<W> filters() const {
+        zel::TrapezoidalSvf<W> f;
+        f.ic1eq = W::of(zel::lowHalf(lines.ic1eq), zel::highHalf(lines.ic1eq));
+        f.ic2eq = W::of(zel::lowHalf(lines.ic2eq), zel::highHalf(lines.ic2eq));
+        return f;
+    }
+    template <class W>
+    ZEL_LANE_INLINE void keep(const zel::TrapezoidalSvf<W>& f) {
+        lines.ic1eq = zel::LanePair{zel::lowHalf(f.ic1eq), zel::highHalf(f.ic1eq)};
+        lines.ic2eq = zel::LanePair{zel::lowHalf(f.ic2eq), zel::highHalf(f.ic2eq)};
+    }
+    // One sample of the eight lines through `f` (filters() of this), high-passed while the low cut is heard (call it
+    // only then): in full, or, while it fades (`fading` as the run found it), in the fade's share, which `step` moves.
+    template <class W>
+    ZEL_LANE_INLINE W tick(zel::TrapezoidalSvf<W>& f, const W& x, bool fading, float step) {
+        const W high = f.tick(x, coefs).high;
         if (!fading) return high;
         const float w = fade.next(step);
         return x + (high - x) * w;
@@ -62,13 +74,13 @@ struct LoopLowCut {
             for (int k = 0; k < m; ++k) u[k] = source(k);
             return;
         }
-        const zel::SvfLanes::Coefs c = shared();
         const bool fading = !fade.resting();
-        LoopLowCut f = *this;
-        for (int k = 0; k < m; ++k) u[k] = f.tick(source(k), c, fading, step);
-        *this = f;
+        zel::TrapezoidalSvf<zel::LanePair> f = lines;
+        for (int k = 0; k < m; ++k)
+            u[k] = eightOf(tick(f, wideOf<zel::LanePair>(source(k)), fading, step));
+        lines = f;
     }
-    void reset() { even = odd = zel::SvfLanes{}; }
+    void reset() { lines = zel::TrapezoidalSvf<zel::LanePair>{}; }
 };
 
 class LoopEngine {
@@ -215,8 +227,11 @@ public:
     // on what the run writes: the rings are read for the whole run first, four samples of each at a time, then every
     // sample goes once round the loop, and what the run leaves is written back four samples at a time.
     // `motion` is the Motion glide, read every sample while it moves.
-    void run(const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold,
-             zel::Ramp& motion) {
+    // The run is built for AVX2 as well (the same operations in the same order, bit for bit, in three-operand
+    // instructions that spare the copies the eight lines need); its two stages that go sample by sample take the
+    // eight-lane path of the processor they run on.
+    ZEL_WIDE_LOOPS void run(const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold,
+                            zel::Ramp& motion) {
         for (int done = 0; done < n;) {
             int m = n - done;
             const int room = runRoom(motion);
@@ -249,15 +264,31 @@ private:
     // reflection; the blur all-passes on the even lines' returns; each line's channel input added, halved, and the
     // sum soft-clipped on its way back into the line.
     void loop(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold, bool blurRuns) {
+#if ZEL_AVX2_PATHS
+        if (zel::avx2Runs()) return wideLoop(channelIn, channelOut, m, channels, hold, blurRuns);
+#endif
+        loopOver<zel::LanePair>(channelIn, channelOut, m, channels, hold, blurRuns);
+    }
+#if ZEL_AVX2_PATHS
+    ZEL_AVX2_PATH void wideLoop(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold,
+                                bool blurRuns) {
+        loopOver<zel::WideLanes>(channelIn, channelOut, m, channels, hold, blurRuns);
+    }
+#endif
+    // The loop with its eight lines in the eight lanes of W.
+    template <class W>
+    ZEL_LANE_INLINE void loopOver(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold,
+                                  bool blurRuns) {
         const ChannelSpread& spread = kChannelSpread[channels];
         // The state that moves every sample is kept in locals over the run: the outputs are floats written through a
         // pointer, which the compiler would otherwise take to overlap the members.
-        zel::OnePoleFor<Eight> damp = damp_;
+        // The eight lines go as one vector wherever they stay apart; their sums and the blur's four split it.
+        W damped = wideOf<W>(damp_.y);
         const float dampCoef = dampCoef_;
         LoopLowCut lowCut = lowCut_;
+        zel::TrapezoidalSvf<W> cutFilters = lowCut.filters<W>();
         const bool lowCutHeard = lowCut.fade.heard();
         const bool lowCutFading = !lowCut.fade.resting();
-        const zel::SvfLanes::Coefs cut = lowCut.shared();
         ShimmerRun shimmer = shimmerRun();
         float shimmerMix = shimmerMix_;
         const float shimmerTarget = shimmerTarget_;
@@ -265,7 +296,7 @@ private:
         // While the gains glide or Hold comes in or goes out, every sample has gains of its own: the line gains
         // moving towards 1 as Hold's share rises.
         const bool steady = !lineGain_.moving() && holdFade_.resting();
-        const Eight gains = lineGain_.now;
+        const W gains = wideOf<W>(lineGain_.now);
         const float held = holdFade_.level;
         HoldComp balance = hold_;
         HoldLevel level = level_;
@@ -275,15 +306,16 @@ private:
         const float step = switchStep_;
 
         for (int k = 0; k < m; ++k) {
-            Eight u = damp.tick(x_[k], dampCoef);
-            if (lowCutHeard) u = lowCut.tick(u, cut, lowCutFading, step);
-            if (shimmer.runs) u = shimmerSample(u, shimmer, shimmerMix);
+            damped = zel::flushTiny((wideOf<W>(x_[k]) - damped) * dampCoef + damped);  // the one-pole low-pass
+            W u = damped;
+            if (lowCutHeard) u = lowCut.tick(cutFilters, u, lowCutFading, step);
+            if (shimmer.runs) u = wideOf<W>(shimmerSample(eightOf(u), shimmer, shimmerMix));
             else shimmerMix += (shimmerTarget - shimmerMix) * glide;
 
-            Eight y = u;
+            W y = u;
             float blend = held;
             if (!steady) {
-                const Eight lineGain = lineGain_.next();
+                const W lineGain = wideOf<W>(lineGain_.next());
                 blend = holdFade_.next(step);
                 y = (lineGain + (1.0f - lineGain) * blend) * u;
             } else if (!hold) {
@@ -297,18 +329,19 @@ private:
                 channelOut[k][0] = sums.even * spread.scale;
                 channelOut[k][1] = sums.odd * spread.scale;
             } else {
-                gatherChannels(y, spread, channelOut[k], channels);
+                gatherChannels(eightOf(y), spread, channelOut[k], channels);
             }
             if (hold) level.track(channelOut[k], channels);
 
             // Householder reflection: every line feeds every other, and the loop keeps its energy.
-            Eight f = (y - 0.25f * sums.all) * comp;
+            W f = (y - 0.25f * sums.all) * comp;
 
-            if (blurRuns) f.even = blurPass(k, f.even, blurFading, g, step);
-            w_[k] = softClipFast(channelFeed(channelIn[k], spread, channels) + f);
+            if (blurRuns) f = W::of(blurPass(k, zel::lowHalf(f), blurFading, g, step), zel::highHalf(f));
+            w_[k] = eightOf(softClipFast(wideOf<W>(channelFeed(channelIn[k], spread, channels)) + f));
         }
 
-        damp_ = damp;
+        damp_.y = eightOf(damped);
+        lowCut.keep(cutFilters);
         lowCut_ = lowCut;
         shimmerMix_ = shimmerMix;
         hold_ = balance;
@@ -319,10 +352,21 @@ private:
     // with the energy of the samples nearest them, which the hold reads. Without Motion the modulators still turn
     // (they pick up where they are when it returns) but swing nothing. The reads run four samples of a line at a time.
     void readLines(int m, zel::Ramp& motion) {
-        Eight length = length_;
-        Eight lfoPhase = lfoPhase_;
-        const Eight targetLength = targetLength_;
-        const Eight lfoStep = lfoStep_;
+#if ZEL_AVX2_PATHS
+        if (zel::avx2Runs()) return wideReadLines(m, motion);
+#endif
+        readLinesOver<zel::LanePair>(m, motion);
+    }
+#if ZEL_AVX2_PATHS
+    ZEL_AVX2_PATH void wideReadLines(int m, zel::Ramp& motion) { readLinesOver<zel::WideLanes>(m, motion); }
+#endif
+    // The delays are worked out on all eight lines at once, in the eight lanes of W.
+    template <class W>
+    ZEL_LANE_INLINE void readLinesOver(int m, zel::Ramp& motion) {
+        W length = wideOf<W>(length_);
+        W lfoPhase = wideOf<W>(lfoPhase_);
+        const W targetLength = wideOf<W>(targetLength_);
+        const W lfoStep = wideOf<W>(lfoStep_);
         const float glide = lengthGlide_;
         const bool heard = heardOf(motion);
         const bool moving = motion.moving();
@@ -330,15 +374,17 @@ private:
         if (moving)
             for (int k = 0; k < m; ++k) depth[k] = motionSamples(motion.next());
         const float still = motionSamples(motion.current);
+        // Lengths the glide no longer moves (at their targets, or within a rounding of them) stay where they are.
+        const bool resting = sameLanes(eightOf(length + (targetLength - length) * glide), length_);
         Eight delay[kMaxRun];
         for (int k = 0; k < m; ++k) {
-            length = length + (targetLength - length) * glide;
-            const Eight phase = lfoPhase + lfoStep;
-            lfoPhase = phase - truncated(phase);  // minus 1 once it reaches 1
-            delay[k] = heard ? sinTurns(lfoPhase) * (moving ? depth[k] : still) + length : length;
+            if (!resting) length = length + (targetLength - length) * glide;
+            const W phase = lfoPhase + lfoStep;
+            lfoPhase = phase - zel::wholePart(phase);  // minus 1 once it reaches 1
+            delay[k] = eightOf(heard ? sinTurns(lfoPhase) * (moving ? depth[k] : still) + length : length);
         }
-        length_ = length;
-        lfoPhase_ = lfoPhase;
+        length_ = eightOf(length);
+        lfoPhase_ = eightOf(lfoPhase);
         for (int k = m; k % 4 != 0; ++k) delay[k] = delay[m - 1];  // reads past the run, never used
         for (int k = 0; k < m; k += 4) {
             Quad value;

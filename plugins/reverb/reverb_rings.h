@@ -161,7 +161,7 @@ struct EightRings {
             const zel::Lanes t = 1.0f - (d[i] - wholeF);
             const zel::LaneMask up = zel::greaterThan(zel::toLanes(zel::truncated(d[i] + 0.5f)), wholeF);
             const auto w0 = static_cast<std::uint32_t>(whole[0]);
-            if (whole[1] == whole[0] && whole[2] == whole[0] && whole[3] == whole[0]) {
+            if (!zel::anyLane(zel::notEqual(wholeF, zel::splat(wholeF[0])))) {
                 // One whole delay: the four spans lie one sample apart.
                 const float* p = r + ((pos - w0 - 2) & mask);
                 const zel::Lanes xm1 = four(p);

@@ -421,7 +421,8 @@ private:
     // n frames from `first` of the output: the dry input under its gain, the wet channels (under the wet gain, Output
     // and the end fade) added to their channels. Mix glides at equal power all the way. blockPeak takes the wet
     // peak, before the end fade.
-    void mixChunk(const zel::EffectIo& io, int first, int n, const WetChannels& wet, float endStep, float& blockPeak) {
+    ZEL_WIDE_LOOPS void mixChunk(const zel::EffectIo& io, int first, int n, const WetChannels& wet, float endStep,
+                                 float& blockPeak) {
         float dry[kChunk];
         float wetGain[kChunk];
         float trim[kChunk];

@@ -24,6 +24,8 @@
 namespace zel {
 
 constexpr int kGrainSlots = 64;
+// A grain's layout gains are mixed as two vectors of lanes.
+static_assert(kMaxLayoutChannels == 2 * kLanes, "layout gains fill two lane vectors");
 
 // One slot of a pool. Level, placement, window and direction are fixed at spawn; parameter changes reach
 // only grains spawned later.
@@ -69,6 +71,7 @@ struct ClampedStereo {
         const std::uint32_t i1 = i + 1 < top ? i + 1 : top;
         const std::uint32_t i2 = i + 2 < top ? i + 2 : top;
         const float t = static_cast<float>(q - static_cast<double>(i));
+        if (i >= 1 && i + 2 <= top) return hermite4StereoRun(frames + 2 * static_cast<std::size_t>(i - 1), t);
         return hermite4Stereo(frames, im1, i, i1, i2, t);
     }
     double advance(double pos, double inc) const { return pos + inc; }
@@ -80,12 +83,15 @@ struct ClampedStereo {
 struct RingStereo {
     const float* frames;
     std::uint32_t capacity;
+    double end = static_cast<double>(capacity);  // capacity, converted once rather than per grain and sample
 
     void read(double pos, float& left, float& right) const { apart(read(pos), left, right); }
     Lanes read(double pos) const {
         std::int64_t i = static_cast<std::int64_t>(pos);
         const float t = static_cast<float>(pos - static_cast<double>(i));
         const std::int64_t n = capacity;
+        // Most reads lie clear of the ring's ends and take their four frames as they follow one another.
+        if (i >= 1 && i + 2 < n) return hermite4StereoRun(frames + 2 * static_cast<std::size_t>(i - 1), t);
         if (i >= n) i -= n;
         if (i < 0) i += n;
         const std::int64_t im1 = i == 0 ? n - 1 : i - 1;
@@ -96,9 +102,8 @@ struct RingStereo {
     }
     double advance(double pos, double inc) const {
         pos += inc;
-        const double n = static_cast<double>(capacity);
-        if (pos >= n) pos -= n;
-        else if (pos < 0.0) pos += n;
+        if (pos >= end) pos -= end;
+        else if (pos < 0.0) pos += end;
         return pos;
     }
 };
@@ -307,7 +312,7 @@ struct GrainPool {
         Lanes sum{};
         sum[0] = left;
         sum[1] = right;
-        mix(source, windows, [&](const Grain& g, float w, Lanes y) {
+        mix(source, windows, [&](const Grain& g, float w, Lanes y) ZEL_LAMBDA_INLINE {
             Lanes gain{};
             gain[0] = g.gainL;
             gain[1] = g.gainR;
@@ -321,7 +326,7 @@ struct GrainPool {
     template <class Source>
     void mixStereoWeighed(const Source& source, const WindowTable& windows, float& left, float& right,
                           GrainWeight& weightL, GrainWeight& weightR) {
-        mix(source, windows, [&](const Grain& g, float w, Lanes y) {
+        mix(source, windows, [&](const Grain& g, float w, Lanes y) ZEL_LAMBDA_INLINE {
             left += w * y[0] * g.gainL;
             right += w * y[1] * g.gainR;
             const float wl = w * std::fabs(g.gainL);
@@ -337,10 +342,18 @@ struct GrainPool {
     // channels - 1] (channels at most kMaxLayoutChannels).
     template <class Source>
     void mixLayout(const Source& source, const WindowTable& windows, int channels, float* acc) {
-        mix(source, windows, [&](const Grain& g, float w, Lanes y) {
+        // The first four channels in one vector and the rest in another; lanes past `channels` are never stored.
+        const int front = channels < kLanes ? channels : kLanes;
+        const int back = channels - front;
+        Lanes accFront = loadLanes(acc, front);
+        Lanes accBack = back > 0 ? loadLanes(acc + kLanes, back) : splat(0.0f);
+        mix(source, windows, [&](const Grain& g, float w, Lanes y) ZEL_LAMBDA_INLINE {
             const float m = (y[0] + y[1]) * 0.5f * w;
-            for (int c = 0; c < channels; ++c) acc[c] += m * g.gains[c];
+            accFront += m * loadLanes(g.gains, kLanes);
+            accBack += m * loadLanes(g.gains + kLanes, kLanes);
         });
+        storeLanes(acc, accFront, front);
+        if (back > 0) storeLanes(acc + kLanes, accBack, back);
     }
 
     // The ring the pool reads stops being written at `write` (a Hold or a Freeze). A forward grain keeps
@@ -367,7 +380,8 @@ private:
     template <class Source, class Accumulate>
     void mix(const Source& source, const WindowTable& windows, Accumulate&& accumulate) {
         int last = 0;
-        for (int i = 0; i < top; ++i) {
+        const int count = top;
+        for (int i = 0; i < count; ++i) {
             Grain& g = slots[i];
             if (g.remaining == 0) continue;
             const Lanes y = source.read(g.pos);

@@ -46,6 +46,9 @@ struct Grain {
     float placeNorm;
 };
 
+// The stereo mix reads gainL and gainR as one pair.
+static_assert(offsetof(Grain, gainR) == offsetof(Grain, gainL) + sizeof(float), "gainR follows gainL");
+
 // ---- Sources ------------------------------------------------------------------------------------------
 
 // A stereo frame read as lanes (the left in lane 0, the right in lane 1), as two samples.
@@ -313,10 +316,7 @@ struct GrainPool {
         sum[0] = left;
         sum[1] = right;
         mix(source, windows, [&](const Grain& g, float w, Lanes y) ZEL_LAMBDA_INLINE {
-            Lanes gain{};
-            gain[0] = g.gainL;
-            gain[1] = g.gainR;
-            sum += w * y * gain;
+            sum += w * y * loadLanes(&g.gainL, 2);  // gainL and gainR, side by side
         });
         left = sum[0];
         right = sum[1];
@@ -326,9 +326,12 @@ struct GrainPool {
     template <class Source>
     void mixStereoWeighed(const Source& source, const WindowTable& windows, float& left, float& right,
                           GrainWeight& weightL, GrainWeight& weightR) {
+        // Both sides' sums as lanes 0 and 1, as in mixStereo; the weights one by one.
+        Lanes sum{};
+        sum[0] = left;
+        sum[1] = right;
         mix(source, windows, [&](const Grain& g, float w, Lanes y) ZEL_LAMBDA_INLINE {
-            left += w * y[0] * g.gainL;
-            right += w * y[1] * g.gainR;
+            sum += w * y * loadLanes(&g.gainL, 2);
             const float wl = w * std::fabs(g.gainL);
             const float wr = w * std::fabs(g.gainR);
             weightL.inPhase += wl;
@@ -336,6 +339,8 @@ struct GrainPool {
             weightL.power += wl * wl;
             weightR.power += wr * wr;
         });
+        left = sum[0];
+        right = sum[1];
     }
 
     // The same for a surround layout: the grain's mono mix through its per-channel gains into acc[0 ..

@@ -391,8 +391,9 @@ private:
             if (g.remaining == 0) continue;
             const Lanes y = source.read(g.pos);
             float w = windows.at(g.window, g.phase);
-            // A grain cut short falls linearly to silence over its last fadeLength samples.
-            if (g.fadeLength != 0 && g.remaining < g.fadeLength)
+            // A grain cut short falls linearly to silence over its last fadeLength samples (a busy grain has at
+            // least one sample to go, so fadeLength 0, no fade, never passes the test).
+            if (g.remaining < g.fadeLength)
                 w *= static_cast<float>(g.remaining) / static_cast<float>(g.fadeLength);
             accumulate(g, w, y);
             g.pos = source.advance(g.pos, g.inc);

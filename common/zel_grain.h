@@ -57,6 +57,23 @@ inline void apart(Lanes frame, float& left, float& right) {
     right = frame[1];
 }
 
+// A grain reads its source a frame or two further on every sample, forwards or backwards, and dozens of grains
+// read far apart in a long ring or line: more streams than the processor follows by itself. So each read asks
+// for the audio kPrefetchFrames frames on either side, which the grain reaches some samples later whichever way
+// it plays.
+constexpr std::uintptr_t kPrefetchFrames = 32;
+inline void prefetchAround(const float* frame) {
+#if defined(__GNUC__) || defined(__clang__)
+    // Worked out as addresses: near the ends of the buffer they lie outside it, which a prefetch may touch.
+    constexpr std::uintptr_t kReach = kPrefetchFrames * 2 * sizeof(float);  // bytes of stereo frames
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(frame);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + kReach));
+    __builtin_prefetch(reinterpret_cast<const void*>(at - kReach));
+#else
+    (void)frame;
+#endif
+}
+
 // Stereo frames (interleaved left, right) read in place with every index held inside [0, count - 1]: a
 // decoded sample, which has edges rather than a wrap. count must be at least 1. A read gives the left in lane 0
 // and the right in lane 1.
@@ -74,7 +91,11 @@ struct ClampedStereo {
         const std::uint32_t i1 = i + 1 < top ? i + 1 : top;
         const std::uint32_t i2 = i + 2 < top ? i + 2 : top;
         const float t = static_cast<float>(q - static_cast<double>(i));
-        if (i >= 1 && i + 2 <= top) return hermite4StereoRun(frames + 2 * static_cast<std::size_t>(i - 1), t);
+        if (i >= 1 && i + 2 <= top) {
+            const float* first = frames + 2 * static_cast<std::size_t>(i - 1);
+            prefetchAround(first);
+            return hermite4StereoRun(first, t);
+        }
         return hermite4Stereo(frames, im1, i, i1, i2, t);
     }
     double advance(double pos, double inc) const { return pos + inc; }
@@ -94,7 +115,11 @@ struct RingStereo {
         const float t = static_cast<float>(pos - static_cast<double>(i));
         const std::int64_t n = capacity;
         // Most reads lie clear of the ring's ends and take their four frames as they follow one another.
-        if (i >= 1 && i + 2 < n) return hermite4StereoRun(frames + 2 * static_cast<std::size_t>(i - 1), t);
+        if (i >= 1 && i + 2 < n) {
+            const float* first = frames + 2 * static_cast<std::size_t>(i - 1);
+            prefetchAround(first);
+            return hermite4StereoRun(first, t);
+        }
         if (i >= n) i -= n;
         if (i < 0) i += n;
         const std::int64_t im1 = i == 0 ? n - 1 : i - 1;

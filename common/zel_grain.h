@@ -24,6 +24,8 @@
 namespace zel {
 
 constexpr int kGrainSlots = 64;
+// A grain's layout gains are mixed as two vectors of lanes.
+static_assert(kMaxLayoutChannels == 2 * kLanes, "layout gains fill two lane vectors");
 
 // One slot of a pool. Level, placement, window and direction are fixed at spawn; parameter changes reach
 // only grains spawned later.
@@ -44,12 +46,32 @@ struct Grain {
     float placeNorm;
 };
 
+// The stereo mix reads gainL and gainR as one pair.
+static_assert(offsetof(Grain, gainR) == offsetof(Grain, gainL) + sizeof(float), "gainR follows gainL");
+
 // ---- Sources ------------------------------------------------------------------------------------------
 
 // A stereo frame read as lanes (the left in lane 0, the right in lane 1), as two samples.
 inline void apart(Lanes frame, float& left, float& right) {
     left = frame[0];
     right = frame[1];
+}
+
+// A grain reads its source a frame or two further on every sample, forwards or backwards, and dozens of grains
+// read far apart in a long ring or line: more streams than the processor follows by itself. So each read asks
+// for the audio kPrefetchFrames frames on either side, which the grain reaches some samples later whichever way
+// it plays.
+constexpr std::uintptr_t kPrefetchFrames = 32;
+inline void prefetchAround(const float* frame) {
+#if defined(__GNUC__) || defined(__clang__)
+    // Worked out as addresses: near the ends of the buffer they lie outside it, which a prefetch may touch.
+    constexpr std::uintptr_t kReach = kPrefetchFrames * 2 * sizeof(float);  // bytes of stereo frames
+    const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(frame);
+    __builtin_prefetch(reinterpret_cast<const void*>(at + kReach));
+    __builtin_prefetch(reinterpret_cast<const void*>(at - kReach));
+#else
+    (void)frame;
+#endif
 }
 
 // Stereo frames (interleaved left, right) read in place with every index held inside [0, count - 1]: a
@@ -69,6 +91,11 @@ struct ClampedStereo {
         const std::uint32_t i1 = i + 1 < top ? i + 1 : top;
         const std::uint32_t i2 = i + 2 < top ? i + 2 : top;
         const float t = static_cast<float>(q - static_cast<double>(i));
+        if (i >= 1 && i + 2 <= top) {
+            const float* first = frames + 2 * static_cast<std::size_t>(i - 1);
+            prefetchAround(first);
+            return hermite4StereoRun(first, t);
+        }
         return hermite4Stereo(frames, im1, i, i1, i2, t);
     }
     double advance(double pos, double inc) const { return pos + inc; }
@@ -80,12 +107,19 @@ struct ClampedStereo {
 struct RingStereo {
     const float* frames;
     std::uint32_t capacity;
+    double end = static_cast<double>(capacity);  // capacity, converted once rather than per grain and sample
 
     void read(double pos, float& left, float& right) const { apart(read(pos), left, right); }
     Lanes read(double pos) const {
         std::int64_t i = static_cast<std::int64_t>(pos);
         const float t = static_cast<float>(pos - static_cast<double>(i));
         const std::int64_t n = capacity;
+        // Most reads lie clear of the ring's ends and take their four frames as they follow one another.
+        if (i >= 1 && i + 2 < n) {
+            const float* first = frames + 2 * static_cast<std::size_t>(i - 1);
+            prefetchAround(first);
+            return hermite4StereoRun(first, t);
+        }
         if (i >= n) i -= n;
         if (i < 0) i += n;
         const std::int64_t im1 = i == 0 ? n - 1 : i - 1;
@@ -96,9 +130,8 @@ struct RingStereo {
     }
     double advance(double pos, double inc) const {
         pos += inc;
-        const double n = static_cast<double>(capacity);
-        if (pos >= n) pos -= n;
-        else if (pos < 0.0) pos += n;
+        if (pos >= end) pos -= end;
+        else if (pos < 0.0) pos += end;
         return pos;
     }
 };
@@ -307,11 +340,8 @@ struct GrainPool {
         Lanes sum{};
         sum[0] = left;
         sum[1] = right;
-        mix(source, windows, [&](const Grain& g, float w, Lanes y) {
-            Lanes gain{};
-            gain[0] = g.gainL;
-            gain[1] = g.gainR;
-            sum += w * y * gain;
+        mix(source, windows, [&](const Grain& g, float w, Lanes y) ZEL_LAMBDA_INLINE {
+            sum += w * y * loadLanes(&g.gainL, 2);  // gainL and gainR, side by side
         });
         left = sum[0];
         right = sum[1];
@@ -321,9 +351,12 @@ struct GrainPool {
     template <class Source>
     void mixStereoWeighed(const Source& source, const WindowTable& windows, float& left, float& right,
                           GrainWeight& weightL, GrainWeight& weightR) {
-        mix(source, windows, [&](const Grain& g, float w, Lanes y) {
-            left += w * y[0] * g.gainL;
-            right += w * y[1] * g.gainR;
+        // Both sides' sums as lanes 0 and 1, as in mixStereo; the weights one by one.
+        Lanes sum{};
+        sum[0] = left;
+        sum[1] = right;
+        mix(source, windows, [&](const Grain& g, float w, Lanes y) ZEL_LAMBDA_INLINE {
+            sum += w * y * loadLanes(&g.gainL, 2);
             const float wl = w * std::fabs(g.gainL);
             const float wr = w * std::fabs(g.gainR);
             weightL.inPhase += wl;
@@ -331,16 +364,26 @@ struct GrainPool {
             weightL.power += wl * wl;
             weightR.power += wr * wr;
         });
+        left = sum[0];
+        right = sum[1];
     }
 
     // The same for a surround layout: the grain's mono mix through its per-channel gains into acc[0 ..
     // channels - 1] (channels at most kMaxLayoutChannels).
     template <class Source>
     void mixLayout(const Source& source, const WindowTable& windows, int channels, float* acc) {
-        mix(source, windows, [&](const Grain& g, float w, Lanes y) {
+        // The first four channels in one vector and the rest in another; lanes past `channels` are never stored.
+        const int front = channels < kLanes ? channels : kLanes;
+        const int back = channels - front;
+        Lanes accFront = loadLanes(acc, front);
+        Lanes accBack = back > 0 ? loadLanes(acc + kLanes, back) : splat(0.0f);
+        mix(source, windows, [&](const Grain& g, float w, Lanes y) ZEL_LAMBDA_INLINE {
             const float m = (y[0] + y[1]) * 0.5f * w;
-            for (int c = 0; c < channels; ++c) acc[c] += m * g.gains[c];
+            accFront += m * loadLanes(g.gains, kLanes);
+            accBack += m * loadLanes(g.gains + kLanes, kLanes);
         });
+        storeLanes(acc, accFront, front);
+        if (back > 0) storeLanes(acc + kLanes, accBack, back);
     }
 
     // The ring the pool reads stops being written at `write` (a Hold or a Freeze). A forward grain keeps
@@ -367,13 +410,15 @@ private:
     template <class Source, class Accumulate>
     void mix(const Source& source, const WindowTable& windows, Accumulate&& accumulate) {
         int last = 0;
-        for (int i = 0; i < top; ++i) {
+        const int count = top;
+        for (int i = 0; i < count; ++i) {
             Grain& g = slots[i];
             if (g.remaining == 0) continue;
             const Lanes y = source.read(g.pos);
             float w = windows.at(g.window, g.phase);
-            // A grain cut short falls linearly to silence over its last fadeLength samples.
-            if (g.fadeLength != 0 && g.remaining < g.fadeLength)
+            // A grain cut short falls linearly to silence over its last fadeLength samples (a busy grain has at
+            // least one sample to go, so fadeLength 0, no fade, never passes the test).
+            if (g.remaining < g.fadeLength)
                 w *= static_cast<float>(g.remaining) / static_cast<float>(g.fadeLength);
             accumulate(g, w, y);
             g.pos = source.advance(g.pos, g.inc);

@@ -644,6 +644,36 @@ ZEL_LANE_INLINE Lanes hermite4Stereo(const float* frames, std::size_t im1, std::
                     loadLanes(frames + 2 * i2, 2), splat(t));
 }
 
+// Lanes 2 and 3 moved down into lanes 0 and 1 (and left in 2 and 3): the second stereo frame of a pair.
+ZEL_LANE_INLINE Lanes upperPair(Lanes v) {
+#if ZEL_VECTOR_LANES && defined(__clang__)
+    return __builtin_shufflevector(v, v, 2, 3, 2, 3);
+#elif ZEL_VECTOR_LANES
+    return __builtin_shuffle(v, LaneInts{2, 3, 2, 3});
+#else
+    v[0] = v[2];
+    v[1] = v[3];
+    return v;
+#endif
+}
+
+// hermite4Stereo of four frames that follow one another (im1 = i - 1, i1 = i + 1, i2 = i + 2), from the first of
+// them: the frames come in two loads, and one subtraction takes both outer differences (x1 - xm1 and x2 - x0).
+// Lanes 0 and 1 are exactly what hermite4Stereo gives; lanes 2 and 3 carry leftovers of the same arithmetic.
+ZEL_LANE_INLINE Lanes hermite4StereoRun(const float* first, float t) {
+    const Lanes early = loadLanes(first, kLanes);     // frames im1 and i
+    const Lanes late = loadLanes(first + 4, kLanes);  // frames i1 and i2
+    const Lanes half = (late - early) * 0.5f;         // (x1 - xm1) / 2, then (x2 - x0) / 2
+    const Lanes x0 = upperPair(early);
+    const Lanes c = half;
+    const Lanes v = x0 - late;
+    const Lanes w = c + v;
+    const Lanes a = w + v + upperPair(half);
+    const Lanes b = w + a;
+    const Lanes tt = splat(t);
+    return ((a * tt - b) * tt + c) * tt + x0;
+}
+
 // hermiteDelayRead of a ring of `size` stereo frames, both channels at once (the left in lane 0, the right in
 // lane 1).
 ZEL_LANE_INLINE Lanes hermiteDelayReadStereo(const float* ring, int size, int writeIndex, float delay) {

@@ -3,6 +3,9 @@
 #pragma once
 
 #include <cmath>
+#if defined(__SSE__)
+#include <xmmintrin.h>
+#endif
 
 #include "zel_params.h"
 
@@ -43,9 +46,19 @@ struct WindowTable {
 
     // The amplitude of shape w at a grain's progress (0 to 1). Out-of-range and NaN progress read the ends.
     float at(int w, float phase) const {
+        // Held by a minimum and a maximum rather than by branches, as it is read for every grain every sample. NaN
+        // reads point kLast, which holds the same 0 as point 0.
         const float p = phase * static_cast<float>(kLast);
-        const int i = p > 0.0f ? (p < static_cast<float>(kLast) ? static_cast<int>(p) : kLast) : 0;
-        return table[w][i];
+#if defined(__SSE__)
+        // minss and maxss hold it exactly as the comparisons below do (minss keeps kLast for NaN).
+        const __m128 below = _mm_min_ss(_mm_set_ss(p), _mm_set_ss(static_cast<float>(kLast)));
+        const __m128 held = _mm_max_ss(below, _mm_setzero_ps());
+        return table[w][_mm_cvtt_ss2si(held)];
+#else
+        const float below = p < static_cast<float>(kLast) ? p : static_cast<float>(kLast);
+        const float held = below > 0.0f ? below : 0.0f;
+        return table[w][static_cast<int>(held)];
+#endif
     }
 
     // One table for the whole library, built on the first call (thread-safe). Call it from a constructor,

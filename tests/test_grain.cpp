@@ -150,6 +150,36 @@ TEST(GrainEngine, RingReadAndAdvanceWrap) {
     EXPECT_EQ(ring.advance(0.5, -1.0), 7.5);
 }
 
+// Every read, at the edges and clear of them, is the four-point read of the frames around it: wrapped round a ring,
+// held at the last frame of a sample.
+TEST(GrainEngine, ReadsAreTheFourPointReadOfTheFramesAround) {
+    constexpr int kFrames = 9;
+    std::vector<float> frames(2 * kFrames);
+    for (int i = 0; i < 2 * kFrames; ++i) frames[i] = std::cos(1.7f * static_cast<float>(i)) * (i % 2 ? 0.6f : 1.0f);
+    const zel::RingStereo ring{frames.data(), kFrames};
+    const zel::ClampedStereo sample{frames.data(), kFrames};
+    auto frame = [&](int i, int c) { return frames[2 * static_cast<std::size_t>(i) + static_cast<std::size_t>(c)]; };
+    for (int i = 0; i < kFrames; ++i)
+        for (double t : {0.0, 0.375, 0.75}) {
+            const double pos = i + t;
+            const int wrapped[] = {(i + kFrames - 1) % kFrames, i, (i + 1) % kFrames, (i + 2) % kFrames};
+            const int held[] = {i > 0 ? i - 1 : 0, i, std::min(i + 1, kFrames - 1), std::min(i + 2, kFrames - 1)};
+            const zel::Lanes fromRing = ring.read(pos);
+            const zel::Lanes fromSample = sample.read(pos);
+            for (int c = 0; c < 2; ++c) {
+                const float tf = static_cast<float>(t);
+                EXPECT_EQ(fromRing[c], zel::hermite4(frame(wrapped[0], c), frame(wrapped[1], c), frame(wrapped[2], c),
+                                                     frame(wrapped[3], c), tf))
+                    << "ring at " << pos << ", channel " << c;
+                if (i < kFrames - 1) {  // past the last frame a sample holds it
+                    EXPECT_EQ(fromSample[c], zel::hermite4(frame(held[0], c), frame(held[1], c), frame(held[2], c),
+                                                           frame(held[3], c), tf))
+                        << "sample at " << pos << ", channel " << c;
+                }
+            }
+        }
+}
+
 TEST(GrainEngine, AGrainPlaysItsWindowOverTheSourceThenFreesItsSlot) {
     std::vector<float> frames(2 * 1000, 0.5f);
     const zel::ClampedStereo source{frames.data(), 1000};

@@ -513,6 +513,23 @@ TEST(Lanes, StereoDelayReadsAsTwoScalarReads) {
         }
 }
 
+// Four frames that follow one another, read in two loads, must give exactly the four-point read of those frames.
+TEST(Lanes, FollowingFramesReadAsTheFourPointStereoRead) {
+    constexpr int kFrames = 12;
+    float ring[2 * kFrames];
+    for (int i = 0; i < 2 * kFrames; ++i) ring[i] = std::sin(0.91f * static_cast<float>(i)) * (i % 2 ? 0.7f : 1.3f);
+    for (int i = 1; i + 2 < kFrames; ++i)
+        for (float t : {0.0f, 0.1f, 0.5f, 0.999f}) {
+            const zel::Lanes run = zel::hermite4StereoRun(ring + 2 * (i - 1), t);
+            const zel::Lanes apart = zel::hermite4Stereo(ring, i - 1, i, i + 1, i + 2, t);
+            for (int c = 0; c < 2; ++c) ASSERT_TRUE(sameFloat(run[c], apart[c])) << "frame " << i << ", t " << t;
+        }
+    const zel::Lanes x{1.0f, 2.0f, 3.0f, 4.0f};
+    const zel::Lanes up = zel::upperPair(x);
+    EXPECT_EQ(up[0], 3.0f);
+    EXPECT_EQ(up[1], 4.0f);
+}
+
 // A group run with only some channels live must leave every word of the others as it was.
 TEST(Lanes, LiveRunsLeaveTheRestingChannelsAlone) {
     using Groups = zel::LaneGroups<Kept, 8>;

@@ -40,6 +40,19 @@ struct Diffuser {
         const auto count = static_cast<std::uint32_t>(n);
         float* ring = line.buffer;
         std::uint32_t w = line.writePos;
+        if (d == 1) {  // each sample reads the one written just before it: carried over, not read back from the ring
+            float last = ring[(w - 1) & line.mask];
+            for (std::uint32_t k = 0; k < count; ++k) {
+                const float v = last;
+                const float u = v * g + x[k];
+                ring[w] = u;
+                w = (w + 1) & line.mask;
+                x[k] = v - u * g;
+                last = u;
+            }
+            line.writePos = w;
+            return;
+        }
         for (std::uint32_t k = 0; k < count;) {
             const std::uint32_t r = (w - d) & line.mask;
             std::uint32_t run = count - k;

@@ -127,11 +127,7 @@ private:
             phase += phase < -kPi ? kTwoPi : 0.0f;
             channel.synthPhase[k] = phase;
         }
-        for (int k = 1; k <= top; ++k) {
-            const float turns = channel.synthPhase[k] * (1.0f / kTwoPi) + 1.0f;  // in [0.5, 1.5)
-            re_[k] = sinTurns(turns + 0.25f) * source[k];
-            im_[k] = sinTurns(turns) * source[k];
-        }
+        resynthesise(channel.synthPhase, source, re_, im_);
         tables_->synthesiseFrame(channel.stft, re_, im_);
     }
 
@@ -149,22 +145,41 @@ private:
         }
     }
 
-    // Where a bin's magnitude is at least its decayed hold, it catches the new, louder sound and its frequency;
-    // otherwise its hold decays by a hop.
-    void catchLouder(SpectralChannel& channel) {
-        const float perHop = tables_->perHop;
-        const float* expected = tables_->expectedPhase;
+    // Every bin's cosine and sine at its synthesis phase, scaled by its magnitude. (The arrays lie apart, as in
+    // measurePhases.)
+    void resynthesise(const float* __restrict phases, const float* __restrict magnitude, float* __restrict re,
+                      float* __restrict im) const {
         for (int k = 1; k <= bins_ - 2; ++k) {
-            const float m = std::sqrt(re_[k] * re_[k] + im_[k] * im_[k]);
-            const float dev = deviation_[k];
-            const float a = hopDecay_[k];
-            if (m >= a * channel.held[k]) {
-                channel.held[k] = m;
-                channel.frequency[k] = (dev + expected[k]) * perHop;
-                channel.advance[k] = zel::wrapPhase(dev + zel::wrappedBinCentrePhase(k));
-            } else {
-                channel.held[k] = a * channel.held[k];
-            }
+            const float turns = phases[k] * (1.0f / kTwoPi) + 1.0f;  // in [0.5, 1.5)
+            re[k] = sinTurns(turns + 0.25f) * magnitude[k];
+            im[k] = sinTurns(turns) * magnitude[k];
+        }
+    }
+
+    // Where a bin's magnitude is at least its decayed hold, it catches the new, louder sound and its frequency;
+    // otherwise its hold decays by a hop. The magnitudes come first, on their own (the library square root keeps
+    // their loop scalar); the choices then run as vector code (see keepLouder).
+    void catchLouder(SpectralChannel& channel) {
+        for (int k = 1; k <= bins_ - 2; ++k) magnitude_[k] = zel::binMagnitude(re_[k], im_[k]);
+        keepLouder(bins_ - 2, magnitude_, deviation_, hopDecay_, tables_->expectedPhase, tables_->perHop,
+                   channel.held, channel.frequency, channel.advance);
+    }
+
+    // catchLouder's choice for bins 1 .. top, made by selection rather than a branch: whether a bin catches is as
+    // good as random, so a branch would mispredict half the time, and the selections let the loop run several
+    // bins at once. (The arrays lie apart, and say so as parameters, which the compiler still knows once it has
+    // inlined the call.)
+    static void keepLouder(int top, const float* __restrict magnitude, const float* __restrict deviation,
+                           const float* __restrict decay, const float* __restrict expected, float perHop,
+                           float* __restrict held, float* __restrict frequency, float* __restrict advance) {
+        for (int k = 1; k <= top; ++k) {
+            const float m = magnitude[k];
+            const float dev = deviation[k];
+            const float decayed = decay[k] * held[k];
+            const bool louder = m >= decayed;
+            held[k] = zel::pickFloat(louder, m, decayed);
+            frequency[k] = zel::pickFloat(louder, (dev + expected[k]) * perHop, frequency[k]);
+            advance[k] = zel::pickFloat(louder, zel::wrapPhase(dev + zel::wrappedBinCentrePhase(k)), advance[k]);
         }
     }
 
@@ -187,7 +202,7 @@ private:
     // once more to place them in the block that count asked for.
     void placeArrays() {
         for (SpectralChannel& channel : channels_) channel.placeArrays(arrays_, *tables_);
-        for (float** row : {&re_, &im_, &deviation_, &blurred_, &hopDecay_}) arrays_.take(*row, bins_);
+        for (float** row : {&re_, &im_, &deviation_, &magnitude_, &blurred_, &hopDecay_}) arrays_.take(*row, bins_);
     }
 
     float sampleRate_ = 48000.0f;
@@ -198,6 +213,7 @@ private:
     float* re_ = nullptr;  // frame scratch: bins 0 .. Nyquist
     float* im_ = nullptr;
     float* deviation_ = nullptr;  // this frame's phase deviations
+    float* magnitude_ = nullptr;  // and magnitudes
     float* blurred_ = nullptr;
     float* hopDecay_ = nullptr;
     float cachedDecay_ = -1.0f;

@@ -9,6 +9,8 @@
 #include <cstdint>
 
 #include "pulsar_clock.h"
+#include "pulsar_params.h"
+#include "pulsar_slots.h"
 #include "pulsar_tables.h"
 #include "zel_fmod_plugin.h"
 #include "zel_lane_groups.h"
@@ -18,56 +20,7 @@ namespace {
 using pulsar::kLast;
 using pulsar::kPoints;
 
-enum Param {
-    kFundamentalParam,
-    kFormantParam,
-    kFormantTrackParam,
-    kCyclesParam,
-    kShapeParam,
-    kWindowParam,
-    kBurstParam,
-    kRestParam,
-    kMaskChanceParam,
-    kJitterParam,
-    kVoicesParam,
-    kChordParam,
-    kDetuneParam,
-    kScaleParam,
-    kKeyParam,
-    kGlideParam,
-    kGateParam,
-    kAttackParam,
-    kReleaseParam,
-    kPlacementParam,
-    kSpreadParam,
-    kToneParam,
-    kLevelParam,
-    kFormatParam,
-    kLfeLevelParam,
-    kLfeCutParam,
-    kPulsaretFileParam,
-    kWaveFoldParam,
-    kWaveSkewParam,
-    kWindowFileParam,
-    kWinSkewParam,
-    kWinPt1Param,
-    kNumParams = kWinPt1Param + 8
-};
-
-enum Placement { kCentre, kAlternate, kRandom };
-
-constexpr const char* kVoiceNames[] = {"1", "2", "3", "4"};
-constexpr const char* kPlacementNames[] = {"Centre", "Alternate", "Random"};
-
-constexpr float kFundValues[] = {0.5f, 5.0f, 50.0f, 500.0f, 2000.0f};
-constexpr float kFundPositions[] = {0.0f, 1.0f, 2.0f, 3.0f, 3.6f};
-constexpr float kFormantValues[] = {20.0f, 200.0f, 2000.0f, 8000.0f};
-constexpr float kFormantPositions[] = {0.0f, 1.0f, 2.0f, 2.6f};
-constexpr float kToneValues[] = {200.0f, 2000.0f, 20000.0f};
-constexpr float kTonePositions[] = {0.0f, 1.0f, 2.0f};
-
 constexpr int kTrains = 4;
-constexpr int kSlots = 8;
 constexpr int kChannelGroups = zel::kMaxLayoutChannels / zel::kLanes;
 constexpr std::uint32_t kSeed = 0x9a157a21u;
 // At Level 0 dB a sine pulsaret at full duty sits about -12 dBFS RMS.
@@ -81,167 +34,20 @@ constexpr float kLfeCutMs = 100.0f;
 // Where trains 1 to 4 sit, in steps of 180 / trains degrees x Spread: the middle, right, left, far right.
 constexpr float kRingSlot[kTrains] = {0.0f, 1.0f, -1.0f, 2.0f};
 
-// Two decimals below 10 Hz, where a rhythm lives; kilohertz from 1000.
-void showHertz(char* valuestr, float value) {
-    const double v = value;
-    if (v < 10.0)
-        zel::valueString(valuestr, "%.2f Hz", v);
-    else if (v < 1000.0)
-        zel::valueString(valuestr, "%.1f Hz", v);
-    else
-        zel::valueString(valuestr, "%.2f kHz", v / 1000.0);
-}
-
-constexpr zel::Param winPtParam(const char* name, float def) {
-    return zel::percentParam(name, def, "A level of the Drawn window, eight across the pulsaret, curved between; "
-                                        "automatable.");
-}
-
 using Snapshot = zel::Snapshot<kNumParams>;
 using File = zel::DataParam<pulsar::Table>;
 
-// The pulsarets of a train's slots, written over the sample type: a float for one slot, Lanes for four side by
-// side, a LanePair for all eight. Each pulsaret's frequency, length and start phase are fixed at its launch.
-template <class T>
-struct Pulsarets {
-    T progress;   // 0 at launch; the pulsaret ends at 1, and a slot from 1 on is idle
-    T increment;  // progress per sample: frequency / (sampleRate x cycles)
-    T cycles;
-    T offset;  // start phase into the shape, drawn for Noise so each pulsaret is a new grain of it
-};
-using Half = zel::Lanes;     // slots 0 to 3, or 4 to 7
-using All = zel::LanePair;  // the eight slots
-constexpr int kHalf = zel::kLanes;
-
-// Where a pulsaret sounds, kept so that a Format change can place it again in the new layout.
-struct Place {
-    float angle = 0.0f;
-    bool centred = false;
-};
-using Gains = zel::MemberGainColumns<zel::kMaxLayoutChannels>;
-
-struct Train {
-    double phase = 1.0;  // position in the current period; 1 makes the first sample start one
-    double jitterFactor = 1.0;    // stretches the current period
-    std::uint32_t periodCount = 0;  // periods since the reset: the burst-masking loop
-    std::uint32_t placeCount = 0;   // pulsarets launched since the reset: Alternate's side
-    float env = 0.0f;               // gate envelope, 0 to 1
-    zel::LaneGroups<zel::SvfFor, zel::kMaxLayoutChannels> tone;
-    // Whether the Tone filters ran on the last sample the train sounded. While Tone sits at its top they rest,
-    // and the train runs on without them: switched back in from their old states they would click, so they
-    // start as though they had been passing the train all along.
-    bool toneRan = true;
-    Pulsarets<All> slots{All::filled(1.0f), All::filled(0.0f), All::filled(1.0f), All::filled(0.0f)};  // idle
-    Place places[kSlots];
-    Gains gains[kSlots / kHalf];  // each pulsaret's gain into each layout channel, fixed for its life, by half
-
-    void place(int k, const zel::Layout& layout) {
-        float g[zel::kMaxLayoutChannels];
-        zel::placeGains(layout, places[k].angle, places[k].centred, g);
-        gains[k / kHalf].set(k % kHalf, g);
-    }
-    void launch(int k, const Pulsarets<float>& p) {
-        slots.progress.set(k, p.progress);
-        slots.increment.set(k, p.increment);
-        slots.cycles.set(k, p.cycles);
-        slots.offset.set(k, p.offset);
-    }
-    float progress(int k) const { return slots.progress.get(k); }
-    bool sounds(int k) const { return progress(k) < 1.0f; }
-    // Whether a pulsaret sounds in slots 0 to 3, and in 4 to 7.
-    bool firstHalfSounds() const { return zel::anyLane(zel::lessThan(slots.progress.a, zel::splat(1.0f))); }
-    bool secondHalfSounds() const { return zel::anyLane(zel::lessThan(slots.progress.b, zel::splat(1.0f))); }
-};
-
-// Reflects a driven shape back between -1 and 1, at most four times: beyond that it is left where it is. A
-// reflection takes s to 2 - s above 1 and to -2 - s below -1, which is twice s held within +-1, less s; within +-1
-// that gives s back exactly, so the first two, all that a shape within +-1 driven by at most 4 needs, are taken
-// without asking: with many pulsarets sounding whether each one folds is a coin toss for the branch predictor.
-template <class T>
-ZEL_KERNEL_INLINE T foldWave(T s) {
-    const T one = zel::filled<T>(1.0f);
-    for (int n = 0; n < 4; ++n) {
-        if (n >= 2 && !zel::anyLane(zel::greaterThan(zel::absolute(s), one))) break;
-        s = 2.0f * zel::lesser(zel::greater(s, -one), one) - s;
-    }
-    return s;
-}
-
-// What the skews and the fold stand at, taken from their glides: the powers that bend where along the window
-// and along its cycle each pulsaret reads, and the drive into the fold.
-template <class T>
-struct BendCurves {
-    zel::PowerCurve<T> window;
-    zel::PowerCurve<T> wave;
-};
-struct Bends {
-    BendCurves<Half> half;
-    BendCurves<All> all;
-    float foldGain = 1.0f;
-
-    // Only when it moves: the curves split and spread the exponent.
-    void setWindowPower(float y) {
-        if (y == half.window.exponent()) return;
-        half.window.setExponent(y);
-        all.window.setExponent(y);
-    }
-    void setWavePower(float y) {
-        if (y == half.wave.exponent()) return;
-        half.wave.setExponent(y);
-        all.wave.setExponent(y);
-    }
-    const BendCurves<Half>& curves(Half) const { return half; }
-    const BendCurves<All>& curves(All) const { return all; }
-};
-
-// What every pulsaret reads for the sample: the tables, the Drawn window's levels while they glide (else null),
-// and the bends.
-template <class T>
-struct Reading {
-    const float* shape;
-    const float* window;
-    const float (*drawnLevels)[10];
-    const zel::PowerCurve<T>& windowPower;
-    const zel::PowerCurve<T>& wavePower;
-    float foldGain;
-
-    // Point i of the window, straight from the Drawn levels while they glide.
-    template <class I>
-    ZEL_KERNEL_INLINE auto windowAt(I i) const {
-        if (drawnLevels) return zel::eachPoint(i, [this](int k) { return pulsar::drawnPoint(*drawnLevels, k); });
-        return zel::pointsAt(window, i);
-    }
-};
-
-// One sample of the slots (one, four or all eight): each pulsaret's value through its window (0 from an idle
-// slot), and each moved on along its life.
-template <class T>
-ZEL_KERNEL_INLINE T pulsaretSample(Pulsarets<T>& p, const Reading<T>& r) {
-    const T progress = p.progress;
-    const auto sounding = zel::lessThan(progress, zel::filled<T>(1.0f));
-    p.progress = progress + zel::keepWhere(sounding, p.increment);
-
-    // The window is read without interpolation; the skew bends where along it the pulsaret is.
-    const T w = r.windowPower.exponent() != 1.0f ? r.windowPower(progress) : progress;
-    // Held within the table before the fraction is dropped, which gives the same point.
-    const T last = zel::filled<T>(static_cast<float>(kLast));
-    const T held = zel::lesser(zel::greater(w * 2048.0f, zel::filled<T>(0.0f)), last);
-    const T window = zel::keepWhere(sounding, r.windowAt(zel::truncated(held)));
-    // Where every window reads 0 the shape would be multiplied away.
-    if (!zel::anyLane(zel::notEqual(window, zel::filled<T>(0.0f)))) return zel::filled<T>(0.0f);
-
-    T q = progress * p.cycles + p.offset;
-    q -= zel::towardZero(q);  // the floor: q is never negative
-    if (r.wavePower.exponent() != 1.0f) q = r.wavePower(q);
-    const T x = q * 2048.0f;
-    const T whole = zel::towardZero(x);
-    T s0;
-    T s1;
-    zel::neighbours(r.shape, whole, kLast, s0, s1);
-    T s = s0 + (s1 - s0) * (x - whole);
-    if (r.foldGain > 1.0f) s = foldWave(s * r.foldGain);
-    return s * window;
-}
+using pulsar::All;
+using pulsar::BendCurves;
+using pulsar::Bends;
+using pulsar::Half;
+using pulsar::kHalf;
+using pulsar::kSlots;
+using pulsar::Place;
+using pulsar::pulsaretSample;
+using pulsar::Pulsarets;
+using pulsar::Reading;
+using pulsar::Train;
 
 class Pulsar : public zel::Generator<kNumParams> {
 public:

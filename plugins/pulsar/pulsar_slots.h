@@ -9,6 +9,9 @@
 #include "zel_layout.h"
 
 namespace pulsar {
+// Internal to the plug-in, as the rest of its code is, so that the compiler weighs the inlining of these as it
+// would in the plug-in file.
+namespace {
 
 constexpr int kSlots = 8;
 
@@ -155,4 +158,5 @@ ZEL_KERNEL_INLINE T pulsaretSample(Pulsarets<T>& p, const Reading<T>& r) {
     return s * window;
 }
 
+}  // namespace
 }  // namespace pulsar

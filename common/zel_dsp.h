@@ -118,10 +118,11 @@ inline float perSampleFactor(float factorAt48k, float sampleRate) {
     return sampleRate == kCalibrationRate ? factorAt48k : std::pow(factorAt48k, kCalibrationRate / sampleRate);
 }
 
-// The smaller and the larger of two values that are never NaN: std::fmin and std::fmax give the same, but with
-// their NaN rule they are library calls, which control code working through every voice each tick feels.
-inline float smaller(float a, float b) { return b < a ? b : a; }
-inline float larger(float a, float b) { return a < b ? b : a; }
+// The lesser and the greater of a and b: b where a is a NaN, one instruction each on SSE. std::fmin and std::fmax
+// give the same for values that are never NaN, but with their NaN rule they are library calls, which control code
+// working through every voice each tick feels. (The lane forms are beside the lanes.)
+inline float lesser(float a, float b) { return a < b ? a : b; }
+inline float greater(float a, float b) { return a > b ? a : b; }
 
 // (3 - 2t) t^2 for crossfades; t must already lie in [0, 1].
 inline float smoothstep(float t) { return (3.0f - (t + t)) * (t * t); }

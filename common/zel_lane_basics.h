@@ -249,9 +249,7 @@ ZEL_LANE_INLINE std::uint32_t bitsOf(float x) {
     return bits;
 }
 
-// The lesser and the greater of a and b, lane by lane: b where a is a NaN (one instruction each on SSE).
-ZEL_LANE_INLINE float lesser(float a, float b) { return a < b ? a : b; }
-ZEL_LANE_INLINE float greater(float a, float b) { return a > b ? a : b; }
+// The lesser and the greater of a and b, lane by lane, as the float forms take them (zel_dsp.h): b where a is a NaN.
 ZEL_LANE_INLINE Lanes lesser(Lanes a, Lanes b) {
 #if ZEL_VECTOR_LANES && defined(__SSE__)
     return reinterpret_cast<Lanes>(_mm_min_ps(reinterpret_cast<__m128>(a), reinterpret_cast<__m128>(b)));

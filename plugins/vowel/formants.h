@@ -144,7 +144,7 @@ inline void tuneFormants(const float (&freq)[kFormants], const float (&bw)[kForm
             tf[n] = top;
         }
         if (tf[n] < 20.0f) tf[n] = 20.0f;
-        tb[n] = tb[n] < 15.0f ? 15.0f : zel::smaller(2.0f * tf[n], tb[n]);
+        tb[n] = tb[n] < 15.0f ? 15.0f : zel::lesser(tb[n], 2.0f * tf[n]);
     }
 }
 
@@ -186,7 +186,7 @@ inline void placePeaks(float tunedF5, float shift, float widen, float sampleRate
             r = top;
         }
         freq[j] = r;
-        bw[j] = s < 15.0f ? 15.0f : zel::smaller(2.0f * r, s);
+        bw[j] = s < 15.0f ? 15.0f : zel::lesser(s, 2.0f * r);
     }
 }
 

@@ -232,7 +232,7 @@ inline bool changedSinceNormalised(const Voice& voice, const NormaliserInputs& i
     }
     if (std::fabs(in.effort - voice.lastEffort) > 0.5f) return true;
     if (std::fabs(in.vibDepth - voice.lastVibDepth) > 0.02f) return true;
-    return std::fabs(in.air->peakGain - voice.lastAirGain) > zel::larger(voice.lastAirGain, 0.05f) * 0.01f;
+    return std::fabs(in.air->peakGain - voice.lastAirGain) > zel::greater(0.05f, voice.lastAirGain) * 0.01f;
 }
 
 // The gains that bring the voice's pulse, and its breath, each alone to an RMS of 0.2 through its chain.

@@ -148,7 +148,7 @@ inline void stepPartWeights(Voice& voice, float step) {
     float sum = 0.0f;
     for (int q = 0; q < kParts; ++q) {
         float& w = voice.partWeights[q];
-        w = q == voice.part ? zel::smaller(1.0f, w + step) : zel::larger(0.0f, w - step);
+        w = q == voice.part ? zel::lesser(w + step, 1.0f) : zel::greater(w - step, 0.0f);
         sum += w;
     }
     if (sum > 0.0f)

@@ -477,8 +477,8 @@ private:
         for (int v = 0; v < kMaxVoices; ++v) {
             Voice& voice = voices_[v];
             const float target = v < voices ? 1.0f : 0.0f;
-            voice.fade = voice.fade < target ? zel::smaller(target, voice.fade + fadeStep_)
-                                             : zel::larger(target, voice.fade - fadeStep_);
+            voice.fade = voice.fade < target ? zel::lesser(voice.fade + fadeStep_, target)
+                                             : zel::greater(voice.fade - fadeStep_, target);
             if (voice.fade <= 0.0f && target == 0.0f) {
                 if (voice.active) switchOff(voice, v);
                 continue;
@@ -487,7 +487,7 @@ private:
             power += voice.fade * voice.fade;
             tick(voice, v);
         }
-        voiceNorm_ = 1.0f / std::sqrt(zel::larger(power, 1.0f));
+        voiceNorm_ = 1.0f / std::sqrt(zel::greater(1.0f, power));
         ++tickCount_;
     }
 
@@ -543,7 +543,7 @@ private:
 
         const float pitchLog = moveVoice(voice, v, dt);
         const float p = voice.pitch.of(pitchLog);
-        voice.f0 = p < 5.0f ? 5.0f : zel::smaller(p, 0.2f * sampleRate);
+        voice.f0 = p < 5.0f ? 5.0f : zel::lesser(0.2f * sampleRate, p);
         const float position = driftedVowel(voice, vowelSm_, driftSm_);
 
         for (int s = 0; s < kSingers; ++s) updateSinger(voice.singers[s], s, pitchLog, dt);
@@ -553,7 +553,7 @@ private:
             if (voice.singers[s].active && voice.singers[s].incEnd > m) m = voice.singers[s].incEnd;
         const float ft = m * sampleRate / voice.f0 * voice.pitchSm.of(voice.logF0Sm);
 
-        blendFormants(*logs_, voice.partWeights, zel::smaller(100.0f, zel::larger(0.0f, position)), shiftSm_, focusSm_,
+        blendFormants(*logs_, voice.partWeights, zel::lesser(zel::greater(position, 0.0f), 100.0f), shiftSm_, focusSm_,
                       voice.freq, voice.bw);
         tuneFormants(voice.freq, voice.bw, ft, pulseMix_, sampleRate, voice.tunedFreq, voice.tunedBw);
         placePeaks(voice.tunedFreq[4], peakShift_, peakWiden_, sampleRate, voice.airFreq, voice.airBw);

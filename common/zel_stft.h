@@ -94,6 +94,13 @@ struct StftRing {
     int mask;  // size - 1
 
     float exchange(float x) { return exchangeRings(inRing, outRing, inPos, outPos, mask, x); }
+    // Both rings for frames of `size` samples, carved from an instance's bin arrays (zel::BinArrays).
+    template <class Arrays>
+    void place(Arrays& arrays, int size) {
+        mask = size - 1;
+        arrays.take(inRing, size);
+        arrays.take(outRing, size);
+    }
 };
 
 // Counts one sample of a hop; true (and the count back at 0) on the sample that completes it.

@@ -32,9 +32,7 @@ struct SpectralChannel {
     float* advance;     // frequency x hop, the phase it moves on per hop, within [-pi, pi)
 
     void placeArrays(zel::BinArrays& a, const zel::StftTables& t) {
-        stft.mask = t.size - 1;
-        a.take(stft.inRing, t.size);
-        a.take(stft.outRing, t.size);
+        stft.place(a, t.size);
         for (float** row : {&prevPhase, &held, &frequency, &synthPhase, &advance}) a.take(*row, t.bins);
     }
 };

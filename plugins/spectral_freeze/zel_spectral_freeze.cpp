@@ -63,9 +63,7 @@ struct FreezeChannel {
 
     void placeArrays(zel::BinArrays& a, const zel::StftTables& t) {
         bins = t.bins;
-        stft.mask = t.size - 1;
-        a.take(stft.inRing, t.size);
-        a.take(stft.outRing, t.size);
+        stft.place(a, t.size);
         a.take(lastFrame, t.size);
         for (float** row : {&prevPhase, &magnitude, &frequency, &livePhase, &heldMagnitude, &heldFrequency,
                             &phaseOffset, &peakPhase, &magnitudeSum, &frequencySum, &drift})

@@ -31,9 +31,7 @@ struct MorphChannel {
 
     void placeArrays(zel::BinArrays& a, const zel::StftTables& t) {
         bins = t.bins;
-        stft.mask = t.size - 1;
-        a.take(stft.inRing, t.size);
-        a.take(stft.outRing, t.size);
+        stft.place(a, t.size);
         a.take(logGain, bins);
         a.take(synthPhase, bins);
         a.take(phaseJitter, bins);

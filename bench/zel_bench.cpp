@@ -75,7 +75,7 @@ void runPlugin(benchmark::State& st, const std::string& name, bool withFiles, co
         if (lib.isEffect())
             inst.effectBlock(idle ? nullptr : in.data(), out.data(), kBlock, channels, idle);
         else
-            inst.generate(kBlock, out);
+            inst.generateInto(kBlock, out.data(), out.size());
     };
     // Let envelopes and smoothers settle so the measurement is of the steady sound (a worst case for a second,
     // so slow fades such as a vibrato's are complete).

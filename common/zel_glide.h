@@ -82,6 +82,13 @@ public:
         }
     }
 
+    // Whether any glide is on its way; with none, they stay where they stand until a parameter moves.
+    bool anyMoving() const {
+        for (const Ramp& r : ramps_)
+            if (r.moving()) return true;
+        return false;
+    }
+
     // Every glide `frames` samples on, as per-sample reading would leave it (a block that was not rendered).
     void skip(int frames) {
         for (Ramp& r : ramps_) r.skip(frames);

@@ -485,16 +485,15 @@ FMOD_RESULT Instance::shouldIProcess(bool inputsIdle, unsigned int length, int i
 }
 
 FMOD_RESULT Instance::generate(unsigned int frames, std::vector<float>& out, int* channels) {
-    int numChannels = 0;
-    FMOD_CHANNELMASK mask = 0;
-    float* buffer = nullptr;
-    FMOD_DSP_BUFFER_ARRAY array{1, &numChannels, &mask, &buffer, FMOD_SPEAKERMODE_DEFAULT};
-    FMOD_RESULT r = process(frames, nullptr, &array, false, FMOD_DSP_PROCESS_QUERY);
-    if (r != FMOD_OK) return r;
-    out.assign(static_cast<std::size_t>(frames) * static_cast<std::size_t>(numChannels), 0.0f);
-    buffer = out.data();
-    if (channels) *channels = numChannels;
-    return process(frames, nullptr, &array, false, FMOD_DSP_PROCESS_PERFORM);
+    return generateBlock(frames, channels, [&out](std::size_t samples) {
+        out.assign(samples, 0.0f);
+        return out.data();
+    });
+}
+
+FMOD_RESULT Instance::generateInto(unsigned int frames, float* buffer, std::size_t capacity, int* channels) {
+    return generateBlock(frames, channels,
+                         [buffer, capacity](std::size_t samples) { return samples <= capacity ? buffer : nullptr; });
 }
 
 std::vector<float> Instance::render(std::size_t frames, unsigned int block, int* channels) {

@@ -154,6 +154,10 @@ public:
     // Generator: query, then perform one block into `out` (resized to frames x the answered channels).
     // Returns the perform's result; `channels` gets the answered channel count.
     FMOD_RESULT generate(unsigned int frames, std::vector<float>& out, int* channels = nullptr);
+    // The same into a buffer the caller keeps, as FMOD's mixer hands one over: it holds `capacity` samples and is
+    // not cleared first (the plug-in writes every sample), so a benchmark times the plug-in alone.
+    // FMOD_ERR_INVALID_PARAM when the answered channels do not fit.
+    FMOD_RESULT generateInto(unsigned int frames, float* buffer, std::size_t capacity, int* channels = nullptr);
     // Generator: `frames` in blocks of `block`, interleaved, at the channel count FMOD's query answered.
     std::vector<float> render(std::size_t frames, unsigned int block = 1024, int* channels = nullptr);
 
@@ -172,6 +176,22 @@ private:
         FMOD_SPEAKERMODE mixerMode;
         int speakerModeCalls;
     };
+    // Query, then perform one block into the buffer `place(samples)` gives for the answered channels (null when
+    // they do not fit).
+    template <class Place>
+    FMOD_RESULT generateBlock(unsigned int frames, int* channels, Place&& place) {
+        int numChannels = 0;
+        FMOD_CHANNELMASK mask = 0;
+        float* buffer = nullptr;
+        FMOD_DSP_BUFFER_ARRAY array{1, &numChannels, &mask, &buffer, FMOD_SPEAKERMODE_DEFAULT};
+        const FMOD_RESULT r = process(frames, nullptr, &array, false, FMOD_DSP_PROCESS_QUERY);
+        if (r != FMOD_OK) return r;
+        buffer = place(static_cast<std::size_t>(frames) * static_cast<std::size_t>(numChannels));
+        if (!buffer) return FMOD_ERR_INVALID_PARAM;
+        if (channels) *channels = numChannels;
+        return process(frames, nullptr, &array, false, FMOD_DSP_PROCESS_PERFORM);
+    }
+
     static FMOD_RESULT F_CALL getSampleRate(FMOD_DSP_STATE* state, int* rate);
     static FMOD_RESULT F_CALL getSpeakerMode(FMOD_DSP_STATE* state, FMOD_SPEAKERMODE* mixer,
                                              FMOD_SPEAKERMODE* output);

@@ -1,5 +1,6 @@
 // Rules every built plug-in keeps, checked on each library the build produced: what FMOD Studio reads from
 // the description, memory only from FMOD and never on the audio path, and finite output in every mix.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -161,6 +162,32 @@ TEST_P(EveryPlugin, AudioPathTakesNoMemoryAndStaysFinite) {
         EXPECT_TRUE(zel::test::allFinite(out));
         inst.release();
     }
+}
+
+// FMOD hands a generator an output buffer holding whatever was there before: the generator writes every sample
+// of it, sounding or resting, so a buffer of NaN comes back as exactly what a cleared one does. A buffer too
+// small for the answered channels is refused by the host, not overrun.
+TEST_P(EveryPlugin, GeneratorWritesEverySampleOfTheBufferItIsHanded) {
+    if (lib.isEffect()) return;
+    Instance cleared(lib), stale(lib);
+    ASSERT_EQ(cleared.create(), FMOD_OK);
+    ASSERT_EQ(stale.create(), FMOD_OK);
+    std::vector<float> want, got(512 * 2);
+    // Sounding, then silenced (gate shut, no intensity) for long enough to come to rest.
+    for (int b = 0; b < 400; ++b) {
+        if (b == 6)
+            for (Instance* inst : {&cleared, &stale})
+                for (const char* name : {"Gate", "Intensity"})
+                    if (inst->paramIndex(name) >= 0) inst->setFloat(inst->paramIndex(name), 0.0f);
+        ASSERT_EQ(cleared.generate(512, want), FMOD_OK);
+        std::fill(got.begin(), got.end(), std::numeric_limits<float>::quiet_NaN());
+        ASSERT_EQ(stale.generateInto(512, got.data(), got.size()), FMOD_OK);
+        ASSERT_EQ(want.size(), got.size());
+        EXPECT_EQ(std::memcmp(want.data(), got.data(), got.size() * sizeof(float)), 0) << "block " << b;
+    }
+    EXPECT_EQ(stale.generateInto(512, got.data(), got.size() - 1), FMOD_ERR_INVALID_PARAM);
+    cleared.release();
+    stale.release();
 }
 
 // Automation arrives on FMOD's API thread while the mixer renders: every parameter jumps around its whole range

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 #include "pulsar_clock.h"
 #include "pulsar_params.h"
@@ -180,6 +181,7 @@ public:
     // Every train starts a period at the first sample; glides, Level and the bends start at the values set,
     // so an event sounds its pitch and level from its first pulse. Tables and dropped files stay.
     void resetMixerState() {
+        blockStands_ = false;
         for (Train& t : trains_) t = Train{};
         lfeSend_.reset();
         rng_.seed(kSeed);
@@ -215,7 +217,8 @@ public:
     // glides, and the trains' clocks with their burst counts and the draws of their period starts. The glue
     // has moved the other glides; what they bend is worked out again from them at the next block.
     void rest(unsigned frames) {
-        const zel::Layout& layout = beginBlock(restingSnap_);
+        const zel::Layout& layout =
+            restsAsBefore() ? zel::layoutFor(snap_.getInt(kFormatParam)) : beginBlock(restingSnap_);
         const int n = static_cast<int>(frames);
         const BlockSettings& b = block_;
         for (int f = 0; f < n && pulsar::glideStep(formantLog_, b.formantLog, glideC_); ++f) continue;
@@ -315,7 +318,15 @@ private:
     File& fileFor(int index) { return index == kPulsaretFileParam ? pulsaretFile_ : windowFile_; }
 
     // The block's settings from its snapshot; returns the layout it renders, its sounding pulsarets placed there.
+    // A resting block whose settings, files and glides are those the last block began with, none of them moving
+    // since: all that block worked out stands, and a quiet instance does not work it out again every block.
+    bool restsAsBefore() const {
+        return blockStands_ && !pulsaretFile_.handingOver() && !windowFile_.handingOver() &&
+               std::memcmp(&restingSnap_, &snap_, sizeof snap_) == 0;
+    }
+
     const zel::Layout& beginBlock(const Snapshot& settings) {
+        blockStands_ = !glides.anyMoving();
         const pulsar::Table* cycle = pulsaretFile_.acquire();
         const pulsar::Table* envelope = windowFile_.acquire();
         snap_ = settings;
@@ -611,6 +622,7 @@ private:
     int placedKind_ = -1;  // the layout the sounding pulsarets are placed for
     Snapshot snap_{};
     mutable Snapshot restingSnap_{};  // the settings a block found silent, which it rests with
+    bool blockStands_ = false;        // no glide moved from the last block's start: it moves only with new settings
     BlockSettings block_{};
     float fundLog_ = 0.0f;
     float formantLog_ = 0.0f;

@@ -194,15 +194,23 @@ using DcBlocker = DcBlockerFor<float>;
 
 // Two chains of four second-order all-passes whose outputs stay 90 degrees apart over most of the audio band,
 // for frequency shifting. The coefficients are the squares of Niemitalo's eight-all-pass Hilbert transformer.
-struct HilbertPair {
-    struct Section {
-        float x1 = 0.0f;
-        float x2 = 0.0f;
-        float y1 = 0.0f;
-        float y2 = 0.0f;
+// Written over the sample type: HilbertPair on a float, HilbertLanes on four lanes side by side.
+struct HilbertCoefs {
+    // The two chains' all-pass coefficients.
+    static constexpr float kA[4] = {0.4794009f, 0.8762185f, 0.97659755f, 0.9974992f};
+    static constexpr float kB[4] = {0.1617585f, 0.7330289f, 0.94534963f, 0.99059916f};
+};
 
-        float tick(float x, float c) {
-            const float y = flushTiny(c * (x + y2) - x2);
+template <class T>
+struct HilbertPairFor : HilbertCoefs {
+    struct Section {
+        T x1 = T();
+        T x2 = T();
+        T y1 = T();
+        T y2 = T();
+
+        ZEL_LANE_INLINE T tick(T x, float c) {
+            const T y = flushTiny(c * (x + y2) - x2);
             x2 = x1;
             x1 = x;
             y2 = y1;
@@ -211,21 +219,17 @@ struct HilbertPair {
         }
     };
     struct Output {
-        float re;
-        float im;
+        T re;
+        T im;
     };
-
-    // The two chains' all-pass coefficients.
-    static constexpr float kA[4] = {0.4794009f, 0.8762185f, 0.97659755f, 0.9974992f};
-    static constexpr float kB[4] = {0.1617585f, 0.7330289f, 0.94534963f, 0.99059916f};
 
     Section a[4];
     Section b[4];
-    float prevA = 0.0f;  // chain A is read one sample late, which completes the quarter-turn
+    T prevA = T();  // chain A is read one sample late, which completes the quarter-turn
 
-    Output tick(float x) {
-        float ya = x;
-        float yb = x;
+    ZEL_LANE_INLINE Output tick(T x) {
+        T ya = x;
+        T yb = x;
         for (int i = 0; i < 4; ++i) {
             ya = a[i].tick(ya, kA[i]);
             yb = b[i].tick(yb, kB[i]);
@@ -234,8 +238,9 @@ struct HilbertPair {
         prevA = ya;
         return out;
     }
-    void reset() { *this = HilbertPair{}; }
+    void reset() { *this = HilbertPairFor{}; }
 };
+using HilbertPair = HilbertPairFor<float>;
 
 // The generators' low-frequency send: two Butterworth low-passes in series at the LFE cut. What is sent, its
 // ramped gain and the plug-in's factor are the caller's; send() returns low x gain x factor in that order.

@@ -192,42 +192,6 @@ ZEL_LANE_INLINE Lanes hermiteDelayReadStereo(const float* ring, int size, int wr
 }
 
 // Four HilbertPairs, one per lane; lane l ticks exactly as HilbertPair::tick would.
-struct HilbertLanes {
-    struct Section {
-        Lanes x1;
-        Lanes x2;
-        Lanes y1;
-        Lanes y2;
-
-        ZEL_LANE_INLINE Lanes tick(Lanes x, float c) {
-            const Lanes y = flushTiny(c * (x + y2) - x2);
-            x2 = x1;
-            x1 = x;
-            y2 = y1;
-            y1 = y;
-            return y;
-        }
-    };
-    struct Output {
-        Lanes re;
-        Lanes im;
-    };
-
-    Section a[4];
-    Section b[4];
-    Lanes prevA;
-
-    ZEL_LANE_INLINE Output tick(Lanes x) {
-        Lanes ya = x;
-        Lanes yb = x;
-        for (int i = 0; i < 4; ++i) {
-            ya = a[i].tick(ya, HilbertPair::kA[i]);
-            yb = b[i].tick(yb, HilbertPair::kB[i]);
-        }
-        const Output out{prevA, yb};
-        prevA = ya;
-        return out;
-    }
-};
+using HilbertLanes = HilbertPairFor<Lanes>;
 
 }  // namespace zel

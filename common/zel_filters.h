@@ -307,13 +307,15 @@ inline float kneeClip(float x, float knee, float ceiling) {
     return x < 0.0f ? -y : y;
 }
 
-// Four-point third-order Hermite (x-form) from x0 towards x1, t in [0, 1); exact on quadratics.
-inline float hermite4(float xm1, float x0, float x1, float x2, float t) {
-    const float c = (x1 - xm1) * 0.5f;
-    const float v = x0 - x1;
-    const float w = c + v;
-    const float a = w + v + (x2 - x0) * 0.5f;
-    const float b = w + a;
+// Four-point third-order Hermite (x-form) from x0 towards x1, t in [0, 1); exact on quadratics. Written over the
+// sample type: on a float, or on lanes (each lane as the float would be).
+template <class T>
+ZEL_LANE_INLINE T hermite4(T xm1, T x0, T x1, T x2, T t) {
+    const T c = (x1 - xm1) * 0.5f;
+    const T v = x0 - x1;
+    const T w = c + v;
+    const T a = w + v + (x2 - x0) * 0.5f;
+    const T b = w + a;
     return ((a * t - b) * t + c) * t + x0;
 }
 

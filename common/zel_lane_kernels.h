@@ -135,16 +135,6 @@ inline Lanes softClipFast(Lanes x) {
     return select(over, select(lessThan(x, splat(0.0f)), -y, y), x);
 }
 
-// hermite4 on every lane.
-ZEL_LANE_INLINE Lanes hermite4(Lanes xm1, Lanes x0, Lanes x1, Lanes x2, Lanes t) {
-    const Lanes c = (x1 - xm1) * 0.5f;
-    const Lanes v = x0 - x1;
-    const Lanes w = c + v;
-    const Lanes a = w + v + (x2 - x0) * 0.5f;
-    const Lanes b = w + a;
-    return ((a * t - b) * t + c) * t + x0;
-}
-
 // The four-point read of both channels of interleaved stereo frames at once, the left in lane 0 and the right in
 // lane 1, each exactly as hermite4 works it: frames im1, i, i1 and i2 with fraction t.
 ZEL_LANE_INLINE Lanes hermite4Stereo(const float* frames, std::size_t im1, std::size_t i, std::size_t i1,

@@ -34,6 +34,12 @@ struct LanePair {
 
     static LanePair filled(float x) { return LanePair{splat(x), splat(x)}; }
     ZEL_LANE_INLINE static LanePair of(Lanes low, Lanes high) { return LanePair{low, high}; }
+    // Eight floats from p on, wherever they lie, and back.
+    ZEL_LANE_INLINE static LanePair load(const float* p) { return LanePair{loadLanes(p, kLanes), loadLanes(p + kLanes, kLanes)}; }
+    ZEL_LANE_INLINE void store(float* p) const {
+        storeLanes(p, a, kLanes);
+        storeLanes(p + kLanes, b, kLanes);
+    }
     float get(int i) const { return i < kLanes ? a[i] : b[i - kLanes]; }
     void set(int i, float x) {
         if (i < kLanes)
@@ -72,6 +78,7 @@ ZEL_LANE_INLINE LanePair keepWhere(LanePairMask m, LanePair x) {
     return LanePair{keepWhere(m.a, x.a), keepWhere(m.b, x.b)};
 }
 ZEL_LANE_INLINE LanePairInts truncated(LanePair x) { return LanePairInts{truncated(x.a), truncated(x.b)}; }
+ZEL_LANE_INLINE LanePairMask either(LanePairMask x, LanePairMask y) { return {either(x.a, y.a), either(x.b, y.b)}; }
 
 // The same eight lanes for code that also runs them as one vector: lowHalf is lanes 0 to 3, highHalf 4 to 7, every
 // lane computing exactly what the scalar code computes for it. LanePair holds them as two Lanes, two instructions an
@@ -88,6 +95,15 @@ ZEL_LANE_INLINE LanePair wholePart(const LanePair& w) {
     return LanePair{toLanes(truncated(w.a)), toLanes(truncated(w.b))};
 }
 ZEL_LANE_INLINE LanePair flushTiny(const LanePair& w) { return LanePair{flushTiny(w.a), flushTiny(w.b)}; }
+// Lane 0 of each half in all four lanes of that half.
+ZEL_LANE_INLINE LanePair firstOfHalves(const LanePair& w) { return LanePair{splat(w.a[0]), splat(w.b[0])}; }
+// Each half of the four taken as four rows of four and transposed (transpose): afterwards the low half of a holds
+// lane 0 of the four low halves, and so on. Four samples of eight things turn into four of each of them, two
+// things to a value.
+ZEL_LANE_INLINE void transposeHalves(LanePair& a, LanePair& b, LanePair& c, LanePair& d) {
+    transpose(a.a, b.a, c.a, d.a);
+    transpose(a.b, b.b, c.b, d.b);
+}
 // Whether any lane's magnitude lies above the non-negative `limit` (a NaN lane may count as above).
 ZEL_LANE_INLINE bool anyBeyond(const LanePair& w, float limit) {
     return anyLane(either(greaterThan(absolute(w.a), splat(limit)), greaterThan(absolute(w.b), splat(limit))));
@@ -106,6 +122,10 @@ struct WideLanes {
     ZEL_LANE_INLINE static WideLanes of(Lanes low, Lanes high) {
         return WideLanes{__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7)};
     }
+    // One load and one store of eight floats wherever they lie.
+    typedef float Unaligned __attribute__((vector_size(32), aligned(4), may_alias));
+    ZEL_LANE_INLINE static WideLanes load(const float* p) { return WideLanes{*reinterpret_cast<const Unaligned*>(p)}; }
+    ZEL_LANE_INLINE void store(float* p) const { *reinterpret_cast<Unaligned*>(p) = v; }
 };
 ZEL_LANE_INLINE Lanes lowHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 0, 1, 2, 3); }
 ZEL_LANE_INLINE Lanes highHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 4, 5, 6, 7); }
@@ -141,6 +161,38 @@ ZEL_LANE_INLINE bool anyBeyond(const WideLanes& w, float limit) {
     const LaneMask low = __builtin_shufflevector(above, above, 0, 1, 2, 3);
     const LaneMask high = __builtin_shufflevector(above, above, 4, 5, 6, 7);
     return anyLane(low | high);
+}
+// Comparisons give a mask of all-ones and all-zeros lanes, as for Lanes.
+struct WideMask {
+    WideLanes::Ints bits;
+};
+ZEL_LANE_INLINE WideMask lessEqual(const WideLanes& a, const WideLanes& b) { return WideMask{a.v <= b.v}; }
+ZEL_LANE_INLINE WideMask notEqual(const WideLanes& a, const WideLanes& b) { return WideMask{a.v != b.v}; }
+ZEL_LANE_INLINE WideMask either(const WideMask& a, const WideMask& b) { return WideMask{a.bits | b.bits}; }
+ZEL_LANE_INLINE bool anyLane(const WideMask& m) {
+    const LaneMask low = __builtin_shufflevector(m.bits, m.bits, 0, 1, 2, 3);
+    const LaneMask high = __builtin_shufflevector(m.bits, m.bits, 4, 5, 6, 7);
+    return anyLane(low | high);
+}
+// a where the mask is set, b elsewhere.
+ZEL_LANE_INLINE WideLanes select(const WideMask& m, const WideLanes& a, const WideLanes& b) {
+    const WideLanes::Ints x = reinterpret_cast<WideLanes::Ints>(a.v);
+    const WideLanes::Ints y = reinterpret_cast<WideLanes::Ints>(b.v);
+    return WideLanes{reinterpret_cast<WideLanes::Vector>((x & m.bits) | (y & ~m.bits))};
+}
+ZEL_LANE_INLINE WideLanes firstOfHalves(const WideLanes& w) {
+    return WideLanes{__builtin_shufflevector(w.v, w.v, 0, 0, 0, 0, 4, 4, 4, 4)};
+}
+// Both halves transposed at once: the shuffles of transpose work within each half of the vector.
+ZEL_LANE_INLINE void transposeHalves(WideLanes& a, WideLanes& b, WideLanes& c, WideLanes& d) {
+    const WideLanes::Vector ab01 = __builtin_shufflevector(a.v, b.v, 0, 8, 1, 9, 4, 12, 5, 13);
+    const WideLanes::Vector cd01 = __builtin_shufflevector(c.v, d.v, 0, 8, 1, 9, 4, 12, 5, 13);
+    const WideLanes::Vector ab23 = __builtin_shufflevector(a.v, b.v, 2, 10, 3, 11, 6, 14, 7, 15);
+    const WideLanes::Vector cd23 = __builtin_shufflevector(c.v, d.v, 2, 10, 3, 11, 6, 14, 7, 15);
+    a.v = __builtin_shufflevector(ab01, cd01, 0, 1, 8, 9, 4, 5, 12, 13);
+    b.v = __builtin_shufflevector(ab01, cd01, 2, 3, 10, 11, 6, 7, 14, 15);
+    c.v = __builtin_shufflevector(ab23, cd23, 0, 1, 8, 9, 4, 5, 12, 13);
+    d.v = __builtin_shufflevector(ab23, cd23, 2, 3, 10, 11, 6, 7, 14, 15);
 }
 #else
 #define ZEL_AVX2_PATHS 0

@@ -377,6 +377,10 @@ void expectEightLanesAsTheScalarCode() {
         const W b = wideAt(i + 8);
         const W sum = a + b, difference = a - b, product = a * b;
         const W scaled = 0.37f * a - 1.5f, magnitude = zel::absolute(a), flushed = zel::flushTiny(a);
+        const W picked = zel::select(zel::lessEqual(a, b), a, b);
+        const W differing = zel::select(zel::notEqual(a, b), a, b);
+        const W ordered = zel::select(zel::either(zel::lessEqual(a, b), zel::lessEqual(b, a)), a, b);
+        const W firsts = zel::firstOfHalves(a);
         bool beyond = false;
         bool nan = false;  // a NaN lane may count as beyond
         for (int l = 0; l < 8; ++l) {
@@ -389,6 +393,10 @@ void expectEightLanesAsTheScalarCode() {
             ASSERT_TRUE(sameFloat(lane(scaled, l), 0.37f * x - 1.5f));
             ASSERT_TRUE(sameFloat(lane(magnitude, l), std::fabs(x)));
             ASSERT_TRUE(sameFloat(lane(flushed, l), zel::flushTiny(x))) << x;
+            ASSERT_TRUE(sameFloat(lane(picked, l), x <= y ? x : y));
+            ASSERT_TRUE(sameFloat(lane(differing, l), x != y ? x : y));
+            ASSERT_TRUE(sameFloat(lane(ordered, l), x <= y || y <= x ? x : y));
+            ASSERT_TRUE(sameFloat(lane(firsts, l), v[i + static_cast<std::size_t>(l & 4)]));
             beyond = beyond || std::fabs(x) > 1.0f;
             nan = nan || std::isnan(x);
         }
@@ -404,6 +412,26 @@ void expectEightLanesAsTheScalarCode() {
         EXPECT_TRUE(sameFloat(lane(w, l), static_cast<float>(static_cast<std::int32_t>(within[l])))) << within[l];
     EXPECT_FALSE(zel::anyBeyond(W::of(zel::splat(1.0f), zel::splat(-1.0f)), 1.0f));
     EXPECT_TRUE(zel::anyBeyond(W::of(zel::splat(1.0f), zel::Lanes{-1.0f, 0.0f, -1.0000001f, 0.0f}), 1.0f));
+    const W ones = W::of(zel::splat(1.0f), zel::splat(1.0f));
+    EXPECT_FALSE(zel::anyLane(zel::notEqual(ones, ones)));
+    for (int l = 0; l < 8; ++l) {  // one lane of either half differing is seen
+        float other[8] = {1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f, 1.0f};
+        other[l] = 2.0f;
+        EXPECT_TRUE(zel::anyLane(zel::notEqual(ones, W::load(other)))) << l;
+    }
+
+    // Loads and stores of eight floats anywhere, and each half of four rows transposed on its own.
+    float rows[4][9];
+    for (int r = 0; r < 4; ++r)
+        for (int c = 0; c < 9; ++c) rows[r][c] = static_cast<float>(10 * r + c);
+    W t[4] = {W::load(rows[0] + 1), W::load(rows[1] + 1), W::load(rows[2] + 1), W::load(rows[3] + 1)};
+    zel::transposeHalves(t[0], t[1], t[2], t[3]);
+    float out[4][9] = {};
+    for (int r = 0; r < 4; ++r) t[r].store(out[r] + 1);
+    for (int r = 0; r < 4; ++r) {
+        EXPECT_EQ(out[r][0], 0.0f);  // nothing before the eight
+        for (int c = 0; c < 8; ++c) EXPECT_EQ(out[r][1 + c], rows[c % 4][1 + 4 * (c / 4) + r]) << r << " " << c;
+    }
 }
 
 TEST(Lanes, EightLanesWorkEachLaneAsTheScalarCode) {

@@ -83,6 +83,18 @@ ZEL_LANE_INLINE Eight eightOf(const W& x) {
     return Eight{zel::lowHalf(x), zel::highHalf(x)};
 }
 
+// The same, from and to an Eight in memory: an Eight lays its lanes out as W does, so each way is one copy.
+template <class W>
+ZEL_LANE_INLINE W wideAt(const Eight& x) {
+    static_assert(sizeof(W) == sizeof(Eight), "eight lanes, even lines first");
+    return W::load(reinterpret_cast<const float*>(&x));
+}
+template <class W>
+ZEL_LANE_INLINE void putWide(Eight& x, const W& w) {
+    static_assert(sizeof(W) == sizeof(Eight), "eight lanes, even lines first");
+    w.store(reinterpret_cast<float*>(&x));
+}
+
 ZEL_LANE_INLINE Eight operator+(Eight a, Eight b) { return Eight{a.even + b.even, a.odd + b.odd}; }
 ZEL_LANE_INLINE Eight operator-(Eight a, Eight b) { return Eight{a.even - b.even, a.odd - b.odd}; }
 ZEL_LANE_INLINE Eight operator*(Eight a, Eight b) { return Eight{a.even * b.even, a.odd * b.odd}; }
@@ -227,6 +239,20 @@ ZEL_LANE_INLINE void fromQuad(const zel::Lanes* q, Eight* x) {
     zel::transpose(e0, e1, e2, e3);
     zel::transpose(o0, o1, o2, o3);
     x[0] = Eight{e0, o0}, x[1] = Eight{e1, o1}, x[2] = Eight{e2, o2}, x[3] = Eight{e3, o3};
+}
+
+// The four Eights of samples k .. k + 3 as four samples of each line, two lines to a W: pair p holds lines 2p and
+// 2p + 1 in its halves (the lines in the order and layout of a Quad), and back.
+template <class W>
+ZEL_LANE_INLINE void toPairs(const Eight* x, W* q) {
+    for (int j = 0; j < 4; ++j) q[j] = wideAt<W>(x[j]);
+    zel::transposeHalves(q[0], q[1], q[2], q[3]);
+}
+template <class W>
+ZEL_LANE_INLINE void fromPairs(const W* q, Eight* x) {
+    W s[4] = {q[0], q[1], q[2], q[3]};
+    zel::transposeHalves(s[0], s[1], s[2], s[3]);
+    for (int j = 0; j < 4; ++j) putWide(x[j], s[j]);
 }
 
 ZEL_LANE_INLINE Eight sinTurns(Eight x) { return Eight{sinTurns(x.even), sinTurns(x.odd)}; }

@@ -381,20 +381,25 @@ private:
             if (!resting) length = length + (targetLength - length) * glide;
             const W phase = lfoPhase + lfoStep;
             lfoPhase = phase - zel::wholePart(phase);  // minus 1 once it reaches 1
-            delay[k] = eightOf(heard ? sinTurns(lfoPhase) * (moving ? depth[k] : still) + length : length);
+            putWide(delay[k], heard ? sinTurns(lfoPhase) * (moving ? depth[k] : still) + length : length);
         }
         length_ = eightOf(length);
         lfoPhase_ = eightOf(lfoPhase);
         for (int k = m; k % 4 != 0; ++k) delay[k] = delay[m - 1];  // reads past the run, never used
-        for (int k = 0; k < m; k += 4) {
-            Quad value;
-            Quad nearest;
-            lines_.readFour(delay, k, value, nearest);
-            fromQuad(value, x_ + k);
-            zel::Lanes e = zel::splat(0.0f) + nearest[0] * nearest[0];
-            for (int i = 1; i < kLines; ++i) e = e + nearest[i] * nearest[i];
-            std::memcpy(raw_ + k, &e, sizeof e);
-        }
+        for (int k = 0; k < m; k += 4)
+            lines_.readFour<W>(delay, k, [this, k](const W* value, const W* nearest) ZEL_LAMBDA_INLINE {
+                fromPairs(value, x_ + k);
+                // The energy added up line by line (a square is never -0, so starting from the first square is
+                // starting from 0).
+                W square = nearest[0] * nearest[0];
+                zel::Lanes e = zel::lowHalf(square) + zel::highHalf(square);
+                for (int p = 1; p < 4; ++p) {
+                    square = nearest[p] * nearest[p];
+                    e = e + zel::lowHalf(square);
+                    e = e + zel::highHalf(square);
+                }
+                std::memcpy(raw_ + k, &e, sizeof e);
+            });
     }
 
     // Sample k of the run through the blur all-passes: the even lines' returns x, line 2j through all-pass j, with

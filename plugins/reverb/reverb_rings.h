@@ -148,37 +148,73 @@ struct EightRings {
     // Four samples of every ring from `first` (a multiple of 4) on, the k-th read with the write index at
     // writePos + k and at delay[k]: the Hermite interpolator over the four samples round the delay, from the one
     // before the whole delay (a delay falling on a whole sample reads it at the far end of the span), and the
-    // sample nearest the delay. No read may fall on a sample not yet written: each delay is at least 2 more than
-    // the sample's place in the run.
-    ZEL_LANE_INLINE void readFour(const Eight* delay, int first, zel::Lanes* value, zel::Lanes* nearest) const {
-        zel::Lanes d[8];
-        toQuad(delay + first, d);
+    // sample nearest the delay, handed to use(value, nearest) two rings to a W as toPairs lays them out (rings 2p
+    // and 2p + 1 in value[p]). No read may fall on a sample not yet written: each delay is at least 2 more than the
+    // sample's place in the run.
+    template <class W, class Use>
+    ZEL_LANE_INLINE void readFour(const Eight* delay, int first, Use&& use) const {
+        W d[4];
+        toPairs(delay + first, d);
+        W whole[4];
+        for (int p = 0; p < 4; ++p) whole[p] = zel::wholePart(d[p]);
+        // The delays move slowly: nearly always each ring's four reads have one whole delay, and their spans lie
+        // one sample apart.
+        auto apart = zel::notEqual(whole[0], zel::firstOfHalves(whole[0]));
+        for (int p = 1; p < 4; ++p) apart = zel::either(apart, zel::notEqual(whole[p], zel::firstOfHalves(whole[p])));
+        if (zel::anyLane(apart)) {
+            W value[4];
+            W nearest[4];
+            readFourApart(delay, first, value, nearest);
+            use(value, nearest);
+            return;
+        }
+
+        // Where each ring's first span starts, in the order of the vectors.
+        alignas(16) std::int32_t at[8];
+        const std::int32_t pos = static_cast<std::int32_t>(writePos) + first;
+        const zel::Lanes firstDelay[2] = {delay[first].even, delay[first].odd};
+        for (int h = 0; h < 2; ++h) {
+            const zel::LaneInts a =
+                ((pos - 2 - zel::truncated(firstDelay[h])) & static_cast<std::int32_t>(mask)) + start[h];
+            std::memcpy(at + 4 * h, &a, sizeof a);
+        }
+        W value[4];
+        W nearest[4];
+        for (int p = 0; p < 4; ++p) {
+            const float* low = memory + at[p];       // ring 2p
+            const float* high = memory + at[4 + p];  // ring 2p + 1
+            const W t = 1.0f - (d[p] - whole[p]);
+            const W x0 = W::of(four(low + 1), four(high + 1));
+            const W x1 = W::of(four(low + 2), four(high + 2));
+            value[p] = zel::hermite4(W::of(four(low), four(high)), x0, x1, W::of(four(low + 3), four(high + 3)), t);
+            // x0 is the nearer from half a sample past the whole delay on (where the delay, rounded, truncates
+            // past it).
+            nearest[p] = zel::select(zel::lessEqual(whole[p] + 1.0f, d[p] + 0.5f), x0, x1);
+        }
+        use(value, nearest);
+    }
+
+    // readFour where a ring's delay passes a whole sample within the four: each read on its own.
+    template <class W>
+    ZEL_OUT_OF_LINE void readFourApart(const Eight* delay, int first, W* value, W* nearest) const {
+        float v[32];  // ring i's four from 4i on, as the pairs hold them
+        float n[32];
         const std::uint32_t pos = writePos + static_cast<std::uint32_t>(first);
-        for (int i = 0; i < 8; ++i) {
-            const float* r = ring(i);
-            const zel::LaneInts whole = zel::truncated(d[i]);
-            const zel::Lanes wholeF = zel::toLanes(whole);
-            const zel::Lanes t = 1.0f - (d[i] - wholeF);
-            const zel::LaneMask up = zel::greaterThan(zel::toLanes(zel::truncated(d[i] + 0.5f)), wholeF);
-            const auto w0 = static_cast<std::uint32_t>(whole[0]);
-            if (!zel::anyLane(zel::notEqual(wholeF, zel::splat(wholeF[0])))) {
-                // One whole delay: the four spans lie one sample apart.
-                const float* p = r + ((pos - w0 - 2) & mask);
-                const zel::Lanes xm1 = four(p);
-                const zel::Lanes x0 = four(p + 1);
-                const zel::Lanes x1 = four(p + 2);
-                const zel::Lanes x2 = four(p + 3);
-                value[i] = zel::hermite4(xm1, x0, x1, x2, t);
-                nearest[i] = zel::select(up, x0, x1);
-            } else {
-                for (int j = 0; j < 4; ++j) {
-                    const std::uint32_t at = pos + static_cast<std::uint32_t>(j) - static_cast<std::uint32_t>(whole[j]);
-                    const float* p = r + ((at - 2) & mask);
-                    value[i][j] = zel::hermite4(p[0], p[1], p[2], p[3], t[j]);
-                    nearest[i][j] = zel::laneSet(up, j) ? p[1] : p[2];
-                }
+        for (int j = 0; j < 4; ++j) {
+            alignas(16) float d[8];
+            delay[first + j].store(d);
+            for (int i = 0; i < 8; ++i) {
+                const float di = d[slotOf(i)];
+                const auto whole = static_cast<std::uint32_t>(di);
+                const float wholeF = static_cast<float>(whole);
+                const float* p = ring(i) + ((pos + static_cast<std::uint32_t>(j) - whole - 2) & mask);
+                v[4 * i + j] = zel::hermite4(p[0], p[1], p[2], p[3], 1.0f - (di - wholeF));
+                n[4 * i + j] = wholeF + 1.0f <= di + 0.5f ? p[1] : p[2];
             }
         }
+        static_assert(sizeof v == 4 * sizeof(W), "eight rings of four, two to a W");
+        std::memcpy(value, v, sizeof v);
+        std::memcpy(nearest, n, sizeof n);
     }
 
     // Writes n samples of every ring, four at a time from Quads (x[g] holds samples 4g .. 4g + 3), and moves on. A run

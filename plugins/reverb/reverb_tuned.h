@@ -192,13 +192,12 @@ private:
         for (int k = m; k % 4 != 0; ++k) delay[k] = delay[m - 1];  // reads past the run, never used
 
         // The reads, as the loop lines take them, and the samples nearest them.
-        for (int k = 0; k < m; k += 4) {
-            Quad value;
-            Quad nearest;
-            combs_.readFour(delay, k, value, nearest);
-            fromQuad(value, read_ + k);
-            fromQuad(nearest, nearest_ + k);
-        }
+        for (int k = 0; k < m; k += 4)
+            combs_.readFour<zel::LanePair>(
+                delay, k, [this, k](const zel::LanePair* value, const zel::LanePair* nearest) ZEL_LAMBDA_INLINE {
+                    fromPairs(value, read_ + k);
+                    fromPairs(nearest, nearest_ + k);
+                });
 
         // The damping and the low cut, as in the loop lines, and the DC blocker. Without the low cut the lowest
         // lows would pile up far above the input, and DC even with it off.

@@ -35,7 +35,9 @@ struct LanePair {
     static LanePair filled(float x) { return LanePair{splat(x), splat(x)}; }
     ZEL_LANE_INLINE static LanePair of(Lanes low, Lanes high) { return LanePair{low, high}; }
     // Eight floats from p on, wherever they lie, and back.
-    ZEL_LANE_INLINE static LanePair load(const float* p) { return LanePair{loadLanes(p, kLanes), loadLanes(p + kLanes, kLanes)}; }
+    ZEL_LANE_INLINE static LanePair load(const float* p) {
+        return LanePair{loadLanes(p, kLanes), loadLanes(p + kLanes, kLanes)};
+    }
     ZEL_LANE_INLINE void store(float* p) const {
         storeLanes(p, a, kLanes);
         storeLanes(p + kLanes, b, kLanes);

@@ -221,28 +221,9 @@ ZEL_LANE_INLINE Eight channelFeed(const float* channelIn, const ChannelSpread& s
     return Eight::fromLines(in) * 0.5f;
 }
 
-// Four samples of each of the eight lines (or combs), in line order: the layout of the stages that run over time.
-using Quad = zel::Lanes[8];
-
-// The four Eights of samples k .. k + 3 as four samples of each line (Quad), and back.
-ZEL_LANE_INLINE void toQuad(const Eight* x, zel::Lanes* q) {
-    zel::Lanes e0 = x[0].even, e1 = x[1].even, e2 = x[2].even, e3 = x[3].even;
-    zel::Lanes o0 = x[0].odd, o1 = x[1].odd, o2 = x[2].odd, o3 = x[3].odd;
-    zel::transpose(e0, e1, e2, e3);
-    zel::transpose(o0, o1, o2, o3);
-    q[0] = e0, q[2] = e1, q[4] = e2, q[6] = e3;
-    q[1] = o0, q[3] = o1, q[5] = o2, q[7] = o3;
-}
-ZEL_LANE_INLINE void fromQuad(const zel::Lanes* q, Eight* x) {
-    zel::Lanes e0 = q[0], e1 = q[2], e2 = q[4], e3 = q[6];
-    zel::Lanes o0 = q[1], o1 = q[3], o2 = q[5], o3 = q[7];
-    zel::transpose(e0, e1, e2, e3);
-    zel::transpose(o0, o1, o2, o3);
-    x[0] = Eight{e0, o0}, x[1] = Eight{e1, o1}, x[2] = Eight{e2, o2}, x[3] = Eight{e3, o3};
-}
-
-// The four Eights of samples k .. k + 3 as four samples of each line, two lines to a W: pair p holds lines 2p and
-// 2p + 1 in its halves (the lines in the order and layout of a Quad), and back.
+// The four Eights of samples k .. k + 3 as four samples of each line (or comb), two lines to a W: pair p holds lines
+// 2p and 2p + 1 in its halves, so that the four W lay the lines out in line order, four samples each. And back. This
+// is the layout of the stages that run over time: the reads and the writes of the rings.
 template <class W>
 ZEL_LANE_INLINE void toPairs(const Eight* x, W* q) {
     for (int j = 0; j < 4; ++j) q[j] = wideAt<W>(x[j]);

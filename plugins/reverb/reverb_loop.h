@@ -423,9 +423,14 @@ private:
     // whole four; the slots past its end are the ring's oldest, rewritten before any read reaches them.
     void writeLines(int m) {
         for (int k = m; k % 4 != 0; ++k) w_[k] = w_[m - 1];
-        for (int k = 0; k < m; k += 4) toQuad(w_ + k, quad_[k / 4]);
-        lines_.writeRun(quad_, m);
+#if ZEL_AVX2_PATHS
+        if (zel::avx2Runs()) return wideWriteLines(m);
+#endif
+        lines_.writeRun<zel::LanePair>(w_, m);
     }
+#if ZEL_AVX2_PATHS
+    ZEL_AVX2_PATH void wideWriteLines(int m) { lines_.writeRun<zel::WideLanes>(w_, m); }
+#endif
 
     // The blur all-passes' taps for the run, four samples of the four at a time: each delay is at least the run's
     // length, so every tap of the run was written before it.
@@ -602,12 +607,11 @@ private:
     HoldLevel level_;
     SwitchFade holdFade_;  // Hold's share: the line gains at 1 and the balance in force
 
-    // A run's reads and the energy of the samples nearest them, what it writes back into the lines (and, four
-    // samples at a time, as it goes in), and the blur all-passes' taps and what goes back into them.
+    // A run's reads and the energy of the samples nearest them, what it writes back into the lines, and the blur
+    // all-passes' taps and what goes back into them.
     Eight x_[kMaxRun];
     alignas(16) float raw_[kMaxRun];
     Eight w_[kMaxRun];
-    Quad quad_[kMaxRun / 4];
     zel::Lanes tap_[kMaxRun];
     zel::Lanes blurIn_[kMaxRun];
 };

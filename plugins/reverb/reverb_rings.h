@@ -217,15 +217,26 @@ struct EightRings {
         std::memcpy(nearest, n, sizeof n);
     }
 
-    // Writes n samples of every ring, four at a time from Quads (x[g] holds samples 4g .. 4g + 3), and moves on. A run
-    // that ends within a four writes the whole four: the slots past its end are the ring's oldest, which no read
-    // reaches before the next run writes them again. Four that run past the end of a ring land in its copy of the
-    // start and are carried round; the copy is then made whole again when the run wrote any of its first kGuard.
-    void writeRun(const Quad* x, int n) {
+    // Writes n samples of every ring from x (one Eight a sample, filled to a whole four past the end), four at a
+    // time, two rings to a W as toPairs lays them out, and moves on. A run that ends within a four writes the whole
+    // four: the slots past its end are the ring's oldest, which no read reaches before the next run writes them
+    // again. Four that run past the end of a ring land in its copy of the start and are carried round; the copy is
+    // then made whole again when the run wrote any of its first kGuard.
+    template <class W>
+    ZEL_LANE_INLINE void writeRun(const Eight* x, int n) {
         const std::uint32_t size = mask + 1;
+        // The rings are floats, which the compiler would otherwise take to overlap the members.
+        float* const rings = memory;
+        const std::size_t apart = stride;
         for (int k = 0; k < n; k += 4) {
             const std::uint32_t at = (writePos + static_cast<std::uint32_t>(k)) & mask;
-            for (int i = 0; i < 8; ++i) std::memcpy(ring(i) + at, &x[k / 4][i], sizeof x[k / 4][i]);
+            W q[4];
+            toPairs(x + k, q);
+            float* const r = rings + at;
+            for (int p = 0; p < 4; ++p) {
+                zel::storeLanes(r + apart * static_cast<std::size_t>(2 * p), zel::lowHalf(q[p]), zel::kLanes);
+                zel::storeLanes(r + apart * static_cast<std::size_t>(2 * p + 1), zel::highHalf(q[p]), zel::kLanes);
+            }
             if (at + 4 > size)
                 for (int i = 0; i < 8; ++i)
                     for (std::uint32_t j = size; j < at + 4; ++j) ring(i)[j - size] = ring(i)[j];

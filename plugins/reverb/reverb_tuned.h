@@ -245,9 +245,7 @@ private:
         hold_ = balance;
 
         for (int k = m; k % 4 != 0; ++k) read_[k] = Eight::splat(0.0f);  // past the run: written, never read
-        Quad back[kMaxRun / 4];
-        for (int k = 0; k < m; k += 4) toQuad(read_ + k, back[k / 4]);
-        combs_.writeRun(back, m);
+        combs_.writeRun<zel::LanePair>(read_, m);
     }
 
     // A detuned delay kept within [4, longest].

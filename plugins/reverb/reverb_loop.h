@@ -432,39 +432,77 @@ private:
     ZEL_AVX2_PATH void wideWriteLines(int m) { lines_.writeRun<zel::WideLanes>(w_, m); }
 #endif
 
-    // The blur all-passes' taps for the run, four samples of the four at a time: each delay is at least the run's
-    // length, so every tap of the run was written before it.
+    // The blur all-passes' taps for the run: each delay is at least the run's length, so every tap of the run was
+    // written before it. Then what went into them, written back. Eight samples of the four rings at a time, two
+    // fours to a W, and four at a time for what is left.
     void readBlur(int m) {
-        for (int k = 0; k < m; k += 4) {
-            zel::Lanes t[4] = {};
+#if ZEL_AVX2_PATHS
+        if (zel::avx2Runs()) return wideReadBlur(m);
+#endif
+        readBlurOver<zel::LanePair>(m);
+    }
+    void writeBlur(int m) {
+#if ZEL_AVX2_PATHS
+        if (zel::avx2Runs()) return wideWriteBlur(m);
+#endif
+        writeBlurOver<zel::LanePair>(m);
+    }
+#if ZEL_AVX2_PATHS
+    ZEL_AVX2_PATH void wideReadBlur(int m) { readBlurOver<zel::WideLanes>(m); }
+    ZEL_AVX2_PATH void wideWriteBlur(int m) { writeBlurOver<zel::WideLanes>(m); }
+#endif
+    template <class W>
+    ZEL_LANE_INLINE void readBlurOver(int m) {
+        // The rings as locals: their samples are floats, which the compiler would otherwise take to overlap them.
+        const DelayLine b[4] = {blur_[0], blur_[1], blur_[2], blur_[3]};
+        std::uint32_t from[4];  // where the run's first tap lies in each ring, before the mask
+        for (int j = 0; j < 4; ++j) from[j] = b[j].writePos - static_cast<std::uint32_t>(blurDelay_[j]);
+        int k = 0;
+        for (; k + 8 <= m; k += 8) {
+            W t[4];
             for (int j = 0; j < 4; ++j) {
-                const DelayLine& b = blur_[j];
-                const std::uint32_t r =
-                    (b.writePos + static_cast<std::uint32_t>(k - blurDelay_[j])) & b.mask;
-                if (r + 3 <= b.mask)
-                    t[j] = four(b.buffer + r);
-                else
-                    for (int n = 0; n < 4; ++n) t[j][n] = b.buffer[(r + static_cast<std::uint32_t>(n)) & b.mask];
+                const std::uint32_t r = (from[j] + static_cast<std::uint32_t>(k)) & b[j].mask;
+                t[j] = r + 7 <= b[j].mask ? W::load(b[j].buffer + r) : W::of(b[j].fourFrom(r), b[j].fourFrom(r + 4));
             }
+            zel::transposeHalves(t[0], t[1], t[2], t[3]);
+            for (int n = 0; n < 4; ++n) {
+                tap_[k + n] = zel::lowHalf(t[n]);
+                tap_[k + 4 + n] = zel::highHalf(t[n]);
+            }
+        }
+        for (; k < m; k += 4) {
+            zel::Lanes t[4];
+            for (int j = 0; j < 4; ++j) t[j] = b[j].fourFrom((from[j] + static_cast<std::uint32_t>(k)) & b[j].mask);
             zel::transpose(t[0], t[1], t[2], t[3]);
             for (int n = 0; n < 4; ++n) tap_[k + n] = t[n];
         }
     }
-    void writeBlur(int m) {
-        for (int k = 0; k < m; k += 4) {
+    template <class W>
+    ZEL_LANE_INLINE void writeBlurOver(int m) {
+        const DelayLine b[4] = {blur_[0], blur_[1], blur_[2], blur_[3]};
+        int k = 0;
+        for (; k + 8 <= m; k += 8) {
+            W t[4];
+            for (int n = 0; n < 4; ++n) t[n] = W::of(blurIn_[k + n], blurIn_[k + 4 + n]);
+            zel::transposeHalves(t[0], t[1], t[2], t[3]);
+            for (int j = 0; j < 4; ++j) {
+                const std::uint32_t w = (b[j].writePos + static_cast<std::uint32_t>(k)) & b[j].mask;
+                if (w + 7 <= b[j].mask) {
+                    t[j].store(b[j].buffer + w);
+                } else {
+                    b[j].putFour(w, zel::lowHalf(t[j]), 4);
+                    b[j].putFour(w + 4, zel::highHalf(t[j]), 4);
+                }
+            }
+        }
+        for (; k < m; k += 4) {
             zel::Lanes t[4] = {blurIn_[k], blurIn_[k + 1], blurIn_[k + 2], blurIn_[k + 3]};
             zel::transpose(t[0], t[1], t[2], t[3]);
             const int count = m - k < 4 ? m - k : 4;
-            for (int j = 0; j < 4; ++j) {
-                DelayLine& b = blur_[j];
-                const std::uint32_t w = (b.writePos + static_cast<std::uint32_t>(k)) & b.mask;
-                if (count == 4 && w + 3 <= b.mask)
-                    std::memcpy(b.buffer + w, &t[j], sizeof t[j]);
-                else
-                    for (int n = 0; n < count; ++n) b.buffer[(w + static_cast<std::uint32_t>(n)) & b.mask] = t[j][n];
-            }
+            for (int j = 0; j < 4; ++j)
+                b[j].putFour((b[j].writePos + static_cast<std::uint32_t>(k)) & b[j].mask, t[j], count);
         }
-        for (DelayLine& b : blur_) b.writePos = (b.writePos + static_cast<std::uint32_t>(m)) & b.mask;
+        for (DelayLine& d : blur_) d.writePos = (d.writePos + static_cast<std::uint32_t>(m)) & d.mask;
     }
 
     // The shimmer for a run: whether it runs at all, and each shifter's share while it fades (1 when in), below 0

@@ -41,6 +41,20 @@ struct DelayLine {
         buffer[writePos] = x;
         writePos = (writePos + 1) & mask;
     }
+    // Four samples from slot r on, and four written from slot w on (the first `count` of them), round the end of
+    // the ring where they pass it.
+    ZEL_LANE_INLINE zel::Lanes fourFrom(std::uint32_t r) const {
+        if (r + 3 <= mask) return four(buffer + r);
+        zel::Lanes x;
+        for (int n = 0; n < 4; ++n) x[n] = buffer[(r + static_cast<std::uint32_t>(n)) & mask];
+        return x;
+    }
+    ZEL_LANE_INLINE void putFour(std::uint32_t w, zel::Lanes x, int count) const {
+        if (count == 4 && w + 3 <= mask)
+            zel::storeLanes(buffer + w, x, 4);
+        else
+            for (int n = 0; n < count; ++n) buffer[(w + static_cast<std::uint32_t>(n)) & mask] = x[n];
+    }
     // The Hermite read `delay` samples (at least 2) behind the write index, before this sample's write.
     float readBefore(float delay) const {
         std::uint32_t i;

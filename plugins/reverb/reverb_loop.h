@@ -451,19 +451,32 @@ private:
     ZEL_AVX2_PATH void wideReadBlur(int m) { readBlurOver<zel::WideLanes>(m); }
     ZEL_AVX2_PATH void wideWriteBlur(int m) { writeBlurOver<zel::WideLanes>(m); }
 #endif
+    // Where no ring's taps pass its end (nearly always) they lie in a row from the run's first: no masks.
     template <class W>
     ZEL_LANE_INLINE void readBlurOver(int m) {
         // The rings as locals: their samples are floats, which the compiler would otherwise take to overlap them.
         const DelayLine b[4] = {blur_[0], blur_[1], blur_[2], blur_[3]};
-        std::uint32_t from[4];  // where the run's first tap lies in each ring, before the mask
-        for (int j = 0; j < 4; ++j) from[j] = b[j].writePos - static_cast<std::uint32_t>(blurDelay_[j]);
+        const auto reach = static_cast<std::uint32_t>((m + 3) & ~3);  // the taps read, a four at a time
+        std::uint32_t from[4];                                         // each ring's tap for the run's first sample
+        bool inRow = true;
+        for (int j = 0; j < 4; ++j) {
+            from[j] = (b[j].writePos - static_cast<std::uint32_t>(blurDelay_[j])) & b[j].mask;
+            inRow = inRow && from[j] + reach <= b[j].mask + 1;
+        }
+        if (!inRow) {
+            for (int k = 0; k < m; k += 4) {
+                zel::Lanes t[4];
+                for (int j = 0; j < 4; ++j) t[j] = b[j].fourFrom((from[j] + static_cast<std::uint32_t>(k)) & b[j].mask);
+                zel::transpose(t[0], t[1], t[2], t[3]);
+                for (int n = 0; n < 4; ++n) tap_[k + n] = t[n];
+            }
+            return;
+        }
+        const float* p[4];
+        for (int j = 0; j < 4; ++j) p[j] = b[j].buffer + from[j];
         int k = 0;
         for (; k + 8 <= m; k += 8) {
-            W t[4];
-            for (int j = 0; j < 4; ++j) {
-                const std::uint32_t r = (from[j] + static_cast<std::uint32_t>(k)) & b[j].mask;
-                t[j] = r + 7 <= b[j].mask ? W::load(b[j].buffer + r) : W::of(b[j].fourFrom(r), b[j].fourFrom(r + 4));
-            }
+            W t[4] = {W::load(p[0] + k), W::load(p[1] + k), W::load(p[2] + k), W::load(p[3] + k)};
             zel::transposeHalves(t[0], t[1], t[2], t[3]);
             for (int n = 0; n < 4; ++n) {
                 tap_[k + n] = zel::lowHalf(t[n]);
@@ -471,8 +484,7 @@ private:
             }
         }
         for (; k < m; k += 4) {
-            zel::Lanes t[4];
-            for (int j = 0; j < 4; ++j) t[j] = b[j].fourFrom((from[j] + static_cast<std::uint32_t>(k)) & b[j].mask);
+            zel::Lanes t[4] = {four(p[0] + k), four(p[1] + k), four(p[2] + k), four(p[3] + k)};
             zel::transpose(t[0], t[1], t[2], t[3]);
             for (int n = 0; n < 4; ++n) tap_[k + n] = t[n];
         }
@@ -480,21 +492,16 @@ private:
     template <class W>
     ZEL_LANE_INLINE void writeBlurOver(int m) {
         const DelayLine b[4] = {blur_[0], blur_[1], blur_[2], blur_[3]};
+        bool inRow = true;
+        for (const DelayLine& d : b) inRow = inRow && d.writePos + static_cast<std::uint32_t>(m) <= d.mask + 1;
         int k = 0;
-        for (; k + 8 <= m; k += 8) {
-            W t[4];
-            for (int n = 0; n < 4; ++n) t[n] = W::of(blurIn_[k + n], blurIn_[k + 4 + n]);
-            zel::transposeHalves(t[0], t[1], t[2], t[3]);
-            for (int j = 0; j < 4; ++j) {
-                const std::uint32_t w = (b[j].writePos + static_cast<std::uint32_t>(k)) & b[j].mask;
-                if (w + 7 <= b[j].mask) {
-                    t[j].store(b[j].buffer + w);
-                } else {
-                    b[j].putFour(w, zel::lowHalf(t[j]), 4);
-                    b[j].putFour(w + 4, zel::highHalf(t[j]), 4);
-                }
+        if (inRow)
+            for (; k + 8 <= m; k += 8) {
+                W t[4];
+                for (int n = 0; n < 4; ++n) t[n] = W::of(blurIn_[k + n], blurIn_[k + 4 + n]);
+                zel::transposeHalves(t[0], t[1], t[2], t[3]);
+                for (int j = 0; j < 4; ++j) t[j].store(b[j].buffer + b[j].writePos + k);
             }
-        }
         for (; k < m; k += 4) {
             zel::Lanes t[4] = {blurIn_[k], blurIn_[k + 1], blurIn_[k + 2], blurIn_[k + 3]};
             zel::transpose(t[0], t[1], t[2], t[3]);

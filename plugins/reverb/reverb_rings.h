@@ -162,9 +162,10 @@ struct EightRings {
     // Four samples of every ring from `first` (a multiple of 4) on, the k-th read with the write index at
     // writePos + k and at delay[k]: the Hermite interpolator over the four samples round the delay, from the one
     // before the whole delay (a delay falling on a whole sample reads it at the far end of the span), and the
-    // sample nearest the delay, handed to use(value, nearest) two rings to a W as toPairs lays them out (rings 2p
-    // and 2p + 1 in value[p]). No read may fall on a sample not yet written: each delay is at least 2 more than the
-    // sample's place in the run.
+    // sample nearest the delay (x0 from half a sample past the whole delay on: the delays lie far below 2^23, where
+    // the delay less its whole part is exact, and so is the delay plus a half that rounding it would take), handed
+    // to use(value, nearest) two rings to a W as toPairs lays them out (rings 2p and 2p + 1 in value[p]). No read
+    // may fall on a sample not yet written: each delay is at least 2 more than the sample's place in the run.
     template <class W, class Use>
     ZEL_LANE_INLINE void readFour(const Eight* delay, int first, Use&& use) const {
         W d[4];
@@ -194,16 +195,16 @@ struct EightRings {
         }
         W value[4];
         W nearest[4];
+        const W half = W::of(zel::splat(0.5f), zel::splat(0.5f));
         for (int p = 0; p < 4; ++p) {
-            const float* low = memory + at[p];       // ring 2p
-            const float* high = memory + at[4 + p];  // ring 2p + 1
-            const W t = 1.0f - (d[p] - whole[p]);
+            const float* low = memory + static_cast<std::uint32_t>(at[p]);       // ring 2p
+            const float* high = memory + static_cast<std::uint32_t>(at[4 + p]);  // ring 2p + 1
+            const W fraction = d[p] - whole[p];
             const W x0 = W::of(four(low + 1), four(high + 1));
             const W x1 = W::of(four(low + 2), four(high + 2));
-            value[p] = zel::hermite4(W::of(four(low), four(high)), x0, x1, W::of(four(low + 3), four(high + 3)), t);
-            // x0 is the nearer from half a sample past the whole delay on (where the delay, rounded, truncates
-            // past it).
-            nearest[p] = zel::select(zel::lessEqual(whole[p] + 1.0f, d[p] + 0.5f), x0, x1);
+            value[p] = zel::hermite4(W::of(four(low), four(high)), x0, x1, W::of(four(low + 3), four(high + 3)),
+                                     1.0f - fraction);
+            nearest[p] = zel::select(zel::lessEqual(half, fraction), x0, x1);
         }
         use(value, nearest);
     }
@@ -222,8 +223,9 @@ struct EightRings {
                 const auto whole = static_cast<std::uint32_t>(di);
                 const float wholeF = static_cast<float>(whole);
                 const float* p = ring(i) + ((pos + static_cast<std::uint32_t>(j) - whole - 2) & mask);
-                v[4 * i + j] = zel::hermite4(p[0], p[1], p[2], p[3], 1.0f - (di - wholeF));
-                n[4 * i + j] = wholeF + 1.0f <= di + 0.5f ? p[1] : p[2];
+                const float fraction = di - wholeF;
+                v[4 * i + j] = zel::hermite4(p[0], p[1], p[2], p[3], 1.0f - fraction);
+                n[4 * i + j] = fraction >= 0.5f ? p[1] : p[2];
             }
         }
         static_assert(sizeof v == 4 * sizeof(W), "eight rings of four, two to a W");

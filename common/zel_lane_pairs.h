@@ -91,6 +91,7 @@ ZEL_LANE_INLINE LanePairMask either(LanePairMask x, LanePairMask y) { return {ei
 // without.
 ZEL_LANE_INLINE Lanes lowHalf(const LanePair& w) { return w.a; }
 ZEL_LANE_INLINE Lanes highHalf(const LanePair& w) { return w.b; }
+ZEL_LANE_INLINE void storeHighHalf(float* p, const LanePair& w) { storeLanes(p, w.b, kLanes); }
 // Each lane with its fraction dropped (towards zero, as static_cast<int> drops it); lanes must lie within the range
 // of int.
 ZEL_LANE_INLINE LanePair wholePart(const LanePair& w) {
@@ -131,6 +132,11 @@ struct WideLanes {
 };
 ZEL_LANE_INLINE Lanes lowHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 0, 1, 2, 3); }
 ZEL_LANE_INLINE Lanes highHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 4, 5, 6, 7); }
+// highHalf stored at p: a copy of its bytes, which GCC stores straight from the vector in one instruction, where
+// the shuffle and a store would take two.
+ZEL_LANE_INLINE void storeHighHalf(float* p, const WideLanes& w) {
+    std::memcpy(p, reinterpret_cast<const char*>(&w.v) + sizeof(Lanes), sizeof(Lanes));
+}
 #define ZEL_WIDE_OP(op)                                                                      \
     ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, const WideLanes& b) {          \
         return WideLanes{a.v op b.v};                                                        \

@@ -432,6 +432,11 @@ void expectEightLanesAsTheScalarCode() {
         EXPECT_EQ(out[r][0], 0.0f);  // nothing before the eight
         for (int c = 0; c < 8; ++c) EXPECT_EQ(out[r][1 + c], rows[c % 4][1 + 4 * (c / 4) + r]) << r << " " << c;
     }
+    float high[6] = {};
+    zel::storeHighHalf(high + 1, t[2]);
+    EXPECT_EQ(high[0], 0.0f);
+    EXPECT_EQ(high[5], 0.0f);
+    for (int c = 0; c < 4; ++c) EXPECT_EQ(high[1 + c], zel::highHalf(t[2])[c]) << c;
 }
 
 TEST(Lanes, EightLanesWorkEachLaneAsTheScalarCode) {

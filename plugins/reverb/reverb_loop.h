@@ -480,7 +480,7 @@ private:
             zel::transposeHalves(t[0], t[1], t[2], t[3]);
             for (int n = 0; n < 4; ++n) {
                 tap_[k + n] = zel::lowHalf(t[n]);
-                tap_[k + 4 + n] = zel::highHalf(t[n]);
+                zel::storeHighHalf(reinterpret_cast<float*>(tap_ + k + 4 + n), t[n]);
             }
         }
         for (; k < m; k += 4) {

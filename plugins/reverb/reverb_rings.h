@@ -240,18 +240,20 @@ struct EightRings {
     // then made whole again when the run wrote any of its first kGuard.
     template <class W>
     ZEL_LANE_INLINE void writeRun(const Eight* x, int n) {
-        const std::uint32_t size = mask + 1;
         // The rings are floats, which the compiler would otherwise take to overlap the members.
         float* const rings = memory;
         const std::size_t apart = stride;
+        const std::uint32_t from = writePos;
+        const std::uint32_t last = mask;
+        const std::uint32_t size = last + 1;
         for (int k = 0; k < n; k += 4) {
-            const std::uint32_t at = (writePos + static_cast<std::uint32_t>(k)) & mask;
+            const std::uint32_t at = (from + static_cast<std::uint32_t>(k)) & last;
             W q[4];
             toPairs(x + k, q);
             float* const r = rings + at;
             for (int p = 0; p < 4; ++p) {
                 zel::storeLanes(r + apart * static_cast<std::size_t>(2 * p), zel::lowHalf(q[p]), zel::kLanes);
-                zel::storeLanes(r + apart * static_cast<std::size_t>(2 * p + 1), zel::highHalf(q[p]), zel::kLanes);
+                zel::storeHighHalf(r + apart * static_cast<std::size_t>(2 * p + 1), q[p]);
             }
             if (at + 4 > size)
                 for (int i = 0; i < 8; ++i)

@@ -374,14 +374,31 @@ private:
         if (moving)
             for (int k = 0; k < m; ++k) depth[k] = motionSamples(motion.next());
         const float still = motionSamples(motion.current);
+        const W stillDepth = W::of(zel::splat(still), zel::splat(still));
         // Lengths the glide no longer moves (at their targets, or within a rounding of them) stay where they are.
         const bool resting = sameLanes(eightOf(length + (targetLength - length) * glide), length_);
-        Eight delay[kMaxRun];
-        for (int k = 0; k < m; ++k) {
+        const auto turn = [&]() ZEL_LAMBDA_INLINE {
             if (!resting) length = length + (targetLength - length) * glide;
             const W phase = lfoPhase + lfoStep;
             lfoPhase = phase - zel::wholePart(phase);  // minus 1 once it reaches 1
-            putWide(delay[k], heard ? sinTurns(lfoPhase) * (moving ? depth[k] : still) + length : length);
+        };
+        // A loop for each way the run swings the lines, so that no sample asks again.
+        Eight delay[kMaxRun];
+        if (!heard) {
+            for (int k = 0; k < m; ++k) {
+                turn();
+                putWide(delay[k], length);
+            }
+        } else if (moving) {
+            for (int k = 0; k < m; ++k) {
+                turn();
+                putWide(delay[k], sinTurns(lfoPhase) * depth[k] + length);
+            }
+        } else {
+            for (int k = 0; k < m; ++k) {
+                turn();
+                putWide(delay[k], sinTurns(lfoPhase) * stillDepth + length);
+            }
         }
         length_ = eightOf(length);
         lfoPhase_ = eightOf(lfoPhase);

@@ -350,7 +350,8 @@ private:
 
     // The lines' delays (their lengths gliding to the targets, swung by the slow modulators) and the reads at them,
     // with the energy of the samples nearest them, which the hold reads. Without Motion the modulators still turn
-    // (they pick up where they are when it returns) but swing nothing. The reads run four samples of a line at a time.
+    // (they pick up where they are when it returns) but swing nothing. The reads run four samples of two lines at a
+    // time.
     void readLines(int m, zel::Ramp& motion) {
 #if ZEL_AVX2_PATHS
         if (zel::avx2Runs()) return wideReadLines(m, motion);

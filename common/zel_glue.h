@@ -108,6 +108,15 @@ struct EffectIo {
         for (unsigned k = 0; k < n; ++k) x[k] = readableSample(from[k * stride]);
         return true;
     }
+    // Both channels of a stereo input (inChannels 2) over frames [first, first + n), each as readableRun reads it:
+    // one pass over the frames, which the compiler takes a vector at a time.
+    void readableStereoRun(unsigned first, unsigned n, float* left, float* right) const {
+        const float* from = in + static_cast<std::size_t>(first) * 2;
+        for (std::size_t k = 0; k < n; ++k) {
+            left[k] = readableSample(from[2 * k]);
+            right[k] = readableSample(from[2 * k + 1]);
+        }
+    }
 };
 
 // ---- The plug-in base ----------------------------------------------------------------------------------

@@ -345,6 +345,53 @@ ZEL_LANE_INLINE Lanes loadLanes(const float* frame, int count) {
     return x;
 }
 
+// Two stereo frames in one vector, {a[0], a[1], b[0], b[1]}: the first two channels of frames kept apart (rows of a
+// wider table).
+ZEL_LANE_INLINE Lanes loadTwoPairs(const float* a, const float* b) {
+#if ZEL_VECTOR_LANES && defined(__SSE__)
+    const __m128 low = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(a));
+    return reinterpret_cast<Lanes>(_mm_loadh_pi(low, reinterpret_cast<const __m64*>(b)));
+#else
+    Lanes x;
+    x[0] = a[0];
+    x[1] = a[1];
+    x[2] = b[0];
+    x[3] = b[1];
+    return x;
+#endif
+}
+
+// Four frames of two channels into the first two places of four rows `stride` floats apart: row k takes
+// {left[k], right[k]}. The way from a vector per channel to frames held as rows of a wider table.
+ZEL_LANE_INLINE void storeStereoRows(float* rows, std::size_t stride, Lanes left, Lanes right) {
+#if ZEL_VECTOR_LANES && defined(__SSE__)
+    const __m128 low = _mm_unpacklo_ps(reinterpret_cast<__m128>(left), reinterpret_cast<__m128>(right));
+    const __m128 high = _mm_unpackhi_ps(reinterpret_cast<__m128>(left), reinterpret_cast<__m128>(right));
+    _mm_storel_pi(reinterpret_cast<__m64*>(rows), low);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(rows + stride), low);
+    _mm_storel_pi(reinterpret_cast<__m64*>(rows + 2 * stride), high);
+    _mm_storeh_pi(reinterpret_cast<__m64*>(rows + 3 * stride), high);
+#else
+    for (int k = 0; k < kLanes; ++k) {
+        rows[static_cast<std::size_t>(k) * stride] = left[k];
+        rows[static_cast<std::size_t>(k) * stride + 1] = right[k];
+    }
+#endif
+}
+
+// v[0] and v[1] each twice, {v[0], v[0], v[1], v[1]}: a value per frame over two stereo frames.
+ZEL_LANE_INLINE Lanes eachTwice(const float* v) {
+#if ZEL_VECTOR_LANES && defined(__SSE__)
+    const __m128 two = _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(v));
+    return reinterpret_cast<Lanes>(_mm_unpacklo_ps(two, two));
+#else
+    Lanes x;
+    x[0] = x[1] = v[0];
+    x[2] = x[3] = v[1];
+    return x;
+#endif
+}
+
 // Four lanes of doubles, for running phases that must not drift: with GCC and Clang two halves of two lanes,
 // each one SSE2 register.
 struct DoubleLanes {

@@ -652,4 +652,27 @@ TEST(EffectIoRuns, ReadAChannelAsInputReadsItAndMakeItReadable) {
     }
 }
 
+// A stereo input read in one pass gives each channel as its own run reads it.
+TEST(EffectIoRuns, ReadAStereoInputInOnePassAsTwoRuns) {
+    constexpr unsigned kFrames = 21;  // a tail shorter than a vector
+    std::vector<float> in(2 * kFrames);
+    for (std::size_t i = 0; i < in.size(); ++i) in[i] = 0.07f * static_cast<float>(i) - 1.0f;
+    in[3] = std::numeric_limits<float>::quiet_NaN();
+    in[6] = -std::numeric_limits<float>::infinity();
+    in[9] = 3e6f;
+    in[12] = -0.0f;
+    zel::EffectIo io{};
+    io.in = in.data();
+    io.inChannels = 2;
+    io.channels = 2;
+    io.frames = kFrames;
+    float left[kFrames];
+    float right[kFrames];
+    io.readableStereoRun(1, kFrames - 1, left, right);
+    float want[2][kFrames];
+    for (int c = 0; c < 2; ++c) io.readableRun(1, kFrames - 1, c, want[c]);
+    EXPECT_EQ(std::memcmp(left, want[0], sizeof(float) * (kFrames - 1)), 0);
+    EXPECT_EQ(std::memcmp(right, want[1], sizeof(float) * (kFrames - 1)), 0);
+}
+
 }  // namespace

@@ -124,6 +124,30 @@ TEST(Lanes, LoadAndStoreTouchOnlyTheirLanes) {
     }
 }
 
+// Stereo frames kept as the first two places of rows of a wider table: two rows load into one vector, a vector
+// takes a value per frame twice, and four frames of two channels store into four rows, touching nothing else.
+TEST(Lanes, StereoFramesLoadAndStoreAsRowsOfATable) {
+    float rows[4][7];
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 7; ++c) rows[k][c] = static_cast<float>(10 * k + c);
+    const zel::Lanes pairs = zel::loadTwoPairs(rows[1], rows[3]);
+    const float wantPairs[4] = {10.0f, 11.0f, 30.0f, 31.0f};
+    const float perFrame[2] = {-0.0f, 2.5f};
+    const zel::Lanes twice = zel::eachTwice(perFrame);
+    for (int l = 0; l < zel::kLanes; ++l) {
+        EXPECT_EQ(pairs[l], wantPairs[l]) << l;
+        EXPECT_TRUE(sameFloat(twice[l], perFrame[l / 2])) << l;
+    }
+
+    zel::storeStereoRows(rows[0], 7, zel::Lanes{-1.0f, -2.0f, -3.0f, -4.0f}, zel::Lanes{-5.0f, -6.0f, -7.0f, -8.0f});
+    for (int k = 0; k < 4; ++k)
+        for (int c = 0; c < 7; ++c)
+            EXPECT_EQ(rows[k][c], c == 0 ? -1.0f - static_cast<float>(k)
+                                  : c == 1 ? -5.0f - static_cast<float>(k)
+                                           : static_cast<float>(10 * k + c))
+                << k << " " << c;
+}
+
 // A buffer limited softly at a knee, four samples at a time and the rest one by one, as the scalar curve.
 TEST(Lanes, BuffersClipSoftlyAtTheKneeAsTheScalarCurve) {
     std::vector<float> v = probeValues();

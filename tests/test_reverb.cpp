@@ -1,11 +1,13 @@
 // The Reverb through the host: its parameter table and buffers, Mix 0 passing the input untouched, the tail
 // length of each loop kind following Decay at any Size, Hold sustaining every kind at a steady level, the kind
 // switches (at once within the loops, a clean dip between classes, also on a surround bus), the swell, Width, the
-// wet channels of a bus, the tail rule, the Spectral, Cloud and Tuned kinds at work (Tuned's low cut and level
-// too), and finite output at the extremes.
+// wet channels of a bus (a stereo one as the first two of a wider one), the tail rule, the Spectral, Cloud and
+// Tuned kinds at work (Tuned's low cut and level too), and finite output at the extremes.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
@@ -356,6 +358,45 @@ TEST_F(ReverbTest, TheWetChannelsOfABus) {
                 EXPECT_LT(level, 1e-6) << "channel " << ch;
         }
     }
+}
+
+// A stereo bus is mixed two frames at a time, a wider one channel by channel. The first two channels of a
+// three-channel bus, which carry its wet, come out bit for bit as a stereo bus does: while Mix and Output glide,
+// over blocks of every length, with unreadable samples in the input, and on through the tail, first with no input
+// and then on an input of zeros until the tail has faded out.
+TEST_F(ReverbTest, AStereoBusSoundsAsTheFirstTwoChannelsOfAWiderOne) {
+    const std::vector<float> noise = interleavedNoise(48000, 2, 0.5f);
+    const auto render = [&](int channels) {
+        fresh();
+        set("Decay", 0.3f);
+        std::vector<float> out;
+        std::size_t at = 0;  // the next frame of the noise
+        for (int b = 0; b < 400; ++b) {
+            const auto n = static_cast<unsigned>(1 + (b * 389) % 700);
+            if (b % 7 == 3) set("Mix", static_cast<float>((b * 37) % 101));
+            if (b % 11 == 5) set("Output", static_cast<float>((b * 5) % 49 - 24));
+            const bool sounding = b < 150;
+            const bool idle = b >= 150 && b < 170;
+            const auto c = static_cast<std::size_t>(channels);
+            std::vector<float> in(n * c, 0.0f);
+            for (std::size_t f = 0; f < n && sounding; ++f, at = (at + 1) % 48000)
+                for (std::size_t ch = 0; ch < 2; ++ch) in[f * c + ch] = noise[2 * at + ch];
+            if (sounding && n > 3) {
+                in[0] = std::numeric_limits<float>::quiet_NaN();
+                in[c + 1] = std::numeric_limits<float>::infinity();
+                in[2 * c] = -0.0f;
+            }
+            std::vector<float> block(n * c, 0.0f);
+            if (inst->effectBlock(idle ? nullptr : in.data(), block.data(), n, channels, idle) != FMOD_OK) break;
+            for (std::size_t f = 0; f < n; ++f) out.insert(out.end(), {block[f * c], block[f * c + 1]});
+        }
+        return out;
+    };
+    const std::vector<float> stereo = render(2);
+    const std::vector<float> wider = render(3);
+    ASSERT_EQ(wider.size(), stereo.size());
+    EXPECT_LT(stereo.size(), 400u * 700u);  // the tail ended
+    EXPECT_EQ(std::memcmp(wider.data(), stereo.data(), stereo.size() * sizeof(float)), 0);
 }
 
 // After the input stops the tail runs until it has died away, fades out and the effect asks to be skipped (6);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "reverb_core.h"
 #include "reverb_rings.h"
@@ -13,9 +14,33 @@ namespace reverb {
 // no sweep of the read through the stretch between (a zip).
 constexpr float kPreDelayFadeSeconds = 0.05f;
 
-// One Schroeder all-pass of the input diffusion.
+// One Schroeder all-pass of the input diffusion. Its ring is followed by a copy of its first kGuard samples, so a
+// run of reads or of writes lies in a row wherever it falls: reads past the end take the copy, and writes that run
+// past the end land in it and are carried round to the start.
 struct Diffuser {
+    static constexpr std::uint32_t kGuard = RunDelayLine::kMaxRun;
+
     DelayLine line;
+
+    // The floats a ring of `size` takes.
+    static std::size_t floatsFor(std::uint32_t size) { return static_cast<std::size_t>(size) + kGuard; }
+    void clear() {
+        line.clear();
+        std::memset(line.buffer + line.mask + 1, 0, sizeof(float) * kGuard);
+    }
+    // After a run written in a row from `from` (n samples, on into the copy past the end): what landed in the copy
+    // goes to the ring's start, and the copy is made whole again when the run wrote any of the first kGuard.
+    void wroteInRow(std::uint32_t from, std::uint32_t n) {
+        const std::uint32_t size = line.mask + 1;
+        if (from + n > size) std::memcpy(line.buffer, line.buffer + size, sizeof(float) * (from + n - size));
+        wroteRound(from, n);
+    }
+    // After a run of n samples written round the ring from `from`: the copy made whole again when the run wrote any
+    // of the first kGuard.
+    void wroteRound(std::uint32_t from, std::uint32_t n) {
+        const std::uint32_t size = line.mask + 1;
+        if (from < kGuard || from + n > size) std::memcpy(line.buffer + size, line.buffer, sizeof(float) * kGuard);
+    }
 
     // n samples in place while the delay slides linearly from `from` to `to` (whole samples at both ends): each
     // sample reads between samples, so the echo moves smoothly instead of jumping a whole stretch of the ring.
@@ -74,6 +99,54 @@ struct Diffuser {
     }
 };
 
+// n samples through four all-passes in turn (g their common coefficient): all-pass j reads v from from_j and writes
+// u = v g + x to to_j, and gives v - u g to the next. No read falls on a slot the run writes, so the samples of one
+// all-pass do not wait on one another.
+ZEL_LANE_INLINE void fourPassStretch(float* __restrict x, std::uint32_t n, float g, const float* __restrict from0,
+                                     float* __restrict to0, const float* __restrict from1, float* __restrict to1,
+                                     const float* __restrict from2, float* __restrict to2,
+                                     const float* __restrict from3, float* __restrict to3) {
+    for (std::uint32_t i = 0; i < n; ++i) {
+        float y = x[i];
+        const float v0 = from0[i];
+        const float u0 = v0 * g + y;
+        to0[i] = u0;
+        y = v0 - u0 * g;
+        const float v1 = from1[i];
+        const float u1 = v1 * g + y;
+        to1[i] = u1;
+        y = v1 - u1 * g;
+        const float v2 = from2[i];
+        const float u2 = v2 * g + y;
+        to2[i] = u2;
+        y = v2 - u2 * g;
+        const float v3 = from3[i];
+        const float u3 = v3 * g + y;
+        to3[i] = u3;
+        x[i] = v3 - u3 * g;
+    }
+}
+
+// n samples in place through a channel's four all-passes, one after another, each at its own delay (whole samples)
+// and the common coefficient g. The delays are at least n and the rings (of one size) longer than each delay by n,
+// so a run reads nothing it writes: the run goes through all four at once, its reads and writes each in a row.
+ZEL_LANE_INLINE void fourPassRun(Diffuser (&chain)[4], float* x, int n, const int (&delay)[4], float g) {
+    const auto count = static_cast<std::uint32_t>(n);
+    std::uint32_t w[4];
+    std::uint32_t r[4];
+    for (int j = 0; j < 4; ++j) {
+        w[j] = chain[j].line.writePos;
+        r[j] = (w[j] - static_cast<std::uint32_t>(delay[j])) & chain[j].line.mask;
+    }
+    fourPassStretch(x, count, g, chain[0].line.buffer + r[0], chain[0].line.buffer + w[0], chain[1].line.buffer + r[1],
+                    chain[1].line.buffer + w[1], chain[2].line.buffer + r[2], chain[2].line.buffer + w[2],
+                    chain[3].line.buffer + r[3], chain[3].line.buffer + w[3]);
+    for (int j = 0; j < 4; ++j) {
+        chain[j].wroteInRow(w[j], count);
+        chain[j].line.writePos = (w[j] + count) & chain[j].line.mask;
+    }
+}
+
 // Pre Delay's read. A new delay does not move the read (a read sliding 80 ms within a block is a zip): the read
 // at the new delay fades in while the one at the old fades out, over kPreDelayFadeSeconds. A change during a
 // crossfade waits for it to end.
@@ -107,13 +180,13 @@ public:
         const std::uint32_t preSize = ringSize(sampleRate, 0.52f);
         const std::uint32_t diffSize = ringSize(sampleRate, 0.03f);
         if (!preDelayMemory_.allocate(state, path, RunDelayLine::floatsFor(preSize) * kMaxChannels) ||
-            !diffuserMemory_.allocate(state, path, static_cast<std::size_t>(diffSize) * kMaxChannels * 4))
+            !diffuserMemory_.allocate(state, path, Diffuser::floatsFor(diffSize) * kMaxChannels * 4))
             return false;
         for (int l = 0; l < kMaxChannels; ++l) {
             preDelay_[l].attach(preDelayMemory_.data() + RunDelayLine::floatsFor(preSize) * l, preSize);
             for (int j = 0; j < 4; ++j)
-                diffusers_[l][j].line.attach(
-                    diffuserMemory_.data() + static_cast<std::size_t>(diffSize) * (4 * l + j), diffSize);
+                diffusers_[l][j].line.attach(diffuserMemory_.data() + Diffuser::floatsFor(diffSize) * (4 * l + j),
+                                             diffSize);
         }
         diffuserMask_ = diffSize - 1;
         return true;
@@ -125,7 +198,7 @@ public:
     void clear(float preDelay) {
         for (int l = 0; l < kMaxChannels; ++l) {
             preDelay_[l].clear();
-            for (Diffuser& d : diffusers_[l]) d.line.clear();
+            for (Diffuser& d : diffusers_[l]) d.clear();
         }
         preDelayRead_.snap(preDelay);
     }
@@ -150,28 +223,20 @@ public:
                 share[k] = w < 1.0f ? w : 1.0f;
             }
         }
+        float x[kMaxChannels][kMaxChunk];
+        readInput(io, first, n, wet, x);
         for (int l = 0; l < wet.count; ++l) {
             RunDelayLine& pre = preDelay_[l];
-            float x[kMaxChunk];
-            io.readableRun(static_cast<unsigned>(first), static_cast<unsigned>(n), wet.channel[l], x);
-            pre.writeRun(x, n);
-            pre.readAfterWrites(at, n, x);
+            pre.writeRun(x[l], n);
+            pre.readAfterWrites(at, n, x[l]);
             if (read.fading) {
                 float y[kMaxChunk];
                 pre.readAfterWrites(fadingIn, n, y);
-                for (int k = 0; k < n; ++k) x[k] += (y[k] - x[k]) * share[k];
+                for (int k = 0; k < n; ++k) x[l][k] += (y[k] - x[l][k]) * share[k];
             }
-            if (diffuse)
-                for (int j = 0; j < 4; ++j) {
-                    const int from = diffusion.was[j];
-                    const int to = diffusion.delay[j];
-                    if (from == to || from < 2 || to < 2)
-                        diffusers_[l][j].passRun(x, n, to, diffusion.coef);
-                    else
-                        diffusers_[l][j].glideRun(x, n, from, to, diffusion.coef);
-                }
-            for (int k = 0; k < n; ++k) channelIn[k][l] = x[k];
+            if (diffuse) diffuseRun(diffusers_[l], x[l], n);
         }
+        toFrames(x, wet.count, n, channelIn);
         if (diffuse) diffusion.settle();
         if (read.fading) {
             read.share = share[n - 1];
@@ -180,6 +245,49 @@ public:
     }
 
 private:
+    // n frames of each wet channel's input from `first`, made readable; a stereo input in one pass.
+    static void readInput(const zel::EffectIo& io, int first, int n, const WetChannels& wet,
+                          float (&x)[kMaxChannels][kMaxChunk]) {
+        const auto from = static_cast<unsigned>(first);
+        const auto count = static_cast<unsigned>(n);
+        if (io.in && io.inChannels == 2 && wet.count == 2 && wet.channel[0] == 0 && wet.channel[1] == 1)
+            return io.readableStereoRun(from, count, x[0], x[1]);
+        for (int l = 0; l < wet.count; ++l) io.readableRun(from, count, wet.channel[l], x[l]);
+    }
+
+    // The channels' n samples into frames; two channels four frames at a time.
+    static void toFrames(const float (&x)[kMaxChannels][kMaxChunk], int channels, int n, WetFrame* frames) {
+        int k = 0;
+        if (channels == 2)
+            for (; k + zel::kLanes <= n; k += zel::kLanes)
+                zel::storeStereoRows(frames[k], kMaxChannels, zel::loadLanes(x[0] + k, zel::kLanes),
+                                     zel::loadLanes(x[1] + k, zel::kLanes));
+        for (; k < n; ++k)
+            for (int l = 0; l < channels; ++l) frames[k][l] = x[l][k];
+    }
+
+    // n samples of a channel through its four diffusers. Delays that stand and reach past the run go through all
+    // four at once; otherwise one diffuser after another, a moving delay sliding.
+    ZEL_LANE_INLINE void diffuseRun(Diffuser (&chain)[4], float* x, int n) const {
+        const std::uint32_t size = diffuserMask_ + 1;
+        bool together = true;
+        for (int j = 0; j < 4; ++j) {
+            const int d = diffusion.delay[j];
+            together = together && diffusion.was[j] == d && d >= n && static_cast<std::uint32_t>(d + n) <= size;
+        }
+        if (together) return fourPassRun(chain, x, n, diffusion.delay, diffusion.coef);
+        for (int j = 0; j < 4; ++j) {
+            const int from = diffusion.was[j];
+            const int to = diffusion.delay[j];
+            const std::uint32_t start = chain[j].line.writePos;
+            if (from == to || from < 2 || to < 2)
+                chain[j].passRun(x, n, to, diffusion.coef);
+            else
+                chain[j].glideRun(x, n, from, to, diffusion.coef);
+            chain[j].wroteRound(start, static_cast<std::uint32_t>(n));
+        }
+    }
+
     float sampleRate_ = 48000.0f;
     zel::Buffer<float> preDelayMemory_;
     zel::Buffer<float> diffuserMemory_;

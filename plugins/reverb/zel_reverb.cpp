@@ -423,40 +423,109 @@ private:
     // peak, before the end fade.
     ZEL_WIDE_LOOPS void mixChunk(const zel::EffectIo& io, int first, int n, const WetChannels& wet, float endStep,
                                  float& blockPeak) {
-        float dry[kChunk];
-        float wetGain[kChunk];
-        float trim[kChunk];
+        float scale[kChunk];  // the dry's: at a wet gain of 0 the input passes untouched
+        float gain[kChunk];   // the wet's
+        float fade[kChunk];   // the end fade, 1 until the tail ends
+        const bool steady = frameGains(n, endStep, scale, gain, fade);
+        // A stereo bus two frames at a time; what is left (a frame, or every frame of any other bus) channel by
+        // channel.
+        float peak = blockPeak;
+        int done = 0;
+        if (io.channels == 2 && wet.count == 2 && (!io.in || io.inChannels == 2)) {
+            done = n & ~1;
+            peak = steady ? mixStereo(io, first, done, scale, gain, fade, 0, peak)
+                          : mixStereo(io, first, done, scale, gain, fade, 2, peak);
+        }
+        if (done < n)
+            peak = mixFrames(io, first + done, n - done, wet, channelOut_ + done, scale + done, gain + done, fade + done,
+                             peak);
+        blockPeak = peak;
+    }
+
+    // Each frame's dry scale, wet gain and end fade over the chunk, moving the Mix and Output glides and the end
+    // fade on by n frames. True when all three stand: every frame has the first frame's.
+    bool frameGains(int n, float endStep, float* scale, float* gain, float* fade) {
         zel::Ramp& mixGlide = glides[kMixParam];
+        zel::Ramp& outputGlide = glides[kOutputParam];
+        const bool steady = !mixGlide.moving() && !outputGlide.moving() && !ending_;
+        if (steady) {
+            const zel::MixGains mix = restingMixGains(mixGlide.current);
+            const float g = mix.wet * outputGlide.current;
+            const float s = g != 0.0f ? mix.dry : 1.0f;
+            for (int k = 0; k < n; ++k) {
+                gain[k] = g;
+                scale[k] = s;
+                fade[k] = endFade_;
+            }
+            return true;
+        }
+        float dry[kChunk];
+        float trim[kChunk];
         if (mixGlide.moving()) {
             for (int k = 0; k < n; ++k) {
                 const zel::MixGains g = zel::equalPowerMix(mixGlide.next());
                 dry[k] = g.dry;
-                wetGain[k] = g.wet;
+                gain[k] = g.wet;
             }
         } else {
-            if (mixGlide.current != restingMix_) {  // worked out once for a Mix that stands
-                restingMix_ = mixGlide.current;
-                restingGains_ = zel::equalPowerMix(restingMix_);
-            }
-            const zel::MixGains g = restingGains_;
+            const zel::MixGains mix = restingMixGains(mixGlide.current);
             for (int k = 0; k < n; ++k) {
-                dry[k] = g.dry;
-                wetGain[k] = g.wet;
+                dry[k] = mix.dry;
+                gain[k] = mix.wet;
             }
         }
-        rampValues(glides[kOutputParam], n, trim);
-        float scale[kChunk];  // the dry's: at a wet gain of 0 the input passes untouched
-        float gain[kChunk];   // the wet's
-        float fade[kChunk];   // the end fade, 1 until the tail ends
+        rampValues(outputGlide, n, trim);
         float endFade = endFade_;
         for (int k = 0; k < n; ++k) {
-            gain[k] = wetGain[k] * trim[k];
+            gain[k] *= trim[k];
             scale[k] = gain[k] != 0.0f ? dry[k] : 1.0f;
             if (ending_) endFade = endFade > endStep ? endFade - endStep : 0.0f;
             fade[k] = endFade;
         }
-        // Every channel's input under the dry's scale (silence where there is none), a run at a time; then each wet
-        // channel added to its own.
+        endFade_ = endFade;
+        return false;
+    }
+
+    // The equal-power gains of a Mix that stands, worked out once for it.
+    zel::MixGains restingMixGains(float mix) {
+        if (mix != restingMix_) {
+            restingMix_ = mix;
+            restingGains_ = zel::equalPowerMix(mix);
+        }
+        return restingGains_;
+    }
+
+    // `frames` (even) stereo frames from `first`, two to a vector {L0, R0, L1, R1}: the dry under its scale (silence
+    // where there is no input), the wet under its gain and the fade added where the gain is not 0. The gains are read
+    // every `stride` frames: 0 while they stand, 2 while they move. Returns the wet peak so far.
+    ZEL_LANE_INLINE float mixStereo(const zel::EffectIo& io, int first, int frames, const float* scale,
+                                    const float* gain, const float* fade, int stride, float peak) {
+        const float* in = io.in ? io.in + static_cast<std::size_t>(first) * 2 : nullptr;
+        float* out = io.out + static_cast<std::size_t>(first) * 2;
+        const bool wetHeard = stride != 0 || gain[0] != 0.0f;
+        const bool faded = stride != 0 || fade[0] != 1.0f;
+        zel::Lanes peaks = zel::splat(0.0f);
+        for (int k = 0; k < frames; k += 2) {
+            const int at = stride == 0 ? 0 : k;
+            zel::Lanes y = in ? zel::eachTwice(scale + at) * zel::readableSample(zel::loadLanes(in + 2 * k, zel::kLanes))
+                              : zel::splat(0.0f);
+            if (wetHeard) {
+                const zel::Lanes g = zel::eachTwice(gain + at);
+                const zel::Lanes w = g * zel::loadTwoPairs(channelOut_[k], channelOut_[k + 1]);
+                peaks = zel::greater(zel::absolute(w), peaks);  // a frame under a gain of 0 adds a zero
+                const zel::Lanes mixed = y + (faded ? w * zel::eachTwice(fade + at) : w);
+                y = stride == 0 ? mixed : zel::select(zel::notEqual(g, zel::splat(0.0f)), mixed, y);
+            }
+            zel::storeLanes(out + 2 * k, y, zel::kLanes);
+        }
+        for (int l = 0; l < zel::kLanes; ++l) peak = peaks[l] > peak ? peaks[l] : peak;
+        return peak;
+    }
+
+    // n frames from `first`, channel by channel: every channel's input under the dry's scale (silence where there is
+    // none), then each wet channel (from wetOut) added to its own. Returns the wet peak so far.
+    static float mixFrames(const zel::EffectIo& io, int first, int n, const WetChannels& wet, const WetFrame* wetOut,
+                           const float* scale, const float* gain, const float* fade, float peak) {
         const auto channels = static_cast<std::size_t>(io.channels);
         float* out = io.out + static_cast<std::size_t>(first) * channels;
         for (int c = 0; c < io.channels; ++c) {
@@ -465,18 +534,16 @@ private:
             float* to = out + c;
             for (int k = 0; k < n; ++k) to[static_cast<std::size_t>(k) * channels] = heard ? scale[k] * x[k] : 0.0f;
         }
-        float peak = blockPeak;
         for (int l = 0; l < wet.count; ++l) {
             float* to = out + wet.channel[l];
             for (int k = 0; k < n; ++k) {
                 if (gain[k] == 0.0f) continue;
-                const float y = gain[k] * channelOut_[k][l];
+                const float y = gain[k] * wetOut[k][l];
                 to[static_cast<std::size_t>(k) * channels] += y * fade[k];
                 peak = std::fabs(y) > peak ? std::fabs(y) : peak;
             }
         }
-        endFade_ = endFade;
-        blockPeak = peak;
+        return peak;
     }
 
     // The ramp's next n values.

@@ -106,8 +106,7 @@ struct HoldLevel {
     // against each other.
     float factor(const float* channelIn, int channels, bool hold, float loopEnergy, const HoldTimes& t) {
         if (!hold) {  // nothing to keep: the level is followed only while held
-            quiet = 0;
-            integral = 0.0f;
+            rest();
             return 1.0f;
         }
         bool sounding = false;
@@ -130,6 +129,11 @@ struct HoldLevel {
         float u = -halfPass * 2.0f * (kLeanProportional * error + kLeanIntegral * integral);
         u = u < -0.1f ? -0.1f : (u > 0.1f ? 0.1f : u);
         return 1.0f + u + 0.5f * u * u;  // e^u
+    }
+    // What Hold off lets go of: the quiet count and the lean's integral start again when it comes back.
+    void rest() {
+        quiet = 0;
+        integral = 0.0f;
     }
     // Once per sample with the channels' outputs, while held.
     void track(const float* channelOut, int channels) {

@@ -34,6 +34,16 @@ struct LanePair {
 
     static LanePair filled(float x) { return LanePair{splat(x), splat(x)}; }
     ZEL_LANE_INLINE static LanePair of(Lanes low, Lanes high) { return LanePair{low, high}; }
+    // Lanes 0 to 3 all x[0], lanes 4 to 7 all x[1].
+    ZEL_LANE_INLINE static LanePair halvesOf(Lanes x) { return LanePair{splat(x[0]), splat(x[1])}; }
+    // Eight floats from p on, and back.
+    ZEL_LANE_INLINE static LanePair load(const float* p) {
+        return LanePair{loadLanes(p, kLanes), loadLanes(p + kLanes, kLanes)};
+    }
+    ZEL_LANE_INLINE void store(float* p) const {
+        storeLanes(p, a, kLanes);
+        storeLanes(p + kLanes, b, kLanes);
+    }
     float get(int i) const { return i < kLanes ? a[i] : b[i - kLanes]; }
     void set(int i, float x) {
         if (i < kLanes)
@@ -82,6 +92,8 @@ ZEL_LANE_INLINE LanePairInts truncated(LanePair x) { return LanePairInts{truncat
 // without.
 ZEL_LANE_INLINE Lanes lowHalf(const LanePair& w) { return w.a; }
 ZEL_LANE_INLINE Lanes highHalf(const LanePair& w) { return w.b; }
+// w with lanes 0 to 3 replaced by low.
+ZEL_LANE_INLINE LanePair withLowHalf(const LanePair& w, Lanes low) { return LanePair{low, w.b}; }
 // Each lane with its fraction dropped (towards zero, as static_cast<int> drops it); lanes must lie within the range
 // of int.
 ZEL_LANE_INLINE LanePair wholePart(const LanePair& w) {
@@ -106,9 +118,24 @@ struct WideLanes {
     ZEL_LANE_INLINE static WideLanes of(Lanes low, Lanes high) {
         return WideLanes{__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7)};
     }
+    ZEL_LANE_INLINE static WideLanes halvesOf(Lanes x) {
+        return WideLanes{__builtin_shufflevector(x, x, 0, 0, 0, 0, 1, 1, 1, 1)};
+    }
+    // Eight floats from p on, and back, in one move (two Lanes made one would take three).
+    ZEL_LANE_INLINE static WideLanes load(const float* p) {
+        WideLanes w;
+        std::memcpy(&w.v, p, sizeof w.v);
+        return w;
+    }
+    ZEL_LANE_INLINE void store(float* p) const { std::memcpy(p, &v, sizeof v); }
 };
 ZEL_LANE_INLINE Lanes lowHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 0, 1, 2, 3); }
 ZEL_LANE_INLINE Lanes highHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 4, 5, 6, 7); }
+// One blend: taking the high half out and putting it back costs two moves across the halves.
+ZEL_LANE_INLINE WideLanes withLowHalf(const WideLanes& w, Lanes low) {
+    const WideLanes::Vector wide = __builtin_shufflevector(low, low, 0, 1, 2, 3, -1, -1, -1, -1);
+    return WideLanes{__builtin_shufflevector(wide, w.v, 0, 1, 2, 3, 12, 13, 14, 15)};
+}
 #define ZEL_WIDE_OP(op)                                                                      \
     ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, const WideLanes& b) {          \
         return WideLanes{a.v op b.v};                                                        \
@@ -137,10 +164,11 @@ ZEL_LANE_INLINE WideLanes flushTiny(const WideLanes& w) {
 ZEL_LANE_INLINE bool anyBeyond(const WideLanes& w, float limit) {
     std::int32_t bound;
     std::memcpy(&bound, &limit, sizeof bound);
-    const WideLanes::Ints above = (bound - (reinterpret_cast<WideLanes::Ints>(w.v) & 0x7FFFFFFF)) >> 31;
-    const LaneMask low = __builtin_shufflevector(above, above, 0, 1, 2, 3);
-    const LaneMask high = __builtin_shufflevector(above, above, 4, 5, 6, 7);
-    return anyLane(low | high);
+    const WideLanes::Ints below = bound - (reinterpret_cast<WideLanes::Ints>(w.v) & 0x7FFFFFFF);
+    // A lane beyond the limit leaves the sign bit set, and the sign bits are all the movemask reads.
+    const LaneMask low = __builtin_shufflevector(below, below, 0, 1, 2, 3);
+    const LaneMask high = __builtin_shufflevector(below, below, 4, 5, 6, 7);
+    return _mm_movemask_ps(reinterpret_cast<__m128>(low | high)) != 0;
 }
 #else
 #define ZEL_AVX2_PATHS 0

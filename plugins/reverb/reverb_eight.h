@@ -82,6 +82,16 @@ template <class W>
 ZEL_LANE_INLINE Eight eightOf(const W& x) {
     return Eight{zel::lowHalf(x), zel::highHalf(x)};
 }
+// The same for an Eight kept in memory, read and written whole.
+template <class W>
+ZEL_LANE_INLINE W wideAt(const Eight& x) {
+    static_assert(sizeof(Eight) == 8 * sizeof(float), "an Eight is its eight floats");
+    return W::load(reinterpret_cast<const float*>(&x));
+}
+template <class W>
+ZEL_LANE_INLINE void setEight(Eight& x, const W& w) {
+    w.store(reinterpret_cast<float*>(&x));
+}
 
 ZEL_LANE_INLINE Eight operator+(Eight a, Eight b) { return Eight{a.even + b.even, a.odd + b.odd}; }
 ZEL_LANE_INLINE Eight operator-(Eight a, Eight b) { return Eight{a.even - b.even, a.odd - b.odd}; }
@@ -207,6 +217,13 @@ ZEL_LANE_INLINE Eight channelFeed(const float* channelIn, const ChannelSpread& s
         for (int i = 0; i < 8; ++i) in[i] = channelIn[spread.channel[i]];
     }
     return Eight::fromLines(in) * 0.5f;
+}
+
+// The same as eight lanes of W. On a stereo bus the two channels are halved together and each spread over its half.
+template <class W>
+ZEL_LANE_INLINE W channelFeedOf(const float* channelIn, const ChannelSpread& spread, int channels) {
+    if (channels == 2) return W::halvesOf(zel::loadLanes(channelIn, 2) * 0.5f);
+    return wideOf<W>(channelFeed(channelIn, spread, channels));
 }
 
 // Four samples of each of the eight lines (or combs), in line order: the layout of the stages that run over time.

@@ -370,7 +370,7 @@ private:
         const float step = switchStep_;
 
         for (int k = 0; k < m; ++k) {
-            damped = zel::flushTiny((wideOf<W>(x_[k]) - damped) * dampCoef + damped);  // the one-pole low-pass
+            damped = zel::flushTiny((wideAt<W>(x_[k]) - damped) * dampCoef + damped);  // the one-pole low-pass
             W u = damped;
             if (lowCutHeard) u = lowCut.tick(cutFilters, u, shape.lowCutFading, step);
             if (shape.shimmerMoves) {
@@ -408,8 +408,8 @@ private:
             W f = y - 0.25f * sums.all;
             if (shape.balancing) f = f * comp;
 
-            if (blurRuns) f = W::of(blurPass(k, zel::lowHalf(f), shape.blurFading, g, step), zel::highHalf(f));
-            w_[k] = eightOf(softClipFast(wideOf<W>(channelFeed(channelIn[k], spread, shape.channels)) + f));
+            if (blurRuns) f = zel::withLowHalf(f, blurPass(k, zel::lowHalf(f), shape.blurFading, g, step));
+            setEight(w_[k], softClipFast(channelFeedOf<W>(channelIn[k], spread, shape.channels) + f));
         }
 
         damp_.y = eightOf(damped);

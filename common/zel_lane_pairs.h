@@ -152,15 +152,14 @@ ZEL_LANE_INLINE WideLanes absolute(const WideLanes& w) {
 ZEL_LANE_INLINE WideLanes wholePart(const WideLanes& w) {
     return WideLanes{__builtin_convertvector(__builtin_convertvector(w.v, WideLanes::Ints), WideLanes::Vector)};
 }
-// The two below ask about magnitudes of the bits: magnitudes of floats order as their bits do as whole numbers, and
-// the sign of a difference answers in the integer instructions of AVX2 without a comparison. A NaN lies above every
-// limit.
+// One comparison of the magnitudes gives the mask, which clears the lanes below 1e-20 (a NaN stays).
 ZEL_LANE_INLINE WideLanes flushTiny(const WideLanes& w) {
-    constexpr std::int32_t kTinyBits = 0x1E3CE508;  // 1e-20f
     const WideLanes::Ints bits = reinterpret_cast<WideLanes::Ints>(w.v);
-    const WideLanes::Ints tiny = ((bits & 0x7FFFFFFF) - kTinyBits) >> 31;  // all ones below 1e-20
+    const WideLanes::Ints tiny = absolute(w).v < 1e-20f;
     return WideLanes{reinterpret_cast<WideLanes::Vector>(bits & ~tiny)};
 }
+// Magnitudes of floats order as their bits do as whole numbers, so the sign of a difference of the bits answers
+// without a comparison. A NaN lies above every limit.
 ZEL_LANE_INLINE bool anyBeyond(const WideLanes& w, float limit) {
     std::int32_t bound;
     std::memcpy(&bound, &limit, sizeof bound);

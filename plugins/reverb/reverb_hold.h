@@ -72,6 +72,26 @@ struct HoldBalance {
 };
 using HoldComp = HoldBalance<float>;
 
+// The three trackers of a loop's balance side by side in one vector, for a run that reads none of them before its
+// end: the raw energy, the fast and the slow filtered energy in lanes 0 to 2, each worked exactly as track() works it.
+struct HoldTrackers {
+    zel::Lanes energy;
+    zel::Lanes coefs;
+
+    HoldTrackers(const HoldComp& b, const HoldTimes& t)
+        : energy{b.rawEnergy, b.filteredFast, b.filteredSlow, 0.0f}, coefs{t.coefFast, t.coefFast, t.coefSlow, 0.0f} {}
+    ZEL_KERNEL_INLINE void track(float raw, float filtered) {
+        zel::Lanes in = zel::splat(filtered);  // lane 3 takes it too, and keeps 0 with its coefficient 0
+        in[0] = raw;
+        energy = energy + (in - energy) * coefs;
+    }
+    void keep(HoldComp& b) const {
+        b.rawEnergy = energy[0];
+        b.filteredFast = energy[1];
+        b.filteredSlow = energy[2];
+    }
+};
+
 // The balance holds a loop's energy only on average and has no memory of the level it should keep. A held sound
 // narrows towards what the loop filters pass best, and while it does the smoothed balance trails the falling loss
 // and over-compensates; as it narrows, its energy also spreads over the lines differently. So what the channels sound

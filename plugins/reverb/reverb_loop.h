@@ -362,6 +362,7 @@ private:
         const W gains = wideOf<W>(lineGain_.now);
         const float held = holdFade_.level;
         HoldComp balance = hold_;
+        HoldTrackers trackers(balance, holdTimes_);  // while the balance is left out
         HoldLevel level = level_;
         // Without Hold the level is not followed: what it keeps of the held sound is let go for the whole run.
         if (!shape.hold) level.rest();
@@ -388,7 +389,10 @@ private:
                 y = gains * u;
             }
             const LineSums sums = lineSums(u, y);
-            balance.track(raw_[k], sums.energy, times);
+            if (shape.balancing)
+                balance.track(raw_[k], sums.energy, times);
+            else
+                trackers.track(raw_[k], sums.energy);
             // Hold's balance on the feedback, the level's lean in it while held; at 1 it is left out.
             float comp = 1.0f;
             if (shape.balancing) {
@@ -416,6 +420,7 @@ private:
         lowCut.keep(cutFilters);
         lowCut_ = lowCut;
         shimmerMix_ = shimmerMix;
+        if (!shape.balancing) trackers.keep(balance);
         hold_ = balance;
         level_ = level;
     }

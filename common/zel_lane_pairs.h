@@ -34,9 +34,7 @@ struct LanePair {
 
     static LanePair filled(float x) { return LanePair{splat(x), splat(x)}; }
     ZEL_LANE_INLINE static LanePair of(Lanes low, Lanes high) { return LanePair{low, high}; }
-    // Lanes 0 to 3 all x[0], lanes 4 to 7 all x[1].
-    ZEL_LANE_INLINE static LanePair halvesOf(Lanes x) { return LanePair{splat(x[0]), splat(x[1])}; }
-    // Eight floats from p on, and back.
+    // Eight floats from p on, wherever they lie, and back.
     ZEL_LANE_INLINE static LanePair load(const float* p) {
         return LanePair{loadLanes(p, kLanes), loadLanes(p + kLanes, kLanes)};
     }
@@ -51,6 +49,8 @@ struct LanePair {
         else
             b[i - kLanes] = x;
     }
+    // Lanes 0 to 3 all x[0], lanes 4 to 7 all x[1].
+    ZEL_LANE_INLINE static LanePair halvesOf(Lanes x) { return LanePair{splat(x[0]), splat(x[1])}; }
 
 #define ZEL_PAIR_OP(op)                                                                                      \
     friend LanePair operator op(LanePair x, LanePair y) { return LanePair{x.a op y.a, x.b op y.b}; }         \
@@ -92,13 +92,13 @@ ZEL_LANE_INLINE LanePairInts truncated(LanePair x) { return LanePairInts{truncat
 // without.
 ZEL_LANE_INLINE Lanes lowHalf(const LanePair& w) { return w.a; }
 ZEL_LANE_INLINE Lanes highHalf(const LanePair& w) { return w.b; }
-// w with lanes 0 to 3 replaced by low.
-ZEL_LANE_INLINE LanePair withLowHalf(const LanePair& w, Lanes low) { return LanePair{low, w.b}; }
 // Each lane with its fraction dropped (towards zero, as static_cast<int> drops it); lanes must lie within the range
 // of int.
 ZEL_LANE_INLINE LanePair wholePart(const LanePair& w) {
     return LanePair{toLanes(truncated(w.a)), toLanes(truncated(w.b))};
 }
+// w with lanes 0 to 3 replaced by low.
+ZEL_LANE_INLINE LanePair withLowHalf(const LanePair& w, Lanes low) { return LanePair{low, w.b}; }
 ZEL_LANE_INLINE LanePair flushTiny(const LanePair& w) { return LanePair{flushTiny(w.a), flushTiny(w.b)}; }
 // Whether any lane's magnitude lies above the non-negative `limit` (a NaN lane may count as above).
 ZEL_LANE_INLINE bool anyBeyond(const LanePair& w, float limit) {
@@ -115,27 +115,19 @@ struct WideLanes {
     typedef std::int32_t Ints __attribute__((vector_size(32)));
     Vector v;
 
-    ZEL_LANE_INLINE static WideLanes of(Lanes low, Lanes high) {
-        return WideLanes{__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7)};
-    }
     ZEL_LANE_INLINE static WideLanes halvesOf(Lanes x) {
         return WideLanes{__builtin_shufflevector(x, x, 0, 0, 0, 0, 1, 1, 1, 1)};
     }
-    // Eight floats from p on, and back, in one move (two Lanes made one would take three).
-    ZEL_LANE_INLINE static WideLanes load(const float* p) {
-        WideLanes w;
-        std::memcpy(&w.v, p, sizeof w.v);
-        return w;
+    ZEL_LANE_INLINE static WideLanes of(Lanes low, Lanes high) {
+        return WideLanes{__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7)};
     }
-    ZEL_LANE_INLINE void store(float* p) const { std::memcpy(p, &v, sizeof v); }
+    // One load and one store of eight floats wherever they lie.
+    typedef float Unaligned __attribute__((vector_size(32), aligned(4), may_alias));
+    ZEL_LANE_INLINE static WideLanes load(const float* p) { return WideLanes{*reinterpret_cast<const Unaligned*>(p)}; }
+    ZEL_LANE_INLINE void store(float* p) const { *reinterpret_cast<Unaligned*>(p) = v; }
 };
 ZEL_LANE_INLINE Lanes lowHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 0, 1, 2, 3); }
 ZEL_LANE_INLINE Lanes highHalf(const WideLanes& w) { return __builtin_shufflevector(w.v, w.v, 4, 5, 6, 7); }
-// One blend: taking the high half out and putting it back costs two moves across the halves.
-ZEL_LANE_INLINE WideLanes withLowHalf(const WideLanes& w, Lanes low) {
-    const WideLanes::Vector wide = __builtin_shufflevector(low, low, 0, 1, 2, 3, -1, -1, -1, -1);
-    return WideLanes{__builtin_shufflevector(wide, w.v, 0, 1, 2, 3, 12, 13, 14, 15)};
-}
 #define ZEL_WIDE_OP(op)                                                                      \
     ZEL_LANE_INLINE WideLanes operator op(const WideLanes& a, const WideLanes& b) {          \
         return WideLanes{a.v op b.v};                                                        \
@@ -148,6 +140,11 @@ ZEL_WIDE_OP(*)
 #undef ZEL_WIDE_OP
 ZEL_LANE_INLINE WideLanes absolute(const WideLanes& w) {
     return WideLanes{reinterpret_cast<WideLanes::Vector>(reinterpret_cast<WideLanes::Ints>(w.v) & 0x7FFFFFFF)};
+}
+// One blend: taking the high half out and putting it back costs two moves across the halves.
+ZEL_LANE_INLINE WideLanes withLowHalf(const WideLanes& w, Lanes low) {
+    const WideLanes::Vector wide = __builtin_shufflevector(low, low, 0, 1, 2, 3, -1, -1, -1, -1);
+    return WideLanes{__builtin_shufflevector(wide, w.v, 0, 1, 2, 3, 12, 13, 14, 15)};
 }
 ZEL_LANE_INLINE WideLanes wholePart(const WideLanes& w) {
     return WideLanes{__builtin_convertvector(__builtin_convertvector(w.v, WideLanes::Ints), WideLanes::Vector)};

@@ -82,14 +82,16 @@ template <class W>
 ZEL_LANE_INLINE Eight eightOf(const W& x) {
     return Eight{zel::lowHalf(x), zel::highHalf(x)};
 }
-// The same for an Eight kept in memory, read and written whole.
+
+// The same, from and to an Eight in memory: an Eight lays its lanes out as W does, so each way is one copy.
 template <class W>
 ZEL_LANE_INLINE W wideAt(const Eight& x) {
-    static_assert(sizeof(Eight) == 8 * sizeof(float), "an Eight is its eight floats");
+    static_assert(sizeof(W) == sizeof(Eight), "eight lanes, even lines first");
     return W::load(reinterpret_cast<const float*>(&x));
 }
 template <class W>
-ZEL_LANE_INLINE void setEight(Eight& x, const W& w) {
+ZEL_LANE_INLINE void putWide(Eight& x, const W& w) {
+    static_assert(sizeof(W) == sizeof(Eight), "eight lanes, even lines first");
     w.store(reinterpret_cast<float*>(&x));
 }
 
@@ -219,13 +221,6 @@ ZEL_LANE_INLINE Eight channelFeed(const float* channelIn, const ChannelSpread& s
     return Eight::fromLines(in) * 0.5f;
 }
 
-// The same as eight lanes of W. On a stereo bus the two channels are halved together and each spread over its half.
-template <class W>
-ZEL_LANE_INLINE W channelFeedOf(const float* channelIn, const ChannelSpread& spread, int channels) {
-    if (channels == 2) return W::halvesOf(zel::loadLanes(channelIn, 2) * 0.5f);
-    return wideOf<W>(channelFeed(channelIn, spread, channels));
-}
-
 // Four samples of each of the eight lines (or combs), in line order: the layout of the stages that run over time.
 using Quad = zel::Lanes[8];
 
@@ -247,5 +242,13 @@ ZEL_LANE_INLINE void fromQuad(const zel::Lanes* q, Eight* x) {
 }
 
 ZEL_LANE_INLINE Eight sinTurns(Eight x) { return Eight{sinTurns(x.even), sinTurns(x.odd)}; }
+
+// Each line's input (channelFeed) as eight lanes of W. On a stereo bus the two channels are halved together and
+// each spread over its half.
+template <class W>
+ZEL_LANE_INLINE W channelFeedOf(const float* channelIn, const ChannelSpread& spread, int channels) {
+    if (channels == 2) return W::halvesOf(zel::loadLanes(channelIn, 2) * 0.5f);
+    return wideOf<W>(channelFeed(channelIn, spread, channels));
+}
 
 }  // namespace reverb

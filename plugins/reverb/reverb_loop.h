@@ -413,7 +413,7 @@ private:
             if (shape.balancing) f = f * comp;
 
             if (blurRuns) f = zel::withLowHalf(f, blurPass(k, zel::lowHalf(f), shape.blurFading, g, step));
-            setEight(w_[k], softClipFast(channelFeedOf<W>(channelIn[k], spread, shape.channels) + f));
+            putWide(w_[k], softClipFast(channelFeedOf<W>(channelIn[k], spread, shape.channels) + f));
         }
 
         damp_.y = eightOf(damped);

@@ -49,6 +49,8 @@ struct LanePair {
         else
             b[i - kLanes] = x;
     }
+    // Lanes 0 to 3 all x[0], lanes 4 to 7 all x[1].
+    ZEL_LANE_INLINE static LanePair halvesOf(Lanes x) { return LanePair{splat(x[0]), splat(x[1])}; }
 
 #define ZEL_PAIR_OP(op)                                                                                      \
     friend LanePair operator op(LanePair x, LanePair y) { return LanePair{x.a op y.a, x.b op y.b}; }         \
@@ -97,6 +99,8 @@ ZEL_LANE_INLINE void storeHighHalf(float* p, const LanePair& w) { storeLanes(p, 
 ZEL_LANE_INLINE LanePair wholePart(const LanePair& w) {
     return LanePair{toLanes(truncated(w.a)), toLanes(truncated(w.b))};
 }
+// w with lanes 0 to 3 replaced by low.
+ZEL_LANE_INLINE LanePair withLowHalf(const LanePair& w, Lanes low) { return LanePair{low, w.b}; }
 ZEL_LANE_INLINE LanePair flushTiny(const LanePair& w) { return LanePair{flushTiny(w.a), flushTiny(w.b)}; }
 // Lane 0 of each half in all four lanes of that half.
 ZEL_LANE_INLINE LanePair firstOfHalves(const LanePair& w) { return LanePair{splat(w.a[0]), splat(w.b[0])}; }
@@ -122,6 +126,9 @@ struct WideLanes {
     typedef std::int32_t Ints __attribute__((vector_size(32)));
     Vector v;
 
+    ZEL_LANE_INLINE static WideLanes halvesOf(Lanes x) {
+        return WideLanes{__builtin_shufflevector(x, x, 0, 0, 0, 0, 1, 1, 1, 1)};
+    }
     ZEL_LANE_INLINE static WideLanes of(Lanes low, Lanes high) {
         return WideLanes{__builtin_shufflevector(low, high, 0, 1, 2, 3, 4, 5, 6, 7)};
     }
@@ -150,25 +157,30 @@ ZEL_WIDE_OP(*)
 ZEL_LANE_INLINE WideLanes absolute(const WideLanes& w) {
     return WideLanes{reinterpret_cast<WideLanes::Vector>(reinterpret_cast<WideLanes::Ints>(w.v) & 0x7FFFFFFF)};
 }
+// One blend: taking the high half out and putting it back costs two moves across the halves.
+ZEL_LANE_INLINE WideLanes withLowHalf(const WideLanes& w, Lanes low) {
+    const WideLanes::Vector wide = __builtin_shufflevector(low, low, 0, 1, 2, 3, -1, -1, -1, -1);
+    return WideLanes{__builtin_shufflevector(wide, w.v, 0, 1, 2, 3, 12, 13, 14, 15)};
+}
 ZEL_LANE_INLINE WideLanes wholePart(const WideLanes& w) {
     return WideLanes{__builtin_convertvector(__builtin_convertvector(w.v, WideLanes::Ints), WideLanes::Vector)};
 }
-// The two below ask about magnitudes of the bits: magnitudes of floats order as their bits do as whole numbers, and
-// the sign of a difference answers in the integer instructions of AVX2 without a comparison. A NaN lies above every
-// limit.
+// One comparison of the magnitudes gives the mask, which clears the lanes below 1e-20 (a NaN stays).
 ZEL_LANE_INLINE WideLanes flushTiny(const WideLanes& w) {
-    constexpr std::int32_t kTinyBits = 0x1E3CE508;  // 1e-20f
     const WideLanes::Ints bits = reinterpret_cast<WideLanes::Ints>(w.v);
-    const WideLanes::Ints tiny = ((bits & 0x7FFFFFFF) - kTinyBits) >> 31;  // all ones below 1e-20
+    const WideLanes::Ints tiny = absolute(w).v < 1e-20f;
     return WideLanes{reinterpret_cast<WideLanes::Vector>(bits & ~tiny)};
 }
+// Magnitudes of floats order as their bits do as whole numbers, so the sign of a difference of the bits answers
+// without a comparison. A NaN lies above every limit.
 ZEL_LANE_INLINE bool anyBeyond(const WideLanes& w, float limit) {
     std::int32_t bound;
     std::memcpy(&bound, &limit, sizeof bound);
-    const WideLanes::Ints above = (bound - (reinterpret_cast<WideLanes::Ints>(w.v) & 0x7FFFFFFF)) >> 31;
-    const LaneMask low = __builtin_shufflevector(above, above, 0, 1, 2, 3);
-    const LaneMask high = __builtin_shufflevector(above, above, 4, 5, 6, 7);
-    return anyLane(low | high);
+    const WideLanes::Ints below = bound - (reinterpret_cast<WideLanes::Ints>(w.v) & 0x7FFFFFFF);
+    // A lane beyond the limit leaves the sign bit set, and the sign bits are all the movemask reads.
+    const LaneMask low = __builtin_shufflevector(below, below, 0, 1, 2, 3);
+    const LaneMask high = __builtin_shufflevector(below, below, 4, 5, 6, 7);
+    return _mm_movemask_ps(reinterpret_cast<__m128>(low | high)) != 0;
 }
 // Comparisons give a mask of all-ones and all-zeros lanes, as for Lanes.
 struct WideMask {

@@ -238,4 +238,12 @@ ZEL_LANE_INLINE void fromPairs(const W* q, Eight* x) {
 
 ZEL_LANE_INLINE Eight sinTurns(Eight x) { return Eight{sinTurns(x.even), sinTurns(x.odd)}; }
 
+// Each line's input (channelFeed) as eight lanes of W. On a stereo bus the two channels are halved together and
+// each spread over its half.
+template <class W>
+ZEL_LANE_INLINE W channelFeedOf(const float* channelIn, const ChannelSpread& spread, int channels) {
+    if (channels == 2) return W::halvesOf(zel::loadLanes(channelIn, 2) * 0.5f);
+    return wideOf<W>(channelFeed(channelIn, spread, channels));
+}
+
 }  // namespace reverb

@@ -72,6 +72,26 @@ struct HoldBalance {
 };
 using HoldComp = HoldBalance<float>;
 
+// The three trackers of a loop's balance side by side in one vector, for a run that reads none of them before its
+// end: the raw energy, the fast and the slow filtered energy in lanes 0 to 2, each worked exactly as track() works it.
+struct HoldTrackers {
+    zel::Lanes energy;
+    zel::Lanes coefs;
+
+    HoldTrackers(const HoldComp& b, const HoldTimes& t)
+        : energy{b.rawEnergy, b.filteredFast, b.filteredSlow, 0.0f}, coefs{t.coefFast, t.coefFast, t.coefSlow, 0.0f} {}
+    ZEL_KERNEL_INLINE void track(float raw, float filtered) {
+        zel::Lanes in = zel::splat(filtered);  // lane 3 takes it too, and keeps 0 with its coefficient 0
+        in[0] = raw;
+        energy = energy + (in - energy) * coefs;
+    }
+    void keep(HoldComp& b) const {
+        b.rawEnergy = energy[0];
+        b.filteredFast = energy[1];
+        b.filteredSlow = energy[2];
+    }
+};
+
 // The balance holds a loop's energy only on average and has no memory of the level it should keep. A held sound
 // narrows towards what the loop filters pass best, and while it does the smoothed balance trails the falling loss
 // and over-compensates; as it narrows, its energy also spreads over the lines differently. So what the channels sound
@@ -106,8 +126,7 @@ struct HoldLevel {
     // against each other.
     float factor(const float* channelIn, int channels, bool hold, float loopEnergy, const HoldTimes& t) {
         if (!hold) {  // nothing to keep: the level is followed only while held
-            quiet = 0;
-            integral = 0.0f;
+            rest();
             return 1.0f;
         }
         bool sounding = false;
@@ -130,6 +149,11 @@ struct HoldLevel {
         float u = -halfPass * 2.0f * (kLeanProportional * error + kLeanIntegral * integral);
         u = u < -0.1f ? -0.1f : (u > 0.1f ? 0.1f : u);
         return 1.0f + u + 0.5f * u * u;  // e^u
+    }
+    // What Hold off lets go of: the quiet count and the lean's integral start again when it comes back.
+    void rest() {
+        quiet = 0;
+        integral = 0.0f;
     }
     // Once per sample with the channels' outputs, while held.
     void track(const float* channelOut, int channels) {

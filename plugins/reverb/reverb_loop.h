@@ -275,11 +275,77 @@ private:
         loopOver<zel::WideLanes>(channelIn, channelOut, m, channels, hold, blurRuns);
     }
 #endif
+    // The shimmer for a run: whether it runs at all, and each shifter's share while it fades (1 when in), below 0
+    // while it does not run.
+    struct ShimmerRun {
+        bool runs;
+        bool pitchRuns;
+        bool freqRuns;
+        bool fading;
+        float pitchShare;
+        float freqShare;
+        float engaged;
+    };
+    ShimmerRun shimmerRun() const {
+        ShimmerRun r{};
+        r.pitchRuns = pitchFade_.heard();
+        r.freqRuns = freqFade_.heard();
+        r.runs = r.pitchRuns || r.freqRuns;
+        r.fading = !pitchFade_.resting() || !freqFade_.resting();
+        r.pitchShare = r.pitchRuns ? pitchFade_.level : -1.0f;
+        r.freqShare = r.freqRuns ? freqFade_.level : -1.0f;
+        r.engaged = r.pitchShare > r.freqShare ? r.pitchShare : r.freqShare;
+        return r;
+    }
+
+    // What stands for a whole run, as the loop reads it.
+    struct AnyRun {
+        int channels;
+        bool steady;        // the line gains at rest and Hold's share at rest
+        bool hold;
+        bool balancing;     // Hold's balance scales the feedback: held, or gliding back to 1 after
+        bool shimmerMoves;  // the shimmer runs, or its mix still glides
+        bool lowCutFading;
+        bool blurFading;
+
+        // The defaults' shape: a stereo bus, nothing gliding, Hold off and its balance back at 1.
+        bool plain() const {
+            return channels == 2 && steady && !hold && !balancing && !shimmerMoves && !lowCutFading && !blurFading;
+        }
+    };
+    // Most runs have that shape, so the loop is built for it too with the answers fixed: it carries none of the
+    // work the other runs need, and keeps what it does need in registers.
+    struct PlainRun {
+        static constexpr int channels = 2;
+        static constexpr bool steady = true;
+        static constexpr bool hold = false;
+        static constexpr bool balancing = false;
+        static constexpr bool shimmerMoves = false;
+        static constexpr bool lowCutFading = false;
+        static constexpr bool blurFading = false;
+    };
+
     // The loop with its eight lines in the eight lanes of W.
     template <class W>
     ZEL_LANE_INLINE void loopOver(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold,
                                   bool blurRuns) {
-        const ChannelSpread& spread = kChannelSpread[channels];
+        const ShimmerRun shimmer = shimmerRun();
+        const AnyRun shape{channels,
+                           !lineGain_.moving() && holdFade_.resting(),
+                           hold,
+                           hold || !allAtOne(hold_.gain),
+                           shimmer.runs || !(shimmerMix_ == shimmerTarget_),
+                           !lowCut_.fade.resting(),
+                           !blurFade_.resting()};
+        if (shape.plain())
+            loopRun<W>(PlainRun{}, channelIn, channelOut, m, blurRuns, shimmer);
+        else
+            loopRun<W>(shape, channelIn, channelOut, m, blurRuns, shimmer);
+    }
+    template <class W, class Shape>
+    ZEL_LANE_INLINE void loopRun(const Shape& shape, const WetFrame* channelIn, WetFrame* channelOut, int m,
+                                 bool blurRuns, ShimmerRun shimmer) {
+        const ChannelSpread& spread = kChannelSpread[shape.channels];
         // The state that moves every sample is kept in locals over the run: the outputs are floats written through a
         // pointer, which the compiler would otherwise take to overlap the members.
         // The eight lines go as one vector wherever they stay apart; their sums and the blur's four split it.
@@ -288,62 +354,73 @@ private:
         LoopLowCut lowCut = lowCut_;
         zel::TrapezoidalSvf<W> cutFilters = lowCut.filters<W>();
         const bool lowCutHeard = lowCut.fade.heard();
-        const bool lowCutFading = !lowCut.fade.resting();
-        ShimmerRun shimmer = shimmerRun();
         float shimmerMix = shimmerMix_;
         const float shimmerTarget = shimmerTarget_;
         const float glide = lengthGlide_;
         // While the gains glide or Hold comes in or goes out, every sample has gains of its own: the line gains
         // moving towards 1 as Hold's share rises.
-        const bool steady = !lineGain_.moving() && holdFade_.resting();
         const W gains = wideOf<W>(lineGain_.now);
         const float held = holdFade_.level;
         HoldComp balance = hold_;
+        HoldTrackers trackers(balance, holdTimes_);  // while the balance is left out
         HoldLevel level = level_;
-        const bool blurFading = !blurFade_.resting();
+        // Without Hold the level is not followed: what it keeps of the held sound is let go for the whole run.
+        if (!shape.hold) level.rest();
         const float g = blurCoef_;
         const HoldTimes times = holdTimes_;
         const float step = switchStep_;
 
         for (int k = 0; k < m; ++k) {
-            damped = zel::flushTiny((wideOf<W>(x_[k]) - damped) * dampCoef + damped);  // the one-pole low-pass
+            damped = zel::flushTiny((wideAt<W>(x_[k]) - damped) * dampCoef + damped);  // the one-pole low-pass
             W u = damped;
-            if (lowCutHeard) u = lowCut.tick(cutFilters, u, lowCutFading, step);
-            if (shimmer.runs) u = wideOf<W>(shimmerSample(eightOf(u), shimmer, shimmerMix));
-            else shimmerMix += (shimmerTarget - shimmerMix) * glide;
+            if (lowCutHeard) u = lowCut.tick(cutFilters, u, shape.lowCutFading, step);
+            if (shape.shimmerMoves) {
+                if (shimmer.runs) u = wideOf<W>(shimmerSample(eightOf(u), shimmer, shimmerMix));
+                else shimmerMix += (shimmerTarget - shimmerMix) * glide;
+            }
 
             W y = u;
             float blend = held;
-            if (!steady) {
+            if (!shape.steady) {
                 const W lineGain = wideOf<W>(lineGain_.next());
                 blend = holdFade_.next(step);
                 y = (lineGain + (1.0f - lineGain) * blend) * u;
-            } else if (!hold) {
+            } else if (!shape.hold) {
                 y = gains * u;
             }
             const LineSums sums = lineSums(u, y);
-            balance.track(raw_[k], sums.energy, times);
-            const float lean = level.factor(channelIn[k], channels, hold, balance.filteredSlow, times);
-            const float comp = balance.scale(hold, lean, blend);
-            if (channels == 2) {
+            if (shape.balancing)
+                balance.track(raw_[k], sums.energy, times);
+            else
+                trackers.track(raw_[k], sums.energy);
+            // Hold's balance on the feedback, the level's lean in it while held; at 1 it is left out.
+            float comp = 1.0f;
+            if (shape.balancing) {
+                const float lean =
+                    shape.hold ? level.factor(channelIn[k], shape.channels, true, balance.filteredSlow, times) : 1.0f;
+                comp = balance.scale(shape.hold, lean, blend);
+            }
+            if (shape.channels == 2) {
                 channelOut[k][0] = sums.even * spread.scale;
                 channelOut[k][1] = sums.odd * spread.scale;
             } else {
-                gatherChannels(eightOf(y), spread, channelOut[k], channels);
+                gatherChannels(eightOf(y), spread, channelOut[k], shape.channels);
             }
-            if (hold) level.track(channelOut[k], channels);
+            if (shape.hold) level.track(channelOut[k], shape.channels);
 
             // Householder reflection: every line feeds every other, and the loop keeps its energy.
-            W f = (y - 0.25f * sums.all) * comp;
+            W f = y - 0.25f * sums.all;
+            if (shape.balancing) f = f * comp;
 
-            if (blurRuns) f = W::of(blurPass(k, zel::lowHalf(f), blurFading, g, step), zel::highHalf(f));
-            w_[k] = eightOf(softClipFast(wideOf<W>(channelFeed(channelIn[k], spread, channels)) + f));
+            if (blurRuns) f = zel::withLowHalf(f, blurPass(k, zel::lowHalf(f), shape.blurFading, g, step));
+            putWide(w_[k], softClipFast(channelFeedOf<W>(channelIn[k], spread, shape.channels) + f));
         }
 
         damp_.y = eightOf(damped);
         lowCut.keep(cutFilters);
         lowCut_ = lowCut;
         shimmerMix_ = shimmerMix;
+        if (!shape.balancing) trackers.keep(balance);
         hold_ = balance;
         level_ = level;
     }
@@ -528,29 +605,6 @@ private:
                 b[j].putFour((b[j].writePos + static_cast<std::uint32_t>(k)) & b[j].mask, t[j], count);
         }
         for (DelayLine& d : blur_) d.writePos = (d.writePos + static_cast<std::uint32_t>(m)) & d.mask;
-    }
-
-    // The shimmer for a run: whether it runs at all, and each shifter's share while it fades (1 when in), below 0
-    // while it does not run.
-    struct ShimmerRun {
-        bool runs;
-        bool pitchRuns;
-        bool freqRuns;
-        bool fading;
-        float pitchShare;
-        float freqShare;
-        float engaged;
-    };
-    ShimmerRun shimmerRun() const {
-        ShimmerRun r{};
-        r.pitchRuns = pitchFade_.heard();
-        r.freqRuns = freqFade_.heard();
-        r.runs = r.pitchRuns || r.freqRuns;
-        r.fading = !pitchFade_.resting() || !freqFade_.resting();
-        r.pitchShare = r.pitchRuns ? pitchFade_.level : -1.0f;
-        r.freqShare = r.freqRuns ? freqFade_.level : -1.0f;
-        r.engaged = r.pitchShare > r.freqShare ? r.pitchShare : r.freqShare;
-        return r;
     }
 
     // The shimmer share blended into the lines while Shimmer sounds; its mix glides every sample, whatever the kind.

@@ -81,12 +81,15 @@ void runPlugin(benchmark::State& st, const std::string& name, bool withFiles, co
     // so slow fades such as a vibrato's are complete).
     long n = 0;
     for (const long settle = worst ? kRate / static_cast<long>(kBlock) : 16; n < settle; ++n) block(n);
-    // Worst cases time each block as well. Silent cases do not: reading the thread's clock costs more than a
-    // skipped block, and a silent block's share of the budget is not in question.
+    // Worst cases time every sixteenth block as well, for the blocks' shares of the budget. Reading the thread's
+    // clock is a system call on many machines, a few microseconds, so timing every block would put a tenth of a
+    // heavy block's cost into its real-time factor, which its peers, timed whole, do not pay. Silent cases time
+    // none: a silent block's share of the budget is not in question.
+    constexpr long kTimedEvery = 16;
     std::vector<double> times;
     if (worst && worst->silence == Silence::None) times.reserve(1 << 16);
     for (auto _ : st) {
-        if (times.size() < times.capacity()) {
+        if (n % kTimedEvery == 0 && times.size() < times.capacity()) {
             const double start = threadSeconds();
             block(n++);
             times.push_back(threadSeconds() - start);

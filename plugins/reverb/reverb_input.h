@@ -106,24 +106,19 @@ ZEL_LANE_INLINE void fourPassStretch(float* __restrict x, std::uint32_t n, float
                                      float* __restrict to0, const float* __restrict from1, float* __restrict to1,
                                      const float* __restrict from2, float* __restrict to2,
                                      const float* __restrict from3, float* __restrict to3) {
+    // One all-pass: what it writes, and y becomes what it gives on.
+    const auto pass = [g](float v, float& y) {
+        const float u = v * g + y;
+        y = v - u * g;
+        return u;
+    };
     for (std::uint32_t i = 0; i < n; ++i) {
         float y = x[i];
-        const float v0 = from0[i];
-        const float u0 = v0 * g + y;
-        to0[i] = u0;
-        y = v0 - u0 * g;
-        const float v1 = from1[i];
-        const float u1 = v1 * g + y;
-        to1[i] = u1;
-        y = v1 - u1 * g;
-        const float v2 = from2[i];
-        const float u2 = v2 * g + y;
-        to2[i] = u2;
-        y = v2 - u2 * g;
-        const float v3 = from3[i];
-        const float u3 = v3 * g + y;
-        to3[i] = u3;
-        x[i] = v3 - u3 * g;
+        to0[i] = pass(from0[i], y);
+        to1[i] = pass(from1[i], y);
+        to2[i] = pass(from2[i], y);
+        to3[i] = pass(from3[i], y);
+        x[i] = y;
     }
 }
 

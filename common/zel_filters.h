@@ -308,9 +308,10 @@ inline float kneeClip(float x, float knee, float ceiling) {
 }
 
 // Four-point third-order Hermite (x-form) from x0 towards x1, t in [0, 1); exact on quadratics. Written over the
-// sample type: on a float, or on lanes (each lane as the float would be).
+// sample type: on a float, or on lanes (each lane as the float would be). The points come by reference, as every
+// wide vector does: an eight-lane vector is passed one way with AVX and another without.
 template <class T>
-ZEL_LANE_INLINE T hermite4(T xm1, T x0, T x1, T x2, T t) {
+ZEL_LANE_INLINE T hermite4(const T& xm1, const T& x0, const T& x1, const T& x2, const T& t) {
     const T c = (x1 - xm1) * 0.5f;
     const T v = x0 - x1;
     const T w = c + v;

@@ -47,23 +47,10 @@ void runPlugin(benchmark::State& st, const std::string& name, bool withFiles, co
         st.SkipWithError("create failed");
         return;
     }
-    if (worst) {
-        for (const Setting& s : worst->settings) {
-            std::string error;
-            if (!inst.setByText(s.name, s.value, &error)) {
-                st.SkipWithError(error.c_str());
-                return;
-            }
-        }
-    }
-    if (withFiles) {
-        const std::vector<std::uint8_t> wav = toneWav();
-        for (int index : fileParams(lib.description())) {
-            if (inst.setData(index, wav.data(), static_cast<unsigned>(wav.size())) != FMOD_OK) {
-                st.SkipWithError("the WAV file was refused");
-                return;
-            }
-        }
+    const std::string refused = applySettings(inst, lib, worst ? worst->settings : std::vector<Setting>{}, withFiles);
+    if (!refused.empty()) {
+        st.SkipWithError(refused.c_str());
+        return;
     }
     const int channels = worst ? zel::outputSpecFor(worst->mixer).channels : kChannels;
     const std::vector<float> in = noise(kBlock, channels);

@@ -79,6 +79,23 @@ struct WorstCase {
     const char* sounding = nullptr;
 };
 
+// Sets a case's parameters by name and value text and, where it asks for them, drops the tone on every file
+// parameter; what was refused, or empty when the instance took it all.
+inline std::string applySettings(zel::host::Instance& inst, const zel::host::Library& lib,
+                                 const std::vector<Setting>& settings, bool withFiles) {
+    for (const Setting& s : settings) {
+        std::string error;
+        if (!inst.setByText(s.name, s.value, &error)) return error;
+    }
+    if (withFiles) {
+        const std::vector<std::uint8_t> wav = toneWav();
+        for (int index : fileParams(lib.description()))
+            if (inst.setData(index, wav.data(), static_cast<unsigned>(wav.size())) != FMOD_OK)
+                return "the tone was refused";
+    }
+    return {};
+}
+
 // The Vowel's vowel jumping from end to end every block: every voice renormalises on nearly every tick.
 inline void jumpVowel(zel::host::Instance& inst, long block) {
     inst.setFloat(inst.paramIndex("Vowel"), (block & 1) ? 0.0f : 100.0f);

@@ -59,20 +59,10 @@ bool digest(const std::string& label, const std::string& plugin, FMOD_SPEAKERMOD
         std::printf("%s error: create failed\n", label.c_str());
         return false;
     }
-    for (const Setting& s : settings) {
-        std::string error;
-        if (!inst.setByText(s.name, s.value, &error)) {
-            std::printf("%s error: %s\n", label.c_str(), error.c_str());
-            return false;
-        }
-    }
-    if (withFiles) {
-        const std::vector<std::uint8_t> wav = toneWav();
-        for (int index : fileParams(lib.description()))
-            if (inst.setData(index, wav.data(), static_cast<unsigned>(wav.size())) != FMOD_OK) {
-                std::printf("%s error: the tone was refused\n", label.c_str());
-                return false;
-            }
+    const std::string refused = applySettings(inst, lib, settings, withFiles);
+    if (!refused.empty()) {
+        std::printf("%s error: %s\n", label.c_str(), refused.c_str());
+        return false;
     }
 
     const int channels = zel::outputSpecFor(mixer).channels;

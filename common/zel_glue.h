@@ -269,6 +269,13 @@ constexpr bool check() {
 }
 }  // namespace contract
 
+#ifdef ZEL_REST_PROBE
+// The tests' probe twin of a generator counts the frames its instances rest through and exports the count
+// (ZEL_EXPORT_PLUGIN), so a test can tell a silent instance that rests from one that renders its silence. A
+// plug-in built for FMOD has no such count or export.
+inline unsigned long long restedFrames = 0;
+#endif
+
 template <class T>
 struct Glue {
     struct Slot {
@@ -372,6 +379,9 @@ struct Glue {
             if (!t->resting()) return false;
             if constexpr (contract::HasGlides<T>::value) t->glides.skip(static_cast<int>(frames));
             t->rest(frames);
+#ifdef ZEL_REST_PROBE
+            restedFrames += frames;
+#endif
             return true;
         } else {
             (void)t;
@@ -576,8 +586,16 @@ FMOD_DSP_DESCRIPTION* describe() {
 
 }  // namespace zel
 
+#ifdef ZEL_REST_PROBE
+#define ZEL_EXPORT_REST_PROBE \
+    extern "C" F_EXPORT unsigned long long zelRestedFrames(void) { return ::zel::restedFrames; }
+#else
+#define ZEL_EXPORT_REST_PROBE
+#endif
+
 // The library's one export. Use once per plug-in source, after the class: ZEL_EXPORT_PLUGIN(Noise)
 #define ZEL_EXPORT_PLUGIN(T)                                                        \
     extern "C" F_EXPORT FMOD_DSP_DESCRIPTION* F_CALL FMODGetDSPDescription(void) { \
         return ::zel::describe<T>();                                                \
-    }
+    }                                                                               \
+    ZEL_EXPORT_REST_PROBE

@@ -22,6 +22,7 @@ namespace {
 // ---- What differs between systems ----
 
 using EntryPoint = FMOD_DSP_DESCRIPTION* (*)(void);
+using AnyFunction = void (*)();
 
 #ifdef _WIN32
 constexpr const char* kLibrarySuffix = ".dll";
@@ -48,10 +49,9 @@ void* loadLibrary(const std::string& file, std::string& error) {
     return module;
 }
 
-EntryPoint entryPoint(void* library) {
-    // Through void(*)(), the one function type every other converts to without a warning.
-    return reinterpret_cast<EntryPoint>(reinterpret_cast<void (*)()>(
-        GetProcAddress(static_cast<HMODULE>(library), "FMODGetDSPDescription")));
+// A function the library exports, as void(*)(): the one function type every other converts to without a warning.
+AnyFunction exportedFunction(void* library, const char* name) {
+    return reinterpret_cast<AnyFunction>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
 void closeLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
@@ -91,8 +91,8 @@ void* loadLibrary(const std::string& file, std::string& error) {
     return library;
 }
 
-EntryPoint entryPoint(void* library) {
-    return reinterpret_cast<EntryPoint>(dlsym(library, "FMODGetDSPDescription"));
+AnyFunction exportedFunction(void* library, const char* name) {
+    return reinterpret_cast<AnyFunction>(dlsym(library, name));
 }
 
 void closeLibrary(void* library) { dlclose(library); }
@@ -260,7 +260,7 @@ Library::~Library() {
 bool Library::open(const std::string& file) {
     handle_ = loadLibrary(file, error_);
     if (!handle_) return false;
-    entry_ = entryPoint(handle_);
+    entry_ = reinterpret_cast<EntryPoint>(exportedFunction(handle_, "FMODGetDSPDescription"));
     if (!entry_) {
         error_ = file + " does not export FMODGetDSPDescription";
         return false;
@@ -278,6 +278,12 @@ std::string Library::fileFor(const std::string& dir, const std::string& name) {
 }
 
 bool Library::openPlugin(const std::string& dir, const std::string& name) { return open(fileFor(dir, name)); }
+
+unsigned long long Library::restedFrames() const {
+    using Counter = unsigned long long (*)(void);
+    const AnyFunction f = handle_ ? exportedFunction(handle_, "zelRestedFrames") : nullptr;
+    return f ? reinterpret_cast<Counter>(f)() : kNoRestCount;
+}
 
 std::vector<std::string> Library::listPlugins(const std::string& dir) {
     std::vector<std::string> names;

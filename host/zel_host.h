@@ -89,6 +89,10 @@ public:
     bool isEffect() const { return desc_ && desc_->numinputbuffers > 0; }
     const std::string& error() const { return error_; }
     int paramIndex(const std::string& name) const;  // -1 when there is none
+    // The frames a generator's instances have rested through, in a build that counts them (the tests' probe
+    // twins, plugins/probe); kNoRestCount from any other library.
+    static constexpr unsigned long long kNoRestCount = ~0ull;
+    unsigned long long restedFrames() const;
 
     static std::string fileFor(const std::string& dir, const std::string& name);
     static std::vector<std::string> listPlugins(const std::string& dir);  // names, sorted

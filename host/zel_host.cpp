@@ -22,6 +22,8 @@ namespace {
 // ---- What differs between systems ----
 
 using EntryPoint = FMOD_DSP_DESCRIPTION* (*)(void);
+using RestingFrames = unsigned long long (*)(FMOD_DSP_STATE*);
+using Function = void (*)();
 
 #ifdef _WIN32
 constexpr const char* kLibrarySuffix = ".dll";
@@ -48,10 +50,9 @@ void* loadLibrary(const std::string& file, std::string& error) {
     return module;
 }
 
-EntryPoint entryPoint(void* library) {
-    // Through void(*)(), the one function type every other converts to without a warning.
-    return reinterpret_cast<EntryPoint>(reinterpret_cast<void (*)()>(
-        GetProcAddress(static_cast<HMODULE>(library), "FMODGetDSPDescription")));
+// Through void(*)(), the one function type every other converts to without a warning.
+Function exported(void* library, const char* name) {
+    return reinterpret_cast<Function>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
 void closeLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
@@ -91,9 +92,7 @@ void* loadLibrary(const std::string& file, std::string& error) {
     return library;
 }
 
-EntryPoint entryPoint(void* library) {
-    return reinterpret_cast<EntryPoint>(dlsym(library, "FMODGetDSPDescription"));
-}
+Function exported(void* library, const char* name) { return reinterpret_cast<Function>(dlsym(library, name)); }
 
 void closeLibrary(void* library) { dlclose(library); }
 
@@ -260,7 +259,8 @@ Library::~Library() {
 bool Library::open(const std::string& file) {
     handle_ = loadLibrary(file, error_);
     if (!handle_) return false;
-    entry_ = entryPoint(handle_);
+    entry_ = reinterpret_cast<EntryPoint>(exported(handle_, "FMODGetDSPDescription"));
+    restingFrames_ = reinterpret_cast<RestingFrames>(exported(handle_, "zelRestingFrames"));
     if (!entry_) {
         error_ = file + " does not export FMODGetDSPDescription";
         return false;

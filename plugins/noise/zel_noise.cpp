@@ -232,6 +232,7 @@ public:
         humWobble_.reset(sampleRate / 0.2f, rng_);
         driftWalker_.reset(sampleRate / 0.025f, rng_);
         cutWalker_.reset(sampleRate / 0.02f, rng_);
+        staticDensity_ = textureDensity(s);
         gateRamp_.snap(bandOpen(s));
         humPhase_ = humPhase2_ = 0.0f;
         preset_.jump(kRooms, s.getInt(kRoomParam));
@@ -251,7 +252,7 @@ public:
         // The band gate follows the two cuts' order, so it is aimed here, over the chunk.
         gateRamp_.setTarget(bandOpen(s), frames);
 
-        setWalkerPeriods(s);
+        setClockRates(s);
 
         ChunkCoefs c;
         computeCoefs(s, layout, channels, c);
@@ -289,7 +290,7 @@ public:
     void rest(unsigned frames) {
         const Snapshot s = takeSnapshot();
         const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
-        setWalkerPeriods(s);
+        setClockRates(s);
         const unsigned perFrame = 1u + static_cast<unsigned>(layout.ringCount);
         zel::Walker* const walkers[] = {&driftWalker_, &cutWalker_,   &roomWalkers_[0], &roomWalkers_[1],
                                         &roomWalkers_[2], &breathWalker_, &humWobble_};
@@ -319,10 +320,22 @@ private:
         return f.ic1eq[l] == 0.0f && f.ic2eq[l] == 0.0f;
     }
 
-    // The breath's rate and the room's wander, read per chunk.
-    void setWalkerPeriods(const Snapshot& s) {
+    // The breath's rate, the room's wander and the Static's density, read per chunk. Each clock carries on from
+    // where it stands at its new rate, so a rate raised from its slowest shows within a new period or so.
+    void setClockRates(const Snapshot& s) {
         breathWalker_.setPeriod(sampleRate / std::max(s.get(kBreathRateParam), 0.001f));
         for (zel::Walker& w : roomWalkers_) w.setPeriod(sampleRate / std::max(preset_.current[kWanderRate], 0.001f));
+        // A Static gate's lengths go as one over the density. They stand still while another texture plays, and
+        // keep counting in the density they were drawn at until it changes.
+        const float density = textureDensity(s);
+        for (noise::TextureState& t : textures_)
+            t.staticCountdown = zel::rescaledCountdown(t.staticCountdown, density, staticDensity_);
+        staticDensity_ = density;
+    }
+
+    // Every texture event rate is scaled by this, an eighth to eight times the natural rate.
+    static float textureDensity(const Snapshot& s) {
+        return std::exp2((s.get(kTextureDensityParam) / 100.0f - 0.5f) * 6.0f);
     }
 
     // The bed sounds only while its band is open: a low cut at or above the high cut mutes it.
@@ -404,7 +417,7 @@ private:
         t.vinylPopDecay = std::exp(-1.0f / (0.015f * sr));
         t.popDecay = std::exp(-1.0f / (0.03f * sr));
         t.fireBurstDecay = std::exp(-1.0f / (0.025f * sr));
-        t.density = std::exp2((s.get(kTextureDensityParam) / 100.0f - 0.5f) * 6.0f);
+        t.density = textureDensity(s);
         t.eventScale = t.density / sr;
         t.click = std::pow(s.get(kTextureClickParam) * 0.02f, 1.5f);
     }
@@ -646,6 +659,7 @@ private:
     zel::Walker driftWalker_;
     zel::Walker cutWalker_;
     zel::Ramp gateRamp_;  // 1 while the band is open, 0 while Low Cut is at or above High Cut
+    float staticDensity_ = 1.0f;  // the density the Static gates' countdowns count in
     bool shapeGlides_ = false;
     BedShape glideShapes_[zel::kRenderChunk];
     float humPhase_ = 0.0f;

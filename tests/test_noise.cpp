@@ -525,6 +525,29 @@ const NoiseWake kNoiseWakes[] = {
     {"back before it could rest", {{{}, 0.5}, {kClosed, 0.011}, {kOpen, 0.5}}},
 };
 
+// Closed after sounding, the bed rings out through its tilt and its room to exact silence within a second,
+// whatever the block size, and the Noise rests from the first block that starts silent, as a closed gate does:
+// the twin built never to rest counts the frames it would have rested through. With Drift at 100 the room's
+// slow high-pass, its states flushed one at a time, once held the output near 1e-19 for half a minute.
+TEST(NoiseRest, FallsSilentAndRestsAtTheSameTimeAtEveryBlockSize) {
+    const std::vector<zel::test::ScriptStep> script = {{{{"Drift", "100"}}, 1.0}, {kClosed, 6.0}};
+    std::vector<double> silentAt;
+    for (unsigned block : {64u, 256u, 1024u}) {
+        SCOPED_TRACE(block);
+        const zel::test::ScriptRender r = zel::test::renderScript(ZEL_PLUGIN_DIR, "noise", script, 48000, block,
+                                                                  FMOD_SPEAKERMODE_STEREO);
+        const std::size_t frames = r.samples.size() / static_cast<std::size_t>(r.channels);
+        const std::size_t silentFrom = zel::test::audibleFrames(r.samples, r.channels, 0.0f);
+        silentAt.push_back(static_cast<double>(silentFrom) / 48000.0);
+        EXPECT_LT(silentFrom, 2u * 48000u);
+        const std::size_t firstSilentBlock = (silentFrom + block - 1) / block * block;
+        EXPECT_GE(zel::test::renderNeverResting("noise", script, 48000, block).restingFrames,
+                  frames - std::min(frames, firstSilentBlock + block));
+    }
+    EXPECT_LT(*std::max_element(silentAt.begin(), silentAt.end()) - *std::min_element(silentAt.begin(), silentAt.end()),
+              0.01);
+}
+
 TEST(NoiseRest, WakesAsIfItHadRun) {
     for (const NoiseWake& w : kNoiseWakes) {
         SCOPED_TRACE(w.name);

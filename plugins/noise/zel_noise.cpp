@@ -611,10 +611,26 @@ private:
         return bedAmp * z;
     }
 
+    // One sample of a filter the bed rings out through when its band closes, its two states flushed to exact
+    // zeros together once both are tiny. Flushed one at a time, a slow filter (the room's 20 Hz high-pass, a low
+    // mode) loses the small state that carries its decay while the other, a thousand times larger, holds: the
+    // output then creeps down from about 1e-19 for half a minute, and the Noise cannot rest.
+    template <class T>
+    ZEL_KERNEL_INLINE static typename zel::SvfFor<T>::Output ringing(zel::SvfFor<T>& filter, T x,
+                                                                     const zel::SvfCoefs& coefs) {
+        const auto o = filter.step(x, coefs);
+        const T floor = zel::filled<T>(1e-20f);
+        const auto tiny = zel::both(zel::lessThan(zel::absolute(filter.ic1eq), floor),
+                                    zel::lessThan(zel::absolute(filter.ic2eq), floor));
+        filter.ic1eq = zel::select(tiny, zel::filled<T>(0.0f), filter.ic1eq);
+        filter.ic2eq = zel::select(tiny, zel::filled<T>(0.0f), filter.ic2eq);
+        return o;
+    }
+
     // A shelf pair about the filter's cutoff: highs by `high`, lows by `low`, the band between untouched.
     template <class T>
     ZEL_KERNEL_INLINE static T tilted(zel::SvfFor<T>& filter, T x, const zel::SvfCoefs& coefs, float low, float high) {
-        const auto o = filter.tick(x, coefs);
+        const auto o = ringing(filter, x, coefs);
         return o.high * high + kK * o.band + o.low * low;
     }
 
@@ -625,8 +641,8 @@ private:
                                     const ChunkCoefs& c) {
         T modes = zel::filled<T>(0.0f);
         if (modesHeard)
-            for (int m = 0; m < 3; ++m) modes += c.modeScale[m] * b.modes[m].tick(excitation, c.modes[m]).band;
-        const T wet = b.roomLow.tick(b.roomHigh.tick(modes + bed, c.roomHigh).high, c.roomLow).low;
+            for (int m = 0; m < 3; ++m) modes += c.modeScale[m] * ringing(b.modes[m], excitation, c.modes[m]).band;
+        const T wet = ringing(b.roomLow, ringing(b.roomHigh, modes + bed, c.roomHigh).high, c.roomLow).low;
         return bed + (wet - bed) * amount;
     }
 

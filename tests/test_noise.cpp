@@ -323,6 +323,36 @@ TEST_F(NoiseTest, DecayingTexturesLeaveNoDenormals) {
     }
 }
 
+// The Vinyl's rumble and surface noise reach far below hearing, where most of their power would only use up
+// headroom and move speaker cones: at most a tenth of the texture's power lies below 20 Hz. Its crackle and
+// rumble keep their balance: the octaves from 20 Hz up stand about 9, 7 and 2.5 dB above the octave at 1 kHz,
+// within 1 dB.
+TEST_F(NoiseTest, VinylKeepsItsPowerWhereItIsHeard) {
+    muteBed();
+    set("Level", 0.0f);
+    set("Texture Amount", 100.0f);
+    setInt("Texture", 3);
+    int channels = 0;
+    const std::vector<float> x = inst->render(static_cast<std::size_t>(30 * kRate), 1024, &channels);
+    constexpr int kSize = 16384;  // bins of 2.9 Hz
+    const std::vector<double> p = powerSpectrum(slice(channel(x, channels, 0), kRate, 30 * kRate), kSize);
+    const auto power = [&](double lo, double hi) {
+        double sum = 0.0;
+        for (std::size_t k = 1; k < p.size(); ++k) {
+            const double f = static_cast<double>(k) * kRate / kSize;
+            if (f >= lo && f < hi) sum += p[k];
+        }
+        return sum;
+    };
+    EXPECT_LT(power(0.0, 20.0) / power(0.0, kRate / 2), 0.1);
+    const double surface = power(630.0, 1250.0);
+    const struct {
+        double lo, hi, aboveSurfaceDb;
+    } octaves[] = {{20.0, 40.0, 9.0}, {40.0, 80.0, 6.9}, {80.0, 160.0, 2.5}};
+    for (const auto& o : octaves)
+        EXPECT_NEAR(10.0 * std::log10(power(o.lo, o.hi) / surface), o.aboveSurfaceDb, 1.0) << o.lo << " Hz";
+}
+
 // ---- Hum ----
 
 TEST_F(NoiseTest, HumSoundsAtItsPitchWithTwoOvertones) {

@@ -14,6 +14,7 @@ namespace {
 
 using noise::kNone;
 using noise::kTextureK;
+using noise::kVinyl;
 using noise::pinkStep;
 using noise::TextureCoefs;
 
@@ -95,7 +96,7 @@ struct Bed {
     T brown, lastWhite, lastPink;
     zel::SvfFor<T> lowCut, highCut, tilt, modes[3];
     zel::SvfFor<T> roomLow, roomHigh;
-    zel::SvfFor<T> textureTilt;
+    zel::SvfFor<T> vinylSubsonic[2], textureTilt;
 };
 
 // What the stream-drawing pass hands the bed pass for one frame.
@@ -412,6 +413,8 @@ private:
         const float sr = sampleRate;
         toneCoefs(tone, t);
         t.rumble = svfAt(90.0f, kTextureK);
+        t.subsonic[0] = svfAt(20.0f, 1.8477591f);  // the two sections' 1/Q of a fourth-order Butterworth
+        t.subsonic[1] = svfAt(20.0f, 0.7653669f);
         t.staticSmooth = 1.0f - std::exp(-1.0f / (0.002f * sr));
         t.hissDecay = std::exp(-1.0f / (0.3f * sr));
         t.vinylPopDecay = std::exp(-1.0f / (0.015f * sr));
@@ -542,6 +545,7 @@ private:
             if (sounding[l]) weights[l] = c.weights[ch];
         }
         const bool textured = s.getInt(kTextureParam) != kNone;
+        const bool vinyl = s.getInt(kTextureParam) == kVinyl;
         // A room whose modes have no gain (None, or on the way from it) rests them, to start again from rest.
         const bool modesHeard = c.modeScale[0] != 0.0f || c.modeScale[1] != 0.0f || c.modeScale[2] != 0.0f;
         beds_.run(g, [&](Bed<Group>& b) {
@@ -553,8 +557,8 @@ private:
                 const Group texture =
                     textured ? Group{textures[0][f], textures[1][f], textures[2][f], textures[3][f]} : white;
                 const Group y = bedSample<Colour>(b, white, texture, frameValues_[f],
-                                                  shapeGlides_ ? glideShapes_[f] : c.shape, c, textured, modesHeard,
-                                                  weights);
+                                                  shapeGlides_ ? glideShapes_[f] : c.shape, c, textured, vinyl,
+                                                  modesHeard, weights);
                 for (int l = 0; l < kPerGroup; ++l)
                     if (sounding[l]) out[f * stride + first + l] = zel::softClip(y[l]);
             }
@@ -578,14 +582,26 @@ private:
     // weight and the level.
     template <int Colour, class T>
     ZEL_KERNEL_INLINE T bedSample(Bed<T>& b, T white, T texture, const FrameValues& v, const BedShape& shape,
-                                const ChunkCoefs& c, bool textured, bool modesHeard, T weight) const {
+                                const ChunkCoefs& c, bool textured, bool vinyl, bool modesHeard, T weight) const {
         // A closed band leaves the bed at no level: its colour and cut filters, which filter noise, hold where
         // they stood (to take up their sound again as they would have), and only what follows rings out.
         const T coloured = v.bedAmp != 0.0f ? colouredBed<Colour>(b, white, v.bedAmp, shape) : zel::filled<T>(0.0f);
         T bed = tilted(b.tilt, coloured, c.tilt, shape.tiltLow, shape.tiltHigh);
         if (v.room > 0.0f) bed = roomed(b, bed, white * v.bedAmp, v.room, modesHeard, c);
-        if (textured) bed += tilted(b.textureTilt, texture, c.tilt, shape.textureTiltLow, shape.textureTiltHigh);
+        if (textured) {
+            const T heard = vinyl ? belowHearingCut(b.vinylSubsonic, texture, c.texture) : texture;
+            bed += tilted(b.textureTilt, heard, c.tilt, shape.textureTiltLow, shape.textureTiltHigh);
+        }
         return (bed + v.hum) * weight * v.level;
+    }
+
+    // The Vinyl through a phono stage's subsonic filter. The record's rumble (brown noise) and its surface (pink)
+    // reach far below hearing, where over half their power would lie below 20 Hz, only to use up headroom and
+    // move speaker cones.
+    template <class T>
+    ZEL_KERNEL_INLINE static T belowHearingCut(zel::SvfFor<T> (&filters)[2], T x, const TextureCoefs& t) {
+        for (int i = 0; i < 2; ++i) x = filters[i].tick(x, t.subsonic[i]).high;
+        return x;
     }
 
     // ---- The bed ----

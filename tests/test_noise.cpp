@@ -548,6 +548,13 @@ const NoiseWake kNoiseWakes[] = {
       {{{"Breath Rate", "2"}}, 1.0},
       {kOpen, 1.0}}},
     {"silent from the start", {{kClosed, 2.0}, {kOpen, 0.5}}},
+    // The Static's gates stand still while no texture plays, and a density changed meanwhile rescales what is left
+    // of them, resting or not.
+    {"a density moved while silent",
+     {{{{"Texture", "Static"}, {"Texture Density", "0"}}, 1.0},
+      {with(kClosed, {{"Texture", "None"}}), 2.0},
+      {{{"Texture Density", "100"}}, 1.0},
+      {with(kOpen, {{"Texture", "Static"}}), 1.0}}},
     // The cuts' drift walks so slowly that its value stands still between targets, drawn every 25 to 75 s: a
     // minute and more closed puts the next target in the rest or just after it.
     {"a slow walker's next target", {{with(kClosed, {{"Format", "Mono"}}), 70.0}, {kOpen, 10.0}}},

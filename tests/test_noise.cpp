@@ -581,8 +581,8 @@ TEST(NoiseRest, FallsSilentAndRestsAtTheSameTimeAtEveryBlockSize) {
         EXPECT_GE(zel::test::renderNeverResting("noise", script, 48000, block).restingFrames,
                   frames - std::min(frames, firstSilentBlock + block));
     }
-    EXPECT_LT(*std::max_element(silentAt.begin(), silentAt.end()) - *std::min_element(silentAt.begin(), silentAt.end()),
-              0.01);
+    const auto [earliest, latest] = std::minmax_element(silentAt.begin(), silentAt.end());
+    EXPECT_LT(*latest - *earliest, 0.01);
 }
 
 TEST(NoiseRest, WakesAsIfItHadRun) {

@@ -549,8 +549,9 @@ struct ScriptRender {
     unsigned long long restingFrames = 0;
 };
 
-inline ScriptRender renderScript(const std::string& dir, const std::string& name, const std::vector<ScriptStep>& script,
-                                 int sampleRate, unsigned int block, FMOD_SPEAKERMODE mixer) {
+inline ScriptRender renderScript(const std::string& dir, const std::string& name,
+                                 const std::vector<ScriptStep>& script, int sampleRate, unsigned int block,
+                                 FMOD_SPEAKERMODE mixer) {
     ScriptRender r;
     host::Library lib;
     if (!lib.openPlugin(dir, name)) {

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "noise_bed.h"
 #include "noise_textures.h"
 #include "zel_environment.h"
 #include "zel_fmod_plugin.h"
@@ -12,10 +13,14 @@
 
 namespace {
 
+using noise::Bed;
+using noise::belowHearingCut;
 using noise::kNone;
 using noise::kTextureK;
 using noise::kVinyl;
 using noise::pinkStep;
+using noise::ringing;
+using noise::tilted;
 using noise::TextureCoefs;
 
 enum Param {
@@ -87,17 +92,6 @@ constexpr float kK = zel::kButterworthK;
 // Every parameter as the mixer reads it at the top of a render chunk.
 using Snapshot = zel::Snapshot<kNumParams>;
 
-// A layout channel's bed: its colour filters, cuts, tilt, room and the texture's tilt, for one channel (float) or
-// for a group of channels side by side. No random draws happen here, so a whole chunk of a group runs at once with
-// these states in registers.
-template <class T>
-struct Bed {
-    T pink[7];
-    T brown, lastWhite, lastPink;
-    zel::SvfFor<T> lowCut, highCut, tilt, modes[3];
-    zel::SvfFor<T> roomLow, roomHigh;
-    zel::SvfFor<T> vinylSubsonic[2], textureTilt;
-};
 
 // What the stream-drawing pass hands the bed pass for one frame.
 struct FrameValues {
@@ -595,14 +589,6 @@ private:
         return (bed + v.hum) * weight * v.level;
     }
 
-    // The Vinyl through a phono stage's subsonic filter. The record's rumble (brown noise) and its surface (pink)
-    // reach far below hearing, where over half their power would lie below 20 Hz, only to use up headroom and
-    // move speaker cones.
-    template <class T>
-    ZEL_KERNEL_INLINE static T belowHearingCut(zel::SvfFor<T> (&filters)[2], T x, const TextureCoefs& t) {
-        for (int i = 0; i < 2; ++i) x = filters[i].tick(x, t.subsonic[i]).high;
-        return x;
-    }
 
     // ---- The bed ----
 
@@ -625,29 +611,6 @@ private:
         y *= colourGain_[Colour];
         const T z = b.highCut.tick(b.lowCut.tick(y, shape.lowCut).high, shape.highCut).low;
         return bedAmp * z;
-    }
-
-    // One sample of a filter the bed rings out through when its band closes, its two states flushed to exact
-    // zeros together once both are tiny. Flushed one at a time, a slow filter (the room's 20 Hz high-pass, a low
-    // mode) loses the small state that carries its decay while the other, a thousand times larger, holds: the
-    // output then creeps down from about 1e-19 for half a minute, and the Noise cannot rest.
-    template <class T>
-    ZEL_KERNEL_INLINE static typename zel::SvfFor<T>::Output ringing(zel::SvfFor<T>& filter, T x,
-                                                                     const zel::SvfCoefs& coefs) {
-        const auto o = filter.step(x, coefs);
-        const T floor = zel::filled<T>(1e-20f);
-        const auto tiny = zel::both(zel::lessThan(zel::absolute(filter.ic1eq), floor),
-                                    zel::lessThan(zel::absolute(filter.ic2eq), floor));
-        filter.ic1eq = zel::select(tiny, zel::filled<T>(0.0f), filter.ic1eq);
-        filter.ic2eq = zel::select(tiny, zel::filled<T>(0.0f), filter.ic2eq);
-        return o;
-    }
-
-    // A shelf pair about the filter's cutoff: highs by `high`, lows by `low`, the band between untouched.
-    template <class T>
-    ZEL_KERNEL_INLINE static T tilted(zel::SvfFor<T>& filter, T x, const zel::SvfCoefs& coefs, float low, float high) {
-        const auto o = ringing(filter, x, coefs);
-        return o.high * high + kK * o.band + o.low * low;
     }
 
     // The room: its modes ring on the uncoloured noise, and its roll-offs shape the modes and the bed together.

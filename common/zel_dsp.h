@@ -299,6 +299,13 @@ inline unsigned quietSteps(float countdown) {
     return countdown > 1.0f && countdown < 16777216.0f ? static_cast<unsigned>(std::ceil(countdown)) - 1u : 0u;
 }
 
+// What is left of a countdown to a clock's next event when its period changes: scaled as a phase would carry on
+// at the new rate, so the new rate shows within about one new period instead of after what was left of the old
+// one (a minute, for a rate raised from its slowest). A clock with no period yet keeps its countdown.
+inline float rescaledCountdown(float countdown, float period, float newPeriod) {
+    return newPeriod != period && period > 0.0f ? countdown * (newPeriod / period) : countdown;
+}
+
 // A slow random modulator in [0, 1): a new target every 0.5 to 1.5 periods, glided to with a time constant
 // of 0.4 periods. Periods and the countdown are counted in steps (samples, or ticks where the caller steps it
 // once per tick).
@@ -309,7 +316,9 @@ struct Walker {
     float target = 0.0f;
     float countdown = 0.0f;
 
+    // A new period carries on from where the walk stands: the time left until its next target is rescaled.
     void setPeriod(float p) {
+        countdown = rescaledCountdown(countdown, period, p);
         period = p;
         coef = 1.0f - std::exp(-1.0f / (p * 0.4f));
     }

@@ -25,7 +25,9 @@
 //                                      (clocks, phases, random streams, walkers), so the instance wakes to
 //                                      the very samples it would have played had it run. The glue writes the
 //                                      silence and steps the bound glides. A build with ZEL_NEVER_REST defined
-//                                      never rests: the tests hold a rested instance against such a twin.
+//                                      never rests: the tests hold a rested instance against such a twin,
+//                                      and read from its one more export, zelRestingFrames, how many
+//                                      frames it would have rested through.
 //   effects:    void process(const zel::EffectIo& io);  one FMOD block
 //               bool hasTail() const;  keep processing while the input is idle
 //   with a data parameter among the rows:
@@ -40,6 +42,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -269,19 +272,15 @@ constexpr bool check() {
 }
 }  // namespace contract
 
-#ifdef ZEL_REST_PROBE
-// The tests' probe twin of a generator counts the frames its instances rest through and exports the count
-// (ZEL_EXPORT_PLUGIN), so a test can tell a silent instance that rests from one that renders its silence. A
-// plug-in built for FMOD has no such count or export.
-inline unsigned long long restedFrames = 0;
-#endif
-
 template <class T>
 struct Glue {
     struct Slot {
         T object;
         bool inputsIdle;
         void* block;  // the FMOD block the slot was aligned within
+#ifdef ZEL_NEVER_REST
+        std::uint64_t restingFrames;  // the frames of the blocks the instance would have rested through
+#endif
     };
 
     static_assert(contract::check<T>(), "the plug-in keeps the framework's contract");
@@ -307,6 +306,9 @@ struct Glue {
         slot->block = block;
         new (&slot->object) T(state);
         slot->inputsIdle = false;
+#ifdef ZEL_NEVER_REST
+        slot->restingFrames = 0;
+#endif
         if (!slot->object.allocated()) {
             slot->object.~T();
             fmodFree(state, block, kFrameworkPath);
@@ -358,7 +360,7 @@ struct Glue {
         const int outChannels = out->buffernumchannels[0];
         if (outChannels <= 0) return FMOD_OK;
         takeReset(t, length);
-        if (restsThrough(t, length)) {
+        if (restsThrough(state, t, length)) {
             std::fill_n(out->buffers[0], static_cast<std::size_t>(length) * static_cast<std::size_t>(outChannels),
                         0.0f);
             return FMOD_OK;
@@ -368,20 +370,28 @@ struct Glue {
     }
 
 #ifdef ZEL_NEVER_REST
-    static constexpr bool kMayRest = false;
+    // The twin that never rests still asks, and counts what it would have rested through, so that the tests can
+    // tell an instance that rests where it should from one that renders on.
+    static bool restsThrough(FMOD_DSP_STATE* state, T* t, unsigned frames) {
+        if constexpr (contract::HasRest<T>::value) {
+            if (t->resting()) slotOf(state)->restingFrames += frames;
+        } else {
+            (void)state;
+            (void)t;
+            (void)frames;
+        }
+        return false;
+    }
+    static std::uint64_t restingFrames(FMOD_DSP_STATE* state) {
+        return state && state->plugindata ? slotOf(state)->restingFrames : 0;
+    }
 #else
-    static constexpr bool kMayRest = true;
-#endif
-
     // A generator at rest skips its render: what the block would have moved moves without it.
-    static bool restsThrough(T* t, unsigned frames) {
-        if constexpr (kMayRest && contract::HasRest<T>::value) {
+    static bool restsThrough(FMOD_DSP_STATE*, T* t, unsigned frames) {
+        if constexpr (contract::HasRest<T>::value) {
             if (!t->resting()) return false;
             if constexpr (contract::HasGlides<T>::value) t->glides.skip(static_cast<int>(frames));
             t->rest(frames);
-#ifdef ZEL_REST_PROBE
-            restedFrames += frames;
-#endif
             return true;
         } else {
             (void)t;
@@ -389,6 +399,7 @@ struct Glue {
             return false;
         }
     }
+#endif
 
     static FMOD_RESULT processEffect(FMOD_DSP_STATE* state, T* t, unsigned int length,
                                      const FMOD_DSP_BUFFER_ARRAY* in, FMOD_DSP_BUFFER_ARRAY* out,
@@ -586,16 +597,18 @@ FMOD_DSP_DESCRIPTION* describe() {
 
 }  // namespace zel
 
-#ifdef ZEL_REST_PROBE
-#define ZEL_EXPORT_REST_PROBE \
-    extern "C" F_EXPORT unsigned long long zelRestedFrames(void) { return ::zel::restedFrames; }
-#else
-#define ZEL_EXPORT_REST_PROBE
-#endif
-
 // The library's one export. Use once per plug-in source, after the class: ZEL_EXPORT_PLUGIN(Noise)
-#define ZEL_EXPORT_PLUGIN(T)                                                        \
+#define ZEL_EXPORT_DESCRIPTION(T)                                                   \
     extern "C" F_EXPORT FMOD_DSP_DESCRIPTION* F_CALL FMODGetDSPDescription(void) { \
         return ::zel::describe<T>();                                                \
-    }                                                                               \
-    ZEL_EXPORT_REST_PROBE
+    }
+#ifdef ZEL_NEVER_REST
+// The twin built for the tests also tells how many frames an instance would have rested through.
+#define ZEL_EXPORT_PLUGIN(T)                                                                        \
+    ZEL_EXPORT_DESCRIPTION(T)                                                                       \
+    extern "C" F_EXPORT unsigned long long F_CALL zelRestingFrames(FMOD_DSP_STATE* state) {         \
+        return ::zel::Glue<T>::restingFrames(state);                                               \
+    }
+#else
+#define ZEL_EXPORT_PLUGIN(T) ZEL_EXPORT_DESCRIPTION(T)
+#endif

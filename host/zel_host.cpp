@@ -22,7 +22,8 @@ namespace {
 // ---- What differs between systems ----
 
 using EntryPoint = FMOD_DSP_DESCRIPTION* (*)(void);
-using AnyFunction = void (*)();
+using RestingFrames = unsigned long long (*)(FMOD_DSP_STATE*);
+using Function = void (*)();
 
 #ifdef _WIN32
 constexpr const char* kLibrarySuffix = ".dll";
@@ -49,9 +50,9 @@ void* loadLibrary(const std::string& file, std::string& error) {
     return module;
 }
 
-// A function the library exports, as void(*)(): the one function type every other converts to without a warning.
-AnyFunction exportedFunction(void* library, const char* name) {
-    return reinterpret_cast<AnyFunction>(GetProcAddress(static_cast<HMODULE>(library), name));
+// Through void(*)(), the one function type every other converts to without a warning.
+Function exported(void* library, const char* name) {
+    return reinterpret_cast<Function>(GetProcAddress(static_cast<HMODULE>(library), name));
 }
 
 void closeLibrary(void* library) { FreeLibrary(static_cast<HMODULE>(library)); }
@@ -91,9 +92,7 @@ void* loadLibrary(const std::string& file, std::string& error) {
     return library;
 }
 
-AnyFunction exportedFunction(void* library, const char* name) {
-    return reinterpret_cast<AnyFunction>(dlsym(library, name));
-}
+Function exported(void* library, const char* name) { return reinterpret_cast<Function>(dlsym(library, name)); }
 
 void closeLibrary(void* library) { dlclose(library); }
 
@@ -260,7 +259,8 @@ Library::~Library() {
 bool Library::open(const std::string& file) {
     handle_ = loadLibrary(file, error_);
     if (!handle_) return false;
-    entry_ = reinterpret_cast<EntryPoint>(exportedFunction(handle_, "FMODGetDSPDescription"));
+    entry_ = reinterpret_cast<EntryPoint>(exported(handle_, "FMODGetDSPDescription"));
+    restingFrames_ = reinterpret_cast<RestingFrames>(exported(handle_, "zelRestingFrames"));
     if (!entry_) {
         error_ = file + " does not export FMODGetDSPDescription";
         return false;
@@ -278,12 +278,6 @@ std::string Library::fileFor(const std::string& dir, const std::string& name) {
 }
 
 bool Library::openPlugin(const std::string& dir, const std::string& name) { return open(fileFor(dir, name)); }
-
-unsigned long long Library::restedFrames() const {
-    using Counter = unsigned long long (*)(void);
-    const AnyFunction f = handle_ ? exportedFunction(handle_, "zelRestedFrames") : nullptr;
-    return f ? reinterpret_cast<Counter>(f)() : kNoRestCount;
-}
 
 std::vector<std::string> Library::listPlugins(const std::string& dir) {
     std::vector<std::string> names;

@@ -89,10 +89,9 @@ public:
     bool isEffect() const { return desc_ && desc_->numinputbuffers > 0; }
     const std::string& error() const { return error_; }
     int paramIndex(const std::string& name) const;  // -1 when there is none
-    // The frames a generator's instances have rested through, in a build that counts them (the tests' probe
-    // twins, plugins/probe); kNoRestCount from any other library.
-    static constexpr unsigned long long kNoRestCount = ~0ull;
-    unsigned long long restedFrames() const;
+    // The test twin of a generator, built never to rest, counts the frames of the blocks an instance would have
+    // rested through; other libraries do not (null).
+    unsigned long long (*restingFrames() const)(FMOD_DSP_STATE*) { return restingFrames_; }
 
     static std::string fileFor(const std::string& dir, const std::string& name);
     static std::vector<std::string> listPlugins(const std::string& dir);  // names, sorted
@@ -102,6 +101,7 @@ public:
 private:
     void* handle_ = nullptr;
     FMOD_DSP_DESCRIPTION* (*entry_)(void) = nullptr;
+    unsigned long long (*restingFrames_)(FMOD_DSP_STATE*) = nullptr;
     FMOD_DSP_DESCRIPTION* desc_ = nullptr;
     std::string error_;
 };

@@ -323,6 +323,36 @@ TEST_F(NoiseTest, DecayingTexturesLeaveNoDenormals) {
     }
 }
 
+// The Vinyl's rumble and surface noise reach far below hearing, where most of their power would only use up
+// headroom and move speaker cones: at most a tenth of the texture's power lies below 20 Hz. Its crackle and
+// rumble keep their balance: the octaves from 20 Hz up stand about 9, 7 and 2.5 dB above the octave at 1 kHz,
+// within 1 dB.
+TEST_F(NoiseTest, VinylKeepsItsPowerWhereItIsHeard) {
+    muteBed();
+    set("Level", 0.0f);
+    set("Texture Amount", 100.0f);
+    setInt("Texture", 3);
+    int channels = 0;
+    const std::vector<float> x = inst->render(static_cast<std::size_t>(30 * kRate), 1024, &channels);
+    constexpr int kSize = 16384;  // bins of 2.9 Hz
+    const std::vector<double> p = powerSpectrum(slice(channel(x, channels, 0), kRate, 30 * kRate), kSize);
+    const auto power = [&](double lo, double hi) {
+        double sum = 0.0;
+        for (std::size_t k = 1; k < p.size(); ++k) {
+            const double f = static_cast<double>(k) * kRate / kSize;
+            if (f >= lo && f < hi) sum += p[k];
+        }
+        return sum;
+    };
+    EXPECT_LT(power(0.0, 20.0) / power(0.0, kRate / 2), 0.1);
+    const double surface = power(630.0, 1250.0);
+    const struct {
+        double lo, hi, aboveSurfaceDb;
+    } octaves[] = {{20.0, 40.0, 9.0}, {40.0, 80.0, 6.9}, {80.0, 160.0, 2.5}};
+    for (const auto& o : octaves)
+        EXPECT_NEAR(10.0 * std::log10(power(o.lo, o.hi) / surface), o.aboveSurfaceDb, 1.0) << o.lo << " Hz";
+}
+
 // ---- Hum ----
 
 TEST_F(NoiseTest, HumSoundsAtItsPitchWithTwoOvertones) {
@@ -518,12 +548,42 @@ const NoiseWake kNoiseWakes[] = {
       {{{"Breath Rate", "2"}}, 1.0},
       {kOpen, 1.0}}},
     {"silent from the start", {{kClosed, 2.0}, {kOpen, 0.5}}},
+    // The Static's gates stand still while no texture plays, and a density changed meanwhile rescales what is left
+    // of them, resting or not.
+    {"a density moved while silent",
+     {{{{"Texture", "Static"}, {"Texture Density", "0"}}, 1.0},
+      {with(kClosed, {{"Texture", "None"}}), 2.0},
+      {{{"Texture Density", "100"}}, 1.0},
+      {with(kOpen, {{"Texture", "Static"}}), 1.0}}},
     // The cuts' drift walks so slowly that its value stands still between targets, drawn every 25 to 75 s: a
     // minute and more closed puts the next target in the rest or just after it.
     {"a slow walker's next target", {{with(kClosed, {{"Format", "Mono"}}), 70.0}, {kOpen, 10.0}}},
     // Closed for less than the tilt takes to ring out: no rest, and the bed goes on as it was.
     {"back before it could rest", {{{}, 0.5}, {kClosed, 0.011}, {kOpen, 0.5}}},
 };
+
+// Closed after sounding, the bed rings out through its tilt and its room to exact silence within a second,
+// whatever the block size, and the Noise rests from the first block that starts silent, as a closed gate does:
+// the twin built never to rest counts the frames it would have rested through. With Drift at 100 the room's
+// slow high-pass, its states flushed one at a time, once held the output near 1e-19 for half a minute.
+TEST(NoiseRest, FallsSilentAndRestsAtTheSameTimeAtEveryBlockSize) {
+    const std::vector<zel::test::ScriptStep> script = {{{{"Drift", "100"}}, 1.0}, {kClosed, 6.0}};
+    std::vector<double> silentAt;
+    for (unsigned block : {64u, 256u, 1024u}) {
+        SCOPED_TRACE(block);
+        const zel::test::ScriptRender r = zel::test::renderScript(ZEL_PLUGIN_DIR, "noise", script, 48000, block,
+                                                                  FMOD_SPEAKERMODE_STEREO);
+        const std::size_t frames = r.samples.size() / static_cast<std::size_t>(r.channels);
+        const std::size_t silentFrom = zel::test::audibleFrames(r.samples, r.channels, 0.0f);
+        silentAt.push_back(static_cast<double>(silentFrom) / 48000.0);
+        EXPECT_LT(silentFrom, 2u * 48000u);
+        const std::size_t firstSilentBlock = (silentFrom + block - 1) / block * block;
+        EXPECT_GE(zel::test::renderNeverResting("noise", script, 48000, block).restingFrames,
+                  frames - std::min(frames, firstSilentBlock + block));
+    }
+    const auto [earliest, latest] = std::minmax_element(silentAt.begin(), silentAt.end());
+    EXPECT_LT(*latest - *earliest, 0.01);
+}
 
 TEST(NoiseRest, WakesAsIfItHadRun) {
     for (const NoiseWake& w : kNoiseWakes) {

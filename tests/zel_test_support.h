@@ -540,51 +540,76 @@ struct ScriptStep {
     double seconds;
 };
 
+// A script rendered through one build of a generator, `block` frames at a time: the interleaved render, its
+// channel count and, from the twin built never to rest, the frames of the blocks the instance would have rested
+// through (0 from a build that rests).
+struct ScriptRender {
+    std::vector<float> samples;
+    int channels = 0;
+    unsigned long long restingFrames = 0;
+};
+
+inline ScriptRender renderScript(const std::string& dir, const std::string& name,
+                                 const std::vector<ScriptStep>& script, int sampleRate, unsigned int block,
+                                 FMOD_SPEAKERMODE mixer) {
+    ScriptRender r;
+    host::Library lib;
+    if (!lib.openPlugin(dir, name)) {
+        ADD_FAILURE() << lib.error();
+        return r;
+    }
+    host::Instance inst(lib, sampleRate, mixer);
+    if (inst.create() != FMOD_OK) {
+        ADD_FAILURE() << name << ": create failed";
+        return r;
+    }
+    for (const ScriptStep& step : script) {
+        for (const auto& [param, value] : step.set) {
+            std::string error;
+            if (!inst.setByText(param, value, &error)) ADD_FAILURE() << error;
+        }
+        const std::vector<float> part =
+            inst.render(static_cast<std::size_t>(step.seconds * sampleRate), block, &r.channels);
+        r.samples.insert(r.samples.end(), part.begin(), part.end());
+    }
+    if (lib.restingFrames()) r.restingFrames = lib.restingFrames()(inst.state());
+    inst.release();
+    return r;
+}
+
+// The script through the twin of a generator that never rests, which counts the frames it would have rested
+// through.
+inline ScriptRender renderNeverResting(const std::string& name, const std::vector<ScriptStep>& script,
+                                       int sampleRate = 48000, unsigned int block = 512,
+                                       FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO) {
+    return renderScript(std::string(ZEL_PLUGIN_DIR) + "/awake", name, script, sampleRate, block, mixer);
+}
+
 // A generator that rests while it is silent must wake to exactly the samples it would have played had it run
 // every silent block: the script is rendered through the plug-in and through its twin built never to rest,
 // and every sample must agree. Returns the plug-in's render (interleaved) for further checks.
 inline std::vector<float> expectWakesAsIfItRan(const std::string& name, const std::vector<ScriptStep>& script,
                                                int sampleRate = 48000, unsigned int block = 512,
                                                FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO) {
-    std::vector<float> renders[2];
-    const std::string dirs[2] = {ZEL_PLUGIN_DIR, std::string(ZEL_PLUGIN_DIR) + "/awake"};
-    int channels = 0;
-    for (int k = 0; k < 2; ++k) {
-        host::Library lib;
-        if (!lib.openPlugin(dirs[k], name)) {
-            ADD_FAILURE() << lib.error();
-            return {};
-        }
-        host::Instance inst(lib, sampleRate, mixer);
-        if (inst.create() != FMOD_OK) {
-            ADD_FAILURE() << name << ": create failed";
-            return {};
-        }
-        for (const ScriptStep& step : script) {
-            for (const auto& [param, value] : step.set) {
-                std::string error;
-                if (!inst.setByText(param, value, &error)) ADD_FAILURE() << error;
-            }
-            const std::vector<float> part =
-                inst.render(static_cast<std::size_t>(step.seconds * sampleRate), block, &channels);
-            renders[k].insert(renders[k].end(), part.begin(), part.end());
-        }
-        inst.release();
-    }
-    EXPECT_EQ(renders[0].size(), renders[1].size());
-    const std::size_t n = std::min(renders[0].size(), renders[1].size());
+    const ScriptRender rested = renderScript(ZEL_PLUGIN_DIR, name, script, sampleRate, block, mixer);
+    const ScriptRender awake = renderNeverResting(name, script, sampleRate, block, mixer);
+    const std::vector<float>& got = rested.samples;
+    const std::vector<float>& want = awake.samples;
+    EXPECT_EQ(got.size(), want.size());
+    const std::size_t n = std::min(got.size(), want.size());
     std::size_t differing = 0;
     std::size_t first = n;
     for (std::size_t i = 0; i < n; ++i) {
-        if (renders[0][i] == renders[1][i] || (std::isnan(renders[0][i]) && std::isnan(renders[1][i]))) continue;
+        if (got[i] == want[i] || (std::isnan(got[i]) && std::isnan(want[i]))) continue;
         if (first == n) first = i;
         ++differing;
     }
+    const int channels = rested.channels;
     EXPECT_EQ(differing, 0u) << name << ": " << differing << " samples differ from the twin that never rests, the first at frame "
                              << (channels > 0 ? first / static_cast<std::size_t>(channels) : first) << " ("
-                             << (first < n ? renders[0][first] : 0.0f) << " against " << (first < n ? renders[1][first] : 0.0f)
+                             << (first < n ? got[first] : 0.0f) << " against " << (first < n ? want[first] : 0.0f)
                              << ")";
-    return renders[0];
+    return rested.samples;
 }
 
 }  // namespace zel::test

@@ -53,6 +53,7 @@ struct BrownFilter {
 // The texture generators' coefficients for one chunk.
 struct TextureCoefs {
     zel::SvfCoefs main, vinyl, rumble, pop, fire, stat, rustle;
+    zel::SvfCoefs subsonic[2];  // the Vinyl's: a fourth-order Butterworth high-pass at 20 Hz, in two sections
     float crackleCoef;
     float staticSmooth;
     float hissDecay;
@@ -168,6 +169,7 @@ private:
             nc.burstDecay = t.vinylPopDecay;
         }
         if (nc.burstAmp > 0.0f) x += burst(nc, t.pop);
+        // Its subsonic filter runs beside the texture's tilt, on four channels at once.
         return x * 0.6f;
     }
 

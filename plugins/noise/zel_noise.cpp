@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstring>
 
+#include "noise_bed.h"
 #include "noise_textures.h"
 #include "zel_environment.h"
 #include "zel_fmod_plugin.h"
@@ -12,9 +13,14 @@
 
 namespace {
 
+using noise::Bed;
+using noise::belowHearingCut;
 using noise::kNone;
 using noise::kTextureK;
+using noise::kVinyl;
 using noise::pinkStep;
+using noise::ringing;
+using noise::tilted;
 using noise::TextureCoefs;
 
 enum Param {
@@ -86,17 +92,6 @@ constexpr float kK = zel::kButterworthK;
 // Every parameter as the mixer reads it at the top of a render chunk.
 using Snapshot = zel::Snapshot<kNumParams>;
 
-// A layout channel's bed: its colour filters, cuts, tilt, room and the texture's tilt, for one channel (float) or
-// for a group of channels side by side. No random draws happen here, so a whole chunk of a group runs at once with
-// these states in registers.
-template <class T>
-struct Bed {
-    T pink[7];
-    T brown, lastWhite, lastPink;
-    zel::SvfFor<T> lowCut, highCut, tilt, modes[3];
-    zel::SvfFor<T> roomLow, roomHigh;
-    zel::SvfFor<T> textureTilt;
-};
 
 // What the stream-drawing pass hands the bed pass for one frame.
 struct FrameValues {
@@ -232,6 +227,7 @@ public:
         humWobble_.reset(sampleRate / 0.2f, rng_);
         driftWalker_.reset(sampleRate / 0.025f, rng_);
         cutWalker_.reset(sampleRate / 0.02f, rng_);
+        staticDensity_ = textureDensity(s);
         gateRamp_.snap(bandOpen(s));
         humPhase_ = humPhase2_ = 0.0f;
         preset_.jump(kRooms, s.getInt(kRoomParam));
@@ -251,7 +247,7 @@ public:
         // The band gate follows the two cuts' order, so it is aimed here, over the chunk.
         gateRamp_.setTarget(bandOpen(s), frames);
 
-        setWalkerPeriods(s);
+        setClockRates(s);
 
         ChunkCoefs c;
         computeCoefs(s, layout, channels, c);
@@ -289,7 +285,7 @@ public:
     void rest(unsigned frames) {
         const Snapshot s = takeSnapshot();
         const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
-        setWalkerPeriods(s);
+        setClockRates(s);
         const unsigned perFrame = 1u + static_cast<unsigned>(layout.ringCount);
         zel::Walker* const walkers[] = {&driftWalker_, &cutWalker_,   &roomWalkers_[0], &roomWalkers_[1],
                                         &roomWalkers_[2], &breathWalker_, &humWobble_};
@@ -319,10 +315,22 @@ private:
         return f.ic1eq[l] == 0.0f && f.ic2eq[l] == 0.0f;
     }
 
-    // The breath's rate and the room's wander, read per chunk.
-    void setWalkerPeriods(const Snapshot& s) {
+    // The breath's rate, the room's wander and the Static's density, read per chunk. Each clock carries on from
+    // where it stands at its new rate, so a rate raised from its slowest shows within a new period or so.
+    void setClockRates(const Snapshot& s) {
         breathWalker_.setPeriod(sampleRate / std::max(s.get(kBreathRateParam), 0.001f));
         for (zel::Walker& w : roomWalkers_) w.setPeriod(sampleRate / std::max(preset_.current[kWanderRate], 0.001f));
+        // A Static gate's lengths go as one over the density. They stand still while another texture plays, and
+        // keep counting in the density they were drawn at until it changes.
+        const float density = textureDensity(s);
+        for (noise::TextureState& t : textures_)
+            t.staticCountdown = zel::rescaledCountdown(t.staticCountdown, density, staticDensity_);
+        staticDensity_ = density;
+    }
+
+    // Every texture event rate is scaled by this, an eighth to eight times the natural rate.
+    static float textureDensity(const Snapshot& s) {
+        return std::exp2((s.get(kTextureDensityParam) / 100.0f - 0.5f) * 6.0f);
     }
 
     // The bed sounds only while its band is open: a low cut at or above the high cut mutes it.
@@ -399,12 +407,14 @@ private:
         const float sr = sampleRate;
         toneCoefs(tone, t);
         t.rumble = svfAt(90.0f, kTextureK);
+        t.subsonic[0] = svfAt(20.0f, 1.8477591f);  // the two sections' 1/Q of a fourth-order Butterworth
+        t.subsonic[1] = svfAt(20.0f, 0.7653669f);
         t.staticSmooth = 1.0f - std::exp(-1.0f / (0.002f * sr));
         t.hissDecay = std::exp(-1.0f / (0.3f * sr));
         t.vinylPopDecay = std::exp(-1.0f / (0.015f * sr));
         t.popDecay = std::exp(-1.0f / (0.03f * sr));
         t.fireBurstDecay = std::exp(-1.0f / (0.025f * sr));
-        t.density = std::exp2((s.get(kTextureDensityParam) / 100.0f - 0.5f) * 6.0f);
+        t.density = textureDensity(s);
         t.eventScale = t.density / sr;
         t.click = std::pow(s.get(kTextureClickParam) * 0.02f, 1.5f);
     }
@@ -529,6 +539,7 @@ private:
             if (sounding[l]) weights[l] = c.weights[ch];
         }
         const bool textured = s.getInt(kTextureParam) != kNone;
+        const bool vinyl = s.getInt(kTextureParam) == kVinyl;
         // A room whose modes have no gain (None, or on the way from it) rests them, to start again from rest.
         const bool modesHeard = c.modeScale[0] != 0.0f || c.modeScale[1] != 0.0f || c.modeScale[2] != 0.0f;
         beds_.run(g, [&](Bed<Group>& b) {
@@ -540,8 +551,8 @@ private:
                 const Group texture =
                     textured ? Group{textures[0][f], textures[1][f], textures[2][f], textures[3][f]} : white;
                 const Group y = bedSample<Colour>(b, white, texture, frameValues_[f],
-                                                  shapeGlides_ ? glideShapes_[f] : c.shape, c, textured, modesHeard,
-                                                  weights);
+                                                  shapeGlides_ ? glideShapes_[f] : c.shape, c, textured, vinyl,
+                                                  modesHeard, weights);
                 for (int l = 0; l < kPerGroup; ++l)
                     if (sounding[l]) out[f * stride + first + l] = zel::softClip(y[l]);
             }
@@ -565,15 +576,19 @@ private:
     // weight and the level.
     template <int Colour, class T>
     ZEL_KERNEL_INLINE T bedSample(Bed<T>& b, T white, T texture, const FrameValues& v, const BedShape& shape,
-                                const ChunkCoefs& c, bool textured, bool modesHeard, T weight) const {
+                                const ChunkCoefs& c, bool textured, bool vinyl, bool modesHeard, T weight) const {
         // A closed band leaves the bed at no level: its colour and cut filters, which filter noise, hold where
         // they stood (to take up their sound again as they would have), and only what follows rings out.
         const T coloured = v.bedAmp != 0.0f ? colouredBed<Colour>(b, white, v.bedAmp, shape) : zel::filled<T>(0.0f);
         T bed = tilted(b.tilt, coloured, c.tilt, shape.tiltLow, shape.tiltHigh);
         if (v.room > 0.0f) bed = roomed(b, bed, white * v.bedAmp, v.room, modesHeard, c);
-        if (textured) bed += tilted(b.textureTilt, texture, c.tilt, shape.textureTiltLow, shape.textureTiltHigh);
+        if (textured) {
+            const T heard = vinyl ? belowHearingCut(b.vinylSubsonic, texture, c.texture) : texture;
+            bed += tilted(b.textureTilt, heard, c.tilt, shape.textureTiltLow, shape.textureTiltHigh);
+        }
         return (bed + v.hum) * weight * v.level;
     }
+
 
     // ---- The bed ----
 
@@ -598,13 +613,6 @@ private:
         return bedAmp * z;
     }
 
-    // A shelf pair about the filter's cutoff: highs by `high`, lows by `low`, the band between untouched.
-    template <class T>
-    ZEL_KERNEL_INLINE static T tilted(zel::SvfFor<T>& filter, T x, const zel::SvfCoefs& coefs, float low, float high) {
-        const auto o = filter.tick(x, coefs);
-        return o.high * high + kK * o.band + o.low * low;
-    }
-
     // The room: its modes ring on the uncoloured noise, and its roll-offs shape the modes and the bed together.
     // The dry part keeps only the bed's own cuts and tilt.
     template <class T>
@@ -612,8 +620,8 @@ private:
                                     const ChunkCoefs& c) {
         T modes = zel::filled<T>(0.0f);
         if (modesHeard)
-            for (int m = 0; m < 3; ++m) modes += c.modeScale[m] * b.modes[m].tick(excitation, c.modes[m]).band;
-        const T wet = b.roomLow.tick(b.roomHigh.tick(modes + bed, c.roomHigh).high, c.roomLow).low;
+            for (int m = 0; m < 3; ++m) modes += c.modeScale[m] * ringing(b.modes[m], excitation, c.modes[m]).band;
+        const T wet = ringing(b.roomLow, ringing(b.roomHigh, modes + bed, c.roomHigh).high, c.roomLow).low;
         return bed + (wet - bed) * amount;
     }
 
@@ -646,6 +654,7 @@ private:
     zel::Walker driftWalker_;
     zel::Walker cutWalker_;
     zel::Ramp gateRamp_;  // 1 while the band is open, 0 while Low Cut is at or above High Cut
+    float staticDensity_ = 1.0f;  // the density the Static gates' countdowns count in
     bool shapeGlides_ = false;
     BedShape glideShapes_[zel::kRenderChunk];
     float humPhase_ = 0.0f;

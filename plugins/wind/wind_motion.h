@@ -19,8 +19,12 @@ struct Gust {
     float target = 0.0f;
     float countdown = 0.0f;
 
+    // A new rate carries on from where the gust stands: the time left until the next target is rescaled, so
+    // gusts quickened from 0.02 to 2 Hz come within a new period or so, not up to a minute later.
     void setRate(float rate, float sampleRate) {
-        period = sampleRate / std::max(rate, 0.001f);
+        const float p = sampleRate / std::max(rate, 0.001f);
+        countdown = zel::rescaledCountdown(countdown, period, p);
+        period = p;
         releaseCoef = 1.0f - std::exp(-1.0f / (0.4f * period));
         setAttack(attack);
     }

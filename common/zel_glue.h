@@ -25,7 +25,9 @@
 //                                      (clocks, phases, random streams, walkers), so the instance wakes to
 //                                      the very samples it would have played had it run. The glue writes the
 //                                      silence and steps the bound glides. A build with ZEL_NEVER_REST defined
-//                                      never rests: the tests hold a rested instance against such a twin.
+//                                      never rests: the tests hold a rested instance against such a twin. A
+//                                      build with ZEL_MARK_REST defined fills a rested block with kRestMark in
+//                                      place of its silence: the tests tell a rest from a silent render by it.
 //   effects:    void process(const zel::EffectIo& io);  one FMOD block
 //               bool hasTail() const;  keep processing while the input is idle
 //   with a data parameter among the rows:
@@ -53,6 +55,10 @@
 #include "zel_params.h"
 
 namespace zel {
+
+// What a build made to mark its rests (ZEL_MARK_REST) writes into every sample of a rested block: far beyond
+// anything a render gives, so no silent render passes for a rest.
+inline constexpr float kRestMark = 1.0e30f;
 
 // Called once per instance: the rate FMOD runs the instance at, 48000 when FMOD gives none.
 inline float sampleRateOf(FMOD_DSP_STATE* state) {
@@ -353,7 +359,7 @@ struct Glue {
         takeReset(t, length);
         if (restsThrough(t, length)) {
             std::fill_n(out->buffers[0], static_cast<std::size_t>(length) * static_cast<std::size_t>(outChannels),
-                        0.0f);
+                        kRestedSample);
             return FMOD_OK;
         }
         t->process(out->buffers[0], length, outChannels, spec);
@@ -364,6 +370,11 @@ struct Glue {
     static constexpr bool kMayRest = false;
 #else
     static constexpr bool kMayRest = true;
+#endif
+#ifdef ZEL_MARK_REST
+    static constexpr float kRestedSample = kRestMark;
+#else
+    static constexpr float kRestedSample = 0.0f;
 #endif
 
     // A generator at rest skips its render: what the block would have moved moves without it.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "zel_fft.h"
+#include "zel_glue.h"
 #include "zel_host.h"
 
 namespace zel::test {
@@ -540,6 +541,36 @@ struct ScriptStep {
     double seconds;
 };
 
+// The script rendered through the built plug-in `name` in folder `dir`, in blocks of `block` frames; interleaved,
+// with the channel count in `channels`. Empty, with a failure added, when the plug-in will not load or take a
+// setting.
+inline std::vector<float> renderScript(const std::string& dir, const std::string& name,
+                                       const std::vector<ScriptStep>& script, int sampleRate, unsigned int block,
+                                       FMOD_SPEAKERMODE mixer, int& channels) {
+    host::Library lib;
+    if (!lib.openPlugin(dir, name)) {
+        ADD_FAILURE() << lib.error();
+        return {};
+    }
+    host::Instance inst(lib, sampleRate, mixer);
+    if (inst.create() != FMOD_OK) {
+        ADD_FAILURE() << name << ": create failed";
+        return {};
+    }
+    std::vector<float> out;
+    for (const ScriptStep& step : script) {
+        for (const auto& [param, value] : step.set) {
+            std::string error;
+            if (!inst.setByText(param, value, &error)) ADD_FAILURE() << error;
+        }
+        const std::vector<float> part =
+            inst.render(static_cast<std::size_t>(step.seconds * sampleRate), block, &channels);
+        out.insert(out.end(), part.begin(), part.end());
+    }
+    inst.release();
+    return out;
+}
+
 // A generator that rests while it is silent must wake to exactly the samples it would have played had it run
 // every silent block: the script is rendered through the plug-in and through its twin built never to rest,
 // and every sample must agree. Returns the plug-in's render (interleaved) for further checks.
@@ -549,28 +580,7 @@ inline std::vector<float> expectWakesAsIfItRan(const std::string& name, const st
     std::vector<float> renders[2];
     const std::string dirs[2] = {ZEL_PLUGIN_DIR, std::string(ZEL_PLUGIN_DIR) + "/awake"};
     int channels = 0;
-    for (int k = 0; k < 2; ++k) {
-        host::Library lib;
-        if (!lib.openPlugin(dirs[k], name)) {
-            ADD_FAILURE() << lib.error();
-            return {};
-        }
-        host::Instance inst(lib, sampleRate, mixer);
-        if (inst.create() != FMOD_OK) {
-            ADD_FAILURE() << name << ": create failed";
-            return {};
-        }
-        for (const ScriptStep& step : script) {
-            for (const auto& [param, value] : step.set) {
-                std::string error;
-                if (!inst.setByText(param, value, &error)) ADD_FAILURE() << error;
-            }
-            const std::vector<float> part =
-                inst.render(static_cast<std::size_t>(step.seconds * sampleRate), block, &channels);
-            renders[k].insert(renders[k].end(), part.begin(), part.end());
-        }
-        inst.release();
-    }
+    for (int k = 0; k < 2; ++k) renders[k] = renderScript(dirs[k], name, script, sampleRate, block, mixer, channels);
     EXPECT_EQ(renders[0].size(), renders[1].size());
     const std::size_t n = std::min(renders[0].size(), renders[1].size());
     std::size_t differing = 0;
@@ -585,6 +595,20 @@ inline std::vector<float> expectWakesAsIfItRan(const std::string& name, const st
                              << (first < n ? renders[0][first] : 0.0f) << " against " << (first < n ? renders[1][first] : 0.0f)
                              << ")";
     return renders[0];
+}
+
+// Which frames of the script the generator rests through (skipping its render): the script rendered through the
+// plug-in's twin that fills a rested block with zel::kRestMark in place of its silence.
+inline std::vector<bool> restedFrames(const std::string& name, const std::vector<ScriptStep>& script,
+                                      int sampleRate = 48000, unsigned int block = 512,
+                                      FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO) {
+    int channels = 0;
+    const std::vector<float> out =
+        renderScript(std::string(ZEL_PLUGIN_DIR) + "/marked", name, script, sampleRate, block, mixer, channels);
+    std::vector<bool> rested;
+    for (std::size_t at = 0; channels > 0 && at < out.size(); at += static_cast<std::size_t>(channels))
+        rested.push_back(out[at] == kRestMark);
+    return rested;
 }
 
 }  // namespace zel::test

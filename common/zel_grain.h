@@ -586,9 +586,9 @@ struct GrainPlayhead {
     double direction = 1.0;  // +1 or -1
     bool stopped = false;    // a Stop at an edge: no grain spawns until a restart
 
-    // A Trigger, a reset or a new source.
-    void restart() {
-        position = 0.0;
+    // A Trigger, a reset or a new source: the walk starts again at `from`.
+    void restart(double from = 0.0) {
+        position = from;
         direction = 1.0;
         stopped = false;
     }

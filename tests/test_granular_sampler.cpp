@@ -408,15 +408,19 @@ TEST_F(GranularSamplerTest, ReplacingAndClearingWhileRenderingIsSafe) {
     // TearDown: every block freed with the plug-in's path.
 }
 
+// The bytes written to a temporary file `name`, as a script drops them on Sample: "@" and the path.
+std::string scriptFile(const std::string& name, const Bytes& bytes) {
+    const std::string file = ::testing::TempDir() + name;
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return "@" + file;
+}
+
 // Without a sample the Sampler rests; the file dropped while it does is taken by the next block, which plays
 // it exactly as an instance that rendered every silent block would, after the Trigger edge, layout and glides
 // met in the meantime.
 TEST(GranularSamplerRest, WakesAsIfItRan) {
-    const std::string file = ::testing::TempDir() + "zel_granular_sampler_rest.wav";
-    const Bytes tone = sineWav(0.5, {700.0, 900.0});
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(tone.data()),
-                                                static_cast<std::streamsize>(tone.size()));
-    const std::string drop = "@" + file;
+    const std::string drop = scriptFile("zel_granular_sampler_rest.wav", sineWav(0.5, {700.0, 900.0}));
     using Script = std::vector<ScriptStep>;
     const std::vector<std::pair<const char*, Script>> scripts = {
         {"empty, then a sample",
@@ -437,11 +441,7 @@ TEST(GranularSamplerRest, WakesAsIfItRan) {
 // out and its last grains have ended, until a Trigger edge brings it back. Each row names the stretches of its
 // script that must be rendered and those that must rest throughout, and wakes as if it had run.
 TEST(GranularSamplerRest, RestsWhileNothingCanSound) {
-    const std::string file = ::testing::TempDir() + "zel_granular_sampler_stop.wav";
-    const Bytes tone = sineWav(0.5, {700.0, 900.0});
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(tone.data()),
-                                                static_cast<std::streamsize>(tone.size()));
-    const std::string drop = "@" + file;
+    const std::string drop = scriptFile("zel_granular_sampler_stop.wav", sineWav(0.5, {700.0, 900.0}));
     struct Stretch {
         double from, to;  // seconds into the script
         bool rests;

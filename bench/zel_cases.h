@@ -217,9 +217,10 @@ inline const std::vector<WorstCase>& worstCases() {
          nullptr, true},
         // Silent instances. Generators: the gate shut, no intensity, the Noise's bed band closed (Low Cut above
         // High Cut, with no texture, hum or LFE at the defaults), the Modal's gate shut before its first strike, the
-        // Granular Sampler with no sample. Effects: idle input, at their defaults. Those that take files have the
-        // tone on them, and are set against the same with sound; the Modal's defaults strike once and fall
-        // asleep, so it is set against its bodies struck once a second; the Granular Sampler against a sample.
+        // Granular Sampler with no sample, and with one whose Stop has run out (a one-frame region run past before
+        // its first grain). Effects: idle input, at their defaults. Those that take files have the tone on them,
+        // and are set against the same with sound; the Modal's defaults strike once and fall asleep, so it is set
+        // against its bodies struck once a second; the Granular Sampler against a sample.
         {"vowel/silent", "vowel", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
         {"pulsar/silent", "pulsar", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, true, Silence::Settings,
          "pulsar/wav"},
@@ -234,6 +235,9 @@ inline const std::vector<WorstCase>& worstCases() {
          Silence::Settings},
         {"granular_sampler/silent", "granular_sampler", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false,
          Silence::Settings, "granular_sampler/wav"},
+        {"granular_sampler/stopped", "granular_sampler", FMOD_SPEAKERMODE_STEREO,
+         {{"End", "Stop"}, {"Range", "0"}, {"Speed", "400"}}, nullptr, true, Silence::Settings,
+         "granular_sampler/wav"},
         {"analogue_filter/silent", "analogue_filter", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
         {"bus_compressor/silent", "bus_compressor", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
         {"granular_delay/silent", "granular_delay", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},

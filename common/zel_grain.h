@@ -3,7 +3,7 @@
 // its own; what differs per user (where grains start, how long they may be, the edges of the source, the
 // interval law) stays in the user, which composes the steps below in its own draw order:
 //
-//   per sample:   pool.schedule(rng, spawn, interval)   (or pool.hold() while the user holds its scheduler)
+//   per sample:   pool.schedule(rng, meanInterval, spawn, gap)   (or pool.hold() while the user holds it)
 //                 pool.mixStereo(source, windows, l, r) or pool.mixLayout(source, windows, channels, acc)
 //   in spawn:     Grain* g = pool.claim();  draws (grainRatio, playsBackwards, offset, placement);
 //                 pool.launch(*g, pos, inc, length, window);  placeMono / placeStereo / placeLayout
@@ -148,10 +148,10 @@ inline float grainNorm(float overlap) { return 1.0f / (overlap > 1.0f ? overlap 
 // A grain's length in output samples (truncated); users bound it by their own rules.
 inline int grainLength(float grainMs, float sampleRate) { return static_cast<int>(grainMs * 0.001f * sampleRate); }
 
-// The interval to the next spawn with timing jitter: Jitter 0 is metronomic, 100 spreads the gaps over
-// 0.1 to 1.9 times the mean interval `base` (sampleRate / density).
-inline double jitterInterval(double base, float jitterPercent, float u) {
-    return base * (1.0 + static_cast<double>((u - 0.5f) * 1.8f * jitterPercent / 100.0f));
+// The gap to the next spawn with timing jitter, as a multiple of the mean interval: Jitter 0 is metronomic, 100
+// spreads the gaps over 0.1 to 1.9 times the mean.
+inline double jitterGap(float jitterPercent, float u) {
+    return 1.0 + static_cast<double>((u - 0.5f) * 1.8f * jitterPercent / 100.0f);
 }
 
 // ---- Draws --------------------------------------------------------------------------------------------
@@ -267,6 +267,7 @@ struct GrainWeight {
 struct GrainPool {
     Grain slots[kGrainSlots];
     double countdown;  // output samples until the next spawn
+    double base;       // the mean interval the countdown runs at, in output samples; 0 before the first
     int top;           // one past the highest slot that may be busy: the mix scans no further
 
     GrainPool() { clear(); }
@@ -275,6 +276,7 @@ struct GrainPool {
     void clear() {
         for (Grain& g : slots) g = Grain{};
         countdown = 0.0;
+        base = 0.0;
         top = 0;
     }
 
@@ -287,28 +289,40 @@ struct GrainPool {
     // While a user holds its scheduler nothing spawns, and the first grain after the hold comes at once.
     void hold() { countdown = 0.0; }
 
-    // Once per output sample, before the mix. When the countdown expires: spawn(), then a fresh draw u for
-    // interval(u) (samples to the next spawn), repeated until the countdown is positive again. The interval
-    // is drawn after the grain's own draws, also when spawn() found no free slot or refused the grain.
-    template <class Spawn, class Interval>
-    void schedule(Xorshift32& rng, Spawn&& spawn, Interval&& interval) {
+    // The mean interval becomes `meanInterval` (its rate control moved): the countdown goes on from where it
+    // stands at the new rate, what remains of it scaled as a phase would be, so a rate raised from one grain a
+    // second to two hundred is heard within about one new interval rather than when the old one runs out. At a
+    // steady rate the countdown is left exactly as it is.
+    void rebase(double meanInterval) {
+        if (meanInterval == base) return;
+        if (base > 0.0) countdown *= meanInterval / base;
+        base = meanInterval;
+    }
+
+    // Once per output sample, before the mix, at the mean interval `meanInterval` (samples between spawns on
+    // average). When the countdown expires: spawn(), then a fresh draw u for gap(u), the interval to the next
+    // spawn as a multiple of the mean, repeated until the countdown is positive again. The interval is drawn
+    // after the grain's own draws, also when spawn() found no free slot or refused the grain.
+    template <class Spawn, class Gap>
+    void schedule(Xorshift32& rng, double meanInterval, Spawn&& spawn, Gap&& gap) {
+        rebase(meanInterval);
         countdown -= 1.0;
         if (countdown > 0.0) return;
         do {
             spawn();
-            countdown += interval(rng.uniform());
+            countdown += meanInterval * gap(rng.uniform());
         } while (countdown <= 0.0);
     }
 
     // The scheduler step of the plug-ins with a Jitter control: held (nothing spawns, and the first grain
     // after the hold comes at once), or spawn() whenever the countdown expires, the gaps drawn by the Jitter law.
     template <class Spawn>
-    void scheduleJittered(Xorshift32& rng, bool held, double intervalBase, float jitterPercent, Spawn&& spawn) {
+    void scheduleJittered(Xorshift32& rng, bool held, double meanInterval, float jitterPercent, Spawn&& spawn) {
         if (held) {
             hold();
             return;
         }
-        schedule(rng, spawn, [&](float u) { return jitterInterval(intervalBase, jitterPercent, u); });
+        schedule(rng, meanInterval, spawn, [&](float u) { return jitterGap(jitterPercent, u); });
     }
 
     // The lowest free slot, or null when all are busy: then the grain is lost, nothing is stolen and the
@@ -572,9 +586,9 @@ struct GrainPlayhead {
     double direction = 1.0;  // +1 or -1
     bool stopped = false;    // a Stop at an edge: no grain spawns until a restart
 
-    // A Trigger, a reset or a new source.
-    void restart() {
-        position = 0.0;
+    // A Trigger, a reset or a new source: the walk starts again at `from`.
+    void restart(double from = 0.0) {
+        position = from;
         direction = 1.0;
         stopped = false;
     }

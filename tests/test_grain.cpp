@@ -18,8 +18,7 @@ std::vector<long> spawnTimes(double base, float jitter, long samples, std::uint3
     zel::Xorshift32 rng{seed};
     std::vector<long> times;
     for (long t = 0; t < samples; ++t)
-        pool.schedule(rng, [&] { times.push_back(t); },
-                      [&](float u) { return zel::jitterInterval(base, jitter, u); });
+        pool.schedule(rng, base, [&] { times.push_back(t); }, [&](float u) { return zel::jitterGap(jitter, u); });
     return times;
 }
 
@@ -65,13 +64,28 @@ TEST(GrainEngine, HoldDefersAndTheFirstGrainComesRightAfterIt) {
     zel::Xorshift32 rng{1u};
     int spawns = 0;
     auto spawn = [&] { ++spawns; };
-    auto interval = [](float) { return 100.0; };
-    pool.schedule(rng, spawn, interval);
-    for (int i = 0; i < 10; ++i) pool.schedule(rng, spawn, interval);
+    auto gap = [](float) { return 1.0; };
+    pool.schedule(rng, 100.0, spawn, gap);
+    for (int i = 0; i < 10; ++i) pool.schedule(rng, 100.0, spawn, gap);
     EXPECT_EQ(spawns, 1);
     pool.hold();
-    pool.schedule(rng, spawn, interval);
+    pool.schedule(rng, 100.0, spawn, gap);
     EXPECT_EQ(spawns, 2);
+}
+
+// A new mean interval scales what remains of the countdown, as a phase would be: 400 samples into a period of
+// 1000 (the first spawn at 0, the next due at 999), a rate ten times as high brings the next spawn 60 samples on
+// (not 600), and a rate ten times as low 6000 on; a steady rate leaves the countdown exactly as it was.
+TEST(GrainEngine, ANewRateCarriesTheCountdownOnFromWhereItStands) {
+    for (const auto& [next, expected] : {std::pair{100.0, 459L}, std::pair{10000.0, 6399L}, std::pair{1000.0, 999L}}) {
+        zel::GrainPool pool;
+        zel::Xorshift32 rng{1u};
+        std::vector<long> times;
+        for (long t = 0; times.size() < 2; ++t)
+            pool.schedule(rng, t < 400 ? 1000.0 : next, [&] { times.push_back(t); }, [](float) { return 1.0; });
+        EXPECT_EQ(times[0], 0);
+        EXPECT_EQ(times[1], expected) << next;
+    }
 }
 
 TEST(GrainEngine, FullPoolLosesTheGrainButStillDrawsTheInterval) {
@@ -80,7 +94,7 @@ TEST(GrainEngine, FullPoolLosesTheGrainButStillDrawsTheInterval) {
     zel::Xorshift32 rng{12345u};
     zel::Xorshift32 expected = rng;
     bool claimed = true;
-    pool.schedule(rng, [&] { claimed = pool.claim() != nullptr; }, [](float) { return 10.0; });
+    pool.schedule(rng, 10.0, [&] { claimed = pool.claim() != nullptr; }, [](float) { return 1.0; });
     EXPECT_FALSE(claimed);
     expected.next();  // the interval's draw and nothing else
     EXPECT_EQ(rng.state, expected.state);

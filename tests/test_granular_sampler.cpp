@@ -226,6 +226,67 @@ TEST_F(GranularSamplerTest, EndModesKeepTheCloudGoing) {
     }
 }
 
+// A restart while Speed is negative starts at the region's end, whatever restarts it (the sample's arrival, the
+// event start, a Trigger edge): Stop plays the region backwards once and falls silent, Hold comes to rest at the
+// region's start and keeps sounding there. The sample is half a second of 500 Hz, then half a second of 1500 Hz,
+// so backwards from the end the 1500 Hz comes first.
+TEST_F(GranularSamplerTest, ReverseOneShotPlaysTheRegionBackwardsFromItsEnd) {
+    enum Restart { kArrival, kEventStart, kTriggerEdge };
+    struct Case {
+        const char* name;
+        int end;
+        float position;
+        Restart restart;
+        double first, last;  // the tone heard early in the pass and late in it
+        double seconds;      // the region's length at Speed -100
+    };
+    const Case cases[] = {
+        {"Stop from the whole sample", 3, 0.0f, kArrival, 1500.0, 500.0, 1.0},
+        {"Stop from 60 %", 3, 60.0f, kArrival, 1500.0, 1500.0, 0.4},
+        {"Hold from the whole sample", 0, 0.0f, kArrival, 1500.0, 500.0, 1.0},
+        {"Stop, the event started again", 3, 0.0f, kEventStart, 1500.0, 500.0, 1.0},
+        {"Stop, triggered again", 3, 0.0f, kTriggerEdge, 1500.0, 500.0, 1.0},
+        {"Hold, triggered again", 0, 0.0f, kTriggerEdge, 1500.0, 500.0, 1.0},
+    };
+    const Bytes file = twoPartWav(48000, 24000, 500.0, 24000, 1500.0);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        fresh();
+        setInt("End", c.end);
+        set("Position", c.position);
+        if (c.restart == kArrival) {
+            set("Speed", -100.0f);
+            ASSERT_EQ(drop(file), FMOD_OK);
+        } else {
+            // Playing forwards for a while, then turned round and restarted.
+            ASSERT_EQ(drop(file), FMOD_OK);
+            left(14336, 0);
+            set("Speed", -100.0f);
+            if (c.restart == kEventStart) inst->reset();
+            if (c.restart == kTriggerEdge) set("Trigger", 1.0f);
+        }
+        const auto frames = static_cast<std::size_t>((c.seconds + 0.5) * kRate);
+        const std::vector<float> l = left(frames, frames);
+        const auto at = [&](double from, double to) {
+            return slice(l, static_cast<std::size_t>(from * kRate), static_cast<std::size_t>(to * kRate));
+        };
+        const double other = 2000.0;  // 500 or 1500 Hz's partner
+        const std::vector<float> early = at(0.05, 0.3);
+        EXPECT_GT(rms(early), 0.05);
+        EXPECT_GT(bandDb(early, c.first), bandDb(early, other - c.first) + 20.0);
+        const std::vector<float> late = at(c.seconds - 0.3, c.seconds - 0.05);
+        EXPECT_GT(rms(late), 0.05);
+        EXPECT_GT(bandDb(late, c.last), bandDb(late, other - c.last) + 20.0);
+        const std::vector<float> after = at(c.seconds + 0.2, c.seconds + 0.5);
+        if (c.end == 3) {
+            EXPECT_EQ(peak(after), 0.0);
+        } else {
+            EXPECT_GT(rms(after), 0.05);
+            EXPECT_GT(bandDb(after, c.last), bandDb(after, other - c.last) + 20.0);
+        }
+    }
+}
+
 TEST_F(GranularSamplerTest, SameSettingsGiveTheSameCloud) {
     const Bytes file = sineWav(1.0, {700.0, 900.0});
     zel::host::Instance other(lib, 48000, FMOD_SPEAKERMODE_STEREO);
@@ -347,15 +408,19 @@ TEST_F(GranularSamplerTest, ReplacingAndClearingWhileRenderingIsSafe) {
     // TearDown: every block freed with the plug-in's path.
 }
 
+// The bytes written to a temporary file `name`, as a script drops them on Sample: "@" and the path.
+std::string scriptFile(const std::string& name, const Bytes& bytes) {
+    const std::string file = ::testing::TempDir() + name;
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(bytes.data()),
+                                                static_cast<std::streamsize>(bytes.size()));
+    return "@" + file;
+}
+
 // Without a sample the Sampler rests; the file dropped while it does is taken by the next block, which plays
 // it exactly as an instance that rendered every silent block would, after the Trigger edge, layout and glides
 // met in the meantime.
 TEST(GranularSamplerRest, WakesAsIfItRan) {
-    const std::string file = ::testing::TempDir() + "zel_granular_sampler_rest.wav";
-    const Bytes tone = sineWav(0.5, {700.0, 900.0});
-    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(tone.data()),
-                                                static_cast<std::streamsize>(tone.size()));
-    const std::string drop = "@" + file;
+    const std::string drop = scriptFile("zel_granular_sampler_rest.wav", sineWav(0.5, {700.0, 900.0}));
     using Script = std::vector<ScriptStep>;
     const std::vector<std::pair<const char*, Script>> scripts = {
         {"empty, then a sample",
@@ -369,6 +434,55 @@ TEST(GranularSamplerRest, WakesAsIfItRan) {
         SCOPED_TRACE(name);
         const std::vector<float> out = expectWakesAsIfItRan("granular_sampler", script);
         EXPECT_GT(peak(slice(out, out.size() - 2 * static_cast<std::size_t>(0.3 * kRate), out.size())), 0.01);
+    }
+}
+
+// A silent Sampler rests (its render skipped) as long as nothing can sound: with no sample, and once a Stop has run
+// out and its last grains have ended, until a Trigger edge brings it back. Each row names the stretches of its
+// script that must be rendered and those that must rest throughout, and wakes as if it had run.
+TEST(GranularSamplerRest, RestsWhileNothingCanSound) {
+    const std::string drop = scriptFile("zel_granular_sampler_stop.wav", sineWav(0.5, {700.0, 900.0}));
+    struct Stretch {
+        double from, to;  // seconds into the script
+        bool rests;
+    };
+    struct Case {
+        const char* name;
+        std::vector<ScriptStep> script;
+        std::vector<Stretch> expected;
+    };
+    const Case cases[] = {
+        {"no sample", {{{}, 1.0}}, {{0.0, 1.0, true}}},
+        {"a one-shot run out, then triggered",
+         {{{{"Sample", drop}, {"End", "Stop"}}, 1.5}, {{{"Trigger", "1"}}, 1.5}},
+         {{0.0, 0.45, false}, {0.75, 1.5, true}, {1.5, 1.95, false}, {2.25, 3.0, true}}},
+        {"backwards, run out", {{{{"Sample", drop}, {"End", "Stop"}, {"Speed", "-100"}}, 1.5}},
+         {{0.0, 0.45, false}, {0.75, 1.5, true}}},
+        // What moves while it rests (the level, the layout, Tone, a turn of Speed, the Trigger held high from
+        // before and let go) is taken up by the edge that brings it back, backwards from the region's end.
+        {"moved while resting, then triggered",
+         {{{{"Sample", drop}, {"End", "Stop"}, {"Trigger", "1"}}, 1.0},
+          {{{"Level", "-6"}, {"Format", "5.1"}, {"Tone", "3000"}, {"Speed", "-150"}, {"Position", "20"}}, 0.5},
+          {{{"Trigger", "0"}}, 0.3},
+          {{{"Trigger", "1"}}, 0.3}},
+         {{0.0, 0.45, false}, {0.75, 1.8, true}, {1.8, 2.1, false}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<float> out = expectWakesAsIfItRan("granular_sampler", c.script);
+        const std::vector<bool> rested = restedFrames("granular_sampler", c.script);
+        for (const Stretch& e : c.expected) {
+            const auto from = static_cast<std::size_t>(e.from * kRate);
+            const auto to = std::min(rested.size(), static_cast<std::size_t>(e.to * kRate));
+            ASSERT_LT(from, to);
+            const auto n = static_cast<std::size_t>(std::count(rested.begin() + static_cast<std::ptrdiff_t>(from),
+                                                               rested.begin() + static_cast<std::ptrdiff_t>(to), true));
+            EXPECT_EQ(n, e.rests ? to - from : 0u) << e.from << " to " << e.to << " s";
+            // What is rendered there sounds (the layout's channels interleaved, in the mix's two).
+            if (!e.rests) {
+                EXPECT_GT(peak(slice(out, 2 * from, 2 * to)), 0.01) << e.from << " to " << e.to << " s";
+            }
+        }
     }
 }
 

@@ -547,6 +547,7 @@ struct ScriptRender {
     std::vector<float> samples;
     int channels = 0;
     unsigned long long restingFrames = 0;
+    std::vector<bool> restingAt;  // frame by frame, from the twin: whether that frame's block would have rested
 };
 
 inline ScriptRender renderScript(const std::string& dir, const std::string& name,
@@ -568,11 +569,16 @@ inline ScriptRender renderScript(const std::string& dir, const std::string& name
             std::string error;
             if (!inst.setByText(param, value, &error)) ADD_FAILURE() << error;
         }
-        const std::vector<float> part =
-            inst.render(static_cast<std::size_t>(step.seconds * sampleRate), block, &r.channels);
-        r.samples.insert(r.samples.end(), part.begin(), part.end());
+        const auto frames = static_cast<std::size_t>(step.seconds * sampleRate);
+        for (std::size_t done = 0; done < frames; done += block) {
+            const std::size_t n = std::min<std::size_t>(block, frames - done);
+            const unsigned long long before = r.restingFrames;
+            const std::vector<float> part = inst.render(n, block, &r.channels);
+            r.samples.insert(r.samples.end(), part.begin(), part.end());
+            if (lib.restingFrames()) r.restingFrames = lib.restingFrames()(inst.state());
+            r.restingAt.insert(r.restingAt.end(), n, r.restingFrames != before);
+        }
     }
-    if (lib.restingFrames()) r.restingFrames = lib.restingFrames()(inst.state());
     inst.release();
     return r;
 }
@@ -583,6 +589,14 @@ inline ScriptRender renderNeverResting(const std::string& name, const std::vecto
                                        int sampleRate = 48000, unsigned int block = 512,
                                        FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO) {
     return renderScript(std::string(ZEL_PLUGIN_DIR) + "/awake", name, script, sampleRate, block, mixer);
+}
+
+// Frame by frame, whether the generator rests there (its render skipped): the script through its twin built never
+// to rest, which counts what it would have rested through.
+inline std::vector<bool> restedFrames(const std::string& name, const std::vector<ScriptStep>& script,
+                                      int sampleRate = 48000, unsigned int block = 512,
+                                      FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO) {
+    return renderNeverResting(name, script, sampleRate, block, mixer).restingAt;
 }
 
 // A generator that rests while it is silent must wake to exactly the samples it would have played had it run

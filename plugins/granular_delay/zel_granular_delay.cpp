@@ -171,7 +171,9 @@ public:
         makeUp_.setTarget(s.makeUp, frames);
         if (s.sustain != sustain_.target)
             sustain_.setTarget(s.sustain, frames > sustainGlide_ ? frames : sustainGlide_);
-        // Raising Density takes effect within one mean interval.
+        // A new Density carries the countdown on at the new rate from where it stands, and raising it never waits
+        // more than one and a half new mean intervals.
+        grains_.rebase(s.intervalBase);
         if (grains_.countdown > 1.5 * s.intervalBase) grains_.countdown = 1.5 * s.intervalBase;
         if (s.freeze && !frozen_) grains_.fadeBeforeFrozenWrite(write_, capacity_, fadeSamples_);
         if (!s.freeze && frozen_) join_.resume(write_, joinSamples_);
@@ -198,7 +200,7 @@ public:
             }
 
             grains_.schedule(
-                rng_, [&] { spawnGrain(s, channels); }, [&](float u) { return (0.5 + u) * s.intervalBase; });
+                rng_, s.intervalBase, [&] { spawnGrain(s, channels); }, [](float u) { return 0.5 + u; });
             float gl = 0.0f, gr = 0.0f;
             zel::GrainWeight weightL, weightR;
             grains_.mixStereoWeighed(source, windows_, gl, gr, weightL, weightR);

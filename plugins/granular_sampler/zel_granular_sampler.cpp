@@ -116,7 +116,7 @@ public:
     void resetMixerState() {
         grains_.clear();
         for (zel::Svf& f : tone_) f.reset();
-        playhead_.restart();
+        restartDue_ = true;
         lastTrigger_ = params.get(kTriggerParam);
     }
 
@@ -129,7 +129,7 @@ public:
     void render(float* out, int frames, int channels, const zel::Layout& layout) {
         takeSample();
         const Snapshot s = takeSnapshot();
-        if (s.get(kTriggerParam) >= 0.5f && lastTrigger_ < 0.5f) playhead_.restart();
+        if (triggerEdge(s.get(kTriggerParam))) restartDue_ = true;
         lastTrigger_ = s.get(kTriggerParam);
         if (layout.channels != placedChannels_ || layout.kind != placedKind_) placeSoundingGrains(layout, channels);
 
@@ -139,15 +139,26 @@ public:
             glides[kToneParam].skip(frames);
             return;
         }
-        renderGrains(out, frames, channels, layout, s, setUp(s, *playing_));
+        const ChunkSetup c = setUp(s, *playing_);
+        if (restartDue_) startPlayhead(c);
+        renderGrains(out, frames, channels, layout, s, c);
     }
 
     // Without a sample nothing sounds, no grain is in flight (a sample's leaving frees them all) and the playhead
     // stands still. Nothing a silent block would move can be heard later either: the sample's arrival restarts
     // the playhead (so a Trigger edge met meanwhile changes nothing), and the grains placed for a new layout are
     // the ones that sample starts. A sample waiting to be taken is taken by a rendered block.
-    bool resting() const { return !playable() && !sample_.handingOver(); }
-    void rest(unsigned) {}
+    // Once a Stop has run out, its last grains have ended and Tone has rung out to exact zeros, nothing sounds
+    // either until a restart, which a rendered block takes: the playhead still walks, but a restart puts it back
+    // wherever it stood.
+    bool resting() const {
+        if (sample_.handingOver()) return false;
+        if (!playable()) return true;
+        return playhead_.stopped && !restartDue_ && !triggerEdge(params.get(kTriggerParam)) && grains_.top == 0 &&
+               toneStill();
+    }
+    // A Trigger let go while resting is a Trigger the next edge must rise from.
+    void rest(unsigned) { lastTrigger_ = params.get(kTriggerParam); }
 
     FMOD_RESULT setData(int, void* data, unsigned length) {
         return sample_.set(data, length, [this](const std::uint8_t* bytes, unsigned size, SampleData*& out) {
@@ -194,7 +205,23 @@ private:
         if (next == playing_) return;
         playing_ = next;
         grains_.freeAll();
-        playhead_.restart();
+        restartDue_ = true;
+    }
+
+    bool toneStill() const {
+        for (const zel::Svf& f : tone_)
+            if (!f.still()) return false;
+        return true;
+    }
+
+    bool triggerEdge(float trigger) const { return trigger >= 0.5f && lastTrigger_ < 0.5f; }
+
+    // A restart (the event start, a new sample, a Trigger edge) puts the playhead at the region's start, or at its
+    // end while Speed runs backwards, so that a Stop plays the region backwards once and a Hold comes to rest at
+    // its start. It is taken by the first chunk that plays, whose Speed and region it goes by.
+    void startPlayhead(const ChunkSetup& c) {
+        playhead_.restart(c.step < 0.0 ? c.regionLength : 0.0);
+        restartDue_ = false;
     }
 
     bool playable() const { return playing_ && playing_->frames && playing_->count >= kMinFrames; }
@@ -324,6 +351,7 @@ private:
     const SampleData* playing_ = nullptr;  // mixer thread: the record the grains read
 
     zel::GrainPlayhead playhead_;  // frames from the region start
+    bool restartDue_ = true;       // the playhead starts again with the next chunk that plays
     float lastTrigger_ = 0.0f;
 
     zel::GrainPool grains_;

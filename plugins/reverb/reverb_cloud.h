@@ -58,7 +58,7 @@ public:
     void tick(const float* channelIn, float* channelOut, int channels, zel::Xorshift32& rng) {
         const double interval = static_cast<double>(sampleRate_) / density_;
         pool_.schedule(
-            rng, [&] { spawn(rng); }, [&](float u) { return static_cast<double>(u + 0.5f) * interval; });
+            rng, interval, [&] { spawn(rng); }, [](float u) { return static_cast<double>(u + 0.5f); });
         float left = 0.0f;
         float right = 0.0f;
         pool_.mixStereo(zel::RingStereo{buffer_.data(), static_cast<std::uint32_t>(frames_)}, *windows_, left, right);

@@ -8,11 +8,21 @@
 #include <cstdint>
 
 #include "reverb_core.h"
+#include "reverb_glides.h"
 
 namespace reverb {
 
 constexpr float kCloudSeconds = 4.2f;
 constexpr int kCloudHann = 0;  // the Hann shape of the window tables
+// Grains that read the buffer back from nearly one distance add up in phase, and the feedback a long Decay asks
+// for (up to about 1.9, see feedbackFor) would pile up whatever they agree on, pass by pass: DC and, at a small
+// Size, the lowest lows. A blocker in the loop keeps them out, its corner at half the rate at which the grains'
+// spread of distances still keeps them in step (at Size 0 the grains reach back 50 ms: 10 Hz), and never below
+// kCloudDcHz.
+constexpr float kCloudDcHz = 2.0f;
+// Sparse grains each carry a pass alone: the feedback is held below the gain that would drive a lone grain's copy
+// far into the soft clip.
+constexpr float kCloudMostFeedback = 2.0f;
 
 class CloudEngine {
 public:
@@ -22,6 +32,10 @@ public:
         frames_ = static_cast<int>(sampleRate * kCloudSeconds);
         fadeSamples_ = static_cast<int>(zel::kFreezeFadeSeconds * sampleRate);
         shortestGrain_ = zel::shortestRingGrain(sampleRate);
+        double squares = 0.0;
+        for (float w : windows_->table[kCloudHann]) squares += static_cast<double>(w) * w;
+        windowMeanSquare_ = static_cast<float>(squares / (zel::WindowTable::kLast + 1));
+        switchStep_ = 1.0f / (kSwitchFadeSeconds * sampleRate);
         return buffer_.allocate(state, path, static_cast<std::size_t>(frames_) * 2);
     }
 
@@ -34,6 +48,11 @@ public:
         pool_.clear();
         dampL_.reset();
         dampR_.reset();
+        dcL_.reset();
+        dcR_.reset();
+        lowCutL_.reset();
+        lowCutR_.reset();
+        fresh_ = true;
     }
 
     void configure(const Settings& s) {
@@ -44,11 +63,20 @@ public:
         const float nearest = 0.05f * sr;
         const float furthest = static_cast<float>(frames_ - 16384);
         reach_ = r < nearest ? nearest : (r < furthest ? r : furthest);
-        feedback_ = s.hold ? 0.0f : std::pow(10.0f, reach_ * 0.5f / sr * -3.0f / s.decay);
         dampCoef_ = zel::lowpassCoef(s.damping, sr);
         norm_ = zel::grainNorm(zel::grainOverlap(grainMs_, density_, windows_->mean[kCloudHann]));
         spray_ = s.motion * 0.01f * 12.0f;
         pitch_ = s.pitch;
+        feedback_ = s.hold ? 0.0f : feedbackFor(s.decay);
+        const float dcHz = 0.5f * sr / reach_;
+        dcCoef_ = zel::DcBlocker::coefFor(dcHz > kCloudDcHz ? dcHz : kCloudDcHz, sr);
+        // Low Cut: a high-pass on what the grains give, so it takes the lows from every pass, the first included.
+        // Off at 20 Hz, over a fade; coming back it starts from rest.
+        if (s.lowCutOn && !lowCutFade_.heard()) lowCutL_.reset(), lowCutR_.reset();
+        lowCutFade_.on = s.lowCutOn;
+        if (fresh_) lowCutFade_.snap();
+        fresh_ = false;
+        lowCut_ = zel::SvfCoefs::forCutoff(s.lowCut, zel::kButterworthK, 20.0f, sr);
         // As the buffer freezes, grains that would run across the write point (into audio 4.2 s old) are faded
         // out short of it.
         if (s.hold && !frozen_) pool_.fadeBeforeFrozenWrite(write_, frames_, fadeSamples_);
@@ -62,6 +90,13 @@ public:
         float left = 0.0f;
         float right = 0.0f;
         pool_.mixStereo(zel::RingStereo{buffer_.data(), static_cast<std::uint32_t>(frames_)}, *windows_, left, right);
+        left = dcL_.tick(left, dcCoef_);
+        right = dcR_.tick(right, dcCoef_);
+        if (lowCutFade_.heard()) {
+            const float share = lowCutFade_.resting() ? 1.0f : lowCutFade_.next(switchStep_);
+            left = zel::fadingHighPass(lowCutL_, left, lowCut_, share);
+            right = zel::fadingHighPass(lowCutR_, right, lowCut_, share);
+        }
 
         if (!frozen_) {
             const float inL = channelIn[0];
@@ -88,6 +123,34 @@ public:
     float grainMs() const { return grainMs_; }
 
 private:
+    // The feedback under which the cloud loses 60 dB in `decay` seconds. A pass through the buffer is a grain's
+    // read: it starts from 64 samples up to the reach back (evenly), or further for a grain read faster than real
+    // time, and a transposed grain moves towards the writing (or away from it) while it plays, half its travel by
+    // the middle of its window. The grains at their different distances add their powers, so a pass keeps
+    // `kept` of the energy of the sound in the buffer: the grains sounding at once, each under its window's mean
+    // square and its placement's (1 on average) and the level normaliser's square. With passes of length D the
+    // energy e(t) = kept fb^2 E[e(t - D)] falls as exp(-lambda t) where kept fb^2 E[exp(lambda D)] = 1, lambda
+    // being ln(10^6) / decay; D even over [near, far] gives E[exp(lambda D)] in closed form. (Half the reach as
+    // the pass, and the grains' amplitudes rather than their powers, made a long Decay ring far shorter than set
+    // and a short one hold.)
+    float feedbackFor(float decay) const {
+        const double sr = sampleRate_;
+        const double length = static_cast<double>(grainMs_) * 0.001 * sr;
+        const double ratio = std::exp2(static_cast<double>(pitch_) / 12.0);
+        const double ahead = (ratio > 1.0 ? (ratio - 1.0) * length : 0.0) + 64.0;
+        const double travel = (ratio - 1.0) * length * 0.5;
+        const double near = ((ahead > 64.0 ? ahead : 64.0) - travel) / sr;
+        const double furthest = reach_ + 64.0;
+        const double far = ((ahead > furthest ? ahead : furthest) - travel) / sr;
+        const double sounding = static_cast<double>(density_) * length / sr;
+        const double kept = sounding * windowMeanSquare_ * static_cast<double>(norm_) * norm_;
+        const double lambda = 13.815510557964274 / decay;  // ln(10^6) per Decay
+        const double x = lambda * (far - near);
+        const double logMean = lambda * near + (x > 1e-6 ? x + std::log(-std::expm1(-x)) - std::log(x) : 0.5 * x);
+        const double fb = std::exp(-0.5 * (std::log(kept) + logMean));
+        return fb < kCloudMostFeedback ? static_cast<float>(fb) : kCloudMostFeedback;
+    }
+
     // Draws in this order: length, pitch, distance back, placement. A grain that cannot fit the frozen audio
     // makes no placement draw.
     void spawn(zel::Xorshift32& rng) {
@@ -125,6 +188,16 @@ private:
     zel::GrainPool pool_;
     zel::OnePole dampL_;
     zel::OnePole dampR_;
+    zel::DcBlocker dcL_;
+    zel::DcBlocker dcR_;
+    float dcCoef_ = 1.0f;
+    zel::Svf lowCutL_;
+    zel::Svf lowCutR_;
+    zel::SvfCoefs lowCut_{};
+    SwitchFade lowCutFade_;
+    float switchStep_ = 1.0f;
+    bool fresh_ = true;  // reset since the last configure: the low cut starts where it is set
+    float windowMeanSquare_ = 0.375f;
     float density_ = 5.0f;
     float grainMs_ = 20.0f;
     float reach_ = 0.0f;

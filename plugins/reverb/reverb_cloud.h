@@ -48,8 +48,7 @@ public:
         pool_.clear();
         dampL_.reset();
         dampR_.reset();
-        dcL_.reset();
-        dcR_.reset();
+        dcL_ = dcR_ = 0.0f;
         lowCutL_.reset();
         lowCutR_.reset();
         fresh_ = true;
@@ -69,7 +68,8 @@ public:
         pitch_ = s.pitch;
         feedback_ = s.hold ? 0.0f : feedbackFor(s.decay);
         const float dcHz = 0.5f * sr / reach_;
-        dcCoef_ = zel::DcBlocker::coefFor(dcHz > kCloudDcHz ? dcHz : kCloudDcHz, sr);
+        dcCoef_ = zel::lowpassCoef(dcHz > kCloudDcHz ? dcHz : kCloudDcHz, sr);
+        dcRunCoef_ = 1.0f - std::pow(1.0f - dcCoef_, static_cast<float>(kRun));
         // Low Cut: a high-pass on what the grains give, so it takes the lows from every pass, the first included.
         // Off at 20 Hz, over a fade; coming back it starts from rest.
         if (s.lowCutOn && !lowCutFade_.heard()) lowCutL_.reset(), lowCutR_.reset();
@@ -83,37 +83,16 @@ public:
         frozen_ = s.hold;
     }
 
-    void tick(const float* channelIn, float* channelOut, int channels, zel::Xorshift32& rng) {
-        const double interval = static_cast<double>(sampleRate_) / density_;
-        pool_.schedule(
-            rng, [&] { spawn(rng); }, [&](float u) { return static_cast<double>(u + 0.5f) * interval; });
-        float left = 0.0f;
-        float right = 0.0f;
-        pool_.mixStereo(zel::RingStereo{buffer_.data(), static_cast<std::uint32_t>(frames_)}, *windows_, left, right);
-        left = dcL_.tick(left, dcCoef_);
-        right = dcR_.tick(right, dcCoef_);
-        if (lowCutFade_.heard()) {
-            const float share = lowCutFade_.resting() ? 1.0f : lowCutFade_.next(switchStep_);
-            left = zel::fadingHighPass(lowCutL_, left, lowCut_, share);
-            right = zel::fadingHighPass(lowCutR_, right, lowCut_, share);
-        }
-
-        if (!frozen_) {
-            const float inL = channelIn[0];
-            const float inR = channels > 1 ? channelIn[1] : channelIn[0];
-            const std::size_t at = 2 * static_cast<std::size_t>(write_);
-            buffer_[at] = zel::softClipFast(dampL_.tick(left, dampCoef_) * feedback_ + inL);
-            buffer_[at + 1] = zel::softClipFast(dampR_.tick(right, dampCoef_) * feedback_ + inR);
-            write_ = write_ + 1 == frames_ ? 0 : write_ + 1;
-            if (filled_ < frames_) ++filled_;
-        }
-
-        if (channels > 1) {
-            channelOut[0] = left * 0.7f;
-            channelOut[1] = right * 0.7f;
-            for (int l = 2; l < channels; ++l) channelOut[l] = 0.0f;
-        } else {
-            channelOut[0] = (left + right) * 0.5f * 0.7f;
+    // n samples (any number), in runs of at most kRun: a run's grains are mixed first, sample by sample (a grain
+    // spawned within it starts behind the write point as it stands at that sample), then the run's sums pass the
+    // loop filters together, and then what goes back into the buffer is written. Every grain reads at least 62
+    // frames behind the write point (64 back at its start, never closing in, the interpolator two ahead), so no
+    // read of a run falls on a frame the run writes.
+    void run(const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, zel::Xorshift32& rng) {
+        for (int done = 0; done < n;) {
+            const int m = n - done < kRun ? n - done : kRun;
+            runPart(channelIn + done, channelOut + done, m, channels, rng);
+            done += m;
         }
     }
 
@@ -123,6 +102,130 @@ public:
     float grainMs() const { return grainMs_; }
 
 private:
+    static constexpr int kRun = 32;
+
+    void runPart(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, zel::Xorshift32& rng) {
+        const double interval = static_cast<double>(sampleRate_) / density_;
+        const zel::RingStereo ring{buffer_.data(), static_cast<std::uint32_t>(frames_)};
+        float left[kRun];
+        float right[kRun];
+        for (int k = 0; k < m; ++k) {
+            pool_.schedule(
+                rng, [&] { spawn(rng); }, [&](float u) { return static_cast<double>(u + 0.5f) * interval; });
+            float l = 0.0f;
+            float r = 0.0f;
+            pool_.mixStereo(ring, *windows_, l, r);
+            left[k] = l;
+            right[k] = r;
+            if (!frozen_) write_ = write_ + 1 == frames_ ? 0 : write_ + 1;
+        }
+        removeDc(left, right, m);
+        // The low cut and the writes in one pass, so that the two filters' chains from sample to sample overlap.
+        const bool cuts = lowCutFade_.heard();
+        const bool fades = cuts && !lowCutFade_.resting();
+        if (frozen_) {
+            if (cuts) fades ? loopRun<true, true, false>(left, right, channelIn, m, channels)
+                          : loopRun<true, false, false>(left, right, channelIn, m, channels);
+        } else {
+            cuts ? (fades ? loopRun<true, true, true>(left, right, channelIn, m, channels)
+                          : loopRun<true, false, true>(left, right, channelIn, m, channels))
+                 : loopRun<false, false, true>(left, right, channelIn, m, channels);
+            filled_ = filled_ + m < frames_ ? filled_ + m : frames_;
+        }
+
+        for (int k = 0; k < m; ++k) {
+            float* out = channelOut[k];
+            if (channels > 1) {
+                out[0] = left[k] * 0.7f;
+                out[1] = right[k] * 0.7f;
+                for (int l = 2; l < channels; ++l) out[l] = 0.0f;
+            } else {
+                out[0] = (left[k] + right[k]) * 0.5f * 0.7f;
+            }
+        }
+    }
+
+    // What the grains give, less their DC, both channels side by side. The DC is the grains' mean, followed by a
+    // one-pole at the blocker's corner once a run (on the run's mean) and taken away along a line from where it
+    // stood to where it went: no chain from sample to sample, and at a corner of a few hertz a run is far too
+    // short for the line to differ from the one-pole's own path.
+    void removeDc(float* left, float* right, int m) {
+        float sumL = 0.0f;
+        float sumR = 0.0f;
+        for (int k = 0; k < m; ++k) {
+            sumL += left[k];
+            sumR += right[k];
+        }
+        const float coef = m == kRun ? dcRunCoef_ : 1.0f - std::pow(1.0f - dcCoef_, static_cast<float>(m));
+        const float inv = 1.0f / static_cast<float>(m);
+        const float toL = zel::flushTiny(dcL_ + (sumL * inv - dcL_) * coef);
+        const float toR = zel::flushTiny(dcR_ + (sumR * inv - dcR_) * coef);
+        const float stepL = (toL - dcL_) * inv;
+        const float stepR = (toR - dcR_) * inv;
+        for (int k = 0; k < m; ++k) {
+            const auto at = static_cast<float>(k + 1);
+            left[k] -= dcL_ + stepL * at;
+            right[k] -= dcR_ + stepR * at;
+        }
+        dcL_ = toL;
+        dcR_ = toR;
+    }
+
+    // Through the low cut while it is heard (in full, or in the share its fade has reached), then, unless the buffer
+    // is frozen, damped and written back under the feedback with the input. The low cut's states are flushed once a
+    // run rather than every sample (a run is far too short for a state to decay from 1e-20 into the subnormals),
+    // which keeps each sample's chain of dependent steps short.
+    template <bool kCut, bool kFade, bool kWrite>
+    void loopRun(float* left, float* right, const WetFrame* channelIn, int m, int channels) {
+        zel::Svf cutL = lowCutL_;
+        zel::Svf cutR = lowCutR_;
+        const zel::SvfCoefs c = lowCut_;
+        // The states as locals: the buffer is floats, which the compiler would otherwise take to overlap them.
+        zel::OnePole dampL = dampL_;
+        zel::OnePole dampR = dampR_;
+        const float dampCoef = dampCoef_;
+        const float feedback = feedback_;
+        float* const buffer = buffer_.data();
+        const int frames = frames_;
+        int w = write_ - m < 0 ? write_ - m + frames : write_ - m;  // where the run's writes start
+        for (int k = 0; k < m; ++k) {
+            float l = left[k];
+            float r = right[k];
+            if (kCut) {
+                const float hl = cutL.step(l, c).high;
+                const float hr = cutR.step(r, c).high;
+                if (kFade) {
+                    const float share = lowCutFade_.next(switchStep_);
+                    l += (hl - l) * share;
+                    r += (hr - r) * share;
+                } else {
+                    l = hl;
+                    r = hr;
+                }
+                left[k] = l;
+                right[k] = r;
+            }
+            if (kWrite) {
+                const float inL = channelIn[k][0];
+                const float inR = channels > 1 ? channelIn[k][1] : inL;
+                const std::size_t at = 2 * static_cast<std::size_t>(w);
+                buffer[at] = zel::softClipFast(dampL.tick(l, dampCoef) * feedback + inL);
+                buffer[at + 1] = zel::softClipFast(dampR.tick(r, dampCoef) * feedback + inR);
+                w = w + 1 == frames ? 0 : w + 1;
+            }
+        }
+        dampL_ = dampL;
+        dampR_ = dampR;
+        if (kCut) {
+            for (zel::Svf* f : {&cutL, &cutR}) {
+                f->ic1eq = zel::flushTiny(f->ic1eq);
+                f->ic2eq = zel::flushTiny(f->ic2eq);
+            }
+            lowCutL_ = cutL;
+            lowCutR_ = cutR;
+        }
+    }
+
     // The feedback under which the cloud loses 60 dB in `decay` seconds. A pass through the buffer is a grain's
     // read: it starts from 64 samples up to the reach back (evenly), or further for a grain read faster than real
     // time, and a transposed grain moves towards the writing (or away from it) while it plays, half its travel by
@@ -188,9 +291,10 @@ private:
     zel::GrainPool pool_;
     zel::OnePole dampL_;
     zel::OnePole dampR_;
-    zel::DcBlocker dcL_;
-    zel::DcBlocker dcR_;
-    float dcCoef_ = 1.0f;
+    float dcL_ = 0.0f;  // the grains' DC on either channel, as the loop's blocker follows it
+    float dcR_ = 0.0f;
+    float dcCoef_ = 1.0f;  // the one-pole's per sample
+    float dcRunCoef_ = 1.0f;  // and per run of kRun
     zel::Svf lowCutL_;
     zel::Svf lowCutR_;
     zel::SvfCoefs lowCut_{};

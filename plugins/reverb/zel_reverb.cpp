@@ -140,6 +140,7 @@ public:
         endFade_ = 1.0f;
         tailPeak_ = 0.0f;
         sinceInput_ = quietCount_ = 0;
+        resting_ = true;
         // The random stream runs on across resets.
     }
 
@@ -157,6 +158,10 @@ public:
         bool diffuse = diffusesInput(currentKind_);
 
         const bool live = block.hold || inputAudible(io, wet);
+        // After its tail the Reverb rests: the kinds and the input chain are silent, and a block that brings no
+        // sound (a quiet input FMOD does not flag idle, say) leaves them so and passes the dry alone.
+        if (!live && resting_ && fadeState_ == 0) return restBlock(io, wet);
+        resting_ = false;
         if (live) {
             tailActive_ = true;
             ending_ = false;
@@ -196,7 +201,7 @@ public:
             mixChunk(io, first, n, wet, endStep, blockPeak);
 
             if (bottom) {  // on the chunk's last sample
-                resetKind(currentKind_);
+                leaveKind();
                 currentKind_ = block.algorithm;
                 kindEntered_ = true;
                 enterKind(block, preDelay, now);
@@ -530,10 +535,16 @@ private:
         } else if (tailActive_) {
             fadeState_ = -1;
         } else {
-            resetKind(currentKind_);
+            leaveKind();
             currentKind_ = s.algorithm;
             kindEntered_ = true;
         }
+    }
+
+    // The kind that runs is left for one of another class: its state is cleared, and the input diffusers with it.
+    void leaveKind() {
+        resetKind(currentKind_);
+        input_.clearDiffusers();
     }
 
     void resetKind(int kind) {
@@ -582,7 +593,7 @@ private:
                 for (int k = 0; k < n; ++k) spectral_.tick(channelIn_[k], channelOut_[k], channels, s, rng_);
                 break;
             case kCloudClass:
-                for (int k = 0; k < n; ++k) cloud_.tick(channelIn_[k], channelOut_[k], channels, rng_);
+                cloud_.run(channelIn_, channelOut_, n, channels, rng_);
                 break;
             default:
                 tuned_.run(channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
@@ -591,6 +602,37 @@ private:
     }
 
     // ---- The tail rule ----
+
+    // A block while the Reverb rests: the dry, the Mix and Output glides moving on, no wet.
+    void restBlock(const zel::EffectIo& io, const WetChannels& wet) {
+        const int frames = static_cast<int>(io.frames);
+        const float endStep = 1.0f / (kEndFadeSeconds * sampleRate);
+        for (int k = 0; k < kChunk; ++k)
+            for (float& v : channelOut_[k]) v = 0.0f;
+        float blockPeak = 0.0f;
+        for (int first = 0; first < frames; first += kChunk) {
+            const int n = frames - first < kChunk ? frames - first : kChunk;
+            mixChunk(io, first, n, wet, endStep, blockPeak);
+        }
+    }
+
+    // The tail has faded out: what is left of it in the kind and in the input chain (60 dB and more below its
+    // peak, decaying on for as long again through ever smaller numbers) is cleared, so the Reverb rests on exact
+    // silence until the next sound. A dip under way finishes here.
+    void rest(const Settings& s, float preDelay) {
+        if (fadeState_ < 0) {
+            resetKind(currentKind_);
+            currentKind_ = s.algorithm;
+        }
+        leaveKind();
+        input_.clear(preDelay);
+        kindEntered_ = true;
+        fadeState_ = 0;
+        fadeGain_ = 1.0f;
+        ending_ = false;
+        endFade_ = 1.0f;
+        resting_ = true;
+    }
 
     // A block is live while some channel of the input carries sound.
     static bool inputAudible(const zel::EffectIo& io, const WetChannels& wet) {
@@ -622,7 +664,10 @@ private:
         threshold = threshold < 1e-5f ? 1e-5f : (threshold > 1e-4f ? 1e-4f : threshold);
         quietCount_ = blockPeak > threshold ? 0 : saturatingAdd(quietCount_, frames);
         if (ending_) {
-            if (endFade_ <= 0.0f) tailActive_ = false;
+            if (endFade_ <= 0.0f) {
+                tailActive_ = false;
+                rest(s, preDelay);
+            }
         } else if (static_cast<float>(sinceInput_) >= g + k && static_cast<float>(quietCount_) >= g) {
             ending_ = true;
         }
@@ -656,6 +701,7 @@ private:
 
 
     bool tailActive_ = false;
+    bool resting_ = true;  // the kinds and the input chain silent, and fed nothing since
     bool ending_ = false;
     float endFade_ = 1.0f;
     float tailPeak_ = 0.0f;

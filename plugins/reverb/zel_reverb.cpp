@@ -635,11 +635,20 @@ private:
     }
 
     // A block is live while some channel of the input carries sound.
+    // A channel's samples are looked at a chunk at a time, each chunk as a whole (a quiet block, which the Reverb
+    // sees whenever a silent sound plays into its bus, is read to its end).
     static bool inputAudible(const zel::EffectIo& io, const WetChannels& wet) {
         if (!io.in) return false;
-        for (unsigned f = 0; f < io.frames; ++f)
-            for (int l = 0; l < wet.count; ++l)
-                if (std::fabs(zel::readableSample(io.input(f, wet.channel[l]))) > kSilence) return true;
+        for (unsigned first = 0; first < io.frames; first += kChunk) {
+            const unsigned n = io.frames - first < kChunk ? io.frames - first : kChunk;
+            for (int l = 0; l < wet.count; ++l) {
+                float x[kChunk];
+                io.readableRun(first, n, wet.channel[l], x);
+                float loudest = 0.0f;
+                for (unsigned k = 0; k < n; ++k) loudest = std::fabs(x[k]) > loudest ? std::fabs(x[k]) : loudest;
+                if (loudest > kSilence) return true;
+            }
+        }
         return false;
     }
 

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "reverb_bus.h"
 #include "reverb_cloud.h"
 #include "reverb_core.h"
 #include "reverb_input.h"
@@ -22,8 +23,6 @@ namespace {
 using namespace reverb;
 
 constexpr std::uint32_t kSeed = 1313753947u;  // 0x4E4E4B5B
-constexpr float kSilence = 1e-5f;
-constexpr int kChunk = InputChain::kMaxChunk;  // frames a stage of the chain runs at a time
 constexpr float kBloomLeastSwellMs = 800.0f;
 constexpr float kFadeSeconds = 0.2f;      // each way of the dip between classes
 constexpr float kEndFadeSeconds = 0.05f;  // the fade under the end of a tail
@@ -491,39 +490,6 @@ private:
         return peak;
     }
 
-    // n frames from `first`, channel by channel: every channel's input under the dry's scale (silence where there is
-    // none), then each wet channel (from wetOut) added to its own. Returns the wet peak so far.
-    static float mixFrames(const zel::EffectIo& io, int first, int n, const WetChannels& wet, const WetFrame* wetOut,
-                           const float* scale, const float* gain, const float* fade, float peak) {
-        const auto channels = static_cast<std::size_t>(io.channels);
-        float* out = io.out + static_cast<std::size_t>(first) * channels;
-        for (int c = 0; c < io.channels; ++c) {
-            float x[kChunk];
-            const bool heard = io.readableRun(static_cast<unsigned>(first), static_cast<unsigned>(n), c, x);
-            float* to = out + c;
-            for (int k = 0; k < n; ++k) to[static_cast<std::size_t>(k) * channels] = heard ? scale[k] * x[k] : 0.0f;
-        }
-        for (int l = 0; l < wet.count; ++l) {
-            float* to = out + wet.channel[l];
-            for (int k = 0; k < n; ++k) {
-                if (gain[k] == 0.0f) continue;
-                const float y = gain[k] * wetOut[k][l];
-                to[static_cast<std::size_t>(k) * channels] += y * fade[k];
-                peak = std::fabs(y) > peak ? std::fabs(y) : peak;
-            }
-        }
-        return peak;
-    }
-
-    // The ramp's next n values.
-    static void rampValues(zel::Ramp& ramp, int n, float* values) {
-        if (!ramp.moving()) {
-            for (int k = 0; k < n; ++k) values[k] = ramp.current;
-            return;
-        }
-        for (int k = 0; k < n; ++k) values[k] = ramp.next();
-    }
-
     // ---- Kinds ----
 
     // Within the loop class the network glides to the new kind at once; into another class with a tail sounding
@@ -634,24 +600,6 @@ private:
         resting_ = true;
     }
 
-    // A block is live while some channel of the input carries sound.
-    // A channel's samples are looked at a chunk at a time, each chunk as a whole (a quiet block, which the Reverb
-    // sees whenever a silent sound plays into its bus, is read to its end).
-    static bool inputAudible(const zel::EffectIo& io, const WetChannels& wet) {
-        if (!io.in) return false;
-        for (unsigned first = 0; first < io.frames; first += kChunk) {
-            const unsigned n = io.frames - first < kChunk ? io.frames - first : kChunk;
-            for (int l = 0; l < wet.count; ++l) {
-                float x[kChunk];
-                io.readableRun(first, n, wet.channel[l], x);
-                float loudest = 0.0f;
-                for (unsigned k = 0; k < n; ++k) loudest = std::fabs(x[k]) > loudest ? std::fabs(x[k]) : loudest;
-                if (loudest > kSilence) return true;
-            }
-        }
-        return false;
-    }
-
     // After the input stops the tail ends once the kind has had time to answer the last sound (G + K samples)
     // and the wet has stayed 60 dB below its peak (within 1e-5 .. 1e-4) for G samples; then it fades out over
     // 50 ms and the effect may be skipped.
@@ -707,7 +655,6 @@ private:
     float fadeGain_ = 1.0f;
     float swellGain_ = 1.0f;
     int swellQuiet_ = 0;
-
 
     bool tailActive_ = false;
     bool resting_ = true;  // the kinds and the input chain silent, and fed nothing since

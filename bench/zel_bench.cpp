@@ -57,17 +57,24 @@ void runPlugin(benchmark::State& st, const std::string& name, bool withFiles, co
     std::vector<float> out(kBlock * 12);
     // A silent-input case hands the effect what FMOD hands it on a quiet bus: the idle flag and no input.
     const bool idle = worst && worst->silence == Silence::Input;
+    // A late-zeros case: the noise for a second, then zeros not flagged idle.
+    const bool lateZeros = worst && worst->silence == Silence::LateZeros;
+    const std::vector<float> zeros(in.size(), 0.0f);
     auto block = [&](long n) {
         if (worst && worst->automate) worst->automate(inst, n);
         if (lib.isEffect())
-            inst.effectBlock(idle ? nullptr : in.data(), out.data(), kBlock, channels, idle);
+            inst.effectBlock(idle ? nullptr : (lateZeros && n >= kBurstBlocks ? zeros.data() : in.data()), out.data(),
+                             kBlock, channels, idle);
         else
             inst.generateInto(kBlock, out.data(), out.size());
     };
     // Let envelopes and smoothers settle so the measurement is of the steady sound (a worst case for a second,
     // so slow fades such as a vibrato's are complete).
     long n = 0;
-    for (const long settle = worst ? kRate / static_cast<long>(kBlock) : 16; n < settle; ++n) block(n);
+    // A late-zeros case settles until 30 s after its burst.
+    for (const long settle = lateZeros ? kLateZerosBlocks : worst ? kRate / static_cast<long>(kBlock) : 16; n < settle;
+         ++n)
+        block(n);
     // Worst cases time every sixteenth block as well, for the blocks' shares of the budget. Reading the thread's
     // clock is a system call on many machines, a few microseconds, so timing every block would put a tenth of a
     // heavy block's cost into its real-time factor, which its peers, timed whole, do not pay. Silent cases time
@@ -93,7 +100,7 @@ void runPlugin(benchmark::State& st, const std::string& name, bool withFiles, co
         st.counters["worst_block_%"] = times.back() / budget * 100.0;
         st.counters["p99_block_%"] = times[times.size() * 99 / 100] / budget * 100.0;
     }
-    st.SetLabel(idle ? "idle input" : worst && worst->silence == Silence::Settings ? "silent"
+    st.SetLabel(idle ? "idle input" : lateZeros ? "zeros, late" : worst && worst->silence == Silence::Settings ? "silent"
                 : worst ? "worst case" : lib.isEffect() ? "effect, stereo noise" : "generator, stereo mix");
 }
 

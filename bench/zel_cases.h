@@ -65,9 +65,15 @@ using Automation = void (*)(zel::host::Instance& inst, long block);
 // A silent case ("<name>/silent") measures what an instance costs while it has nothing to say: a generator whose
 // settings keep its output exactly silent from the start, or an effect whose input is idle from the start (as FMOD
 // hands an effect on a bus that has gone quiet: the idle flag set and no input buffer), so long after any tail.
-// Its output must be exactly silent. The benchmark sets its cost against the sounding plug-in: its defaults, or
-// the case named by `sounding` where the defaults are not a steady sound.
-enum class Silence { None, Settings, Input };
+// Its output must be exactly silent. A late-zeros case ("<name>/late zeros") measures an effect fed a second of the
+// noise and then a stream of zeros that FMOD does not flag idle (a silent sound still playing into the bus), from
+// 30 s on, long after its tail: the output is exactly silent there too, and so should its cost be all but nothing.
+// The benchmark sets the cost of either against the sounding plug-in: its defaults, or the case named by `sounding`
+// where the defaults are not a steady sound.
+enum class Silence { None, Settings, Input, LateZeros };
+// A late-zeros case's burst, and how long after it its measurement starts.
+constexpr long kBurstBlocks = kRate / static_cast<long>(kBlock);
+constexpr long kLateZerosBlocks = 30 * kRate / static_cast<long>(kBlock);
 struct WorstCase {
     const char* label;
     const char* plugin;
@@ -244,6 +250,7 @@ inline const std::vector<WorstCase>& worstCases() {
         {"granular_synth/silent", "granular_synth", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
         {"resonator_bank/silent", "resonator_bank", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
         {"reverb/silent", "reverb", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
+        {"reverb/late zeros", "reverb", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::LateZeros},
         {"saturator/silent", "saturator", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
         {"shift_echo/silent", "shift_echo", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},
         {"spectral_freeze/silent", "spectral_freeze", FMOD_SPEAKERMODE_STEREO, {}, nullptr, false, Silence::Input},

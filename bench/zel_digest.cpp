@@ -8,7 +8,8 @@
 // Generators render four seconds into the case's mix; effects process four seconds of the benchmark's noise
 // (a different block each time) and then two seconds of idle input, so tails are in the hash too. A silent case
 // ("<name>/silent") must render exact silence (an effect's is fed six seconds of idle input): its line ends in
-// "not silent", and the run fails, where it does not.
+// "not silent", and the run fails, where it does not. A late-zeros case is fed the first second of the noise and
+// then five seconds of zeros not flagged idle.
 //
 // The Granular Delay and the Analogue Filter seed their random streams from the instance's address. So that
 // they hash the same in every run and build, each case takes its memory from the start of one arena.
@@ -69,6 +70,7 @@ bool digest(const std::string& label, const std::string& plugin, FMOD_SPEAKERMOD
     const long blocks = static_cast<long>(kSeconds * kRate / kBlock);
     const long tailBlocks = static_cast<long>(kTailSeconds * kRate / kBlock);
     const std::vector<float> in = noise(static_cast<std::size_t>(blocks) * kBlock, channels);
+    const std::vector<float> zeros(kBlock * static_cast<std::size_t>(channels), 0.0f);
     std::vector<float> rendered;
     std::vector<float> out;
     int outChannels = channels;
@@ -76,8 +78,11 @@ bool digest(const std::string& label, const std::string& plugin, FMOD_SPEAKERMOD
         if (automate) automate(inst, n);
         if (lib.isEffect()) {
             out.assign(kBlock * static_cast<std::size_t>(channels), 0.0f);
-            const bool idle = n >= blocks || silence == Silence::Input;
-            const float* block = idle ? nullptr : in.data() + static_cast<std::size_t>(n) * kBlock * channels;
+            const bool lateZeros = silence == Silence::LateZeros;
+            const bool idle = (n >= blocks && !lateZeros) || silence == Silence::Input;
+            const float* block = idle || (lateZeros && n >= kBurstBlocks)
+                                     ? (idle ? nullptr : zeros.data())
+                                     : in.data() + static_cast<std::size_t>(n) * kBlock * channels;
             inst.effectBlock(block, out.data(), kBlock, channels, idle);
         } else if (inst.generate(kBlock, out, &outChannels) != FMOD_OK) {
             std::printf("%s error: a block was refused\n", label.c_str());
@@ -86,7 +91,7 @@ bool digest(const std::string& label, const std::string& plugin, FMOD_SPEAKERMOD
         rendered.insert(rendered.end(), out.begin(), out.end());
     }
     inst.release();
-    const bool sounded = silence != Silence::None &&
+    const bool sounded = (silence == Silence::Settings || silence == Silence::Input) &&
                          std::any_of(rendered.begin(), rendered.end(), [](float s) { return s != 0.0f; });
     std::printf("%s %016llx %zux%d%s\n", label.c_str(), static_cast<unsigned long long>(fnv1a(rendered)),
                 rendered.size() / static_cast<std::size_t>(outChannels), outChannels, sounded ? " not silent" : "");

@@ -402,7 +402,10 @@ TEST(Automation, TexturedGeneratorsMoveWithoutLevelSteps) {
 //   lengths (4 to 6.6 times). Blur at 0 took the blur all-passes (and their delay) out of the loop at once (35
 //   times), and Blur, Decay and Shift changed the loop's coefficients and gains once a block, Shift at 0 switching
 //   the shimmer's frequency shifter in at once (2.2 to 8 times). These reshape a network that holds seconds of
-//   sound, so a steady sine's level swings while the loop settles whatever the speed of the change.
+//   sound, so a steady sine's level swings while the loop settles whatever the speed of the change; its steps are
+//   held over the whole second after the change, where the network answers it (Blur 30 to 0, fading the all-passes
+//   out over 20 ms, took 6 to 15 ms out of four lines almost at once, and the reshaped network stepped 2.3 and 2.8
+//   times the steady signal's 140 to 240 ms later).
 // - Granular Delay, Feedback to and from 100: at 100 the loop holds the power of its grain sum rather than its
 //   in-phase amplitude, a scale 3 to 6 times larger in a dense cloud; switched at once as Feedback leaves 100, the
 //   loop's content fell by that much in one sample (steps 2 to 36 times the signal's, by the instance's random
@@ -445,7 +448,9 @@ TEST(Automation, ControlsThatMoveReadsOrTuningGlideWithoutClicks) {
             const std::vector<float> before = p.play(48);
             p.set(c.control, c.to);
             const std::vector<float> after = p.play(48);
-            EXPECT_LE(stepOverSteady(before, before, after, 2 * kBlock), 2.0);
+            // The Reverb's network answers a change over its passes, so its rows are held over the whole second after.
+            const std::size_t span = std::string(c.plugin) == "reverb" ? after.size() : 2 * kBlock;
+            EXPECT_LE(stepOverSteady(before, before, after, span), 2.0);
         }
 }
 

@@ -11,87 +11,12 @@
 #include <string>
 #include <vector>
 
-#include "zel_test_support.h"
+#include "reverb_support.h"
 
 namespace {
 
 using namespace zel::test;
-
-constexpr double kRate = 48000.0;
-constexpr unsigned kBlock = 512;
-
-enum Kind { kPlate, kHall, kShimmer, kBloom, kSpectral, kCloud, kTuned };
-constexpr const char* kKindNames[] = {"Plate", "Hall", "Shimmer", "Bloom", "Spectral", "Cloud", "Tuned"};
-
-// The decay time of a tail (RT60, seconds) from its energy decay (Schroeder's backward integral), fitted between
-// -5 and -25 dB and extrapolated to 60 dB.
-double decayTime(const std::vector<float>& tail) {
-    std::vector<double> remaining(tail.size() + 1, 0.0);
-    for (std::size_t i = tail.size(); i-- > 0;)
-        remaining[i] = remaining[i + 1] + static_cast<double>(tail[i]) * tail[i];
-    double t5 = -1.0;
-    for (std::size_t i = 0; i < tail.size(); ++i) {
-        const double db = 10.0 * std::log10(remaining[i] / remaining[0] + 1e-30);
-        if (t5 < 0.0 && db <= -5.0) t5 = static_cast<double>(i) / kRate;
-        if (db <= -25.0) return (static_cast<double>(i) / kRate - t5) * 3.0;
-    }
-    return -1.0;
-}
-
-// Both channels of a stereo signal summed.
-std::vector<float> mono(const std::vector<float>& stereo) {
-    std::vector<float> out(stereo.size() / 2);
-    for (std::size_t f = 0; f < out.size(); ++f) out[f] = stereo[2 * f] + stereo[2 * f + 1];
-    return out;
-}
-
-// Level in dB of consecutive windows of `frames` frames of an interleaved signal, from frame `from`.
-std::vector<double> windowLevels(const std::vector<float>& x, int channels, std::size_t from, std::size_t frames,
-                                 int count) {
-    std::vector<double> levels;
-    const std::size_t c = static_cast<std::size_t>(channels);
-    for (int w = 0; w < count; ++w) {
-        const std::size_t start = (from + static_cast<std::size_t>(w) * frames) * c;
-        levels.push_back(toDb(rms(slice(x, start, start + frames * c))));
-    }
-    return levels;
-}
-
-double spread(const std::vector<double>& levels) {
-    return *std::max_element(levels.begin(), levels.end()) - *std::min_element(levels.begin(), levels.end());
-}
-
-// The first frame with a sample above `threshold`.
-std::size_t firstSound(const std::vector<float>& x, int channels, float threshold = 1e-6f) {
-    for (std::size_t i = 0; i < x.size(); ++i)
-        if (std::fabs(x[i]) > threshold) return i / static_cast<std::size_t>(channels);
-    return x.size() / static_cast<std::size_t>(channels);
-}
-
-std::vector<float> impulse(std::size_t frames, int channels) {
-    std::vector<float> x(frames * static_cast<std::size_t>(channels), 0.0f);
-    for (int c = 0; c < channels; ++c) x[static_cast<std::size_t>(c)] = 1.0f;
-    return x;
-}
-
-double mean(const std::vector<float>& x) {
-    double sum = 0.0;
-    for (float v : x) sum += v;
-    return sum / static_cast<double>(x.size());
-}
-
-class ReverbTest : public PluginTest {
-protected:
-    void SetUp() override { load("reverb"); }
-
-    void kind(int k) { setInt("Algorithm", k); }
-    std::vector<float> run(const std::vector<float>& in, int channels = 2, std::size_t tail = 0) {
-        return inst->runEffect(in, channels, kBlock, tail);
-    }
-    std::vector<float> silence(double seconds, int channels = 2) {
-        return std::vector<float>(static_cast<std::size_t>(seconds * kRate) * static_cast<std::size_t>(channels), 0.0f);
-    }
-};
+using namespace zel::test::reverb;
 
 TEST_F(ReverbTest, DescribesItsParametersWordForWord) {
     const FMOD_DSP_DESCRIPTION& d = *lib.description();
@@ -534,7 +459,9 @@ TEST_F(ReverbTest, BloomAtFullDiffusionStillDiffuses) {
 
 // Tuned feeds its combs through short fixed diffusion (four one-sample all-passes at coefficient 0), the same
 // whatever ran before: an impulse first sounds after the pre-delay's 2 samples, the diffusers' 4 and the shortest
-// comb, from a fresh instance and after a Hall tail has come and gone.
+// comb, from a fresh instance and after a Hall tail has come and gone. (The 2000 Hz comb is 24 samples less the
+// delay its damping adds at its pitch, about 0.8: the interpolator between 22 and 25 samples back first reaches
+// the impulse 22 samples on.)
 TEST_F(ReverbTest, TunedCombsHearTheInputAtOnceWhateverRanBefore) {
     auto firstResponse = [this]() {
         kind(kTuned);
@@ -545,7 +472,7 @@ TEST_F(ReverbTest, TunedCombsHearTheInputAtOnceWhateverRanBefore) {
         setInt("Chord", 0);  // Unison: combs at 1000 and 2000 Hz, 48 and 24 samples
         return firstSound(run(impulse(2048, 2)), 2);
     };
-    EXPECT_EQ(firstResponse(), 2u + 4u + 24u);
+    EXPECT_EQ(firstResponse(), 2u + 4u + 22u);
 
     fresh();
     set("Size", 100.0f);
@@ -553,7 +480,7 @@ TEST_F(ReverbTest, TunedCombsHearTheInputAtOnceWhateverRanBefore) {
     set("Pre Delay", 0.0f);
     run(interleavedNoise(24000, 2, 0.3f));
     idleTail(*inst, 2, kBlock, 960000);
-    EXPECT_EQ(firstResponse(), 2u + 4u + 24u);
+    EXPECT_EQ(firstResponse(), 2u + 4u + 22u);
 }
 
 // A comb passes DC and the lowest lows at its full gain on every pass, and nothing in Tuned cancels them as the

@@ -81,6 +81,10 @@ const RateRow kRows[] = {
     // from 200 ms of pink noise holds one draw of it, whose level is a matter of chance; the notes are not.)
     {"FrozenPad", "spectral_freeze", {{"Freeze", "On"}, {"Mix", "100"}}, true, 3.0, 1.0, true},
     {"SpectralTail", "reverb", {{"Algorithm", "Spectral"}, {"Mix", "100"}}, true, 3.0, 1.0},
+    // The Reverb's combs on the test signal's notes: a comb's damping delays it by a fixed number of samples, a
+    // different time at each rate, and left uncounted it tuned the combs flat by a different amount at each, so
+    // the notes fell on or beside their peaks (1.25 dB apart over the rates, 3 dB on the right channel).
+    {"TunedCombs", "reverb", {{"Algorithm", "Tuned"}, {"Mix", "100"}}, true, 3.0, 1.0, true},
 };
 
 void PrintTo(const RateRow& row, std::ostream* os) { *os << row.name; }

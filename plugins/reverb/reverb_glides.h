@@ -32,8 +32,8 @@ struct DepthGlide {
 
 // A path that a control takes out of the sound at an end of its range (the blur all-passes at Blur 0, the low cut
 // at 20 Hz, the shimmer's shifters at Pitch and Shift 0) and Hold's change of regime: rather than switching, the
-// path's share of the sound moves linearly between 0 and 1 over kSwitchFadeSeconds (about an FMOD block at 48 kHz).
-// Once faded out the path is not run at all.
+// path's share of the sound moves linearly between 0 and 1 over kSwitchFadeSeconds (about an FMOD block at 48 kHz;
+// the blur all-passes take longer, see kBlurFadeSeconds). Once faded out the path is not run at all.
 constexpr float kSwitchFadeSeconds = 0.02f;
 struct SwitchFade {
     float level = 0.0f;  // the path's share: 0 out, 1 in

@@ -197,6 +197,14 @@ public:
         }
         preDelayRead_.snap(preDelay);
     }
+    // Every diffuser silent: a kind of another class takes the input from silence, as its own state starts. (The
+    // combs run the diffusers as one-sample delays, which fill their rings with the input as it was; the delays a
+    // loop kind sets then read that back from another place than the one it was written for, a jump in the
+    // sound that rang on through the lines as the new kind faded in.)
+    void clearDiffusers() {
+        for (auto& chain : diffusers_)
+            for (Diffuser& d : chain) d.clear();
+    }
     // Pre Delay's read at once at `preDelay` samples, or crossfading there.
     void snapPreDelay(float preDelay) { preDelayRead_.snap(preDelay); }
     void aimPreDelay(float preDelay) { preDelayRead_.aim(preDelay); }

@@ -24,6 +24,10 @@ constexpr float kHallMs[kLines] = {29.7f, 37.1f, 41.1f, 53.3f, 61.7f, 71.9f, 83.
 constexpr float kMotionRate[kLines] = {0.17f, 0.23f, 0.29f, 0.31f, 0.37f, 0.41f, 0.43f, 0.47f};
 constexpr float kDiffuserMs[4] = {4.7f, 6.3f, 8.9f, 11.3f};
 constexpr float kBlurSeconds[4] = {0.00611f, 0.00819f, 0.011569999f, 0.014690001f};
+// The blur all-passes fade in and out (at Blur 0) over the lines' glide time rather than a block's: their delays
+// are part of four lines' round trips, and taking 6 to 15 ms out of those at once reshapes the whole network under
+// a sounding tail, which swelled a steady tone by several decibels within a quarter of a second.
+constexpr float kBlurFadeSeconds = 0.4f;
 // The input diffusers' coefficient stops just short of 1: at 1 each all-pass turns into a plain inverter whose
 // state grows without bound, so Diffusion 100 would stop diffusing at all.
 constexpr float kMaxDiffusion = 0.98f;
@@ -55,6 +59,7 @@ public:
         shimmerCoefs_ = zel::SvfCoefs::fromG(std::tan(0.69115043f), zel::kButterworthK);
         dcCoef_ = zel::lowpassCoef(40.0f, sr);
         switchStep_ = 1.0f / (kSwitchFadeSeconds * sr);
+        blurStep_ = 1.0f / (kBlurFadeSeconds * sr);
         return true;
     }
 
@@ -121,7 +126,7 @@ public:
         // A blurred return spends its all-pass's delay in the loop too (the all-pass delays its energy by exactly its
         // length whatever the coefficient), so the gains count it, in the share the all-passes have by the end of
         // these samples, and the tail lasts Decay at every Size.
-        const float blurShare = blurFade_.after(n, switchStep_);
+        const float blurShare = blurFade_.after(n, blurStep_);
         float lengths[kLines];
         float current[kLines];
         float gains[kLines];
@@ -314,6 +319,7 @@ private:
         const float g = blurCoef_;
         const HoldTimes times = holdTimes_;
         const float step = switchStep_;
+        const float blurStep = blurStep_;
 
         for (int k = 0; k < m; ++k) {
             damped = zel::flushTiny((wideAt<W>(x_[k]) - damped) * dampCoef + damped);  // the one-pole low-pass
@@ -357,7 +363,7 @@ private:
             W f = y - 0.25f * sums.all;
             if (shape.balancing) f = f * comp;
 
-            if (blurRuns) f = zel::withLowHalf(f, blurPass(k, zel::lowHalf(f), shape.blurFading, g, step));
+            if (blurRuns) f = zel::withLowHalf(f, blurPass(k, zel::lowHalf(f), shape.blurFading, g, blurStep));
             putWide(w_[k], softClipFast(channelFeedOf<W>(channelIn[k], spread, shape.channels) + f));
         }
 
@@ -641,6 +647,7 @@ private:
     float dampCoef_ = 1.0f;
     float lengthGlide_ = 0.0f;
     float switchStep_ = 1.0f;  // a fade's move per sample
+    float blurStep_ = 1.0f;    // the blur all-passes' fade's
     bool fresh_ = true;        // reset since the last configure: everything starts where it is set
 
     DelayLine blur_[4];

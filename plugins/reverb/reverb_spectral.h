@@ -74,8 +74,10 @@ public:
         }
     }
 
-    // The per-hop decay of every bin depends only on Decay and Damping; worked out again when they move.
+    // The per-hop decay of every bin depends only on Decay and Damping, and the low cut's gains on Low Cut; each
+    // worked out again when they move.
     void configure(const Settings& s) {
+        if (s.lowCutOn != lowCutOn_ || (s.lowCutOn && s.lowCut != cachedLowCut_)) setLowCut(s.lowCutOn, s.lowCut);
         if (s.decay == cachedDecay_ && s.damping == cachedDamping_) return;
         cachedDecay_ = s.decay;
         cachedDamping_ = s.damping;
@@ -102,6 +104,26 @@ public:
     }
 
 private:
+    // Low Cut: every bin's magnitude under a Butterworth high-pass's gain at its centre, so the tail's lows go
+    // as they go in the loop kinds' first pass. Off at 20 Hz; a change reaches the sound over the frames'
+    // overlap, which fades it in.
+    void setLowCut(bool on, float lowCut) {
+        lowCutOn_ = on;
+        cachedLowCut_ = lowCut;
+        if (!on) return;
+        const float w = sampleRate_ / static_cast<float>(tables_->size);  // bin width, Hz
+        for (int k = 1; k <= bins_ - 2; ++k) {
+            const float r = static_cast<float>(k) * w / lowCut;
+            const float r2 = r * r;
+            lowCutGain_[k] = r2 / std::sqrt(1.0f + r2 * r2);
+        }
+    }
+
+    // The magnitudes under the low cut's gains, into blurred_ (from may be blurred_ itself).
+    void cutLows(const float* from) {
+        for (int k = 1; k <= bins_ - 2; ++k) blurred_[k] = from[k] * lowCutGain_[k];
+    }
+
     void frame(SpectralChannel& channel, const Settings& s, zel::Xorshift32& rng) {
         const int top = bins_ - 2;
         tables_->analyseFrame(channel.stft, re_, im_);
@@ -112,6 +134,10 @@ private:
         const float* source = channel.held;
         if (n >= 2) {
             blurBins(channel.held, n);
+            source = blurred_;
+        }
+        if (lowCutOn_) {
+            cutLows(source);
             source = blurred_;
         }
 
@@ -200,7 +226,7 @@ private:
     // once more to place them in the block that count asked for.
     void placeArrays() {
         for (SpectralChannel& channel : channels_) channel.placeArrays(arrays_, *tables_);
-        for (float** row : {&re_, &im_, &deviation_, &magnitude_, &blurred_, &hopDecay_}) arrays_.take(*row, bins_);
+        for (float** row : {&re_, &im_, &deviation_, &magnitude_, &blurred_, &hopDecay_, &lowCutGain_}) arrays_.take(*row, bins_);
     }
 
     float sampleRate_ = 48000.0f;
@@ -214,6 +240,9 @@ private:
     float* magnitude_ = nullptr;  // and magnitudes
     float* blurred_ = nullptr;
     float* hopDecay_ = nullptr;
+    float* lowCutGain_ = nullptr;
+    bool lowCutOn_ = false;
+    float cachedLowCut_ = -1.0f;
     float cachedDecay_ = -1.0f;
     float cachedDamping_ = -1.0f;
 };

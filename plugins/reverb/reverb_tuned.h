@@ -94,11 +94,12 @@ public:
         float gains[kCombs];
         float steps[kCombs];
         float sum = 0.0f;
+        const float dampCoef = zel::lowpassCoef(s.damping, sr);
         for (int i = 0; i < kCombs; ++i) {
             float f = combRatio(chord, i) * s.tune;
             const float top = sr * 0.25f;
             f = f < 20.0f ? 20.0f : (f < top ? f : top);
-            const float d = sr / f;
+            const float d = sr / f - filterDelay(f / sr * zel::kTwoPi, dampCoef);
             const float longest = static_cast<float>(combs_.mask - 8);
             lengths[i] = d < 4.0f ? 4.0f : (d < longest ? d : longest);
             gains[i] = std::pow(10.0f, lengths[i] / sr * -3.0f / s.decay);
@@ -120,7 +121,7 @@ public:
         }
         tuned_ = true;
         lfoStep_ = Eight::fromLines(steps);
-        dampCoef_ = zel::lowpassCoef(s.damping, sr);
+        dampCoef_ = dampCoef;
         feed_.set(std::sqrt(sum / (sr * kCombs) / kLongestCombSeconds));
         holdTimes_.set(sum / (sr * kCombs), sr);
         level_.set(sum / (sr * kCombs), sr);
@@ -151,6 +152,18 @@ public:
     static constexpr int kMaxRun = 64;
 
 private:
+    // The delay, in samples, that the damping and the DC blocker add to a comb at its pitch (w in radians per
+    // sample): the comb's line is shortened by it, so each comb rings at its pitch. Uncounted, the damping's
+    // delay (a fixed number of samples, so a different time at each rate) put the combs flat by up to a tenth of a
+    // semitone, by a different amount at each rate, and a chord rang louder or softer on a tuned sound at each.
+    // (The low cut's lead is left in: it shapes the low partials as a loop high-pass does.)
+    float filterDelay(float w, float dampCoef) const {
+        const float b = 1.0f - dampCoef;
+        const float damp = std::atan2(b * std::sin(w), 1.0f - b * std::cos(w));
+        const float dc = (0.5f * zel::kPi - 0.5f * w) - std::atan2(dcCoef_ * std::sin(w), 1.0f - dcCoef_ * std::cos(w));
+        return (damp - dc) / w;
+    }
+
     // The longest run whose reads all fall before its first write: the shortest comb, where it is or where it is
     // sliding, detuned down as far as Motion takes it, less the two samples the interpolator reads ahead and one
     // for the rounding of the detune.

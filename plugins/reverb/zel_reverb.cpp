@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "reverb_bus.h"
 #include "reverb_cloud.h"
 #include "reverb_core.h"
 #include "reverb_input.h"
@@ -22,8 +23,6 @@ namespace {
 using namespace reverb;
 
 constexpr std::uint32_t kSeed = 1313753947u;  // 0x4E4E4B5B
-constexpr float kSilence = 1e-5f;
-constexpr int kChunk = InputChain::kMaxChunk;  // frames a stage of the chain runs at a time
 constexpr float kBloomLeastSwellMs = 800.0f;
 constexpr float kFadeSeconds = 0.2f;      // each way of the dip between classes
 constexpr float kEndFadeSeconds = 0.05f;  // the fade under the end of a tail
@@ -140,6 +139,7 @@ public:
         endFade_ = 1.0f;
         tailPeak_ = 0.0f;
         sinceInput_ = quietCount_ = 0;
+        resting_ = true;
         // The random stream runs on across resets.
     }
 
@@ -157,6 +157,10 @@ public:
         bool diffuse = diffusesInput(currentKind_);
 
         const bool live = block.hold || inputAudible(io, wet);
+        // After its tail the Reverb rests: the kinds and the input chain are silent, and a block that brings no
+        // sound (a quiet input FMOD does not flag idle, say) leaves them so and passes the dry alone.
+        if (!live && resting_ && fadeState_ == 0) return restBlock(io, wet);
+        resting_ = false;
         if (live) {
             tailActive_ = true;
             ending_ = false;
@@ -196,7 +200,7 @@ public:
             mixChunk(io, first, n, wet, endStep, blockPeak);
 
             if (bottom) {  // on the chunk's last sample
-                resetKind(currentKind_);
+                leaveKind();
                 currentKind_ = block.algorithm;
                 kindEntered_ = true;
                 enterKind(block, preDelay, now);
@@ -486,39 +490,6 @@ private:
         return peak;
     }
 
-    // n frames from `first`, channel by channel: every channel's input under the dry's scale (silence where there is
-    // none), then each wet channel (from wetOut) added to its own. Returns the wet peak so far.
-    static float mixFrames(const zel::EffectIo& io, int first, int n, const WetChannels& wet, const WetFrame* wetOut,
-                           const float* scale, const float* gain, const float* fade, float peak) {
-        const auto channels = static_cast<std::size_t>(io.channels);
-        float* out = io.out + static_cast<std::size_t>(first) * channels;
-        for (int c = 0; c < io.channels; ++c) {
-            float x[kChunk];
-            const bool heard = io.readableRun(static_cast<unsigned>(first), static_cast<unsigned>(n), c, x);
-            float* to = out + c;
-            for (int k = 0; k < n; ++k) to[static_cast<std::size_t>(k) * channels] = heard ? scale[k] * x[k] : 0.0f;
-        }
-        for (int l = 0; l < wet.count; ++l) {
-            float* to = out + wet.channel[l];
-            for (int k = 0; k < n; ++k) {
-                if (gain[k] == 0.0f) continue;
-                const float y = gain[k] * wetOut[k][l];
-                to[static_cast<std::size_t>(k) * channels] += y * fade[k];
-                peak = std::fabs(y) > peak ? std::fabs(y) : peak;
-            }
-        }
-        return peak;
-    }
-
-    // The ramp's next n values.
-    static void rampValues(zel::Ramp& ramp, int n, float* values) {
-        if (!ramp.moving()) {
-            for (int k = 0; k < n; ++k) values[k] = ramp.current;
-            return;
-        }
-        for (int k = 0; k < n; ++k) values[k] = ramp.next();
-    }
-
     // ---- Kinds ----
 
     // Within the loop class the network glides to the new kind at once; into another class with a tail sounding
@@ -530,10 +501,16 @@ private:
         } else if (tailActive_) {
             fadeState_ = -1;
         } else {
-            resetKind(currentKind_);
+            leaveKind();
             currentKind_ = s.algorithm;
             kindEntered_ = true;
         }
+    }
+
+    // The kind that runs is left for one of another class: its state is cleared, and the input diffusers with it.
+    void leaveKind() {
+        resetKind(currentKind_);
+        input_.clearDiffusers();
     }
 
     void resetKind(int kind) {
@@ -582,7 +559,7 @@ private:
                 for (int k = 0; k < n; ++k) spectral_.tick(channelIn_[k], channelOut_[k], channels, s, rng_);
                 break;
             case kCloudClass:
-                for (int k = 0; k < n; ++k) cloud_.tick(channelIn_[k], channelOut_[k], channels, rng_);
+                cloud_.run(channelIn_, channelOut_, n, channels, rng_);
                 break;
             default:
                 tuned_.run(channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
@@ -592,13 +569,35 @@ private:
 
     // ---- The tail rule ----
 
-    // A block is live while some channel of the input carries sound.
-    static bool inputAudible(const zel::EffectIo& io, const WetChannels& wet) {
-        if (!io.in) return false;
-        for (unsigned f = 0; f < io.frames; ++f)
-            for (int l = 0; l < wet.count; ++l)
-                if (std::fabs(zel::readableSample(io.input(f, wet.channel[l]))) > kSilence) return true;
-        return false;
+    // A block while the Reverb rests: the dry, the Mix and Output glides moving on, no wet.
+    void restBlock(const zel::EffectIo& io, const WetChannels& wet) {
+        const int frames = static_cast<int>(io.frames);
+        const float endStep = 1.0f / (kEndFadeSeconds * sampleRate);
+        for (int k = 0; k < kChunk; ++k)
+            for (float& v : channelOut_[k]) v = 0.0f;
+        float blockPeak = 0.0f;
+        for (int first = 0; first < frames; first += kChunk) {
+            const int n = frames - first < kChunk ? frames - first : kChunk;
+            mixChunk(io, first, n, wet, endStep, blockPeak);
+        }
+    }
+
+    // The tail has faded out: what is left of it in the kind and in the input chain (60 dB and more below its
+    // peak, decaying on for as long again through ever smaller numbers) is cleared, so the Reverb rests on exact
+    // silence until the next sound. A dip under way finishes here.
+    void rest(const Settings& s, float preDelay) {
+        if (fadeState_ < 0) {
+            resetKind(currentKind_);
+            currentKind_ = s.algorithm;
+        }
+        leaveKind();
+        input_.clear(preDelay);
+        kindEntered_ = true;
+        fadeState_ = 0;
+        fadeGain_ = 1.0f;
+        ending_ = false;
+        endFade_ = 1.0f;
+        resting_ = true;
     }
 
     // After the input stops the tail ends once the kind has had time to answer the last sound (G + K samples)
@@ -622,7 +621,10 @@ private:
         threshold = threshold < 1e-5f ? 1e-5f : (threshold > 1e-4f ? 1e-4f : threshold);
         quietCount_ = blockPeak > threshold ? 0 : saturatingAdd(quietCount_, frames);
         if (ending_) {
-            if (endFade_ <= 0.0f) tailActive_ = false;
+            if (endFade_ <= 0.0f) {
+                tailActive_ = false;
+                rest(s, preDelay);
+            }
         } else if (static_cast<float>(sinceInput_) >= g + k && static_cast<float>(quietCount_) >= g) {
             ending_ = true;
         }
@@ -654,8 +656,8 @@ private:
     float swellGain_ = 1.0f;
     int swellQuiet_ = 0;
 
-
     bool tailActive_ = false;
+    bool resting_ = true;  // the kinds and the input chain silent, and fed nothing since
     bool ending_ = false;
     float endFade_ = 1.0f;
     float tailPeak_ = 0.0f;

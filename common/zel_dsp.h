@@ -86,6 +86,19 @@ inline float glideCoef(float ms, float frames, float sampleRate) {
 // Per-sample increment of a linear 0-to-1 gate fade; 0 ms completes in one sample.
 inline float gateStep(float ms, float sampleRate) { return ms > 0.0f ? 1.0f / (ms * 0.001f * sampleRate) : 1.0f; }
 
+// The quickest an instrument's gate fades: a rise of 2 ms (a mallet) and a fall of 5 ms, the Operator's swell
+// and release at their shortest. A fade that completes in one sample is a click: a gate opened or closed with
+// its time at 0, and an Attack cut to 0 while the sound fades in, which would jump from the level reached to
+// full. At the floor such a cut carries on from where the fade stands, at the quickest slope.
+constexpr float kQuickestAttackMs = 2.0f;
+constexpr float kQuickestReleaseMs = 5.0f;
+inline float attackGateStep(float ms, float sampleRate) {
+    return gateStep(ms > kQuickestAttackMs ? ms : kQuickestAttackMs, sampleRate);
+}
+inline float releaseGateStep(float ms, float sampleRate) {
+    return gateStep(ms > kQuickestReleaseMs ? ms : kQuickestReleaseMs, sampleRate);
+}
+
 // OnePole's coefficient: cutoffs below 1 Hz (or NaN) act as 1 Hz, and the top is held at 0.49 x sampleRate.
 inline float lowpassCoef(float hz, float sampleRate) {
     float f = 1.0f;

@@ -79,19 +79,20 @@ struct Player {
         if (type == FMOD_DSP_PARAMETER_TYPE_INT) inst->setInt(i, static_cast<int>(value));
         if (type == FMOD_DSP_PARAMETER_TYPE_BOOL) inst->setBool(i, value != 0.0f);
     }
-    // `blocks` blocks: the signal through an effect, or a generator's own sound in the mix's channels. Returns
-    // channel `listen`.
-    std::vector<float> play(int blocks) {
+    // `blocks` blocks and `extra` frames more: the signal through an effect, or a generator's own sound in the
+    // mix's channels. Returns channel `listen`.
+    std::vector<float> play(int blocks, std::size_t extra = 0) {
+        const std::size_t frames = static_cast<std::size_t>(blocks) * kBlock + extra;
         std::vector<float> out;
         int channels = kChannels;
         if (lib.isEffect()) {
-            std::vector<float> in = signal(source, at, static_cast<std::size_t>(blocks) * kBlock);
+            std::vector<float> in = signal(source, at, frames);
             for (float& x : in) x *= gain;
             out = inst->runEffect(in, kChannels, kBlock);
         } else {
-            out = inst->render(static_cast<std::size_t>(blocks) * kBlock, kBlock, &channels);
+            out = inst->render(frames, kBlock, &channels);
         }
-        at += static_cast<std::size_t>(blocks) * kBlock;
+        at += frames;
         return channel(out, channels, listen);
     }
     ~Player() {
@@ -392,6 +393,26 @@ TEST(Automation, TexturedGeneratorsMoveWithoutLevelSteps) {
         }
 }
 
+// Each case on both channels: a second at `from` (and `lead` frames more), the control stepped to `to` at a block
+// boundary, a second more. The largest step from just before the change through the 43 ms after it stays within
+// twice the largest step of the settled sound on either side.
+void expectNoStepAtTheChange(const std::vector<StepCase>& cases, std::size_t lead = 0) {
+    for (const StepCase& c : cases)
+        for (int side = 0; side < 2; ++side) {
+            SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +
+                         std::to_string(c.to) + ", channel " + std::to_string(side));
+            Player p;
+            if (!openCase(p, c, side)) continue;
+            p.set(c.control, c.from);
+            const std::vector<float> before = p.play(48, lead);
+            p.set(c.control, c.to);
+            const std::vector<float> after = p.play(48);
+            // The Reverb's network answers a change over its passes, so its rows are held over the whole second after.
+            const std::size_t span = std::string(c.plugin) == "reverb" ? after.size() : 2 * kBlock;
+            EXPECT_LE(stepOverSteady(before, before, after, span), 2.0);
+        }
+}
+
 // Controls that move delay reads or tune resonances: a read point or a resonator's coefficients that jump click,
 // so these glide (or, where a switch takes something out of the loop, crossfade). Only the steps are held: while
 // they move, the level of a steady sine may change, which is their sound. Both sides, as they differ in places.
@@ -438,20 +459,30 @@ TEST(Automation, ControlsThatMoveReadsOrTuningGlideWithoutClicks) {
         {"granular_delay", "Feedback", 100, 90, Signal::Sine200,
          {{"Time", 20}, {"Time Spray", 30}, {"Density", 100}, {"Grain Size", 200}, {"Spread", 0}, {"Mix", 100}}},
     };
-    for (const StepCase& c : cases)
-        for (int side = 0; side < 2; ++side) {
-            SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +
-                         std::to_string(c.to) + ", channel " + std::to_string(side));
-            Player p;
-            if (!openCase(p, c, side)) continue;
-            p.set(c.control, c.from);
-            const std::vector<float> before = p.play(48);
-            p.set(c.control, c.to);
-            const std::vector<float> after = p.play(48);
-            // The Reverb's network answers a change over its passes, so its rows are held over the whole second after.
-            const std::size_t span = std::string(c.plugin) == "reverb" ? after.size() : 2 * kBlock;
-            EXPECT_LE(stepOverSteady(before, before, after, span), 2.0);
-        }
+    expectNoStepAtTheChange(cases);
+}
+
+// The quickest gate fades and a fade-in cut short: an instrument's Attack cut while its fade-in is under way
+// carries on from the level reached at the new slope, and no gate fade completes in one sample (an Attack of 0
+// is a 2 ms rise, a Release of 0 a 5 ms fall, as the Operator's). Cut from 10000 ms to 0 a second into the fade,
+// the Vowel, the Risset and the Sequence's held note jumped from 20 dB under full to full in one sample (steps 5
+// to 18 times the steady sound's); a cut from 4000 to 500 ms re-slopes, and always did. The gate closed with
+// Release 0 cut the sound in one sample (steps 5 to 15 times).
+TEST(Automation, GateFadesCutShortOrAtTheirQuickestNeverJump) {
+    const std::vector<std::pair<const char*, float>> cleanChoir = {{"Breath", 0}, {"Effort", 0}, {"Air", 0}};
+    const std::vector<std::pair<const char*, float>> heldSine = with(kHeldSine, "Attack", 100);
+    const std::vector<StepCase> cases = {
+        {"vowel", "Attack", 10000, 0, Signal::Pink, cleanChoir},
+        {"vowel", "Attack", 4000, 500, Signal::Pink, cleanChoir},
+        {"vowel", "Gate", 1, 0, Signal::Pink, with(with(cleanChoir, "Attack", 100), "Release", 0)},
+        {"risset", "Attack", 10000, 0, Signal::Pink, {}},
+        {"risset", "Attack", 4000, 500, Signal::Pink, {}},
+        {"risset", "Gate", 1, 0, Signal::Pink, {{"Attack", 100}, {"Release", 0}}},
+        {"sequence", "Attack", 10000, 0, Signal::Pink, heldSine},
+        {"sequence", "Attack", 4000, 500, Signal::Pink, heldSine},
+        {"sequence", "Gate", 1, 0, Signal::Pink, with(heldSine, "Release", 0)},
+    };
+    expectNoStepAtTheChange(cases, 140);  // the change lands near a crest of the choir's wave
 }
 
 // A hold released: writing resumes where the hold stopped it, and the audio captured before the hold meets the new

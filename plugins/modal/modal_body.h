@@ -85,6 +85,7 @@ struct Body {
     int strikeDelay;  // frames until the waiting strike lands; -1 when none waits
     float loopSum;    // the modes' response the bow and the jet feel on the next frame
     float grainCountdown;
+    float grainPace;  // the scrape's grain rate the countdown counts at; 0 until the body first scrapes
     zel::DcBlocker dc[zel::kMaxLayoutChannels];
     zel::DcBlocker lfeDc;
     float rotPhase;

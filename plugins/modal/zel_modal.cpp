@@ -476,6 +476,13 @@ private:
             }
             case kScrape: {
                 // Grains at exponential gaps (a Poisson stream); denser grains are smaller, so the power holds.
+                // A new Pressure carries the gap under way on at the new rate from where it stands, as the rest
+                // of an exponential gap would run at that rate: waited out, a sparse scrape made dense stayed
+                // sparse for one old gap, a twentieth of a second on average and often far more.
+                if (body.grainPace != scrapeRate_) {
+                    if (body.grainPace > 0.0f) body.grainCountdown *= body.grainPace / scrapeRate_;
+                    body.grainPace = scrapeRate_;
+                }
                 body.grainCountdown -= 1.0f;
                 if (body.grainCountdown <= 0.0f) {
                     const float rate = scrapeRate_ * speed;

@@ -106,8 +106,8 @@ public:
 
     // The envelope speeds: Attack in ms (0 is a 2 ms mallet), Release in ms (0 is 5 ms), each operator's Decay.
     void setEnvelopes(float attackMs, float releaseMs, const float* decayMs) {
-        attackSamples = std::fmax(2.0f, attackMs) * 0.001f * sampleRate;
-        releaseCoeff = std::exp(-kLn1000 / (std::fmax(5.0f, releaseMs) * 0.001f * sampleRate));
+        attackSamples = std::fmax(zel::kQuickestAttackMs, attackMs) * 0.001f * sampleRate;
+        releaseCoeff = std::exp(-kLn1000 / (std::fmax(zel::kQuickestReleaseMs, releaseMs) * 0.001f * sampleRate));
         for (int op = 0; op < kNumOps; ++op) {
             const float decay = decayMs[op];
             decayCoeff[op] = decay >= kHoldDecay ? 1.0f : std::exp(-kLn1000 / (decay * 0.001f * sampleRate));

@@ -322,8 +322,8 @@ private:
         }
         const Snapshot& s = snapshot;
         lattice.followKey(s.getInt(kKeyParam));
-        attackStep = zel::gateStep(s.get(kAttackParam), sampleRate);
-        releaseStep = zel::gateStep(s.get(kReleaseParam), sampleRate);
+        attackStep = zel::attackGateStep(s.get(kAttackParam), sampleRate);
+        releaseStep = zel::releaseGateStep(s.get(kReleaseParam), sampleRate);
         if (s.getInt(kFormatParam) != format && dip.atBottom()) {
             format = s.getInt(kFormatParam);
             toneFilters.clear();

@@ -368,8 +368,8 @@ private:
 
         voiceBlock_.sampleRate = sampleRate;
         voiceBlock_.glideC = zel::glideCoef(s.get(kGlideParam), 1.0f, sampleRate);
-        attackStep_ = zel::gateStep(s.get(kAttackParam), sampleRate);
-        releaseStep_ = zel::gateStep(s.get(kReleaseParam), sampleRate);
+        attackStep_ = zel::attackGateStep(s.get(kAttackParam), sampleRate);
+        releaseStep_ = zel::releaseGateStep(s.get(kReleaseParam), sampleRate);
         voiceBlock_.attackStep = 1.0f / (std::max(s.get(kNoteAttackParam), 1.0f) * 0.001f * sampleRate);
         voiceBlock_.decayMul = std::pow(10.0f, -3.0f / (s.get(kNoteDecayParam) * 0.001f * sampleRate));
         // Where the low-pass's and the LFE send's glides stand; each glide moves them on per sample below.

@@ -241,8 +241,8 @@ private:
     void beginBlock() {
         s_ = takeSnapshot();
         glideC_ = zel::glideCoef(s_.get(kGlideParam), static_cast<float>(kTick), sampleRate);
-        attackStep_ = zel::gateStep(s_.get(kAttackParam), sampleRate);
-        releaseStep_ = zel::gateStep(s_.get(kReleaseParam), sampleRate);
+        attackStep_ = zel::attackGateStep(s_.get(kAttackParam), sampleRate);
+        releaseStep_ = zel::releaseGateStep(s_.get(kReleaseParam), sampleRate);
         onsetStep_ = 1.0f / (sampleRate * 0.005f);
         rootTarget_ = rootLog();
         gateOpen_ = s_.get(kGateParam) >= 0.5f;

@@ -257,6 +257,11 @@ Library::~Library() {
 }
 
 bool Library::open(const std::string& file) {
+    // A library opened before is let go, or it would stay loaded (and its shared tables built) for good.
+    if (handle_) closeLibrary(handle_);
+    entry_ = nullptr;
+    restingFrames_ = nullptr;
+    desc_ = nullptr;
     handle_ = loadLibrary(file, error_);
     if (!handle_) return false;
     entry_ = reinterpret_cast<EntryPoint>(exported(handle_, "FMODGetDSPDescription"));

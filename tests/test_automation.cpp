@@ -143,7 +143,7 @@ struct StepCase {
 // A player of one channel of the case's plug-in, fed the case's signal, with its settings; false when the plug-in is
 // not built in this configuration.
 bool openCase(Player& p, const StepCase& c, int side) {
-    if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) return false;
+    if (!zel::host::Library().openPlugin(ZEL_PLUGIN_DIR, c.plugin)) return false;
     if (!p.open(c.plugin)) {
         ADD_FAILURE() << "no instance of " << c.plugin;
         return false;

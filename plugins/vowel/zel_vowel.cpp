@@ -161,11 +161,9 @@ public:
 
     void process(float* out, unsigned frames, int outChannels, const zel::OutputSpec& spec) {
         beginBlock();
-        if (hushed()) {
-            holdBreath(frames, true);
-            std::fill_n(out, static_cast<std::size_t>(frames) * static_cast<std::size_t>(outChannels), 0.0f);
-            return;
-        }
+        // A choir hushed as the block starts holds its breath throughout it, and has no old layout to fade out.
+        hushedBlock_ = hushed();
+        if (hushedBlock_) renderedFormat_ = format();
         const zel::Layout& layout = zel::layoutFor(format());
         if (format() == renderedFormat_) {
             zel::renderFolded(out, frames, outChannels, spec, layout, *this);
@@ -326,6 +324,11 @@ private:
         const int newChannels = layout.channels;
         const int oldChannels = layoutOld ? layoutOld->channels : 0;
         const bool lfeOn = layout.lfeIndex >= 0 || (layoutOld && layoutOld->lfeIndex >= 0);
+        if (hushedBlock_) {
+            holdBreath(static_cast<unsigned>(frames), true);
+            std::fill_n(out, static_cast<std::size_t>(frames) * static_cast<std::size_t>(newChannels), 0.0f);
+            return;
+        }
         for (int n = 0; n < frames;) {
             if (tickLeft_ == 0) {
                 controlTick();
@@ -651,6 +654,7 @@ private:
     float vibFade_ = 0.0f;
     float env_ = 0.0f;
     bool gateOpen_ = false;
+    bool hushedBlock_ = false;  // the block began hushed: its voices wait, their slow motions go on
     bool gateWasOpen_ = false;
 
     ShapeChoice shape_{};

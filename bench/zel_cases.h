@@ -66,7 +66,8 @@ using Automation = void (*)(zel::host::Instance& inst, long block);
 // settings keep its output exactly silent from the start, or an effect whose input is idle from the start (as FMOD
 // hands an effect on a bus that has gone quiet: the idle flag set and no input buffer), so long after any tail.
 // Its output must be exactly silent. The benchmark sets its cost against the sounding plug-in: its defaults, or
-// the case named by `sounding` where the defaults are not a steady sound.
+// the case named by `sounding` where the defaults are not a steady sound (or another silent case, where one way of
+// falling silent should cost what the other does).
 enum class Silence { None, Settings, Input };
 struct WorstCase {
     const char* label;
@@ -206,6 +207,9 @@ inline const std::vector<WorstCase>& worstCases() {
         {"vowel/silent", "vowel", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
         {"pulsar/silent", "pulsar", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, true, Silence::Settings,
          "pulsar/wav"},
+        // Every pulsar masked with the gate open: as silent as a closed gate, and set against one.
+        {"pulsar/masked", "pulsar", FMOD_SPEAKERMODE_STEREO, {{"Mask Chance", "100"}}, nullptr, true,
+         Silence::Settings, "pulsar/silent"},
         {"operator/silent", "operator", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
         {"risset/silent", "risset", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
         {"sequence/silent", "sequence", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},

@@ -25,7 +25,9 @@
 //                                      (clocks, phases, random streams, walkers), so the instance wakes to
 //                                      the very samples it would have played had it run. The glue writes the
 //                                      silence and steps the bound glides. A build with ZEL_NEVER_REST defined
-//                                      never rests: the tests hold a rested instance against such a twin.
+//                                      never rests: the tests hold a rested instance against such a twin. A
+//                                      build with ZEL_MARK_RESTS defined writes NaN through every block it
+//                                      rests through, so that the tests see where an instance rests.
 //   effects:    void process(const zel::EffectIo& io);  one FMOD block
 //               bool hasTail() const;  keep processing while the input is idle
 //   with a data parameter among the rows:
@@ -41,6 +43,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <type_traits>
 #include <utility>
@@ -353,7 +356,7 @@ struct Glue {
         takeReset(t, length);
         if (restsThrough(t, length)) {
             std::fill_n(out->buffers[0], static_cast<std::size_t>(length) * static_cast<std::size_t>(outChannels),
-                        0.0f);
+                        kRestedSample);
             return FMOD_OK;
         }
         t->process(out->buffers[0], length, outChannels, spec);
@@ -364,6 +367,11 @@ struct Glue {
     static constexpr bool kMayRest = false;
 #else
     static constexpr bool kMayRest = true;
+#endif
+#ifdef ZEL_MARK_RESTS
+    static constexpr float kRestedSample = std::numeric_limits<float>::quiet_NaN();
+#else
+    static constexpr float kRestedSample = 0.0f;
 #endif
 
     // A generator at rest skips its render: what the block would have moved moves without it.

@@ -540,6 +540,45 @@ struct ScriptStep {
     double seconds;
 };
 
+// Which blocks of a script a generator rests through, one flag per block: the script is rendered through its twin
+// built to write NaN through every block it rests through (and nowhere else, as no plug-in ever sounds a NaN).
+inline std::vector<bool> restedBlocks(const std::string& name, const std::vector<ScriptStep>& script,
+                                      int sampleRate = 48000, unsigned int block = 512,
+                                      FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO) {
+    host::Library lib;
+    if (!lib.openPlugin(std::string(ZEL_PLUGIN_DIR) + "/marked", name)) {
+        ADD_FAILURE() << lib.error();
+        return {};
+    }
+    host::Instance inst(lib, sampleRate, mixer);
+    if (inst.create() != FMOD_OK) {
+        ADD_FAILURE() << name << ": create failed";
+        return {};
+    }
+    std::vector<bool> rested;
+    std::vector<float> out;
+    for (const ScriptStep& step : script) {
+        for (const auto& [param, value] : step.set) {
+            std::string error;
+            if (!inst.setByText(param, value, &error)) ADD_FAILURE() << error;
+        }
+        for (std::size_t done = 0, frames = static_cast<std::size_t>(step.seconds * sampleRate); done < frames;
+             done += block) {
+            const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(block, frames - done));
+            if (inst.generate(n, out) != FMOD_OK) {
+                ADD_FAILURE() << name << ": a block was refused";
+                break;
+            }
+            const std::size_t marked =
+                static_cast<std::size_t>(std::count_if(out.begin(), out.end(), [](float x) { return std::isnan(x); }));
+            EXPECT_TRUE(marked == 0 || marked == out.size()) << name << ": a block partly marked";
+            rested.push_back(marked > 0);
+        }
+    }
+    inst.release();
+    return rested;
+}
+
 // A generator that rests while it is silent must wake to exactly the samples it would have played had it run
 // every silent block: the script is rendered through the plug-in and through its twin built never to rest,
 // and every sample must agree. Returns the plug-in's render (interleaved) for further checks.

@@ -841,10 +841,73 @@ TEST(PulsarAtRest, WakesAsIfItHadRunThrough) {
           reopened}},
         {"closed and opened again within the release, so never resting",
          {{{{"Release", "1000"}}, 0.3}, {{{"Gate", "0"}}, 0.3}, {{{"Gate", "1"}}, 0.3}}},
+        // Every pulsar masked: it rests with the gate open, its fades going on.
+        {"masked through a long attack, unmasked halfway up it",
+         {{{{"Mask Chance", "100"}, {"Attack", "700"}}, 0.35}, {{{"Mask Chance", "0"}}, 0.5}}},
+        {"masked after sounding through Tone, closed and opened again while masked, then unmasked",
+         {{{{"Tone", "1500"}, {"Attack", "5"}, {"Release", "300"}}, 0.3},
+          {{{"Mask Chance", "100"}}, 0.2},
+          {{{"Gate", "0"}}, 0.15},
+          {{{"Gate", "1"}}, 0.2},
+          {{{"Mask Chance", "30"}}, 0.3}}},
+        {"masked with four jittered trains in 5.1 with the LFE send; Tone and Format move while masked",
+         {{{{"Format", "5.1"}, {"LFE Level", "100"}, {"Voices", "3"}, {"Jitter", "40"}, {"Tone", "3000"},
+            {"Placement", "Random"}, {"Attack", "5"}}, 0.3},
+          {{{"Mask Chance", "100"}}, 0.4},
+          {{{"Tone", "20000"}, {"Fundamental", "70"}}, 0.2},
+          {{{"Tone", "800"}, {"Format", "Quad"}}, 0.3},
+          {{{"Mask Chance", "0"}}, 0.3}},
+         FMOD_SPEAKERMODE_5POINT1},
     };
     for (const Script& s : scripts) {
         SCOPED_TRACE(s.what);
         expectWakesAsIfItRan("pulsar", s.steps, 48000, 512, s.mixer);
+    }
+}
+
+// A Pulsar that can sound nothing rests as a closed gate does: also with its gate open while Mask Chance silences
+// every pulsar, once the pulsarets in flight, its Tone filters and the LFE send have died away, its gate fading on
+// meanwhile. Seen block by block through a build that marks the blocks it rests through.
+TEST(PulsarAtRest, RestsWheneverItCanSoundNothing) {
+    // Steps of whole blocks of 512 frames: 0.32 s is 30 of them.
+    const ScriptStep sounding{{{"Attack", "5"}, {"Tone", "2000"}}, 0.32};
+    struct Row {
+        const char* what;
+        std::vector<ScriptStep> steps;
+        double restsFrom;  // every block from this time on rests, and none before the last step begins
+        FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO;
+    };
+    const Row rows[] = {
+        {"closed from the start", {{{{"Gate", "0"}}, 0.64}}, 0.0},
+        {"sounding, then closed", {sounding, {{{"Gate", "0"}, {"Release", "100"}}, 0.64}}, 0.45},
+        {"every pulsar masked from the start, the gate open", {{{{"Mask Chance", "100"}}, 0.64}}, 0.0},
+        {"masked from the start through a long attack", {{{{"Mask Chance", "100"}, {"Attack", "10000"}}, 0.64}}, 0.0},
+        {"sounding through Tone, then masked", {sounding, {{{"Mask Chance", "100"}}, 0.64}}, 0.36},
+        {"sounding, then masked and closed, resting through the release",
+         {sounding, {{{"Mask Chance", "100"}, {"Gate", "0"}, {"Release", "5000"}}, 0.64}}, 0.36},
+        {"four jittered trains in 5.1 with the LFE send, then masked",
+         {{{{"Format", "5.1"}, {"LFE Level", "100"}, {"Voices", "3"}, {"Jitter", "40"}, {"Attack", "5"}}, 0.32},
+          {{{"Mask Chance", "100"}}, 0.64}},
+         0.5,
+         FMOD_SPEAKERMODE_5POINT1},
+    };
+    constexpr unsigned kBlock = 512;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const std::vector<bool> rested = restedBlocks("pulsar", row.steps, 48000, kBlock, row.mixer);
+        double end = 0.0;
+        for (const ScriptStep& step : row.steps) end += step.seconds;
+        const double lastStep = end - row.steps.back().seconds;
+        ASSERT_EQ(rested.size(), (at(end) + kBlock - 1) / kBlock);
+        for (std::size_t b = 0; b < rested.size(); ++b) {
+            const double start = static_cast<double>(b * kBlock) / kRate;
+            const double stop = static_cast<double>((b + 1) * kBlock) / kRate;
+            if (start >= row.restsFrom) {
+                EXPECT_TRUE(rested[b]) << "block " << b << " at " << start << " s";
+            } else if (stop <= lastStep) {
+                EXPECT_FALSE(rested[b]) << "block " << b << " at " << start << " s";
+            }
+        }
     }
 }
 

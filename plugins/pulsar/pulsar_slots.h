@@ -23,6 +23,7 @@ struct Pulsarets {
     T increment;  // progress per sample: frequency / (sampleRate x cycles)
     T cycles;
     T offset;  // start phase into the shape, drawn for Noise so each pulsaret is a new grain of it
+    T noiseGain;  // what the Noise shape is read through at this pulsaret's frequency (1 at 48 kHz)
 };
 using Half = zel::Lanes;     // slots 0 to 3, or 4 to 7
 using All = zel::LanePair;  // the eight slots
@@ -46,7 +47,8 @@ struct Train {
     // and the train runs on without them: switched back in from their old states they would click, so they
     // start as though they had been passing the train all along.
     bool toneRan = true;
-    Pulsarets<All> slots{All::filled(1.0f), All::filled(0.0f), All::filled(1.0f), All::filled(0.0f)};  // idle
+    Pulsarets<All> slots{All::filled(1.0f), All::filled(0.0f), All::filled(1.0f), All::filled(0.0f),
+                         All::filled(1.0f)};  // idle
     Place places[kSlots];
     Gains gains[kSlots / kHalf];  // each pulsaret's gain into each layout channel, fixed for its life, by half
 
@@ -60,6 +62,7 @@ struct Train {
         slots.increment.set(k, p.increment);
         slots.cycles.set(k, p.cycles);
         slots.offset.set(k, p.offset);
+        slots.noiseGain.set(k, p.noiseGain);
     }
     float progress(int k) const { return slots.progress.get(k); }
     bool sounds(int k) const { return progress(k) < 1.0f; }
@@ -110,7 +113,7 @@ struct Bends {
 };
 
 // What every pulsaret reads for the sample: the tables, the Drawn window's levels while they glide (else null),
-// and the bends.
+// the bends, and whether the shape is the Noise.
 template <class T>
 struct Reading {
     const float* shape;
@@ -119,6 +122,7 @@ struct Reading {
     const zel::PowerCurve<T>& windowPower;
     const zel::PowerCurve<T>& wavePower;
     float foldGain;
+    bool noise;
 
     // Point i of the window, straight from the Drawn levels while they glide.
     template <class I>
@@ -155,6 +159,7 @@ ZEL_KERNEL_INLINE T pulsaretSample(Pulsarets<T>& p, const Reading<T>& r) {
     zel::neighbours(r.shape, whole, kLast, s0, s1);
     T s = s0 + (s1 - s0) * (x - whole);
     if (r.foldGain > 1.0f) s = foldWave(s * r.foldGain);
+    if (r.noise) s = s * p.noiseGain;
     return s * window;
 }
 

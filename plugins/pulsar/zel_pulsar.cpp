@@ -564,7 +564,7 @@ private:
 
         const float cycles = glides.hz(kCyclesParam, snap_);  // where its glide stands: exactly as set once settled
         const float offset = b.noiseShape ? rng_.uniform() : 0.0f;
-        t.launch(slot, Pulsarets<float>{0.0f, freq / (sampleRate * cycles), cycles, offset});
+        t.launch(slot, Pulsarets<float>{0.0f, freq / (sampleRate * cycles), cycles, offset, noiseGain(freq)});
 
         float angle = 0.0f;
         if (b.placement == kAlternate)
@@ -587,6 +587,19 @@ private:
             for (int k = 0; k < kSlots; ++k)
                 if (t.sounds(k)) t.place(k, layout);
         placedKind_ = layout.kind;
+    }
+
+    // The Noise shape is a table of independent draws, which a pulsaret of frequency f reads at 2048 f points a
+    // second. Read faster than about one and a half points a sample, the samples come out as good as independent:
+    // white noise up to half the device rate, which the shared rule keeps at its power per hertz. Read slower, the
+    // linear steps join the draws into a curve whose power per hertz no device rate changes. So the rule is taken
+    // at the lesser of the device rate and two thirds of the read rate, against the same at 48 kHz, where the
+    // noise was set (and the gain is exactly 1).
+    float noiseGain(float freq) const {
+        if (sampleRate == zel::kCalibrationRate) return 1.0f;
+        const float joined = 2048.0f * freq * (2.0f / 3.0f);
+        return zel::whiteNoiseRateGain(std::fmin(sampleRate, joined)) /
+               zel::whiteNoiseRateGain(std::fmin(zel::kCalibrationRate, joined));
     }
 
     // The first idle slot; with all eight sounding, the one nearest its end starts over.
@@ -616,7 +629,8 @@ private:
             return true;
         }
         if (!t.firstHalfSounds()) return false;
-        Pulsarets<Half> first{t.slots.progress.a, t.slots.increment.a, t.slots.cycles.a, t.slots.offset.a};
+        Pulsarets<Half> first{t.slots.progress.a, t.slots.increment.a, t.slots.cycles.a, t.slots.offset.a,
+                              t.slots.noiseGain.a};
         addSlots(t, 0, pulsaretSample(first, reading<Half>()), acc, total);
         t.slots.progress.a = first.progress;
         return true;
@@ -626,8 +640,8 @@ private:
     Reading<T> reading() const {
         const BlockSettings& b = block_;
         const BendCurves<T>& curves = bends_.curves(T{});
-        return Reading<T>{b.shape,      b.window,    b.liveWindow ? &drawnLevels_ : nullptr,
-                          curves.window, curves.wave, bends_.foldGain};
+        return Reading<T>{b.shape,       b.window,    b.liveWindow ? &drawnLevels_ : nullptr,
+                          curves.window, curves.wave, bends_.foldGain, b.noiseShape};
     }
 
     // Half h of the slots' pulsarets placed into acc and summed into total, slot by slot in order: an idle slot

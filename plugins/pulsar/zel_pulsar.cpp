@@ -32,6 +32,11 @@ constexpr float kToneTop = 20000.0f;
 constexpr float kCyclesMs = 100.0f;
 constexpr float kWaveSkewMs = 50.0f;
 constexpr float kLfeCutMs = 100.0f;
+// A centred pulsaret sounds in every layout but Mono as a phantom centre, 0.7071 of it in each front channel, where
+// the soft clip takes hold from 1.4142 of it on; Mono's one channel carries it whole. Clipped from 1 it bent 3 dB
+// sooner there, and a Format change between Mono and another layout stepped the waveform: clipped from 1.4142 on,
+// it bends just as the centre does.
+constexpr float kMonoKnee = 1.4142135f;
 // Where trains 1 to 4 sit, in steps of 180 / trains degrees x Spread: the middle, right, left, far right.
 constexpr float kRingSlot[kTrains] = {0.0f, 1.0f, -1.0f, 2.0f};
 
@@ -214,7 +219,7 @@ public:
             const Train& t = trains_[j];
             if (t.firstHalfSounds() || t.secondHalfSounds()) return false;
             if (closed && t.env == 0.0f) continue;
-            if (!masked || !toneRungOut(t, layout)) return false;
+            if (!masked || !toneRungOut(t)) return false;
         }
         return layout.lfeIndex < 0 || lfeSend_.still();
     }
@@ -457,13 +462,14 @@ private:
     }
 
     // Whether a train's Tone filters, fed silence through the block, give exactly silence and stay as they are:
-    // Tone standing, and at its top (the filters rest) or every filter of the layout's channels rung out to 0.
-    bool toneRungOut(const Train& t, const zel::Layout& layout) const {
+    // Tone standing, and at its top (the filters rest) or every filter rung out to 0 (those of channels outside
+    // the layout hold 0 once a Format change has carried them over, and a change in this block carries 0 on).
+    bool toneRungOut(const Train& t) const {
         const zel::Ramp& tone = glides[kToneParam];
         if (tone.moving()) return false;
         if (!toneOnAt(tone.current)) return true;
-        for (int ch = 0; ch < layout.channels; ++ch)
-            if (ch != layout.lfeIndex && !t.tone.member(ch).still()) return false;
+        for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch)
+            if (!t.tone.member(ch).still()) return false;
         return true;
     }
 
@@ -529,7 +535,7 @@ private:
         const int first = group * zel::kLanes;
         const int count = std::min(zel::kLanes, channels - first);
         const zel::LaneMask placed = placedChannels_[group];
-        Group a = zel::softClip(acc[group]);
+        Group a = channels == 1 ? clipFrom(acc[group], kMonoKnee) : zel::softClip(acc[group]);
         if (toneOn_)
             t.tone.runLive(group, placed, [&](zel::SvfFor<Group>& tone) {
                 if (!t.toneRan) tone.startAt(a);
@@ -537,6 +543,14 @@ private:
             });
         a = zel::select(placed, a, zel::splat(0.0f));
         zel::storeLanes(frame + first, zel::loadLanes(frame + first, count) + a * gain, count);
+    }
+
+    // softClip bending from `knee` on, towards twice the knee; unchanged within it.
+    static zel::Lanes clipFrom(zel::Lanes x, float knee) {
+        if (zel::anyLane(zel::greaterThan(zel::absolute(x), zel::splat(knee))))
+            for (int l = 0; l < zel::kLanes; ++l)
+                if (std::fabs(x[l]) > knee) x[l] = knee * zel::softClip(x[l] / knee);
+        return x;
     }
 
     // Burst masking and Mask Chance decide whether the new period sounds; Jitter stretches it. Draws, in this
@@ -581,13 +595,49 @@ private:
 
     // A new Format: the pulsarets in flight (of every train, also those above the count, which wait to go on)
     // go on from their places in the new layout. Gains of one layout mean nothing in another: read channel by
-    // channel there, a centred pulsaret from Mono would sound hard left in Quad until it ended.
+    // channel there, a centred pulsaret from Mono would sound hard left in Quad until it ended. The Tone filters
+    // go on likewise from what they held, carried into the new layout's channels as the fold carries the old
+    // layout's sound: left where they stood, a centred train's filter from Mono went on at its whole level in
+    // the left channel of the phantom centre while the right one started from silence.
     void placeSoundingPulsarets(const zel::Layout& layout) {
+        if (placedKind_ >= 0) carryToneFilters(zel::layoutFor(placedKind_), layout);
         for (Train& t : trains_)
             for (int k = 0; k < kSlots; ++k)
                 if (t.sounds(k)) t.place(k, layout);
         placedKind_ = layout.kind;
     }
+
+    // The states of the Tone filters into the new layout: a channel of the same role goes on from its own, and
+    // Mono's one channel and the front pair of any other layout pass them on as Stereo and Mono fold into each
+    // other (0.707 each way), so a centred train's filter state splits into the phantom centre's pair and comes
+    // back whole. Channels new to the layout start from silence, as the sound moving into them does.
+    void carryToneFilters(const zel::Layout& from, const zel::Layout& to) {
+        constexpr int kChannels = zel::kMaxLayoutChannels;
+        float gain[kChannels][kChannels] = {};  // into each channel of `to` from each of `from`
+        for (int c = 0; c < to.channels; ++c)
+            for (int l = 0; l < from.channels; ++l)
+                gain[c][l] = carryGain(from, l, to, c);
+        for (Train& t : trains_) {
+            zel::SvfFor<float> held[kChannels];
+            for (int l = 0; l < kChannels; ++l) held[l] = t.tone.member(l);
+            for (int c = 0; c < kChannels; ++c) {
+                zel::SvfFor<float> carried{};
+                for (int l = 0; l < kChannels; ++l) {
+                    carried.ic1eq += gain[c][l] * held[l].ic1eq;
+                    carried.ic2eq += gain[c][l] * held[l].ic2eq;
+                }
+                t.tone.setMember(c, carried);
+            }
+        }
+    }
+    static float carryGain(const zel::Layout& from, int l, const zel::Layout& to, int c) {
+        if (l == from.lfeIndex || c == to.lfeIndex) return 0.0f;
+        const auto frontPair = [](zel::Role r) { return r == zel::FrontLeft || r == zel::FrontRight; };
+        if (to.channels == 1) return from.channels == 1 ? 1.0f : kPairGain;
+        if (from.channels == 1) return frontPair(to.roles[c]) ? kPairGain : 0.0f;
+        return from.roles[l] == to.roles[c] ? 1.0f : 0.0f;
+    }
+    static constexpr float kPairGain = 0.707f;
 
     // The Noise shape is a table of independent draws, which a pulsaret of frequency f reads at 2048 f points a
     // second. Read faster than about one and a half points a sample, the samples come out as good as independent:

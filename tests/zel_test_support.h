@@ -540,23 +540,23 @@ struct ScriptStep {
     double seconds;
 };
 
-// Which blocks of a script a generator rests through, one flag per block: the script is rendered through its twin
-// built to write NaN through every block it rests through (and nowhere else, as no plug-in ever sounds a NaN).
-inline std::vector<bool> restedBlocks(const std::string& name, const std::vector<ScriptStep>& script,
-                                      int sampleRate = 48000, unsigned int block = 512,
-                                      FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO) {
+// Plays a script through the generator `name` built into `dir`, block by block, handing each block (interleaved)
+// and its channel count to `take`; false, with a failure added, when the plug-in cannot be played.
+template <class Take>
+bool playScript(const std::string& dir, const std::string& name, const std::vector<ScriptStep>& script,
+                int sampleRate, unsigned int block, FMOD_SPEAKERMODE mixer, Take&& take) {
     host::Library lib;
-    if (!lib.openPlugin(std::string(ZEL_PLUGIN_DIR) + "/marked", name)) {
+    if (!lib.openPlugin(dir, name)) {
         ADD_FAILURE() << lib.error();
-        return {};
+        return false;
     }
     host::Instance inst(lib, sampleRate, mixer);
     if (inst.create() != FMOD_OK) {
         ADD_FAILURE() << name << ": create failed";
-        return {};
+        return false;
     }
-    std::vector<bool> rested;
     std::vector<float> out;
+    int channels = 0;
     for (const ScriptStep& step : script) {
         for (const auto& [param, value] : step.set) {
             std::string error;
@@ -565,17 +565,31 @@ inline std::vector<bool> restedBlocks(const std::string& name, const std::vector
         for (std::size_t done = 0, frames = static_cast<std::size_t>(step.seconds * sampleRate); done < frames;
              done += block) {
             const unsigned int n = static_cast<unsigned int>(std::min<std::size_t>(block, frames - done));
-            if (inst.generate(n, out) != FMOD_OK) {
+            if (inst.generate(n, out, &channels) != FMOD_OK) {
                 ADD_FAILURE() << name << ": a block was refused";
-                break;
+                inst.release();
+                return false;
             }
-            const std::size_t marked =
-                static_cast<std::size_t>(std::count_if(out.begin(), out.end(), [](float x) { return std::isnan(x); }));
-            EXPECT_TRUE(marked == 0 || marked == out.size()) << name << ": a block partly marked";
-            rested.push_back(marked > 0);
+            take(out, channels);
         }
     }
     inst.release();
+    return true;
+}
+
+// Which blocks of a script a generator rests through, one flag per block: the script is rendered through its twin
+// built to write NaN through every block it rests through (and nowhere else, as no plug-in ever sounds a NaN).
+inline std::vector<bool> restedBlocks(const std::string& name, const std::vector<ScriptStep>& script,
+                                      int sampleRate = 48000, unsigned int block = 512,
+                                      FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO) {
+    std::vector<bool> rested;
+    playScript(std::string(ZEL_PLUGIN_DIR) + "/marked", name, script, sampleRate, block, mixer,
+               [&](const std::vector<float>& out, int) {
+                   const auto marked = std::count_if(out.begin(), out.end(), [](float x) { return std::isnan(x); });
+                   EXPECT_TRUE(marked == 0 || static_cast<std::size_t>(marked) == out.size())
+                       << name << ": a block partly marked";
+                   rested.push_back(marked > 0);
+               });
     return rested;
 }
 
@@ -589,26 +603,12 @@ inline std::vector<float> expectWakesAsIfItRan(const std::string& name, const st
     const std::string dirs[2] = {ZEL_PLUGIN_DIR, std::string(ZEL_PLUGIN_DIR) + "/awake"};
     int channels = 0;
     for (int k = 0; k < 2; ++k) {
-        host::Library lib;
-        if (!lib.openPlugin(dirs[k], name)) {
-            ADD_FAILURE() << lib.error();
-            return {};
-        }
-        host::Instance inst(lib, sampleRate, mixer);
-        if (inst.create() != FMOD_OK) {
-            ADD_FAILURE() << name << ": create failed";
-            return {};
-        }
-        for (const ScriptStep& step : script) {
-            for (const auto& [param, value] : step.set) {
-                std::string error;
-                if (!inst.setByText(param, value, &error)) ADD_FAILURE() << error;
-            }
-            const std::vector<float> part =
-                inst.render(static_cast<std::size_t>(step.seconds * sampleRate), block, &channels);
-            renders[k].insert(renders[k].end(), part.begin(), part.end());
-        }
-        inst.release();
+        const bool played = playScript(dirs[k], name, script, sampleRate, block, mixer,
+                                       [&](const std::vector<float>& out, int outChannels) {
+                                           renders[k].insert(renders[k].end(), out.begin(), out.end());
+                                           channels = outChannels;
+                                       });
+        if (!played) return {};
     }
     EXPECT_EQ(renders[0].size(), renders[1].size());
     const std::size_t n = std::min(renders[0].size(), renders[1].size());

@@ -1,5 +1,6 @@
-// The Pulsar's eight slots per train and their per-sample step: each pulsaret's read of the shape through its
-// window, bent by the skews and folded, for one slot, four or all eight at once.
+// The Pulsar's trains: their eight slots and the per-sample step of them, each pulsaret's read of the shape
+// through its window, bent by the skews and folded, for one slot, four or all eight at once; and their Tone
+// filters carried into a new layout.
 #pragma once
 
 #include <cstdint>
@@ -70,6 +71,39 @@ struct Train {
     bool firstHalfSounds() const { return zel::anyLane(zel::lessThan(slots.progress.a, zel::splat(1.0f))); }
     bool secondHalfSounds() const { return zel::anyLane(zel::lessThan(slots.progress.b, zel::splat(1.0f))); }
 };
+
+// How much of the Tone filter state of channel l of layout `from` channel c of layout `to` goes on from: a channel
+// of the same role from its own, and Mono's one channel and the front pair of any other layout from each other at
+// 0.707, as Stereo and Mono fold into each other, so that a centred train's state splits into the phantom centre's
+// pair and comes back whole. Channels new to the layout start from silence, as the sound moving into them does.
+inline float toneCarryGain(const zel::Layout& from, int l, const zel::Layout& to, int c) {
+    constexpr float kPairGain = 0.707f;
+    if (l == from.lfeIndex || c == to.lfeIndex) return 0.0f;
+    if (to.channels == 1) return from.channels == 1 ? 1.0f : kPairGain;
+    if (from.channels == 1) return to.roles[c] == zel::FrontLeft || to.roles[c] == zel::FrontRight ? kPairGain : 0.0f;
+    return from.roles[l] == to.roles[c] ? 1.0f : 0.0f;
+}
+
+// Every train's Tone filter states carried from one layout's channels into another's.
+template <int kCount>
+void carryToneFilters(Train (&trains)[kCount], const zel::Layout& from, const zel::Layout& to) {
+    constexpr int kChannels = zel::kMaxLayoutChannels;
+    float gain[kChannels][kChannels] = {};  // into each channel of `to` from each of `from`
+    for (int c = 0; c < to.channels; ++c)
+        for (int l = 0; l < from.channels; ++l) gain[c][l] = toneCarryGain(from, l, to, c);
+    for (Train& t : trains) {
+        zel::SvfFor<float> held[kChannels];
+        for (int l = 0; l < kChannels; ++l) held[l] = t.tone.member(l);
+        for (int c = 0; c < kChannels; ++c) {
+            zel::SvfFor<float> carried{};
+            for (int l = 0; l < kChannels; ++l) {
+                carried.ic1eq += gain[c][l] * held[l].ic1eq;
+                carried.ic2eq += gain[c][l] * held[l].ic2eq;
+            }
+            t.tone.setMember(c, carried);
+        }
+    }
+}
 
 // Reflects a driven shape back between -1 and 1, at most four times: beyond that it is left where it is. A
 // reflection takes s to 2 - s above 1 and to -2 - s below -1, which is twice s held within +-1, less s; within +-1

@@ -578,7 +578,8 @@ private:
 
         const float cycles = glides.hz(kCyclesParam, snap_);  // where its glide stands: exactly as set once settled
         const float offset = b.noiseShape ? rng_.uniform() : 0.0f;
-        t.launch(slot, Pulsarets<float>{0.0f, freq / (sampleRate * cycles), cycles, offset, noiseGain(freq)});
+        t.launch(slot, Pulsarets<float>{0.0f, freq / (sampleRate * cycles), cycles, offset,
+                                        pulsar::noiseReadGain(freq, sampleRate)});
 
         float angle = 0.0f;
         if (b.placement == kAlternate)
@@ -595,61 +596,16 @@ private:
 
     // A new Format: the pulsarets in flight (of every train, also those above the count, which wait to go on)
     // go on from their places in the new layout. Gains of one layout mean nothing in another: read channel by
-    // channel there, a centred pulsaret from Mono would sound hard left in Quad until it ended. The Tone filters
-    // go on likewise from what they held, carried into the new layout's channels as the fold carries the old
-    // layout's sound: left where they stood, a centred train's filter from Mono went on at its whole level in
-    // the left channel of the phantom centre while the right one started from silence.
+    // channel there, a centred pulsaret from Mono would sound hard left in Quad until it ended. The Tone filters'
+    // states go on likewise in the new layout's channels: left where they stood, a centred train's filter from
+    // Mono went on at the train's whole level in the left channel of the phantom centre, while the right one
+    // started from silence.
     void placeSoundingPulsarets(const zel::Layout& layout) {
-        if (placedKind_ >= 0) carryToneFilters(zel::layoutFor(placedKind_), layout);
+        if (placedKind_ >= 0) pulsar::carryToneFilters(trains_, zel::layoutFor(placedKind_), layout);
         for (Train& t : trains_)
             for (int k = 0; k < kSlots; ++k)
                 if (t.sounds(k)) t.place(k, layout);
         placedKind_ = layout.kind;
-    }
-
-    // The states of the Tone filters into the new layout: a channel of the same role goes on from its own, and
-    // Mono's one channel and the front pair of any other layout pass them on as Stereo and Mono fold into each
-    // other (0.707 each way), so a centred train's filter state splits into the phantom centre's pair and comes
-    // back whole. Channels new to the layout start from silence, as the sound moving into them does.
-    void carryToneFilters(const zel::Layout& from, const zel::Layout& to) {
-        constexpr int kChannels = zel::kMaxLayoutChannels;
-        float gain[kChannels][kChannels] = {};  // into each channel of `to` from each of `from`
-        for (int c = 0; c < to.channels; ++c)
-            for (int l = 0; l < from.channels; ++l)
-                gain[c][l] = carryGain(from, l, to, c);
-        for (Train& t : trains_) {
-            zel::SvfFor<float> held[kChannels];
-            for (int l = 0; l < kChannels; ++l) held[l] = t.tone.member(l);
-            for (int c = 0; c < kChannels; ++c) {
-                zel::SvfFor<float> carried{};
-                for (int l = 0; l < kChannels; ++l) {
-                    carried.ic1eq += gain[c][l] * held[l].ic1eq;
-                    carried.ic2eq += gain[c][l] * held[l].ic2eq;
-                }
-                t.tone.setMember(c, carried);
-            }
-        }
-    }
-    static float carryGain(const zel::Layout& from, int l, const zel::Layout& to, int c) {
-        if (l == from.lfeIndex || c == to.lfeIndex) return 0.0f;
-        const auto frontPair = [](zel::Role r) { return r == zel::FrontLeft || r == zel::FrontRight; };
-        if (to.channels == 1) return from.channels == 1 ? 1.0f : kPairGain;
-        if (from.channels == 1) return frontPair(to.roles[c]) ? kPairGain : 0.0f;
-        return from.roles[l] == to.roles[c] ? 1.0f : 0.0f;
-    }
-    static constexpr float kPairGain = 0.707f;
-
-    // The Noise shape is a table of independent draws, which a pulsaret of frequency f reads at 2048 f points a
-    // second. Read faster than about one and a half points a sample, the samples come out as good as independent:
-    // white noise up to half the device rate, which the shared rule keeps at its power per hertz. Read slower, the
-    // linear steps join the draws into a curve whose power per hertz no device rate changes. So the rule is taken
-    // at the lesser of the device rate and two thirds of the read rate, against the same at 48 kHz, where the
-    // noise was set (and the gain is exactly 1).
-    float noiseGain(float freq) const {
-        if (sampleRate == zel::kCalibrationRate) return 1.0f;
-        const float joined = 2048.0f * freq * (2.0f / 3.0f);
-        return zel::whiteNoiseRateGain(std::fmin(sampleRate, joined)) /
-               zel::whiteNoiseRateGain(std::fmin(zel::kCalibrationRate, joined));
     }
 
     // The first idle slot; with all eight sounding, the one nearest its end starts over.

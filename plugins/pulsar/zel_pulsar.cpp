@@ -450,9 +450,9 @@ private:
 
     float fadeTarget() const { return block_.gateOn ? 1.0f : 0.0f; }
 
-    // A train's gate fade through `n` silent samples. Standing above 0 from the first of them on, the train runs
-    // its Tone filters on the silence, which leaves them as they are (they have rung out) but marks them as having
-    // passed the train.
+    // A train's gate fade through `n` silent samples. Where the fade stands above 0 after the first of them, the
+    // render runs the train's Tone filters on the silence: that leaves them as they are (they have rung out), but
+    // marks them as having passed the train.
     void runFade(Train& t, int n) {
         if (n <= 0) return;
         const float target = fadeTarget();

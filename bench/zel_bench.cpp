@@ -248,7 +248,7 @@ void printSummary(const Collector& runs, const std::vector<std::string>& notInst
         }
     }
     if (!lines.empty())
-        std::fprintf(out, "\nSilent instances (cost while silent, as a share of the cost sounding):\n%s",
+        std::fprintf(out, "\nSilent instances (cost while silent, as a share of the case named):\n%s",
                      lines.c_str());
 }
 

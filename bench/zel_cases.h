@@ -69,7 +69,8 @@ using Automation = void (*)(zel::host::Instance& inst, long block);
 // noise and then a stream of zeros that FMOD does not flag idle (a silent sound still playing into the bus), from
 // 30 s on, long after its tail: the output is exactly silent there too, and so should its cost be all but nothing.
 // The benchmark sets the cost of either against the sounding plug-in: its defaults, or the case named by `sounding`
-// where the defaults are not a steady sound.
+// where the defaults are not a steady sound (or another silent case, where one way of falling silent should cost
+// what the other does).
 enum class Silence { None, Settings, Input, LateZeros };
 // A late-zeros case's burst, and how long after it its measurement starts.
 constexpr long kBurstBlocks = kRate / static_cast<long>(kBlock);
@@ -230,6 +231,9 @@ inline const std::vector<WorstCase>& worstCases() {
         {"vowel/silent", "vowel", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
         {"pulsar/silent", "pulsar", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, true, Silence::Settings,
          "pulsar/wav"},
+        // Every pulsar masked with the gate open: as silent as a closed gate, and set against one.
+        {"pulsar/masked", "pulsar", FMOD_SPEAKERMODE_STEREO, {{"Mask Chance", "100"}}, nullptr, true,
+         Silence::Settings, "pulsar/silent"},
         {"operator/silent", "operator", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
         {"risset/silent", "risset", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},
         {"sequence/silent", "sequence", FMOD_SPEAKERMODE_STEREO, {{"Gate", "0"}}, nullptr, false, Silence::Settings},

@@ -609,6 +609,15 @@ TEST(Automation, FormatChangeMovesSoundingNotesWithoutClicks) {
         // mix at 0.707, as does Quad's phantom centre.
         {"pulsar", 0, 2, FMOD_SPEAKERMODE_STEREO,
          {{"Fundamental", 100}, {"Formant", 100}, {"Cycles", 4}, {"Attack", 0}}, true},
+        // The same, changed where the four sum to more than 1: Mono's one channel carries the train whole, each of
+        // the phantom centre's two 0.707 of it, and a clip that bent them at different levels stepped.
+        {"pulsar", 0, 2, FMOD_SPEAKERMODE_STEREO,
+         {{"Fundamental", 100}, {"Formant", 100}, {"Cycles", 4}, {"Attack", 0}}, true, 408},
+        // Through Tone both ways: the filters' states go on in the new layout's channels.
+        {"pulsar", 0, 2, FMOD_SPEAKERMODE_STEREO,
+         {{"Fundamental", 100}, {"Formant", 100}, {"Cycles", 4}, {"Attack", 0}, {"Tone", 3000}}, true, 408},
+        {"pulsar", 2, 0, FMOD_SPEAKERMODE_STEREO,
+         {{"Fundamental", 100}, {"Formant", 100}, {"Cycles", 4}, {"Attack", 0}, {"Tone", 3000}}, true, 408},
         // One held note (the clock's next step is 20 s away), placed off the middle by its seed; the change lands
         // near a crest of its wave, where gains that jump make the largest step.
         {"sequence", 1, 4, FMOD_SPEAKERMODE_7POINT1,

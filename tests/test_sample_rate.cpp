@@ -76,6 +76,11 @@ const RateRow kRows[] = {
     {"Pops", "noise", texture("Pops"), false, 10.0},
     {"Fire", "noise", texture("Fire"), false, 10.0},
     {"Rustle", "noise", texture("Rustle"), false, 10.0},
+    // The Pulsar's Noise shape: a table of draws read faster than the device samples it (white up to half the
+    // rate), over long enough for each pulsaret's random start in it to average out; and read slowly enough at 96
+    // and 192 kHz that its samples join into a curve, the same at any rate.
+    {"PulsarNoise", "pulsar", {{"Shape", "Noise"}}, false, 8.0},
+    {"PulsarNoiseReadSlowly", "pulsar", {{"Shape", "Noise"}, {"Formant", "50"}}},
     // The spectral effects' frames span one time at every rate: a frame fixed in samples held a frozen capture,
     // or caught a spectral tail, over another stretch at each rate, and the level moved with it. (A pad frozen
     // from 200 ms of pink noise holds one draw of it, whose level is a matter of chance; the notes are not.)

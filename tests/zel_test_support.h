@@ -547,7 +547,8 @@ struct ScriptRender {
     std::vector<float> samples;
     int channels = 0;
     unsigned long long restingFrames = 0;
-    std::vector<bool> restingAt;  // frame by frame, from the twin: whether that frame's block would have rested
+    std::vector<bool> restingAt;      // frame by frame, from the twin: whether that frame's block would have rested
+    std::vector<bool> restingBlocks;  // the same, block by block
 };
 
 inline ScriptRender renderScript(const std::string& dir, const std::string& name,
@@ -577,6 +578,7 @@ inline ScriptRender renderScript(const std::string& dir, const std::string& name
             r.samples.insert(r.samples.end(), part.begin(), part.end());
             if (lib.restingFrames()) r.restingFrames = lib.restingFrames()(inst.state());
             r.restingAt.insert(r.restingAt.end(), n, r.restingFrames != before);
+            r.restingBlocks.push_back(r.restingFrames != before);
         }
     }
     inst.release();
@@ -597,6 +599,13 @@ inline std::vector<bool> restedFrames(const std::string& name, const std::vector
                                       int sampleRate = 48000, unsigned int block = 512,
                                       FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO) {
     return renderNeverResting(name, script, sampleRate, block, mixer).restingAt;
+}
+
+// Block by block, whether the generator rests through it.
+inline std::vector<bool> restedBlocks(const std::string& name, const std::vector<ScriptStep>& script,
+                                      int sampleRate = 48000, unsigned int block = 512,
+                                      FMOD_SPEAKERMODE mixer = FMOD_SPEAKERMODE_STEREO) {
+    return renderNeverResting(name, script, sampleRate, block, mixer).restingBlocks;
 }
 
 // A generator that rests while it is silent must wake to exactly the samples it would have played had it run

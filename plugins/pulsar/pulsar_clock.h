@@ -1,8 +1,10 @@
-// The Pulsar's pitch glide and train clock while the trains are silent: the phase of its period, a double summed sample by sample,
-// moved on many samples at once to exactly where those sums would have left it, so a train that rested starts its
-// next pulse on the very sample it would have had it run.
+// The Pulsar's per-sample steps of its pitch glide, its trains' gate fades and their clocks, taken alike by the
+// render and by a silent instance at rest; and the clock's phase, a double summed sample by sample, moved on many
+// samples at once to exactly where those sums would have left it, so a train that rested starts its next pulse on
+// the very sample it would have had it run.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <cstring>
 
@@ -14,6 +16,20 @@ inline bool glideStep(float& log2Hz, float target, float coef) {
     if (next == log2Hz) return false;
     log2Hz = next;
     return true;
+}
+
+// One sample of a train's gate fade towards its target (1 while the gate is open, else 0), rising by `up` and
+// falling by `down`; false once it stands there.
+inline bool fadeStep(float& env, float target, float up, float down) {
+    if (target > env) {
+        env = std::fmin(target, env + up);
+        return true;
+    }
+    if (target < env) {
+        env = std::fmax(target, env - down);
+        return true;
+    }
+    return false;
 }
 
 // One sample of a period's phase; true when a new period starts on it (the phase wrapped, to 0 when even the

@@ -1,5 +1,6 @@
-// The Pulsar's eight slots per train and their per-sample step: each pulsaret's read of the shape through its
-// window, bent by the skews and folded, for one slot, four or all eight at once.
+// The Pulsar's trains: their eight slots and the per-sample step of them, each pulsaret's read of the shape
+// through its window, bent by the skews and folded, for one slot, four or all eight at once; and their Tone
+// filters carried into a new layout.
 #pragma once
 
 #include <cstdint>
@@ -23,6 +24,7 @@ struct Pulsarets {
     T increment;  // progress per sample: frequency / (sampleRate x cycles)
     T cycles;
     T offset;  // start phase into the shape, drawn for Noise so each pulsaret is a new grain of it
+    T noiseGain;  // what the Noise shape is read through at this pulsaret's frequency (1 at 48 kHz)
 };
 using Half = zel::Lanes;     // slots 0 to 3, or 4 to 7
 using All = zel::LanePair;  // the eight slots
@@ -46,7 +48,8 @@ struct Train {
     // and the train runs on without them: switched back in from their old states they would click, so they
     // start as though they had been passing the train all along.
     bool toneRan = true;
-    Pulsarets<All> slots{All::filled(1.0f), All::filled(0.0f), All::filled(1.0f), All::filled(0.0f)};  // idle
+    Pulsarets<All> slots{All::filled(1.0f), All::filled(0.0f), All::filled(1.0f), All::filled(0.0f),
+                         All::filled(1.0f)};  // idle
     Place places[kSlots];
     Gains gains[kSlots / kHalf];  // each pulsaret's gain into each layout channel, fixed for its life, by half
 
@@ -60,6 +63,7 @@ struct Train {
         slots.increment.set(k, p.increment);
         slots.cycles.set(k, p.cycles);
         slots.offset.set(k, p.offset);
+        slots.noiseGain.set(k, p.noiseGain);
     }
     float progress(int k) const { return slots.progress.get(k); }
     bool sounds(int k) const { return progress(k) < 1.0f; }
@@ -67,6 +71,39 @@ struct Train {
     bool firstHalfSounds() const { return zel::anyLane(zel::lessThan(slots.progress.a, zel::splat(1.0f))); }
     bool secondHalfSounds() const { return zel::anyLane(zel::lessThan(slots.progress.b, zel::splat(1.0f))); }
 };
+
+// How much of the Tone filter state of channel l of layout `from` channel c of layout `to` goes on from: a channel
+// of the same role from its own, and Mono's one channel and the front pair of any other layout from each other at
+// 0.707, as Stereo and Mono fold into each other, so that a centred train's state splits into the phantom centre's
+// pair and comes back whole. Channels new to the layout start from silence, as the sound moving into them does.
+inline float toneCarryGain(const zel::Layout& from, int l, const zel::Layout& to, int c) {
+    constexpr float kPairGain = 0.707f;
+    if (l == from.lfeIndex || c == to.lfeIndex) return 0.0f;
+    if (to.channels == 1) return from.channels == 1 ? 1.0f : kPairGain;
+    if (from.channels == 1) return to.roles[c] == zel::FrontLeft || to.roles[c] == zel::FrontRight ? kPairGain : 0.0f;
+    return from.roles[l] == to.roles[c] ? 1.0f : 0.0f;
+}
+
+// Every train's Tone filter states carried from one layout's channels into another's.
+template <int kCount>
+void carryToneFilters(Train (&trains)[kCount], const zel::Layout& from, const zel::Layout& to) {
+    constexpr int kChannels = zel::kMaxLayoutChannels;
+    float gain[kChannels][kChannels] = {};  // into each channel of `to` from each of `from`
+    for (int c = 0; c < to.channels; ++c)
+        for (int l = 0; l < from.channels; ++l) gain[c][l] = toneCarryGain(from, l, to, c);
+    for (Train& t : trains) {
+        zel::SvfFor<float> held[kChannels];
+        for (int l = 0; l < kChannels; ++l) held[l] = t.tone.member(l);
+        for (int c = 0; c < kChannels; ++c) {
+            zel::SvfFor<float> carried{};
+            for (int l = 0; l < kChannels; ++l) {
+                carried.ic1eq += gain[c][l] * held[l].ic1eq;
+                carried.ic2eq += gain[c][l] * held[l].ic2eq;
+            }
+            t.tone.setMember(c, carried);
+        }
+    }
+}
 
 // Reflects a driven shape back between -1 and 1, at most four times: beyond that it is left where it is. A
 // reflection takes s to 2 - s above 1 and to -2 - s below -1, which is twice s held within +-1, less s; within +-1
@@ -110,7 +147,7 @@ struct Bends {
 };
 
 // What every pulsaret reads for the sample: the tables, the Drawn window's levels while they glide (else null),
-// and the bends.
+// the bends, and whether the shape is the Noise.
 template <class T>
 struct Reading {
     const float* shape;
@@ -119,6 +156,7 @@ struct Reading {
     const zel::PowerCurve<T>& windowPower;
     const zel::PowerCurve<T>& wavePower;
     float foldGain;
+    bool noise;
 
     // Point i of the window, straight from the Drawn levels while they glide.
     template <class I>
@@ -155,6 +193,7 @@ ZEL_KERNEL_INLINE T pulsaretSample(Pulsarets<T>& p, const Reading<T>& r) {
     zel::neighbours(r.shape, whole, kLast, s0, s1);
     T s = s0 + (s1 - s0) * (x - whole);
     if (r.foldGain > 1.0f) s = foldWave(s * r.foldGain);
+    if (r.noise) s = s * p.noiseGain;
     return s * window;
 }
 

@@ -1,6 +1,7 @@
 // The Pulsar's tables: the pulsaret shapes (one cycle each) and the windows (the envelope over a whole
 // pulsaret), built once per library and shared by every instance, and the Drawn window that each instance
-// curves through its eight Win Pt levels. Every table has 2049 points so that index 2048 is a valid read.
+// curves through its eight Win Pt levels; and the gain the Noise shape is read through at each device rate. Every
+// table has 2049 points so that index 2048 is a valid read.
 #pragma once
 
 #include <cmath>
@@ -128,6 +129,19 @@ private:
     Table own_[kDrawn - kGaussian];  // Gaussian to Swell
     const float* windows_[kDrawn];
 };
+
+// The gain through which a pulsaret of frequency `freq` reads the Noise shape, a table of independent draws, at
+// 2048 freq points a second. Read faster than about one and a half points a sample, the samples come out as good as
+// independent: white noise up to half the device rate, which the shared rule keeps at its power per hertz. Read
+// slower, the linear steps join the draws into a curve whose power per hertz no device rate changes. So the rule is
+// taken at the lesser of the device rate and two thirds of the read rate, against the same at 48 kHz, where the
+// noise was set and the gain is exactly 1.
+inline float noiseReadGain(float freq, float sampleRate) {
+    if (sampleRate == zel::kCalibrationRate) return 1.0f;
+    const float joined = 2048.0f * freq * (2.0f / 3.0f);
+    return zel::whiteNoiseRateGain(std::fmin(sampleRate, joined)) /
+           zel::whiteNoiseRateGain(std::fmin(zel::kCalibrationRate, joined));
+}
 
 // The Drawn window's ten control levels: 0, the eight Win Pt levels (percent) as fractions, 0.
 inline void drawnLevels(const float (&levels)[8], float (&p)[10]) {

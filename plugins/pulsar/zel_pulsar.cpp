@@ -32,6 +32,11 @@ constexpr float kToneTop = 20000.0f;
 constexpr float kCyclesMs = 100.0f;
 constexpr float kWaveSkewMs = 50.0f;
 constexpr float kLfeCutMs = 100.0f;
+// A centred pulsaret sounds in every layout but Mono as a phantom centre, 0.7071 of it in each front channel, where
+// the soft clip takes hold from 1.4142 of it on; Mono's one channel carries it whole. Clipped from 1 it bent 3 dB
+// sooner there, and a Format change between Mono and another layout stepped the waveform: clipped from 1.4142 on,
+// it bends just as the centre does.
+constexpr float kMonoKnee = 1.4142135f;
 // Where trains 1 to 4 sit, in steps of 180 / trains degrees x Spread: the middle, right, left, far right.
 constexpr float kRingSlot[kTrains] = {0.0f, 1.0f, -1.0f, 2.0f};
 
@@ -197,30 +202,37 @@ public:
 
     // ---- At rest (mixer thread) ----
 
-    // Silent through the whole block: the gate is closed and every train that runs has faded to 0 with no
-    // pulsaret in flight, so none launches or sounds and its Tone filters stand still; the LFE send has rung
-    // out. The settings judged here are the ones the block rests with.
+    // Silent through the whole block: no train that runs has a pulsaret in flight or can launch one, so none
+    // sounds, and the LFE send has rung out. None launches while its gate's fade stands at 0 with the gate closed,
+    // nor at all while Mask Chance silences every pulsar (u x 100 is always below 100); a train whose fade is
+    // above 0 runs its Tone filters on that silence, so they must have rung out too, with Tone standing. The
+    // settings judged here are the ones the block rests with.
     bool resting() const {
         restingSnap_ = takeSnapshot();
         const Snapshot& s = restingSnap_;
-        if (s.get(kGateParam) >= 0.5f) return false;
+        const bool closed = s.get(kGateParam) < 0.5f;
+        const bool masked = s.get(kMaskChanceParam) >= 100.0f;
+        if (!closed && !masked) return false;
+        const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
         const int trains = s.getInt(kVoicesParam) + 1;
         for (int j = 0; j < trains; ++j) {
             const Train& t = trains_[j];
-            if (t.env != 0.0f) return false;
             if (t.firstHalfSounds() || t.secondHalfSounds()) return false;
+            if (closed && t.env == 0.0f) continue;
+            if (!masked || !toneRungOut(t)) return false;
         }
-        return zel::layoutFor(s.getInt(kFormatParam)).lfeIndex < 0 || lfeSend_.still();
+        return layout.lfeIndex < 0 || lfeSend_.still();
     }
 
     // What a silent render moves: the block's settings (a redrawn window, a new layout), the pitch and formant
-    // glides, and the trains' clocks with their burst counts and the draws of their period starts. The glue
-    // has moved the other glides; what they bend is worked out again from them at the next block.
+    // glides, the trains' gate fades, and their clocks with their burst counts and the draws of their period
+    // starts. The glue has moved the other glides; what they bend is worked out again from them at the next block.
     void rest(unsigned frames) {
         const zel::Layout& layout =
             restsAsBefore() ? zel::layoutFor(snap_.getInt(kFormatParam)) : beginBlock(restingSnap_);
         const int n = static_cast<int>(frames);
         const BlockSettings& b = block_;
+        for (int j = 0; j < b.trains; ++j) runFade(trains_[j], n);
         for (int f = 0; f < n && pulsar::glideStep(formantLog_, b.formantLog, glideC_); ++f) continue;
         // While the pitch glides every sample has its own increment, and trains that draw take turns sample by
         // sample as they draw when rendered; otherwise each train's clock runs on by itself.
@@ -267,11 +279,10 @@ public:
         retune();
         for (int i = 0; i < frames; ++i) {
             float* frame = out + i * channels;  // cleared by the folding loop: the trains add into it
-            fundLog_ += (block_.rootLog - fundLog_) * glideC_;
-            formantLog_ += (block_.formantLog - formantLog_) * glideC_;
+            pulsar::glideStep(fundLog_, block_.rootLog, glideC_);
+            pulsar::glideStep(formantLog_, block_.formantLog, glideC_);
             if (fundLog_ != f0Log_) {  // exp2 only while the glide moves
-                f0Log_ = fundLog_;
-                f0_ = std::exp2(fundLog_);
+                takePitch();
                 retune();
             }
             const float level = glides[kLevelParam].next() * kLevelTrim;
@@ -426,14 +437,41 @@ private:
         }
     }
 
+    // Tone at its top leaves the trains unfiltered: the filters rest.
+    static bool toneOnAt(float log2Hz) { return log2Hz < std::log2(kToneTop); }
     void setTone(float log2Hz) {
-        toneOn_ = log2Hz < std::log2(kToneTop);
+        toneOn_ = toneOnAt(log2Hz);
         if (!toneOn_) return;
         toneCoefs_ = zel::SvfCoefs::forCutoff(std::exp2(log2Hz), zel::kButterworthK, 20.0f, sampleRate);
         toneLaneCoefs_ = zel::SvfLanes::Coefs::shared(toneCoefs_);
     }
 
     // ---- Trains at rest ----
+
+    float fadeTarget() const { return block_.gateOn ? 1.0f : 0.0f; }
+
+    // A train's gate fade through `n` silent samples. Where the fade stands above 0 after the first of them, the
+    // render runs the train's Tone filters on the silence: that leaves them as they are (they have rung out), but
+    // marks them as having passed the train.
+    void runFade(Train& t, int n) {
+        if (n <= 0) return;
+        const float target = fadeTarget();
+        pulsar::fadeStep(t.env, target, attackStep_, releaseStep_);
+        if (t.env > 0.0f) t.toneRan = toneOnAt(glides[kToneParam].current);
+        for (int f = 1; f < n && pulsar::fadeStep(t.env, target, attackStep_, releaseStep_); ++f) continue;
+    }
+
+    // Whether a train's Tone filters, fed silence through the block, give exactly silence and stay as they are:
+    // Tone standing, and at its top (the filters rest) or every filter rung out to 0 (those of channels outside
+    // the layout hold 0 once a Format change has carried them over, and a change in this block carries 0 on).
+    bool toneRungOut(const Train& t) const {
+        const zel::Ramp& tone = glides[kToneParam];
+        if (tone.moving()) return false;
+        if (!toneOnAt(tone.current)) return true;
+        for (int ch = 0; ch < zel::kMaxLayoutChannels; ++ch)
+            if (!t.tone.member(ch).still()) return false;
+        return true;
+    }
 
     void takePitch() {
         if (fundLog_ != f0Log_) f0_ = std::exp2(f0Log_ = fundLog_);
@@ -468,16 +506,9 @@ private:
     // Train j for one sample: its gate, its period, its pulsarets. Returns what it gives the LFE send.
     float runTrain(int j, float* frame, int channels, float level, const zel::Layout& layout) {
         Train& t = trains_[j];
-        const BlockSettings& b = block_;
 
-        const float target = b.gateOn ? 1.0f : 0.0f;
-        if (target > t.env) t.env = std::fmin(target, t.env + attackStep_);
-        if (target < t.env) t.env = std::fmax(target, t.env - releaseStep_);
-
-        t.phase += clockSteps_[j];
-        if (t.phase >= 1.0) {
-            t.phase -= 1.0;
-            if (t.phase >= 1.0) t.phase = 0.0;
+        pulsar::fadeStep(t.env, fadeTarget(), attackStep_, releaseStep_);
+        if (pulsar::stepPeriod(t.phase, clockSteps_[j])) {
             startPeriod(t, j, layout);
             clockSteps_[j] = clockIncrement(j);  // the new period's jitter
         }
@@ -504,7 +535,7 @@ private:
         const int first = group * zel::kLanes;
         const int count = std::min(zel::kLanes, channels - first);
         const zel::LaneMask placed = placedChannels_[group];
-        Group a = zel::softClip(acc[group]);
+        Group a = channels == 1 ? clipFrom(acc[group], kMonoKnee) : zel::softClip(acc[group]);
         if (toneOn_)
             t.tone.runLive(group, placed, [&](zel::SvfFor<Group>& tone) {
                 if (!t.toneRan) tone.startAt(a);
@@ -512,6 +543,14 @@ private:
             });
         a = zel::select(placed, a, zel::splat(0.0f));
         zel::storeLanes(frame + first, zel::loadLanes(frame + first, count) + a * gain, count);
+    }
+
+    // softClip bending from `knee` on, towards twice the knee; unchanged within it.
+    static zel::Lanes clipFrom(zel::Lanes x, float knee) {
+        if (zel::anyLane(zel::greaterThan(zel::absolute(x), zel::splat(knee))))
+            for (int l = 0; l < zel::kLanes; ++l)
+                if (std::fabs(x[l]) > knee) x[l] = knee * zel::softClip(x[l] / knee);
+        return x;
     }
 
     // Burst masking and Mask Chance decide whether the new period sounds; Jitter stretches it. Draws, in this
@@ -539,7 +578,8 @@ private:
 
         const float cycles = glides.hz(kCyclesParam, snap_);  // where its glide stands: exactly as set once settled
         const float offset = b.noiseShape ? rng_.uniform() : 0.0f;
-        t.launch(slot, Pulsarets<float>{0.0f, freq / (sampleRate * cycles), cycles, offset});
+        t.launch(slot, Pulsarets<float>{0.0f, freq / (sampleRate * cycles), cycles, offset,
+                                        pulsar::noiseReadGain(freq, sampleRate)});
 
         float angle = 0.0f;
         if (b.placement == kAlternate)
@@ -556,8 +596,12 @@ private:
 
     // A new Format: the pulsarets in flight (of every train, also those above the count, which wait to go on)
     // go on from their places in the new layout. Gains of one layout mean nothing in another: read channel by
-    // channel there, a centred pulsaret from Mono would sound hard left in Quad until it ended.
+    // channel there, a centred pulsaret from Mono would sound hard left in Quad until it ended. The Tone filters'
+    // states go on likewise in the new layout's channels: left where they stood, a centred train's filter from
+    // Mono went on at the train's whole level in the left channel of the phantom centre, while the right one
+    // started from silence.
     void placeSoundingPulsarets(const zel::Layout& layout) {
+        if (placedKind_ >= 0) pulsar::carryToneFilters(trains_, zel::layoutFor(placedKind_), layout);
         for (Train& t : trains_)
             for (int k = 0; k < kSlots; ++k)
                 if (t.sounds(k)) t.place(k, layout);
@@ -591,7 +635,8 @@ private:
             return true;
         }
         if (!t.firstHalfSounds()) return false;
-        Pulsarets<Half> first{t.slots.progress.a, t.slots.increment.a, t.slots.cycles.a, t.slots.offset.a};
+        Pulsarets<Half> first{t.slots.progress.a, t.slots.increment.a, t.slots.cycles.a, t.slots.offset.a,
+                              t.slots.noiseGain.a};
         addSlots(t, 0, pulsaretSample(first, reading<Half>()), acc, total);
         t.slots.progress.a = first.progress;
         return true;
@@ -601,8 +646,8 @@ private:
     Reading<T> reading() const {
         const BlockSettings& b = block_;
         const BendCurves<T>& curves = bends_.curves(T{});
-        return Reading<T>{b.shape,      b.window,    b.liveWindow ? &drawnLevels_ : nullptr,
-                          curves.window, curves.wave, bends_.foldGain};
+        return Reading<T>{b.shape,       b.window,    b.liveWindow ? &drawnLevels_ : nullptr,
+                          curves.window, curves.wave, bends_.foldGain, b.noiseShape};
     }
 
     // Half h of the slots' pulsarets placed into acc and summed into total, slot by slot in order: an idle slot

@@ -173,10 +173,12 @@ inline float clampDelay(float d) { return d < kMinDelay ? kMinDelay : (d > kMaxD
 // are summed in fixed point, so that what is added and later taken away cancel exactly and a silent loop comes to
 // exact zero.
 struct LoopMean {
-    std::int64_t sum = 0;  // the newest `count` stored samples, in steps of kFixedStep
+    std::int64_t sum = 0;  // `count` stored samples from the one before the newest back, in steps of kFixedStep
     int count = 0;
     float span = kMinDelay;  // the loop's period in samples, gliding with the delay
     float spanStep = 0.0f;
+    float perSpan = 1.0f / kMinDelay;  // 1 / span, gliding alongside
+    float perSpanStep = 0.0f;
 
     // Near the pitch the mean is not quite nothing: it leans the loop's pitch flat by the loop's loss per pass over
     // 4 pi^2 (half a cent at the default Resonance and Damping, over a cent at Resonance 95 under a dark Damping).
@@ -193,29 +195,48 @@ struct LoopMean {
         sum = 0;
         count = 0;
     }
+    // Aims the window at a period of `target` samples by the next control point (`inv` is one over the samples
+    // till then), or puts it there, summed anew, when `snap`.
+    void aim(float target, float inv, bool snap) {
+        if (snap) {
+            span = target;
+            perSpan = 1.0f / target;
+            spanStep = perSpanStep = 0.0f;
+            forget();
+            return;
+        }
+        spanStep = (target - span) * inv;
+        perSpanStep = (1.0f / target - perSpan) * inv;
+    }
+    void hold() { spanStep = perSpanStep = 0.0f; }
+    void advance() {
+        span += spanStep;
+        perSpan += perSpanStep;
+    }
 
-    // The mean over the last `span` samples stored before slot `write`.
+    // The mean over `span` samples stored before slot `write`, from the one before the newest back: a sample later
+    // than the newest would do as well (it nulls the same harmonics), and it spares each sample a wait on the last.
     float of(const float* ring, int write) {
         const int whole = static_cast<int>(span);
         const float part = span - static_cast<float>(whole);
-        for (; count < whole; ++count) sum += fixed(at(ring, write, count + 1));
-        for (; count > whole; --count) sum -= fixed(at(ring, write, count));
-        const float last = at(ring, write, whole + 1);
-        const float beyond = at(ring, write, whole + 2);
-        const float total = static_cast<float>(sum) * kFixedStep - 0.5f * at(ring, write, 1) +
+        for (; count < whole; ++count) sum += fixed(at(ring, write, count + 2));
+        for (; count > whole; --count) sum -= fixed(at(ring, write, count + 1));
+        const float last = at(ring, write, whole + 2);
+        const float beyond = at(ring, write, whole + 3);
+        const float total = static_cast<float>(sum) * kFixedStep - 0.5f * at(ring, write, 2) +
                             last * (0.5f + part) + (beyond - last) * (0.5f * part * part);
-        return zel::flushTiny(total / span);
+        return zel::flushTiny(total * perSpan);
     }
-    // The window moves on by the sample just stored.
+    // The window moves on by a sample, once the newest has been stored.
     void slide(const float* ring, int write) {
-        sum += fixed(at(ring, write, 1)) - fixed(at(ring, write, count + 1));
+        sum += fixed(at(ring, write, 2)) - fixed(at(ring, write, count + 2));
     }
 
 private:
     static constexpr float kFixedStep = 1.0f / 68719476736.0f;  // 2^-36
     static float at(const float* ring, int write, int lag) { return ring[(write - lag) & kRingMask]; }
-    // A loop's own samples stay within 2; what another kind left in the ring is held to 4, so that no sum of a
-    // window can overflow.
+    // A loop's own samples stay within 2; what another kind left in the ring is held to 4, so that no window's sum
+    // can overflow.
     static std::int64_t fixed(float v) {
         v = v < -4.0f ? -4.0f : (v > 4.0f ? 4.0f : v);
         return static_cast<std::int64_t>(v * 68719476736.0f);
@@ -263,7 +284,8 @@ struct Side {
     void retune(int mode, float hz, float sampleRate, float dampCoef, float fb, int frames, bool snap) {
         if (!snap && hz == tunedHz && dampCoef == tunedDamp && (fb == tunedFb || !inPhase(mode)) &&
             mode == tunedMode) {
-            delayStep = allpassStep = mean.spanStep = 0.0f;
+            delayStep = allpassStep = 0.0f;
+            mean.hold();
             return;
         }
         tunedHz = hz;
@@ -291,14 +313,7 @@ struct Side {
         d = clampDelay(d);
         delayStep = snap ? 0.0f : (d - delay) * inv;
         if (snap) delay = d;
-        if (inPhase(mode)) {
-            const float span = clampDelay(period);
-            mean.spanStep = snap ? 0.0f : (span - mean.span) * inv;
-            if (snap) {
-                mean.span = span;
-                mean.forget();
-            }
-        }
+        if (inPhase(mode)) mean.aim(clampDelay(period), inv, snap);
     }
 
     // The four-point read `d` samples behind the write slot (d = 1 is the newest sample).
@@ -327,7 +342,7 @@ struct Side {
     // Comb+ and String, whose loops feed back in phase: the same, less the loop's mean over its period (LoopMean).
     float combInPhase(float x, float fb, float dampCoef) {
         delay += delayStep;
-        mean.span += mean.spanStep;
+        mean.advance();
         const float back = damp.tick(read(delay), dampCoef) - mean.of(ring, write);
         const float y = zel::softClip(x + fb * back);
         store(y);

@@ -62,8 +62,9 @@ struct Player {
     Library lib;
     std::unique_ptr<Instance> inst;
     Signal source = Signal::Sine200;
-    float gain = 1.0f;  // on what an effect is fed
-    int listen = 0;     // the channel play() returns
+    float gain = 1.0f;       // on what an effect is fed
+    int listen = 0;          // the channel play() returns
+    unsigned block = kBlock;  // the frames FMOD hands over at a time
     std::size_t at = 0;
 
     bool open(const std::string& name, FMOD_SPEAKERMODE mix = FMOD_SPEAKERMODE_STEREO) {
@@ -79,8 +80,8 @@ struct Player {
         if (type == FMOD_DSP_PARAMETER_TYPE_INT) inst->setInt(i, static_cast<int>(value));
         if (type == FMOD_DSP_PARAMETER_TYPE_BOOL) inst->setBool(i, value != 0.0f);
     }
-    // `blocks` blocks and `extra` frames more: the signal through an effect, or a generator's own sound in the
-    // mix's channels. Returns channel `listen`.
+    // `blocks` times kBlock frames and `extra` frames more, in FMOD blocks of `block`: the signal through an
+    // effect, or a generator's own sound in the mix's channels. Returns channel `listen`.
     std::vector<float> play(int blocks, std::size_t extra = 0) {
         const std::size_t frames = static_cast<std::size_t>(blocks) * kBlock + extra;
         std::vector<float> out;
@@ -88,9 +89,9 @@ struct Player {
         if (lib.isEffect()) {
             std::vector<float> in = signal(source, at, frames);
             for (float& x : in) x *= gain;
-            out = inst->runEffect(in, kChannels, kBlock);
+            out = inst->runEffect(in, kChannels, block);
         } else {
-            out = inst->render(frames, kBlock, &channels);
+            out = inst->render(frames, block, &channels);
         }
         at += frames;
         return channel(out, channels, listen);
@@ -138,6 +139,7 @@ struct StepCase {
     int sweepBlocks = 0;  // 0: a step; else the control moves there in even steps, one per block, over these
     FMOD_SPEAKERMODE mix = FMOD_SPEAKERMODE_STEREO;  // a generator's mix
     int listen = 0;                                  // the channel heard (3 is the LFE of a 5.1 mix)
+    unsigned block = kBlock;                         // FMOD's block size (the change falls between two blocks)
 };
 
 // A player of one channel of the case's plug-in, fed the case's signal, with its settings; false when the plug-in is
@@ -174,6 +176,10 @@ const std::vector<std::pair<const char*, float>> kHeldSine = {
 // tone shaped by the window.
 const std::vector<std::pair<const char*, float>> kFullDuty = {{"Fundamental", 100}, {"Formant", 100}, {"Attack", 0}};
 
+// The Analogue Filter's Clean state-variable filter as a high-pass and a low-pass at its default 1000 Hz.
+const std::vector<std::pair<const char*, float>> kCleanHp12 = {{"Character", 0}, {"Mode", 3}};
+const std::vector<std::pair<const char*, float>> kCleanLp12 = {{"Character", 0}, {"Mode", 0}};
+
 // `settings` and one more.
 std::vector<std::pair<const char*, float>> with(std::vector<std::pair<const char*, float>> settings, const char* name,
                                                 float value) {
@@ -196,6 +202,18 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
         {"bus_compressor", "Knee", 0, 24, Signal::Sine200, {{"Attack", 0.1f}, {"Threshold", -12}, {"Ratio", 20}}},
         {"analogue_filter", "Env Amount", -48, 48, Signal::LowSines, {}},
         {"analogue_filter", "LFO Depth", 0, 60, Signal::LowSines, {}},
+        // Drive gains the signal into the filter and the output is compensated, so filters that held the driven
+        // level while the gain glided to another gave it back out of proportion, the more so the shorter the glide:
+        // Clean from 36 dB to 0 stepped 184 times the signal's with a blip of 16 dB in HP 12 at blocks of 256 (22
+        // times and 3 dB at 1024), 2200 times and 32 dB in HP 24; from 0 to 36, 171 times and 6 dB.
+        {"analogue_filter", "Drive", 36, 0, Signal::Sine200, kCleanHp12, 0, FMOD_SPEAKERMODE_STEREO, 0, 256},
+        {"analogue_filter", "Drive", 36, 0, Signal::Sine200, kCleanHp12},
+        {"analogue_filter", "Drive", 0, 36, Signal::Sine200, kCleanHp12, 0, FMOD_SPEAKERMODE_STEREO, 0, 256},
+        {"analogue_filter", "Drive", 0, 36, Signal::Sine200, kCleanHp12},
+        {"analogue_filter", "Drive", 36, 0, Signal::Sine200, kCleanLp12, 0, FMOD_SPEAKERMODE_STEREO, 0, 256},
+        {"analogue_filter", "Drive", 36, 0, Signal::Sine200, kCleanLp12},
+        {"analogue_filter", "Drive", 36, 0, Signal::Sine200, {{"Character", 0}, {"Mode", 4}}, 0,  // HP 24
+         FMOD_SPEAKERMODE_STEREO, 0, 256},
         {"granular_sampler", "Tone", 200, 20000, Signal::Pink, {{"Jitter", 0}, {"Spray", 0}}},
         {"granular_sampler", "Tone", 500, 5000, Signal::Pink, {{"Jitter", 0}, {"Spray", 0}}},
         {"noise", "High Cut", 500, 20000, Signal::Pink, {}},
@@ -269,13 +287,14 @@ TEST(Automation, ContinuousControlsGlideWithoutClicksOrLevelJumps) {
     };
     for (const StepCase& c : cases) {
         SCOPED_TRACE(std::string(c.plugin) + " " + c.control + " " + std::to_string(c.from) + " to " +
-                     std::to_string(c.to));
+                     std::to_string(c.to) + ", blocks of " + std::to_string(c.block));
         zel::host::Tracker::get().reset();
         Player p;
         if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) continue;  // not built in this configuration
         ASSERT_TRUE(p.open(c.plugin, c.mix));
         p.listen = c.listen;
         p.source = c.source;
+        p.block = c.block;
         if (std::string(c.plugin) == "granular_sampler") dropTone(p);
         for (const auto& s : c.settings) p.set(s.first, s.second);
         p.set(c.control, c.from);

@@ -284,7 +284,9 @@ TEST_F(ResonatorBankTest, VoicesSitOnTheChord) {
 
 // -20 dBFS pink noise rings the modal kinds at the level of the delay kinds, not pinned in the output's soft clip
 // (the modal bands' 1 / g lifted the bus by some 40 dB, to about +6 dBFS RMS with half the samples past full
-// scale; the bus now enters each band scaled by its g).
+// scale; the bus now enters each band scaled by its g): no quieter than the quietest delay kind and at most 3 dB
+// louder than the loudest. (Comb+ and String were the loudest, by 9 dB, while their loops piled up the noise's
+// lowest lows; without that the brightest modal kinds, Glass and Tube, ring 0.5 to 1.5 dB above Comb-.)
 TEST_F(ResonatorBankTest, ModalKindsRingAProgramAtTheLevelOfTheOthers) {
     const std::vector<float> pink = zel::test::pinkNoise(96000, 1, -20.0);
     std::vector<float> in(pink.size() * 2);
@@ -311,7 +313,7 @@ TEST_F(ResonatorBankTest, ModalKindsRingAProgramAtTheLevelOfTheOthers) {
         double clipped = 1.0;
         const double db = level(mode, &clipped);
         EXPECT_GT(db, quietest);
-        EXPECT_LT(db, loudest);
+        EXPECT_LT(db, loudest + 3.0);
         EXPECT_LT(clipped, 0.05);  // half the samples before the bus was scaled
     }
 }
@@ -589,6 +591,89 @@ TEST_F(ResonatorBankTest, LowCutIsOffAtItsBottom) {
     const std::vector<float> cut = through(20.5f);
     EXPECT_NE(cut, in);
     EXPECT_LT(std::fabs(std::accumulate(cut.end() - 512, cut.end(), 0.0) / 512.0), 0.2 * 0.5);
+}
+
+// The kinds whose loops feed back in phase (Comb+, String and the phaser's all-passes) passed DC at their full gain
+// on every pass. Wet only, over the second three seconds (a whole round of the test signal's notes), the test
+// signal's offset of about 0.0006 came out of Comb+ and String at up to 0.14 (Resonance 60) and 0.30 (100), pink
+// noise's 0.02 at 1.1 to 1.4; the Phaser turned them into up to 0.04 and 1.1. Now DC leaves every kind with a loop
+// at most twice as large as it came in, plus 0.01, on both channels (two voices: each channel adds two sides at
+// 1 / sqrt(2)). The flangers are feed-forward combs, not loops: like every harmonic of their pitch, their DC is the
+// input's plus Resonance's share of it.
+//
+// And the resonances keep their level: one voice fed a tone at its pitch (a comb's voice pitch, the phaser's lowest
+// peak) rings it as loud as the loop's own gain there says, within 0.5 dB: 1 / (1 - fb x the damping filter's gain)
+// for a comb, 1 + 1 / (1 - 0.98 x Resonance / 100) for the phaser, whose loop turns a whole cycle there.
+TEST_F(ResonatorBankTest, LoopsPassDcNoLargerThanItCameAndKeepTheirResonances) {
+    const std::size_t frames = static_cast<std::size_t>(6 * kRate);
+    const std::vector<float> signal = zel::host::testSignal(frames, 2, static_cast<int>(kRate));
+    const std::vector<float> pinkWithDc = [&] {
+        std::vector<float> pink = zel::test::pinkNoise(frames, 2, -20.0);
+        for (float& x : pink) x += 0.02f;
+        return pink;
+    }();
+    auto mean = [](const std::vector<float>& x) { return std::accumulate(x.begin(), x.end(), 0.0) / x.size(); };
+    for (int mode : {kCombPlus, kCombMinus, kPhaser, kString, kFormant, kBell})
+        for (float resonance : {60.0f, 100.0f})
+            for (const std::vector<float>* in : {&signal, &pinkWithDc}) {
+                SCOPED_TRACE("mode " + std::to_string(mode) + ", Resonance " + std::to_string(resonance) +
+                             (in == &signal ? ", test signal" : ", pink noise"));
+                fresh();
+                wetOnly();
+                setInt("Mode", mode);
+                set("Resonance", resonance);
+                const std::vector<float> out = inst->runEffect(*in, 2, 1024);
+                for (int c = 0; c < 2; ++c) {
+                    const double dcIn = mean(slice(channel(*in, 2, c), frames / 2, frames));
+                    const double dcOut = mean(slice(channel(out, 2, c), frames / 2, frames));
+                    EXPECT_LE(std::fabs(dcOut), 2.0 * std::fabs(dcIn) + 0.01) << "channel " << c;
+                }
+            }
+
+    struct Tone {
+        int mode;
+        float hz;
+        float resonance;
+        double seconds;  // long enough for the ring to settle
+    };
+    for (const Tone& t : {Tone{kCombPlus, 55.0f, 60.0f, 10.0}, Tone{kCombPlus, 220.0f, 60.0f, 4.0},
+                          Tone{kCombPlus, 1000.0f, 60.0f, 4.0}, Tone{kCombPlus, 220.0f, 90.0f, 24.0},
+                          Tone{kCombPlus, 1000.0f, 100.0f, 4.0}, Tone{kString, 220.0f, 60.0f, 4.0},
+                          Tone{kPhaser, 220.0f, 60.0f, 2.0}, Tone{kPhaser, 1000.0f, 100.0f, 2.0}}) {
+        SCOPED_TRACE("mode " + std::to_string(t.mode) + ", " + std::to_string(t.hz) + " Hz, Resonance " +
+                     std::to_string(t.resonance));
+        const double r = t.resonance / 100.0;
+        double gain = 0.0;
+        double toneHz = t.hz;
+        if (t.mode == kPhaser) {
+            // Where the six first-order all-passes (each turning 2 atan(tan(w / 2) / tan(pi f / rate))) and the
+            // loop's sample of delay turn a whole cycle.
+            const double c = std::tan(M_PI * t.hz / kRate);
+            double lo = 0.0, hi = M_PI;
+            for (int i = 0; i < 60; ++i) {
+                const double w = 0.5 * (lo + hi);
+                (12.0 * std::atan(std::tan(0.5 * w) / c) + w < 2.0 * M_PI ? lo : hi) = w;
+            }
+            toneHz = lo * kRate / (2.0 * M_PI);
+            gain = 1.0 + 1.0 / (1.0 - 0.98 * r);
+        } else {
+            const double fb = 1.0 - std::pow(10.0, -(3.47 * r - 0.167));
+            const double c = 1.0 - std::exp(-2.0 * M_PI * 8000.0 / kRate);  // the default Damping
+            const double w = 2.0 * M_PI * toneHz / kRate;
+            const double damped = c / std::sqrt(1.0 - 2.0 * (1.0 - c) * std::cos(w) + (1.0 - c) * (1.0 - c));
+            gain = 1.0 / (1.0 - fb * damped);
+        }
+        fresh();
+        oneVoice();  // on a one-channel bus the voice comes out whole
+        setInt("Mode", t.mode);
+        set("Frequency", t.hz);
+        set("Resonance", t.resonance);
+        const std::size_t n = static_cast<std::size_t>(t.seconds * kRate);
+        const double amplitude = 0.25 / gain;  // the loop stays below its clip
+        const std::vector<float> out = run(zel::test::sine(n, 1, toneHz, amplitude));
+        const double level = toneLevel(slice(out, n - static_cast<std::size_t>(kRate), n), toneHz, kRate);
+        EXPECT_NEAR(toDb(level / amplitude), toDb(gain), 0.5);
+    }
 }
 
 // After the input goes idle the bank rings on, then keeps processing 0.5 s after its last audible wet output

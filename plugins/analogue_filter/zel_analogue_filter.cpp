@@ -122,6 +122,7 @@ public:
 
     void resetMixerState() {
         channels_.clear();
+        drive_ = glides[kDriveParam].current;
         env_ = 0.0f;
         slewLog_ = glides[kCutoffParam].current;
         lfoPhase_ = 0.0f;
@@ -353,6 +354,7 @@ private:
 
                 const float r = glides[kResonanceParam].next() * 0.01f;  // 0 to 1
                 k.drive = glides[kDriveParam].next();
+                if (k.drive != drive_) followDrive<Character>(k.drive, filtered);
                 k.mix = glides[kMixParam].next() * 0.01f;
                 k.dry = 1.0f - k.mix;
                 const float trim = glides[kOutputParam].next();
@@ -397,6 +399,25 @@ private:
             for (int f = 1; f < frames; ++f) step(f, false, held);
         }
         tail_.update(!io.silent, peak.value(), kTailSeconds, sampleRate, frames);
+    }
+
+    // The filters hold the signal as the drive gained it, and the output's compensation takes it back down. Held
+    // at the old gain while the compensation follows a drive that glides, their ringing came out out of
+    // proportion: Drive from 36 dB to 0 gave back 63 times what it should for as long as the filter rings (in a
+    // high-pass that passes little of a low tone, a blip 16 dB over it and steps 90 times its own). So the states
+    // follow the drive, scaled by what the compensation divides by, the character's curve at a quarter of full
+    // scale: exactly the drive's gain for Clean, and the output goes on where it was for every character.
+    template <int Character>
+    void followDrive(float drive, int filtered) {
+        const float scale = shapeIn<Character>(0.25f * drive) / shapeIn<Character>(0.25f * drive_);
+        drive_ = drive;
+        const Channels::Sample by = zel::filled<Channels::Sample>(scale);
+        for (int g = 0; g * Channels::kPerGroup < filtered; ++g) {
+            ChannelFilter<Channels::Sample>& ch = channels_.group(g);
+            ch.svf.ic1eq *= by;
+            ch.svf.ic2eq *= by;
+            for (auto& s : ch.ladder) s *= by;
+        }
     }
 
     // One LFO step. The random target is drawn at every wrap whatever the shape, so the stream runs the same
@@ -446,6 +467,7 @@ private:
     float lfoSmooth_ = 0.0f;
     float lfoTarget_ = 0.0f;
     zel::TailHold tail_;
+    float drive_ = 1.0f;  // the gain the filters' states hold the signal at
     // Per-frame values kept while their inputs stay the same.
     float cutLog_ = NAN;
     float g_ = 0.0f;

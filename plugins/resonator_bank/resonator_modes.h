@@ -154,7 +154,94 @@ inline float dampingDelay(float w, float dampCoef) {
     return std::atan2(a * std::sin(w), 1.0f - a * std::cos(w)) / w;
 }
 
+// The kinds whose loops feed back in phase (Comb- feeds back inverted, which halves DC on every pass).
+inline bool inPhase(int mode) { return mode == kCombPlus || mode == kString; }
+
 inline float clampDelay(float d) { return d < kMinDelay ? kMinDelay : (d > kMaxDelay ? kMaxDelay : d); }
+
+// A comb whose loop feeds back in phase passes DC, and the lows just above it, at its full gain on every pass: at
+// Resonance 60 an offset came out some 80 times larger than it went in (2000 times at 100), and the comb's lowest
+// mode, at 0 Hz, swelled slowly under every program. So the loop takes away the mean of what it holds over one of
+// its own periods. Over exactly one period every harmonic of the pitch sums to nothing, so that mean is the loop's
+// DC alone: the resonances keep their pitch and level, DC goes round once, and what lies below the pitch passes
+// at about unity instead of piling up. (A one-pole blocker in the loop would only move that mode off 0 Hz, to a
+// few hertz with most of its gain, or into the bass under a high pitch, and would take level from the low
+// resonances at high Resonance.)
+//
+// The mean is the integral of the line through the stored samples over the period, which is seldom a whole number
+// of samples (the plain sum of the nearest whole number of them put the top pitches cents out). The whole samples
+// are summed in fixed point, so that what is added and later taken away cancel exactly and a silent loop comes to
+// exact zero.
+struct LoopMean {
+    std::int64_t sum = 0;  // `count` stored samples from the one before the newest back, in steps of kFixedStep
+    int count = 0;
+    float span = kMinDelay;  // the loop's period in samples, gliding with the delay
+    float spanStep = 0.0f;
+    float perSpan = 1.0f / kMinDelay;  // 1 / span, gliding alongside
+    float perSpanStep = 0.0f;
+
+    // Near the pitch the mean is not quite nothing: it leans the loop's pitch flat by the loop's loss per pass over
+    // 4 pi^2 (half a cent at the default Resonance and Damping, over a cent at Resonance 95 under a dark Damping).
+    // The line is shortened by as much: this many samples, for a loop of `period` samples at w radians per sample
+    // with its damping coefficient and feedback.
+    static float lean(float period, float w, float dampCoef, float fb) {
+        const float a = 1.0f - dampCoef;
+        const float damped = dampCoef / std::sqrt(1.0f - 2.0f * a * std::cos(w) + a * a);  // the damping's gain
+        return period * (1.0f - fb * damped) * (1.0f / 39.478418f);
+    }
+
+    // Sums the window anew at the next sample, from what the ring holds then (another kind may have filled it).
+    void forget() {
+        sum = 0;
+        count = 0;
+    }
+    // Aims the window at a period of `target` samples by the next control point (`inv` is one over the samples
+    // till then), or puts it there, summed anew, when `snap`.
+    void aim(float target, float inv, bool snap) {
+        if (snap) {
+            span = target;
+            perSpan = 1.0f / target;
+            spanStep = perSpanStep = 0.0f;
+            forget();
+            return;
+        }
+        spanStep = (target - span) * inv;
+        perSpanStep = (1.0f / target - perSpan) * inv;
+    }
+    void hold() { spanStep = perSpanStep = 0.0f; }
+    void advance() {
+        span += spanStep;
+        perSpan += perSpanStep;
+    }
+
+    // The mean over `span` samples stored before slot `write`, from the one before the newest back: a sample later
+    // than the newest would do as well (it nulls the same harmonics), and it spares each sample a wait on the last.
+    float of(const float* ring, int write) {
+        const int whole = static_cast<int>(span);
+        const float part = span - static_cast<float>(whole);
+        for (; count < whole; ++count) sum += fixed(at(ring, write, count + 2));
+        for (; count > whole; --count) sum -= fixed(at(ring, write, count + 1));
+        const float last = at(ring, write, whole + 2);
+        const float beyond = at(ring, write, whole + 3);
+        const float total = static_cast<float>(sum) * kFixedStep - 0.5f * at(ring, write, 2) +
+                            last * (0.5f + part) + (beyond - last) * (0.5f * part * part);
+        return zel::flushTiny(total * perSpan);
+    }
+    // The window moves on by a sample, once the newest has been stored.
+    void slide(const float* ring, int write) {
+        sum += fixed(at(ring, write, 2)) - fixed(at(ring, write, count + 2));
+    }
+
+private:
+    static constexpr float kFixedStep = 1.0f / 68719476736.0f;  // 2^-36
+    static float at(const float* ring, int write, int lag) { return ring[(write - lag) & kRingMask]; }
+    // A loop's own samples stay within 2; what another kind left in the ring is held to 4, so that no window's sum
+    // can overflow.
+    static std::int64_t fixed(float v) {
+        v = v < -4.0f ? -4.0f : (v > 4.0f ? 4.0f : v);
+        return static_cast<std::int64_t>(v * 68719476736.0f);
+    }
+};
 
 // One side of a voice: its left or right resonator, or the one that takes the channels summed. Every side owns a
 // ring of the plug-in's delay memory and keeps the states of every delay kind and of the phaser, so switching Mode
@@ -164,9 +251,11 @@ struct Side {
     float* ring = nullptr;
     int write = 0;
     zel::OnePole damp;
+    LoopMean mean;  // Comb+ and String
     float apIn[kPhaserStages] = {};
     float apOut[kPhaserStages] = {};
     float phaserFb = 0.0f;
+    zel::DcBlocker phaserDc;
     // The control-rate tuning: the delay (or the phaser's all-pass coefficient) now, and its step per sample
     // towards the next control point.
     float delay = kMinDelay;
@@ -176,25 +265,32 @@ struct Side {
     // What the last control point tuned to; a side whose pitch, damping and kind stand still keeps its tuning.
     float tunedHz = 0.0f;
     float tunedDamp = 0.0f;
+    float tunedFb = 0.0f;
     int tunedMode = -1;
 
     void clear() {
         for (int i = 0; i < kRingSize; ++i) ring[i] = 0.0f;
         write = 0;
         damp.reset();
+        mean.forget();
         for (int s = 0; s < kPhaserStages; ++s) apIn[s] = apOut[s] = 0.0f;
         phaserFb = 0.0f;
+        phaserDc.reset();
     }
 
     // Aims the side's tuning at frequency `hz` (already within [2, sampleRate / 3.5]) `frames` samples from now,
     // or jumps there when `snap` (after a reset, a Mode change, or a voice or side that has not been running).
-    void retune(int mode, float hz, float sampleRate, float dampCoef, int frames, bool snap) {
-        if (!snap && hz == tunedHz && dampCoef == tunedDamp && mode == tunedMode) {
+    // fb is the loops' feedback there.
+    void retune(int mode, float hz, float sampleRate, float dampCoef, float fb, int frames, bool snap) {
+        if (!snap && hz == tunedHz && dampCoef == tunedDamp && (fb == tunedFb || !inPhase(mode)) &&
+            mode == tunedMode) {
             delayStep = allpassStep = 0.0f;
+            mean.hold();
             return;
         }
         tunedHz = hz;
         tunedDamp = dampCoef;
+        tunedFb = fb;
         tunedMode = mode;
         const float inv = 1.0f / static_cast<float>(frames);
         if (mode == kPhaser) {
@@ -212,10 +308,12 @@ struct Side {
             const float w = 6.2831855f * hz / sampleRate;
             // Comb- rings at the voice's pitch with half the loop, its feedback inverted.
             d = (mode == kCombMinus ? 0.5f * period : period) - dampingDelay(w, dampCoef);
+            if (inPhase(mode)) d -= LoopMean::lean(period, w, dampCoef, fb);
         }
         d = clampDelay(d);
         delayStep = snap ? 0.0f : (d - delay) * inv;
         if (snap) delay = d;
+        if (inPhase(mode)) mean.aim(clampDelay(period), inv, snap);
     }
 
     // The four-point read `d` samples behind the write slot (d = 1 is the newest sample).
@@ -241,6 +339,16 @@ struct Side {
         store(y);
         return y;
     }
+    // Comb+ and String, whose loops feed back in phase: the same, less the loop's mean over its period (LoopMean).
+    float combInPhase(float x, float fb, float dampCoef) {
+        delay += delayStep;
+        mean.advance();
+        const float back = damp.tick(read(delay), dampCoef) - mean.of(ring, write);
+        const float y = zel::softClip(x + fb * back);
+        store(y);
+        mean.slide(ring, write);
+        return y;
+    }
 
     // Flange+ and Flange- (amount negative): a feed-forward comb on the dry input.
     float flange(float x, float amount) {
@@ -250,8 +358,10 @@ struct Side {
         return x + amount * r;
     }
 
-    // Six first-order all-passes with feedback round them, mixed with the input: notches at the side's pitch.
-    float phaser(float x, float amount) {
+    // Six first-order all-passes with feedback round them, mixed with the input: notches at the side's pitch. The
+    // all-passes pass DC, which the feedback would pile up (50 times at Resonance 100); a blocker in the loop, well
+    // below the lowest peak (the pitch's floor of 20 Hz puts it near 11 Hz), keeps it out.
+    float phaser(float x, float amount, float dcCoef) {
         allpass += allpassStep;
         const float a = allpass;
         float u = x + 0.98f * amount * phaserFb;
@@ -261,7 +371,7 @@ struct Side {
             apOut[s] = y;
             u = y;
         }
-        phaserFb = zel::softClip(u);
+        phaserFb = zel::softClip(phaserDc.tick(u, dcCoef));
         return phaserFb + x;
     }
 };

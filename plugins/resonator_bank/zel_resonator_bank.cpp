@@ -77,6 +77,7 @@ constexpr float kLowCutOff = 20.0f;  // Hz: the Low Cut's bottom, where it is of
 // move them smoothly without a loop-filter delay worked out for every sample.
 constexpr int kControlFrames = 16;
 using zel::kTwoPi;
+constexpr float kPhaserDcHz = 1.0f;  // the phaser's loop blocker (see Side::phaser)
 
 // Loop gain from Resonance / 100: 0 at 0, about 0.988 at 0.6, about 0.9995 at 1.
 float feedbackFor(float r) {
@@ -190,6 +191,7 @@ public:
         if (sampleRate < kLowestRate) sampleRate = kLowestRate;
         rateScale_ = sampleRate / resonator::kLevelRate;
         exciter_ = resonator::Exciter(sampleRate);
+        phaserDcCoef_ = zel::DcBlocker::coefFor(kPhaserDcHz, sampleRate);
         if (memory_.allocate(state, kPath, std::size_t{resonator::kRingSize} * kMaxVoices * 2))
             for (int v = 0; v < kMaxVoices; ++v)
                 for (int i = 0; i < 2; ++i)
@@ -432,7 +434,9 @@ private:
         const bool tuned = !resonator::usesBands(s.mode);
         const bool bandsMove =
             !tuned && (first || pitchMoves || dampMoves || depth != 0.0f || glides[kResonanceParam].moving());
-        const float k = bandDamping(s.mode, glides[kResonanceParam].ahead(frames) * 0.01f);
+        const float resAhead = glides[kResonanceParam].ahead(frames) * 0.01f;
+        const float k = bandDamping(s.mode, resAhead);
+        const float fbAhead = feedbackFor(resAhead);
         const float lfoStep = s.lfoRate / sampleRate * static_cast<float>(frames);
         const float top = sampleRate / 3.5f;
         zel::MemberValues<kBandSides> bent(1.0f);  // each band side's ratio to the root, its voice's LFO included
@@ -449,7 +453,8 @@ private:
                 if (tuned) {
                     float f = hz * ratio;
                     f = f < 2.0f ? 2.0f : (f > top ? top : f);
-                    voice.sides[i].retune(s.mode, f, sampleRate, dampAim_, frames, first && snapTuning_[v][i]);
+                    voice.sides[i].retune(s.mode, f, sampleRate, dampAim_, fbAhead, frames,
+                                          first && snapTuning_[v][i]);
                 } else if (bandsMove || ratioMoves) {
                     bent.set(bandSide(i, v), ratio * std::exp2(bend));
                 }
@@ -493,11 +498,11 @@ private:
     float tick(resonator::Side& side, int mode, float x, float fb, float amount) {
         switch (mode) {
             case resonator::kCombPlus:
-            case resonator::kString: return side.comb(x, fb, dampCoef_);
+            case resonator::kString: return side.combInPhase(x, fb, dampCoef_);
             case resonator::kCombMinus: return side.comb(x, -fb, dampCoef_);
             case resonator::kFlangePlus: return side.flange(x, amount);
             case resonator::kFlangeMinus: return side.flange(x, -amount);
-            default: return side.phaser(x, amount);
+            default: return side.phaser(x, amount, phaserDcCoef_);
         }
     }
 
@@ -666,6 +671,7 @@ private:
     float dampCoef_ = 1.0f;  // the loops' damping coefficient at this sample
     float dampAim_ = 1.0f;   // and at the next control point
     float dampStep_ = 0.0f;
+    float phaserDcCoef_ = 1.0f;
     Routing routing_;
     int mode_ = -1;
     int voicesRendered_ = 0;  // the sounding voices and, for a block, those fading out above them

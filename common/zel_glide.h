@@ -1,18 +1,17 @@
 // How continuous parameters glide. A game moves controls every frame while sound plays, and a coefficient, gain or
-// delay taken straight from a new value steps the sound: a click, a zip or a level jump. So each plug-in declares,
-// once, how each of its continuous parameters glides (the domain the glide runs in and how long it takes), and the
-// glue drives every glide from that list: at a reset each glide stands at its value as set (a new event starts
-// there, it does not slide in), and at the top of every block each aims at the block's value. The plug-in only
-// reads glides[kParam].next() per sample (or .current where a block-rate value will do).
+// delay taken straight from a new value steps the sound: a click, a zip or a level jump. So each float row says how
+// its parameter moves (zel_params.h): it glides, in a domain and over a length, or it switches. The glue drives every
+// glide from the rows: at a reset each glide stands at its value as set (a new event starts there, it does not slide
+// in), and at the top of every block each aims at the block's value. The plug-in reads glides[kParam].next() per
+// sample (or .current where a block-rate value will do):
 //
-//     static constexpr zel::GlideRow kGlides[] = {
-//         zel::glide(kCutoffParam, zel::GlideIn::log2),         // evenly in pitch, over the block
-//         zel::glide(kDampingParam, zel::GlideIn::log2, 20.0f),  // over 20 ms or the block, the longer
-//         zel::glide(kOutputParam, zel::GlideIn::gain),         // read as a gain
-//     };
+//     zel::floatParam("Cutoff", ...).glides(zel::GlideIn::log2),          // evenly in pitch, over the block
+//     zel::floatParam("Damping", ...).glides(zel::GlideIn::log2, 20.0f),  // over 20 ms or the block, the longer
+//     zel::outputParam("..."),                                             // a level in dB, read as a gain
+//     zel::floatParam("Grains", ...).switched(),                           // taken as it stands
 //
-// A float row that is not in the list must say that it switches (`.switched()`: counts, seeds, times drawn per
-// grain or per note), so a new continuous control cannot be added without deciding how it moves.
+// A float row that says neither does not compile, so a new continuous control cannot be added without deciding how
+// it moves.
 #pragma once
 
 #include <cmath>
@@ -24,16 +23,11 @@
 
 namespace zel {
 
-enum class GlideIn : std::uint8_t {
-    value,  // the parameter's own units, linearly
-    log2,   // log2 of the value: frequencies and other ratios glide evenly in pitch
-    gain,   // a level in dB, read as its gain (0 at -80 dB and below), linearly in gain
-};
-
+// Transitional: a plug-in that still lists its glides apart from its rows.
 struct GlideRow {
     int param;
     GlideIn in;
-    float ms;  // the glide's length; at least one block (0: exactly one block)
+    float ms;
 };
 
 constexpr GlideRow glide(int param, GlideIn in = GlideIn::value, float ms = 0.0f) { return GlideRow{param, in, ms}; }
@@ -51,8 +45,19 @@ inline float glideDomainValue(GlideIn in, float v) {
 template <int N>
 class Glides {
 public:
+    // Takes note of the rows that glide (the plug-in base does, from its rows): the glides below are theirs.
+    void bind(const Param (&rows)[N]) {
+        count_ = 0;
+        for (int k = 0; k < N; ++k)
+            if (rows[k].glided()) bound_[count_++] = k;
+    }
+
     Ramp& operator[](int param) { return ramps_[param]; }
     const Ramp& operator[](int param) const { return ramps_[param]; }
+
+    // The indices of the rows that glide, for a plug-in that moves them all at once.
+    const int* begin() const { return bound_; }
+    const int* end() const { return bound_ + count_; }
 
     // Where a log2 glide stands in the parameter's own units (hertz): exactly the value as set once the glide has
     // settled on it, since exp2 of a log2 need not give the value back, so a steady setting computes exactly
@@ -63,70 +68,85 @@ public:
         return (!g.moving() && std::log2(set) == g.current) ? set : std::exp2(g.current);
     }
 
-    // Every bound glide to its parameter's value at once.
-    template <std::size_t M>
-    void snap(const GlideRow (&rows)[M], const Snapshot<N>& s) {
-        for (const GlideRow& r : rows) ramps_[r.param].snap(glideDomainValue(r.in, s.get(r.param)));
+    // Every glide to its parameter's value at once.
+    void snap(const Param (&rows)[N], const Snapshot<N>& s) {
+        for (int k : *this) ramps_[k].snap(glideDomainValue(rows[k].glideIn, s.get(k)));
     }
 
-    // Every bound glide towards the block's value: over the block, or over its own length where that is longer.
-    // A glide already on its way to an unchanged value goes on as it was.
-    template <std::size_t M>
-    void aim(const GlideRow (&rows)[M], const Snapshot<N>& s, int frames, float sampleRate) {
-        for (const GlideRow& r : rows) {
-            Ramp& ramp = ramps_[r.param];
-            const float target = glideDomainValue(r.in, s.get(r.param));
+    // Every glide towards the block's value: over the block, or over its own length where that is longer. A glide
+    // already on its way to an unchanged value goes on as it was.
+    void aim(const Param (&rows)[N], const Snapshot<N>& s, int frames, float sampleRate) {
+        for (int k : *this) {
+            Ramp& ramp = ramps_[k];
+            const float target = glideDomainValue(rows[k].glideIn, s.get(k));
             if (target == ramp.target && ramp.moving()) continue;
-            const int own = static_cast<int>(r.ms * 0.001f * sampleRate);
+            const int own = static_cast<int>(rows[k].glideMs * 0.001f * sampleRate);
             ramp.setTarget(target, own > frames ? own : frames);
         }
     }
 
     // Whether any glide is on its way; with none, they stay where they stand until a parameter moves.
     bool anyMoving() const {
-        for (const Ramp& r : ramps_)
-            if (r.moving()) return true;
+        for (int k : *this)
+            if (ramps_[k].moving()) return true;
         return false;
+    }
+
+    // Every glide one sample on.
+    void step() {
+        for (int k : *this) ramps_[k].next();
     }
 
     // Every glide `frames` samples on, as per-sample reading would leave it (a block that was not rendered).
     void skip(int frames) {
-        for (Ramp& r : ramps_) r.skip(frames);
+        for (int k : *this) ramps_[k].skip(frames);
     }
 
 private:
     Ramp ramps_[N];
+    int bound_[N] = {};
+    int count_ = 0;
 };
 
-// ---- Checks on a glide list, made at compile time -----------------------------------------------------
+// ---- Checks on the rows, made at compile time -----------------------------------------------------------
 
-// Every float row glides or says it switches; every glide names a float row once, and log2 glides only rows
-// whose values stay above 0.
-template <std::size_t N, std::size_t M>
-constexpr bool glidesCover(const Param (&rows)[N], const GlideRow (&glides)[M]) {
-    for (std::size_t g = 0; g < M; ++g) {
-        const GlideRow& r = glides[g];
-        if (r.param < 0 || static_cast<std::size_t>(r.param) >= N) return false;
-        const Param& p = rows[r.param];
-        if (!p.isFloat() || p.switches || r.ms < 0.0f) return false;
-        if (r.in == GlideIn::log2 && !(p.range.min > 0.0f)) return false;
-        for (std::size_t h = 0; h < g; ++h)
-            if (glides[h].param == r.param) return false;
-    }
-    for (std::size_t k = 0; k < N; ++k) {
-        if (!rows[k].isFloat() || rows[k].switches) continue;
-        bool bound = false;
-        for (const GlideRow& r : glides) bound = bound || r.param == static_cast<int>(k);
-        if (!bound) return false;
+// Every float row glides or says it switches, no other row says either, glides are never shorter than a block,
+// and log2 glides only rows whose values stay above 0.
+template <std::size_t N>
+constexpr bool motionsSaid(const Param (&rows)[N]) {
+    for (const Param& p : rows) {
+        if (!p.isFloat()) {
+            if (p.motion != Motion::unsaid) return false;
+            continue;
+        }
+        if (p.motion == Motion::unsaid || p.glideMs < 0.0f) return false;
+        if (p.glided() && p.glideIn == GlideIn::log2 && !(p.range.min > 0.0f)) return false;
     }
     return true;
 }
 
-// A plug-in with no glide list: every float row must say that it switches.
+// Whether any row glides (a plug-in whose rows all switch has no glides to drive).
 template <std::size_t N>
-constexpr bool floatsAllSwitch(const Param (&rows)[N]) {
+constexpr bool anyGlided(const Param (&rows)[N]) {
     for (const Param& p : rows)
-        if (p.isFloat() && !p.switches) return false;
+        if (p.glided()) return true;
+    return false;
+}
+
+// Transitional: the rows glide exactly as a separate list says.
+template <std::size_t N, std::size_t M>
+constexpr bool rowsMatchList(const Param (&rows)[N], const GlideRow (&glides)[M]) {
+    for (std::size_t k = 0; k < N; ++k) {
+        const GlideRow* found = nullptr;
+        int times = 0;
+        for (const GlideRow& r : glides)
+            if (r.param == static_cast<int>(k)) {
+                found = &r;
+                ++times;
+            }
+        if (times != (rows[k].glided() ? 1 : 0)) return false;
+        if (found && (found->in != rows[k].glideIn || found->ms != rows[k].glideMs)) return false;
+    }
     return true;
 }
 

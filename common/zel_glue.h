@@ -34,10 +34,8 @@
 //               FMOD_RESULT setData(int index, void* data, unsigned length);
 //               FMOD_RESULT getData(int index, void** data, unsigned* length, char* valuestr);
 //   optional:   bool allocated() const;  every buffer the constructor asked for was obtained
-//   static constexpr zel::GlideRow kGlides[];  how each continuous parameter glides (zel_glide.h), required
-//                                              unless every float row is .switched():
-//                                              the glue snaps them at a reset, before resetMixerState, and aims
-//                                              them at the top of every block; the plug-in reads `glides`
+// Every float row says how it moves (zel_glide.h): .glides(...) or .switched(). The glue snaps the glides at a
+// reset, before resetMixerState, and aims them at the top of every block; the plug-in reads `glides`.
 #pragma once
 
 #include <algorithm>
@@ -138,7 +136,7 @@ public:
     float sampleRate;
     ParamValues<N> params;
     ResetFlag resetRequested;
-    Glides<N> glides;  // driven by the glue for a plug-in that lists kGlides
+    Glides<N> glides;  // one for each row that glides, driven by the glue
 
     // Plug-ins with constructor buffers hide this with their own check.
     bool allocated() const { return true; }
@@ -149,7 +147,9 @@ public:
 protected:
     template <std::size_t M>
     Plugin(FMOD_DSP_STATE* s, const Param (&rows)[M]) : state(s), sampleRate(sampleRateOf(s)) {
+        static_assert(M == static_cast<std::size_t>(N), "one row per parameter");
         params.loadDefaults(rows);
+        glides.bind(rows);
         resetRequested.raise();
     }
     ~Plugin() = default;
@@ -256,15 +256,11 @@ constexpr bool check() {
                       "a generator defines void process(float* out, unsigned frames, int outChannels, "
                       "const zel::OutputSpec&)");
     }
-    if constexpr (HasGlides<T>::value) {
-        static_assert(glidesCover(T::kParams, T::kGlides),
-                      "kGlides binds every float row that does not say it switches, each once, to a float row "
-                      "(log2 only where the range stays above 0)");
-    } else {
-        static_assert(floatsAllSwitch(T::kParams),
-                      "a continuous parameter glides: list it in static constexpr zel::GlideRow kGlides[], or "
-                      "mark its row .switched()");
-    }
+    static_assert(motionsSaid(T::kParams),
+                  "every float row says how it moves while sound plays: .glides(...) or .switched() (log2 glides "
+                  "only where the range stays above 0), and no other row says either");
+    if constexpr (HasGlides<T>::value)
+        static_assert(rowsMatchList(T::kParams, T::kGlides), "the rows glide as kGlides says");
     static_assert(!hasDataParam(T::kParams) || HasDataHooks<T>::value,
                   "a plug-in with a data parameter defines setData(int, void*, unsigned) and "
                   "getData(int, void**, unsigned*, char*)");
@@ -390,7 +386,7 @@ struct Glue {
     static bool restsThrough(FMOD_DSP_STATE*, T* t, unsigned frames) {
         if constexpr (contract::HasRest<T>::value) {
             if (!t->resting()) return false;
-            if constexpr (contract::HasGlides<T>::value) t->glides.skip(static_cast<int>(frames));
+            if constexpr (anyGlided(T::kParams)) t->glides.skip(static_cast<int>(frames));
             t->rest(frames);
             return true;
         } else {
@@ -439,13 +435,13 @@ struct Glue {
     // by FMOD's reset, taken once. The glides stand at their values before the reset reads them, then aim at
     // this block's values.
     static void takeReset(T* t, unsigned frames) {
-        if constexpr (contract::HasGlides<T>::value) {
+        if constexpr (anyGlided(T::kParams)) {
             const Snapshot<T::kNumParams> s = t->params.snapshot();
             if (t->resetRequested.take()) {
-                t->glides.snap(T::kGlides, s);
+                t->glides.snap(T::kParams, s);
                 t->resetMixerState();
             }
-            t->glides.aim(T::kGlides, s, static_cast<int>(frames), t->sampleRate);
+            t->glides.aim(T::kParams, s, static_cast<int>(frames), t->sampleRate);
         } else {
             (void)frames;
             if (t->resetRequested.take()) t->resetMixerState();

@@ -133,6 +133,17 @@ inline void showShiftHz(char* valuestr, float hz) {
 
 inline constexpr const char* kBoolNames[] = {"Off", "On"};
 
+// How a float parameter moves while sound plays, which its row must say (the glue drives the glides, zel_glide.h).
+// A continuous control glides: a coefficient, gain or delay taken straight from a new value would step the sound
+// (a click, a zip or a level jump). A count, a seed, or a value taken once per grain or note switches: it is read as
+// it stands.
+enum class Motion : std::uint8_t { unsaid, glides, switches };
+enum class GlideIn : std::uint8_t {
+    value,  // the parameter's own units, linearly
+    log2,   // log2 of the value: frequencies and other ratios glide evenly in pitch
+    gain,   // a level in dB, read as its gain (0 at -80 dB and below), linearly in gain
+};
+
 // Everything about one parameter that FMOD and the designer see. Build rows with the functions below.
 struct Param {
     FMOD_DSP_PARAMETER_TYPE type = FMOD_DSP_PARAMETER_TYPE_FLOAT;
@@ -151,10 +162,13 @@ struct Param {
     const char* const* valueNames = nullptr;
     // Data: FMOD's data type (user data for a dropped file, dynamic response for a meter).
     int dataType = 0;
-    // Float: the value is taken as it stands, never glided (counts, seeds, values drawn per grain or note).
-    bool switches = false;
+    // Float: how the value moves; a glide's domain and its length (at least one block; 0: exactly one block).
+    Motion motion = Motion::unsaid;
+    GlideIn glideIn = GlideIn::value;
+    float glideMs = 0.0f;
 
     constexpr bool isFloat() const { return type == FMOD_DSP_PARAMETER_TYPE_FLOAT; }
+    constexpr bool glided() const { return isFloat() && motion == Motion::glides; }
 
     // The same row with a piecewise-linear control curve: `values` at `positions`.
     template <int N>
@@ -167,10 +181,19 @@ struct Param {
         return p;
     }
 
+    // The same row gliding in `in`, over the block or over `ms` where that is longer.
+    constexpr Param glides(GlideIn in = GlideIn::value, float ms = 0.0f) const {
+        Param p = *this;
+        p.motion = Motion::glides;
+        p.glideIn = in;
+        p.glideMs = ms;
+        return p;
+    }
+
     // The same row, read as it stands rather than glided.
     constexpr Param switched() const {
         Param p = *this;
-        p.switches = true;
+        p.motion = Motion::switches;
         return p;
     }
 };

@@ -558,15 +558,23 @@ TEST_F(EffectGlue, BoundParameterStartsWhereSetAndGlidesOverItsOwnTime) {
 }
 
 TEST(Glides, DomainsAndLengths) {
-    enum { kHz, kDb, kAmount, kN };
-    constexpr zel::GlideRow rows[] = {zel::glide(kHz, zel::GlideIn::log2), zel::glide(kDb, zel::GlideIn::gain),
-                                      zel::glide(kAmount, zel::GlideIn::value, 10.0f)};
+    enum { kHz, kCount, kDb, kAmount, kN };
+    constexpr zel::Param rows[] = {
+        zel::floatParam("Hz", "Hz", {20.0f, 20000.0f, 1000.0f}, "%.0f", "a").glides(zel::GlideIn::log2),
+        zel::floatParam("Count", "", {0.0f, 8.0f, 0.0f}, "%.0f", "d").switched(),
+        zel::floatParam("Db", "dB", {-80.0f, 0.0f, 0.0f}, "%.0f", "b").glides(zel::GlideIn::gain),
+        zel::floatParam("Amount", "", {0.0f, 10.0f, 0.0f}, "%.0f", "c").glides(zel::GlideIn::value, 10.0f),
+    };
     zel::Snapshot<kN> s{};
     s.f[kHz] = 1000.0f;
+    s.f[kCount] = 5.0f;
     s.f[kDb] = -6.0f;
     s.f[kAmount] = 1.0f;
     zel::Glides<kN> g;
+    g.bind(rows);
+    EXPECT_EQ(std::vector<int>(g.begin(), g.end()), (std::vector<int>{kHz, kDb, kAmount}));
     g.snap(rows, s);
+    EXPECT_EQ(g[kCount].current, 0.0f);  // a row that switches has no glide to move
     EXPECT_FLOAT_EQ(g[kHz].current, std::log2(1000.0f));
     EXPECT_FLOAT_EQ(g[kDb].current, std::pow(10.0f, -0.3f));
     EXPECT_EQ(g[kAmount].current, 1.0f);
@@ -588,9 +596,11 @@ TEST(Glides, DomainsAndLengths) {
 // exp2 round to), the glide's own value on the way.
 TEST(Glides, FrequencyReadBackFromLog2) {
     enum { kHz, kN };
-    constexpr zel::GlideRow rows[] = {zel::glide(kHz, zel::GlideIn::log2)};
+    constexpr zel::Param rows[] = {
+        zel::floatParam("Hz", "Hz", {20.0f, 20000.0f, 1000.0f}, "%.0f", "a").glides(zel::GlideIn::log2)};
     zel::Snapshot<kN> s{};
     zel::Glides<kN> g;
+    g.bind(rows);
     for (float hz : {20.0f, 123.0f, 999.9f, 4321.0f, 19999.0f}) {
         s.f[kHz] = hz;
         g.snap(rows, s);
@@ -602,28 +612,24 @@ TEST(Glides, FrequencyReadBackFromLog2) {
     EXPECT_NEAR(g.hz(kHz, s), std::sqrt(19999.0f * 440.0f), 0.01f * 440.0f);  // halfway in pitch
 }
 
-// What the contract check accepts: every float row glides or switches, each glide names one float row once,
-// log2 only above 0.
+// What the contract check accepts: every float row says how it moves, no other row does, and log2 glides only
+// rows above 0.
 namespace rows {
-enum { kA, kB, kChoice, kN };
-constexpr zel::Param kRows[] = {
-    zel::floatParam("A", "Hz", {20.0f, 20000.0f, 1000.0f}, "%.0f", "a"),
-    zel::floatParam("B", "", {0.0f, 1.0f, 0.0f}, "%.2f", "b"),
-    zel::boolParam("Choice", false, "c"),
-};
-constexpr zel::Param kRowsBSwitches[] = {kRows[0], kRows[1].switched(), kRows[2]};
-constexpr zel::GlideRow kBoth[] = {zel::glide(kA, zel::GlideIn::log2), zel::glide(kB)};
-constexpr zel::GlideRow kOnlyA[] = {zel::glide(kA, zel::GlideIn::log2)};
-constexpr zel::GlideRow kTwice[] = {zel::glide(kA), zel::glide(kB), zel::glide(kA)};
-constexpr zel::GlideRow kBool[] = {zel::glide(kA), zel::glide(kB), zel::glide(kChoice)};
-constexpr zel::GlideRow kLogFromZero[] = {zel::glide(kA), zel::glide(kB, zel::GlideIn::log2)};
-static_assert(zel::glidesCover(kRows, kBoth));
-static_assert(zel::glidesCover(kRowsBSwitches, kOnlyA));
-static_assert(!zel::glidesCover(kRows, kOnlyA), "B neither glides nor switches");
-static_assert(!zel::glidesCover(kRowsBSwitches, kBoth), "B switches, so it cannot glide");
-static_assert(!zel::glidesCover(kRows, kTwice));
-static_assert(!zel::glidesCover(kRows, kBool));
-static_assert(!zel::glidesCover(kRows, kLogFromZero));
+constexpr zel::Param kHz = zel::floatParam("A", "Hz", {20.0f, 20000.0f, 1000.0f}, "%.0f", "a");
+constexpr zel::Param kAmount = zel::floatParam("B", "", {0.0f, 1.0f, 0.0f}, "%.2f", "b");
+constexpr zel::Param kChoice = zel::boolParam("Choice", false, "c");
+constexpr zel::Param kBoth[] = {kHz.glides(zel::GlideIn::log2), kAmount.glides(), kChoice};
+constexpr zel::Param kOneSwitches[] = {kHz.glides(zel::GlideIn::log2), kAmount.switched(), kChoice};
+constexpr zel::Param kUnsaid[] = {kHz.glides(zel::GlideIn::log2), kAmount, kChoice};
+constexpr zel::Param kBoolGlides[] = {kHz.glides(), kAmount.glides(), kChoice.glides()};
+constexpr zel::Param kLogFromZero[] = {kHz.glides(), kAmount.glides(zel::GlideIn::log2), kChoice};
+constexpr zel::Param kAllSwitch[] = {kHz.switched(), kAmount.switched(), kChoice};
+static_assert(zel::motionsSaid(kBoth) && zel::anyGlided(kBoth));
+static_assert(zel::motionsSaid(kOneSwitches));
+static_assert(zel::motionsSaid(kAllSwitch) && !zel::anyGlided(kAllSwitch), "no glides to drive");
+static_assert(!zel::motionsSaid(kUnsaid), "B neither glides nor switches");
+static_assert(!zel::motionsSaid(kBoolGlides), "only a float row glides");
+static_assert(!zel::motionsSaid(kLogFromZero), "B reaches 0, where log2 has no value");
 }  // namespace rows
 
 // A run of one input channel reads what EffectIo::input reads, made readable (NaN, infinities and absurd values as

@@ -38,7 +38,6 @@ constexpr const char* kModeNames[] = {"LP 12", "LP 24", "BP 12", "HP 12", "HP 24
 constexpr const char* kCharacterNames[] = {"Clean", "Moog", "MS-20", "Buchla"};
 constexpr const char* kLfoShapeNames[] = {"Sine", "Triangle", "Random"};
 
-
 constexpr float kCutoffValues[] = {20.0f, 100.0f, 1000.0f, 10000.0f, 20000.0f};
 constexpr float kCutoffPositions[] = {0.0f, 0.7f, 1.7f, 2.7f, 3.0f};
 
@@ -60,20 +59,23 @@ constexpr float kSemitone = 0.083333336f;  // semitones to octaves
 constexpr float kGateFloorLog = 6.321928f;  // log2 80: the Buchla gate is shut at and below 80 Hz
 constexpr float kGateSpanLog = 5.228819f;   // log2 3000 - log2 80: and fully open from 3000 Hz up
 
-
 class AnalogueFilter : public zel::Effect<kNumParams> {
 public:
     static constexpr const char* kName = "ZEL Analogue Filter";
     static constexpr const char* kPath = "plugins/analogue_filter/zel_analogue_filter";
     static constexpr unsigned kVersion = 0x00010002;
 
+    // Each over the block: the cutoff evenly in pitch, the drive and trim as gains. The envelope's times and
+    // the LFO's rate move nothing at once, so they switch.
     static constexpr zel::Param kParams[] = {
         zel::floatParam("Cutoff", "Hz", {20.0f, 20000.0f, 1000.0f},
                         zel::switchAt(1000.0f, "%.0f Hz", zel::times("%.2f kHz", 0.001)),
                         "Filter cutoff frequency. 20 to 20000 Hz. Default = 1000")
-            .mapped(kCutoffValues, kCutoffPositions),
+            .mapped(kCutoffValues, kCutoffPositions)
+            .glides(zel::GlideIn::log2),
         zel::floatParam("Resonance", "%", {0.0f, 100.0f, 20.0f}, "%.0f %%",
-                        "Resonance. 100 % self-oscillates on the Moog and MS-20 characters. Default = 20"),
+                        "Resonance. 100 % self-oscillates on the Moog and MS-20 characters. Default = 20")
+            .glides(),
         zel::intParam("Mode", kLp24, kModeNames,
                       "Response and slope. 12 dB modes are a state-variable filter, 24 dB modes a ladder. Default = "
                       "LP 24"),
@@ -82,10 +84,12 @@ public:
                       "= Moog"),
         zel::floatParam("Drive", "dB", {0.0f, 36.0f, 0.0f}, "%.1f dB",
                         "Input gain into the character's saturation; the output is compensated so Drive changes tone, "
-                        "not level. 0 to 36 dB. Default = 0"),
+                        "not level. 0 to 36 dB. Default = 0")
+            .glides(zel::GlideIn::gain),
         zel::floatParam("Env Amount", "st", {-48.0f, 48.0f, 0.0f}, "%+.1f st",
                         "Envelope follower to cutoff, in semitones; negative closes the filter. -48 to 48. "
-                        "Default = 0"),
+                        "Default = 0")
+            .glides(),
         zel::floatParam("Env Attack", "ms", {1.0f, 500.0f, 10.0f}, "%.0f ms",
                         "Envelope follower attack. 1 to 500 ms. Default = 10")
             .switched(),
@@ -96,20 +100,14 @@ public:
                         "Cutoff LFO rate. 0.01 to 20 Hz. Default = 0.3")
             .switched(),
         zel::floatParam("LFO Depth", "st", {0.0f, 60.0f, 0.0f}, "%.1f st",
-                        "Cutoff LFO depth, in semitones each way. 0 to 60. Default = 0"),
+                        "Cutoff LFO depth, in semitones each way. 0 to 60. Default = 0")
+            .glides(),
         zel::intParam("LFO Shape", kSine, kLfoShapeNames,
                       "LFO waveform. Random is a smoothed sample-and-hold. Default = Sine"),
-        zel::mixParam(100.0f, "Dry/wet. 100 = fully filtered. Default = 100"),
-        zel::outputParam("Output trim. -24 to 24 dB. Default = 0"),
-    };
-
-    // Each over the block: the cutoff evenly in pitch, the drive and trim as gains. The envelope's times and
-    // the LFO's rate move nothing at once, so they switch.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kCutoffParam, zel::GlideIn::log2), zel::glide(kResonanceParam),
-        zel::glide(kDriveParam, zel::GlideIn::gain),  zel::glide(kMixParam),
-        zel::glide(kOutputParam, zel::GlideIn::gain), zel::glide(kEnvAmountParam),
-        zel::glide(kLfoDepthParam),
+        zel::mixParam(100.0f, "Dry/wet. 100 = fully filtered. Default = 100")
+            .glides(),
+        zel::outputParam("Output trim. -24 to 24 dB. Default = 0")
+            .glides(zel::GlideIn::gain),
     };
 
     explicit AnalogueFilter(FMOD_DSP_STATE* s) : Effect(s, kParams) {
@@ -317,8 +315,7 @@ private:
         // Nothing moves the cutoff or a gain this block when no ramp runs, the LFO is not heard, the envelope
         // has no say and a Buchla slew has arrived: then every frame's coefficients are the first frame's.
         bool moving = lfoHeard || glides[kEnvAmountParam].current != 0.0f ||
-                      (Character == kBuchla && slewLog_ != glides[kCutoffParam].current);
-        for (const zel::GlideRow& g : kGlides) moving = moving || glides[g.param].moving();
+                      (Character == kBuchla && slewLog_ != glides[kCutoffParam].current) || glides.anyMoving();
 
         FrameCoefs<float> k{};
         zel::BlockPeak peak;

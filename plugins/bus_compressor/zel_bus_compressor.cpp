@@ -27,7 +27,6 @@ enum Param {
 
 enum Detector { kRms, kPeak };
 
-
 constexpr float kAttackValues[] = {0.1f, 1.0f, 10.0f, 100.0f};
 constexpr float kAttackPositions[] = {0.0f, 1.0f, 2.0f, 3.0f};
 constexpr float kReleaseValues[] = {20.0f, 200.0f, 2000.0f};
@@ -65,10 +64,15 @@ public:
     static constexpr const char* kPath = "plugins/bus_compressor/zel_bus_compressor";
     static constexpr unsigned kVersion = 0x00010001;
 
+    // Each over the block: makeup as a gain, the side-chain cut evenly in pitch. The threshold, ratio and knee
+    // glide too: the followers smooth what the gain computer asks for only as slowly as Attack, so at its
+    // fastest a stepped threshold would step the gain. Attack and Release are times, taken as they stand.
     static constexpr zel::Param kParams[] = {
         zel::floatParam("Threshold", "dB", {-60.0f, 0.0f, -18.0f}, "%.1f dB",
-                        "Level above which gain reduction starts. -60 to 0 dB. Default = -18"),
-        zel::floatParam("Ratio", "", {1.0f, 20.0f, 4.0f}, "%.1f:1", "Compression ratio (n:1). 1 to 20. Default = 4"),
+                        "Level above which gain reduction starts. -60 to 0 dB. Default = -18")
+            .glides(),
+        zel::floatParam("Ratio", "", {1.0f, 20.0f, 4.0f}, "%.1f:1", "Compression ratio (n:1). 1 to 20. Default = 4")
+            .glides(),
         zel::floatParam("Attack", "ms", {0.1f, 100.0f, 10.0f}, zel::switchAt(1.0f, "%.2f ms", "%.1f ms"),
                         "How fast gain reduction is applied. 0.1 to 100 ms. Default = 10")
             .mapped(kAttackValues, kAttackPositions)
@@ -81,29 +85,24 @@ public:
                        "Program-dependent dual-stage release: fast after short peaks, slow after sustained "
                        "loudness. Default = on"),
         zel::floatParam("Knee", "dB", {0.0f, 24.0f, 6.0f}, "%.1f dB",
-                        "Soft-knee width around the threshold. 0 to 24 dB. Default = 6"),
+                        "Soft-knee width around the threshold. 0 to 24 dB. Default = 6")
+            .glides(),
         zel::floatParam("SC Low Cut", "Hz", {20.0f, 500.0f, 80.0f}, "%.0f Hz",
                         "High-pass on the detector only, so bass does not drive the compression. 20 (off) to 500 "
                         "Hz. Default = 80")
-            .mapped(kScValues, kScPositions),
+            .mapped(kScValues, kScPositions)
+            .glides(zel::GlideIn::log2),
         zel::percentParam("Saturation", 10.0f,
-                          "Light tanh saturation after makeup, level-compensated. 0 to 100 %. Default = 10"),
+                          "Light tanh saturation after makeup, level-compensated. 0 to 100 %. Default = 10")
+            .glides(),
         zel::intParam("Detector", kRms, kDetectorNames, "RMS for glue, Peak for control. Default = RMS"),
         zel::floatParam("Makeup", "dB", {-12.0f, 24.0f, 0.0f}, "%.1f dB",
-                        "Gain after compression. -12 to 24 dB. Default = 0"),
-        zel::mixParam(100.0f, "Dry/wet for parallel compression. Default = 100"),
+                        "Gain after compression. -12 to 24 dB. Default = 0")
+            .glides(zel::GlideIn::gain),
+        zel::mixParam(100.0f, "Dry/wet for parallel compression. Default = 100")
+            .glides(),
         zel::dataParam("Gain Reduction", FMOD_DSP_PARAMETER_DATA_TYPE_DYNAMIC_RESPONSE,
                        "Gain reduction meter data (read-only)."),
-    };
-
-    // Each over the block: makeup as a gain, the side-chain cut evenly in pitch. The threshold, ratio and knee
-    // glide too: the followers smooth what the gain computer asks for only as slowly as Attack, so at its
-    // fastest a stepped threshold would step the gain. Attack and Release are times, taken as they stand.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kThresholdParam),  zel::glide(kRatioParam),
-        zel::glide(kKneeParam),       zel::glide(kScLowCutParam, zel::GlideIn::log2),
-        zel::glide(kSaturationParam), zel::glide(kMakeupParam, zel::GlideIn::gain),
-        zel::glide(kMixParam),
     };
 
 

@@ -83,6 +83,9 @@ public:
     static constexpr const char* kPath = "plugins/granular_delay/zel_granular_delay";
     static constexpr unsigned kVersion = 0x00010003;
 
+    // The loop gain and the mix over the block, the loop's low-pass evenly in pitch. Everything else a grain takes
+    // as it starts (where it reads, how long and at what pitch it plays, where it sits, how loud the cloud's
+    // overlap lets it be), so a move reaches the grains that start after it and the cloud crossfades into it.
     static constexpr zel::Param kParams[] = {
         zel::floatParam("Time", "ms", {1.0f, 2000.0f, 300.0f}, "%.0f ms",
                         "Base delay before a grain reads the buffer. 1 to 2000 ms. Default = 300")
@@ -106,24 +109,18 @@ public:
         zel::percentParam("Reverse", 0.0f, "Chance that a grain plays backwards. 0 to 100 %. Default = 0").switched(),
         zel::percentParam("Feedback", 50.0f,
                           "Loop gain: how much of each pass survives into the next. 100 = sustains. 0 to 100 %. "
-                          "Default = 50"),
+                          "Default = 50")
+            .glides(),
         zel::floatParam("Damping", "Hz", {200.0f, 20000.0f, 8000.0f}, "%.0f Hz",
-                        "Low-pass cutoff in the feedback path. 200 to 20000 Hz. Default = 8000"),
+                        "Low-pass cutoff in the feedback path. 200 to 20000 Hz. Default = 8000")
+            .glides(zel::GlideIn::log2, kDampingGlideMs),
         zel::percentParam("Spread", 100.0f, "Random stereo placement of each grain. 0 to 100 %. Default = 100")
             .switched(),
         zel::windowParam("Grain envelope shape. Default = Hann"),
         zel::boolParam("Freeze", false,
                        "Stop recording input; grains keep reading the frozen buffer. Default = off"),
-        zel::mixParam(50.0f, "Dry/wet balance, equal power. 0 = dry, 100 = wet. Default = 50"),
-    };
-
-    // The loop gain and the mix over the block, the loop's low-pass evenly in pitch. Everything else a grain takes
-    // as it starts (where it reads, how long and at what pitch it plays, where it sits, how loud the cloud's
-    // overlap lets it be), so a move reaches the grains that start after it and the cloud crossfades into it.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kFeedbackParam),
-        zel::glide(kDampingParam, zel::GlideIn::log2, kDampingGlideMs),
-        zel::glide(kMixParam),
+        zel::mixParam(50.0f, "Dry/wet balance, equal power. 0 = dry, 100 = wet. Default = 50")
+            .glides(),
     };
 
     explicit GranularDelay(FMOD_DSP_STATE* s)

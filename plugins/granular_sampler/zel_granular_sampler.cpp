@@ -64,6 +64,9 @@ public:
     static constexpr const char* kPath = "plugins/granular_sampler/zel_granular_sampler";
     static constexpr unsigned kVersion = 0x00010000;
 
+    // Tone evenly in pitch and Level as a gain, each over the FMOD block, read across its render chunks. Speed,
+    // Position and Range move the playhead and its region, where grains start, and the Trigger is an edge; the grain
+    // controls reach the grains that start after a move, so the cloud crossfades into it.
     static constexpr zel::Param kParams[] = {
         zel::dataParam("Sample", FMOD_DSP_PARAMETER_DATA_TYPE_USER,
                        "The sample: drop a WAV here (8/16/24/32-bit integer or float, mono or stereo, any rate). "
@@ -95,17 +98,11 @@ public:
         zel::kPitchSprayRow,
         zel::kPitchScaleRow,
         zel::kSpreadRow,
-        zel::kCloudToneRow,
-        zel::levelParam(0.0f, "Output level; at 0 the cloud sits at the sample's own level. Default = 0"),
+        zel::kCloudToneRow
+            .glides(zel::GlideIn::log2),
+        zel::levelParam(0.0f, "Output level; at 0 the cloud sits at the sample's own level. Default = 0")
+            .glides(zel::GlideIn::gain),
         zel::formatParam("The field the grains are placed in: Mono, Stereo, Quad, 5.1, 7.1. Default = Stereo"),
-    };
-
-    // Tone evenly in pitch and Level as a gain, each over the FMOD block, read across its render chunks. Speed,
-    // Position and Range move the playhead and its region, where grains start, and the Trigger is an edge; the grain
-    // controls reach the grains that start after a move, so the cloud crossfades into it.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kToneParam, zel::GlideIn::log2),
-        zel::glide(kLevelParam, zel::GlideIn::gain),
     };
 
     explicit GranularSampler(FMOD_DSP_STATE* s) : Generator(s, kParams), windows_(zel::WindowTable::shared()) {

@@ -50,6 +50,9 @@ public:
     static constexpr const char* kPath = "plugins/granular_synth/zel_granular_synth";
     static constexpr unsigned kVersion = 0x00010002;
 
+    // Tone evenly in pitch, the mix and the output level, each over the block. The playhead's Speed and Position
+    // move where grains start and the Trigger is an edge; the grain controls reach the grains that start after a
+    // move, so the cloud crossfades into it.
     static constexpr zel::Param kParams[] = {
         zel::intParam("Record", kRecord, kRecordNames,
                       "Record keeps capturing the input; Hold freezes the 20 s buffer so it becomes a sample you "
@@ -78,18 +81,12 @@ public:
         zel::kPitchSprayRow,
         zel::kPitchScaleRow,
         zel::kSpreadRow,
-        zel::kCloudToneRow,
-        zel::mixParam(100.0f, "Dry to cloud. Default = 100"),
-        zel::outputParam("Output level. Default = 0"),
-    };
-
-    // Tone evenly in pitch, the mix and the output level, each over the block. The playhead's Speed and Position
-    // move where grains start and the Trigger is an edge; the grain controls reach the grains that start after a
-    // move, so the cloud crossfades into it.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kToneParam, zel::GlideIn::log2),
-        zel::glide(kMixParam),
-        zel::glide(kOutputParam, zel::GlideIn::gain),
+        zel::kCloudToneRow
+            .glides(zel::GlideIn::log2),
+        zel::mixParam(100.0f, "Dry to cloud. Default = 100")
+            .glides(),
+        zel::outputParam("Output level. Default = 0")
+            .glides(zel::GlideIn::gain),
     };
 
     explicit GranularSynth(FMOD_DSP_STATE* s)

@@ -82,6 +82,11 @@ public:
     static constexpr const char* kPath = "plugins/modal/zel_modal";
     static constexpr unsigned kVersion = 0x00010002;
 
+    // Each over the FMOD block, the level as a gain and the LFE cut evenly in pitch; Spread over 40 ms, as the
+    // modes it moves are placed again every 32 frames with a crossfade of their own. The gains and the send are
+    // read every frame, the rest by the control update every 32 frames. Tune moves through the body's own glide
+    // (Glide), Trigger and Gate are edges and thresholds, Clock a rate and Attack, Release and Glide times: they
+    // switch.
     static constexpr zel::Param kParams[] = {
         zel::intParam("Body", modal::kBowl, kBodyNames,
                       "The mode set: Bowl, Bell, Bar, Glass, Gong, Plate, Drum, Risset, String, Tube. A change "
@@ -102,34 +107,42 @@ public:
                       "How many bodies sound together, each at its Chord interval and its own place. 1 to 4. "
                       "Default = 1"),
         zel::chordParam(0, "Intervals of bodies 2 to 4. Default = Unison"),
-        zel::detuneParam(0.0f, "Per-body detune for slow beating between bodies. 0 to 1 semitone. Default = 0"),
+        zel::detuneParam(0.0f, "Per-body detune for slow beating between bodies. 0 to 1 semitone. Default = 0")
+            .glides(),
         zel::floatParam("Inharmonic", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
                         "Stretches (+) or compresses (-) the mode ratios about the pitch mode: a string towards a "
-                        "bell at +100. Default = 0"),
+                        "bell at +100. Default = 0")
+            .glides(),
         zel::floatParam("Decay", "s", {0.05f, 60.0f, 8.0f}, zel::switchAt(10.0f, "%.2f s", "%.1f s"),
                         "Ring time (T60) of the pitch mode; acts on ringing modes, so automating it down chokes a "
                         "bell. 0.05 to 60 s. Default = 8")
-            .mapped(kDecayValues, kDecayPositions),
+            .mapped(kDecayValues, kDecayPositions)
+            .glides(),
         zel::percentParam("Damping", 40.0f,
                           "How much faster the high modes die: 0 all ring as long as the pitch mode (glass, bronze), "
-                          "100 two octaves up dies eight times faster (wood, skin). Default = 40"),
+                          "100 two octaves up dies eight times faster (wood, skin). Default = 40")
+            .glides(),
         zel::percentParam("Brightness", 40.0f,
                           "The exciter's spectrum: felt mallet or soft breath at 0, metal beater or hiss at 100 (a "
-                          "low-pass from Tune to eight octaves above it). Default = 40"),
+                          "low-pass from Tune to eight octaves above it). Default = 40")
+            .glides(),
         zel::intParam("Exciter", kStrike, kExciterNames,
                       "What plays the body: Strike, Bow (a friction loop), Breath (air, and a jet that speaks "
                       "above Pressure 50), Scrape (grains). Default = Strike"),
         zel::percentParam("Position", 30.0f,
                           "Where the body is struck, bowed or blown: 0 near the edge (every mode), 100 the middle (a "
-                          "string's even modes vanish). Default = 30"),
+                          "string's even modes vanish). Default = 30")
+            .glides(),
         zel::percentParam("Pressure", 50.0f,
                           "Strike: mallet weight (+-6 dB, +-1 octave of Brightness). Bow: bow force, glassy low, "
                           "brighter and quieter high. Breath: air up to 50, then a jet speaks the pitch as the air "
-                          "gives way (a steady tone by about 75). Scrape: grain density. Default = 50"),
+                          "gives way (a steady tone by about 75). Scrape: grain density. Default = 50")
+            .glides(),
         zel::percentParam("Variation", 20.0f,
                           "Each strike lands a little differently (Position, weight, Clock period, chord bodies up to "
                           "40 ms apart); a bow, breath or scrape slowly wanders in weight, speed and place. Seeded. "
-                          "Default = 20"),
+                          "Default = 20")
+            .glides(),
         zel::floatParam("Trigger", "", zel::kGate, "%.2f",
                         "Strike only: a rising edge past 0.5 strikes every body. The instrument starts with a 0 "
                         "behind it, so 1 strikes at start. Bow, Breath and Scrape ignore it. Default = 1")
@@ -151,28 +164,17 @@ public:
             .switched(),
         zel::percentParam("Spread", 50.0f,
                           "Each mode at its own place: 0 all in the middle, 100 fanned across the front in stereo and "
-                          "round the ring in surround. Default = 50"),
+                          "round the ring in surround. Default = 50")
+            .glides(zel::GlideIn::value, 40.0f),
         zel::levelParam(-6.0f, "0 dB is about -12 dBFS RMS for the default strike and the default bow, breath and "
                                "scrape (Pressure 50); every body bows at that level, a speaking jet sits higher. "
-                               "Soft-limited above 0 dBFS. -60 to 12 dB. Default = -6"),
+                               "Soft-limited above 0 dBFS. -60 to 12 dB. Default = -6")
+            .glides(zel::GlideIn::gain),
         zel::formatParam("The field rendered, folded to the project's format. Default = Stereo"),
-        zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only). Default = 0"),
-        zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80"),
-    };
-
-    // Each over the FMOD block, the level as a gain and the LFE cut evenly in pitch; Spread over 40 ms, as the
-    // modes it moves are placed again every 32 frames with a crossfade of their own. The gains and the send are
-    // read every frame, the rest by the control update every 32 frames. Tune moves through the body's own glide
-    // (Glide), Trigger and Gate are edges and thresholds, Clock a rate and Attack, Release and Glide times: they
-    // switch.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kDetuneParam),     zel::glide(kInharmonicParam),
-        zel::glide(kDecayParam),      zel::glide(kDampingParam),
-        zel::glide(kBrightnessParam), zel::glide(kPositionParam),
-        zel::glide(kPressureParam),   zel::glide(kVariationParam),
-        zel::glide(kSpreadParam, zel::GlideIn::value, 40.0f),
-        zel::glide(kLevelParam, zel::GlideIn::gain),
-        zel::glide(kLfeLevelParam),   zel::glide(kLfeCutParam, zel::GlideIn::log2),
+        zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only). Default = 0")
+            .glides(),
+        zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80")
+            .glides(zel::GlideIn::log2),
     };
 
     explicit Modal(FMOD_DSP_STATE* s) : Generator(s, kParams), sets_(&modal::ModeSets::shared()) {}
@@ -285,7 +287,7 @@ public:
                 controlCountdown_ = kControlPeriod;
             }
             --controlCountdown_;
-            for (const zel::GlideRow& g : kGlides) glides[g.param].next();
+            glides.step();
             const float level = glides[kLevelParam].current * kLevelCalibration;
             const float lfeGain = glides[kLfeLevelParam].current * 0.01f;
 

@@ -49,7 +49,6 @@ enum Param {
     kNumParams
 };
 
-
 constexpr float kLowCutValues[] = {20.0f, 200.0f, 2000.0f};
 constexpr float kLowCutPositions[] = {0.0f, 1.0f, 2.0f};
 constexpr float kHighCutValues[] = {500.0f, 3000.0f, 20000.0f};
@@ -92,12 +91,10 @@ constexpr float kK = zel::kButterworthK;
 // Every parameter as the mixer reads it at the top of a render chunk.
 using Snapshot = zel::Snapshot<kNumParams>;
 
-
 // What the stream-drawing pass hands the bed pass for one frame.
 struct FrameValues {
     float level, bedAmp, room, hum, lfe;
 };
-
 
 
 // The bed's cuts and the two tilts' shelf gains: fixed over a chunk, or one set per frame while the designer
@@ -127,56 +124,74 @@ public:
     static constexpr const char* kPath = "plugins/noise/zel_noise";
     static constexpr unsigned kVersion = 0x00020001;
 
+    // Each over the FMOD block, read frame by frame by the chunks inside it: the cuts and the texture's tone
+    // evenly in pitch, the level as a gain, the rest as they stand. The breath's rate, the texture's density and
+    // its click size move nothing at once (a rate, and the size of events still to come), so they switch.
     static constexpr zel::Param kParams[] = {
         zel::intParam("Colour", kPink, kColourNames,
                       "The bed's spectral slope: White, Pink, Brown, Blue, Violet. Default = Pink"),
         zel::floatParam("Low Cut", "Hz", {20.0f, 2000.0f, 20.0f}, "%.0f Hz",
                         "High-pass on the bed. 20 to 2000 Hz. Default = 20")
-            .mapped(kLowCutValues, kLowCutPositions),
+            .mapped(kLowCutValues, kLowCutPositions)
+            .glides(zel::GlideIn::log2),
         zel::floatParam("High Cut", "Hz", {500.0f, 20000.0f, 20000.0f}, kHertz,
                         "Low-pass on the bed. 500 to 20000 Hz. Default = 20000")
-            .mapped(kHighCutValues, kHighCutPositions),
+            .mapped(kHighCutValues, kHighCutPositions)
+            .glides(zel::GlideIn::log2),
         zel::percentParam("Breath", 0.0f,
-                          "Slow random level undulation of the bed. Default = 0"),
+                          "Slow random level undulation of the bed. Default = 0")
+            .glides(),
         zel::floatParam("Breath Rate", "Hz", {0.02f, 2.0f, 0.1f}, "%.2f Hz",
                         "How fast the breath moves. 0.02 to 2 Hz. Default = 0.1")
             .switched(),
         zel::intParam("Texture", kNone, kTextureNames,
                       "Secondary layer: None, Hiss, Crackle, Vinyl, Pops, Static, Fire, Rustle. Default = None"),
         zel::percentParam("Texture Amount", 30.0f,
-                          "Level of the texture against the bed. Default = 30"),
+                          "Level of the texture against the bed. Default = 30")
+            .glides(),
         zel::percentParam("Width", 100.0f,
                           "How independent the channels are: 0 = one stream everywhere, 100 = each its own. "
-                          "Default = 100"),
-        zel::levelParam(-18.0f, "Output level; 0 dB is about -12 dBFS RMS. Default = -18"),
+                          "Default = 100")
+            .glides(),
+        zel::levelParam(-18.0f, "Output level; 0 dB is about -12 dBFS RMS. Default = -18")
+            .glides(zel::GlideIn::gain),
         zel::formatParam("Output layout: Mono, Stereo, Quad, 5.1, 7.1. Match the project's output format. "
                          "Default = Stereo"),
         zel::intParam("Room", 0, kRoomNames,
                       "Resonant colouring of a space: three wandering modes and its roll-offs. Crossfades over "
                       "0.4 s. Default = None"),
         zel::percentParam("Room Amount", 50.0f,
-                          "How much of the room colouring is applied. Default = 50"),
+                          "How much of the room colouring is applied. Default = 50")
+            .glides(),
         zel::floatParam("Tilt", "dB", {-12.0f, 12.0f, 0.0f}, "%.1f dB",
                         "Spectral tilt about 1 kHz: + brightens, - darkens, by this much between 100 Hz and "
-                        "10 kHz. Default = 0"),
+                        "10 kHz. Default = 0")
+            .glides(),
         zel::percentParam("Drift", 0.0f,
                           "Minutes-scale wander of level (up to +-40 %) and of both cuts (up to half an octave). "
-                          "Default = 0"),
+                          "Default = 0")
+            .glides(),
         zel::percentParam("Hum", 0.0f,
                           "A low tonal drone with slow beating: ventilation, electrics, engines. 100 sits level "
-                          "with the bed. Default = 0"),
+                          "with the bed. Default = 0")
+            .glides(),
         zel::floatParam("Hum Pitch", "Hz", {30.0f, 240.0f, 50.0f}, "%.1f Hz",
                         "Pitch of the hum. 30 to 240 Hz. Default = 50")
-            .mapped(kHumValues, kHumPositions),
-        zel::lfeLevelParam("Low rumble sent to the .1 channel (5.1 and 7.1 only). Default = 0"),
-        zel::lfeCutParam("Low-pass on the LFE send. 40 to 200 Hz. Default = 80"),
+            .mapped(kHumValues, kHumPositions)
+            .glides(),
+        zel::lfeLevelParam("Low rumble sent to the .1 channel (5.1 and 7.1 only). Default = 0")
+            .glides(),
+        zel::lfeCutParam("Low-pass on the LFE send. 40 to 200 Hz. Default = 80")
+            .glides(zel::GlideIn::log2),
         zel::floatParam("Texture Tone", "Hz", {100.0f, 12000.0f, 4000.0f}, kHertz,
                         "The texture's main filter: Hiss high-pass, Crackle brightness, Vinyl surface, Pops and "
                         "Fire low-pass, Static colour, Rustle band. 100 to 12000 Hz. Default = 4000")
-            .mapped(kTexToneValues, kTexTonePositions),
+            .mapped(kTexToneValues, kTexTonePositions)
+            .glides(zel::GlideIn::log2),
         zel::floatParam("Texture Tilt", "dB", {-12.0f, 12.0f, 0.0f}, "%.1f dB",
                         "Spectral tilt on the texture about 1 kHz, by this much between 100 Hz and 10 kHz. "
-                        "Default = 0"),
+                        "Default = 0")
+            .glides(),
         zel::percentParam("Texture Density", 50.0f,
                           "How often the texture's events come: 50 is the natural rate, 0 an eighth of it, 100 "
                           "eight times. Default = 50")
@@ -185,20 +200,6 @@ public:
                           "Level and sharpness of the clicks, ticks and pops inside the texture. 50 is natural, 0 "
                           "none. Default = 50")
             .switched(),
-    };
-
-    // Each over the FMOD block, read frame by frame by the chunks inside it: the cuts and the texture's tone
-    // evenly in pitch, the level as a gain, the rest as they stand. The breath's rate, the texture's density and
-    // its click size move nothing at once (a rate, and the size of events still to come), so they switch.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kLowCutParam, zel::GlideIn::log2),      zel::glide(kHighCutParam, zel::GlideIn::log2),
-        zel::glide(kBreathParam),                          zel::glide(kTextureAmountParam),
-        zel::glide(kWidthParam),                           zel::glide(kLevelParam, zel::GlideIn::gain),
-        zel::glide(kRoomAmountParam),                      zel::glide(kTiltParam),
-        zel::glide(kDriftParam),                           zel::glide(kHumParam),
-        zel::glide(kHumPitchParam),                        zel::glide(kLfeLevelParam),
-        zel::glide(kLfeCutParam, zel::GlideIn::log2),      zel::glide(kTextureToneParam, zel::GlideIn::log2),
-        zel::glide(kTextureTiltParam),
     };
 
 
@@ -588,7 +589,6 @@ private:
         }
         return (bed + v.hum) * weight * v.level;
     }
-
 
     // ---- The bed ----
 

@@ -118,7 +118,8 @@ void decayText(char* valuestr, float value) {
 // The three rows of operator n.
 constexpr zel::Param ratioRow(int n) {
     return zel::floatParam(kRatioNames[n], "", {0.25f, 16.0f, kRatioDefaults[n]}, "%.3f", kRatioDescs[n])
-        .mapped(kRatioValues, kRatioPositions);
+        .mapped(kRatioValues, kRatioPositions)
+        .glides(zel::GlideIn::log2, kRatioGlideMs);
 }
 constexpr zel::Param levelRow(int n) {
     return zel::floatParam(kLevelNames[n], "%", {0.0f, 100.0f, kLevelDefaults[n]}, "%.0f %%", kLevelDescs[n])
@@ -136,6 +137,12 @@ public:
     static constexpr const char* kPath = "plugins/operator/zel_operator";
     static constexpr unsigned kVersion = 0x00010001;
 
+    // Feedback, Level and the LFE send over the block, Level as a gain. The operators' ratios and Tone glide in
+    // octaves over 30 ms; a block takes where they stand at its end, and the operators' increments and the Tone
+    // filter's gain move there linearly within it. The rows that switch: the pitch and the chord's detune reach
+    // a new value over Glide, a portamento of their own, after the scale snap; Op Level, Motion and Spread are
+    // taken per block and reach the voices through their index, carrier and pan ramps, which run over the
+    // block; the rest are times and the gate.
     static constexpr zel::Param kParams[] = {
         zel::floatParam("Frequency", "Hz", {20.0f, 2000.0f, 220.0f},
                         zel::switchAt(1000.0f, "%.1f Hz", zel::dividedBy("%.2f kHz", 1000.0)),
@@ -152,7 +159,8 @@ public:
                       "Which operators modulate which, and which are heard; a switch crossfades over 50 ms. "
                       "Default = Two Pairs"),
         zel::floatParam("Feedback", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Operator 4 modulating itself: 0 a sine, 100 near a saw. Default = 0"),
+                        "Operator 4 modulating itself: 0 a sine, 100 near a saw. Default = 0")
+            .glides(),
         zel::floatParam("Motion", "%", {0.0f, 100.0f, 30.0f}, "%.0f %%",
                         "Slow seeded wander of every operator's level, up to +-50 % at 100: the colour and the "
                         "balance move. Default = 30")
@@ -188,30 +196,16 @@ public:
         zel::floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, "%.0f Hz",
                         "Low-pass on each voice, 12 dB/oct, its cutoff glided over 30 ms so a jump never clicks; "
                         "20000 is off. 200 to 20000 Hz. Default = 20000")
-            .mapped(kToneValues, kTonePositions),
+            .mapped(kToneValues, kTonePositions)
+            .glides(zel::GlideIn::log2, kToneGlideMs),
         zel::levelParam(-12.0f, "0 dB puts the default patch at about -12 dBFS RMS per channel. -60 to 12 dB. "
-                                "Default = -12"),
+                                "Default = -12")
+            .glides(zel::GlideIn::gain),
         zel::formatParam("The field rendered, folded to the project's format; a change dips through silence for "
                          "about 20 ms. Default = Stereo"),
         zel::lfeLevelParam("Send of the voice sum to the .1 channel (5.1 and 7.1 only), low-passed at 80 Hz. "
-                           "Default = 0"),
-    };
-
-    // Feedback, Level and the LFE send over the block, Level as a gain. The operators' ratios and Tone glide in
-    // octaves over 30 ms; a block takes where they stand at its end, and the operators' increments and the Tone
-    // filter's gain move there linearly within it. The rows that switch: the pitch and the chord's detune reach
-    // a new value over Glide, a portamento of their own, after the scale snap; Op Level, Motion and Spread are
-    // taken per block and reach the voices through their index, carrier and pan ramps, which run over the
-    // block; the rest are times and the gate.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kFeedbackParam),
-        zel::glide(opParam(0, kRatioOffset), zel::GlideIn::log2, kRatioGlideMs),
-        zel::glide(opParam(1, kRatioOffset), zel::GlideIn::log2, kRatioGlideMs),
-        zel::glide(opParam(2, kRatioOffset), zel::GlideIn::log2, kRatioGlideMs),
-        zel::glide(opParam(3, kRatioOffset), zel::GlideIn::log2, kRatioGlideMs),
-        zel::glide(kToneParam, zel::GlideIn::log2, kToneGlideMs),
-        zel::glide(kLevelParam, zel::GlideIn::gain),
-        zel::glide(kLfeLevelParam),
+                           "Default = 0")
+            .glides(),
     };
 
     explicit Operator(FMOD_DSP_STATE* s) : Generator(s, kParams) { voices.init(sampleRate); }

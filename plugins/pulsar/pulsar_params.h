@@ -67,7 +67,8 @@ void showHertz(char* valuestr, float value) {
 
 constexpr zel::Param winPtParam(const char* name, float def) {
     return zel::percentParam(name, def, "A level of the Drawn window, eight across the pulsaret, curved between; "
-                                        "automatable.");
+                                        "automatable.")
+        .glides();
 }
 
 }  // namespace

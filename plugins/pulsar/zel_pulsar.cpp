@@ -61,6 +61,18 @@ public:
     static constexpr const char* kPath = "plugins/pulsar/zel_pulsar";
     static constexpr unsigned kVersion = 0x00010000;
 
+    // Level and the LFE send over the block, Level as a gain; Tone evenly in pitch over the block, LFE Cut over
+    // kLfeCutMs (a cutoff that leapt down left the send's two low-passes ringing out of step with the train, and
+    // its level dipped by up to 7 dB). The skews and the fold bend every pulsaret in flight, so they glide too:
+    // Win Skew and the fold over the block, Wave Skew over kWaveSkewMs (swept over one block, the cycle's read
+    // position ran back so fast that the train lost 3.5 dB on the way). The Win Pt levels glide over the block,
+    // and while they do the pulsarets read the Drawn curve straight from them (redrawn at once, the window
+    // stepped under every pulsaret in flight). Cycles is fixed per pulsaret at its launch, but a jump in it
+    // steps the overlap of the train: a pulsaret twice as long starts with the slow rise of its window where the
+    // short ones had ended, and the train dipped 2 to 4 dB; gliding in octaves over kCyclesMs, each pulsaret is
+    // a little longer than the last. The rows that switch: the pitch and the formant reach a new value over
+    // Glide, a sweep of their own; Formant Track, Detune and Spread are taken per pulsaret at its launch, Burst,
+    // Rest, Mask Chance and Jitter per period; the rest are times and the gate.
     static constexpr zel::Param kParams[] = {
         zel::floatParam("Fundamental", "Hz", {0.5f, 2000.0f, 110.0f}, showHertz,
                         "The pulsar rate: a tone above ~20 Hz, a rhythm below. 0.5 to 2000 Hz. Default = 110")
@@ -76,7 +88,8 @@ public:
             .switched(),
         zel::floatParam("Cycles", "", {1.0f, 16.0f, 1.0f}, "%.0f",
                         "Cycles of the shape in each pulsaret; the formant stays, the duty grows. 1 to 16. "
-                        "Default = 1"),
+                        "Default = 1")
+            .glides(zel::GlideIn::log2, kCyclesMs),
         zel::intParam("Shape", pulsar::kSine, pulsar::kShapeNames,
                       "The pulsaret waveform; Custom reads the dropped Pulsaret File. Default = Sine"),
         zel::intParam("Window", pulsar::kHann, pulsar::kWinNames,
@@ -115,24 +128,31 @@ public:
             .switched(),
         zel::floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, "%.0f Hz",
                         "Low-pass on each train. 200 to 20000 Hz. Default = 20000")
-            .mapped(kToneValues, kTonePositions),
+            .mapped(kToneValues, kTonePositions)
+            .glides(zel::GlideIn::log2),
         zel::levelParam(-12.0f, "0 dB is about -12 dBFS RMS for a sine pulsaret at full duty. -60 to 12 dB. Default "
-                                "= -12"),
+                                "= -12")
+            .glides(zel::GlideIn::gain),
         zel::formatParam("The field rendered, folded to the project's format. Default = Stereo"),
-        zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only). Default = 0"),
-        zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80"),
+        zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only). Default = 0")
+            .glides(),
+        zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80")
+            .glides(zel::GlideIn::log2, kLfeCutMs),
         zel::dataParam("Pulsaret File", FMOD_DSP_PARAMETER_DATA_TYPE_USER,
                        "Drop a WAV: one cycle, or anything short, becomes the pulsaret for Shape = Custom (drawn in "
                        "any editor). Stored in the project and banks."),
         zel::percentParam("Wave Fold", 0.0f,
-                          "Wavefolding of the pulsaret, any shape: more partials, the formant kept. Default = 0"),
+                          "Wavefolding of the pulsaret, any shape: more partials, the formant kept. Default = 0")
+            .glides(),
         zel::floatParam("Wave Skew", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
-                        "Asymmetry of the pulsaret's cycle: a sine leans towards a saw either way. Default = 0"),
+                        "Asymmetry of the pulsaret's cycle: a sine leans towards a saw either way. Default = 0")
+            .glides(zel::GlideIn::value, kWaveSkewMs),
         zel::dataParam("Window File", FMOD_DSP_PARAMETER_DATA_TYPE_USER,
                        "Drop a WAV: its amplitude envelope becomes the window for Window = Custom. Stored in the "
                        "project and banks."),
         zel::floatParam("Win Skew", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
-                        "Moves any window's peak early (-) or late (+), continuously. Default = 0"),
+                        "Moves any window's peak early (-) or late (+), continuously. Default = 0")
+            .glides(),
         winPtParam("Win Pt 1", 0.0f),
         winPtParam("Win Pt 2", 55.0f),
         winPtParam("Win Pt 3", 100.0f),
@@ -141,37 +161,6 @@ public:
         winPtParam("Win Pt 6", 35.0f),
         winPtParam("Win Pt 7", 15.0f),
         winPtParam("Win Pt 8", 0.0f),
-    };
-
-    // Level and the LFE send over the block, Level as a gain; Tone evenly in pitch over the block, LFE Cut over
-    // kLfeCutMs (a cutoff that leapt down left the send's two low-passes ringing out of step with the train, and
-    // its level dipped by up to 7 dB). The skews and the fold bend every pulsaret in flight, so they glide too:
-    // Win Skew and the fold over the block, Wave Skew over kWaveSkewMs (swept over one block, the cycle's read
-    // position ran back so fast that the train lost 3.5 dB on the way). The Win Pt levels glide over the block,
-    // and while they do the pulsarets read the Drawn curve straight from them (redrawn at once, the window
-    // stepped under every pulsaret in flight). Cycles is fixed per pulsaret at its launch, but a jump in it
-    // steps the overlap of the train: a pulsaret twice as long starts with the slow rise of its window where the
-    // short ones had ended, and the train dipped 2 to 4 dB; gliding in octaves over kCyclesMs, each pulsaret is
-    // a little longer than the last. The rows that switch: the pitch and the formant reach a new value over
-    // Glide, a sweep of their own; Formant Track, Detune and Spread are taken per pulsaret at its launch, Burst,
-    // Rest, Mask Chance and Jitter per period; the rest are times and the gate.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kCyclesParam, zel::GlideIn::log2, kCyclesMs),
-        zel::glide(kToneParam, zel::GlideIn::log2),
-        zel::glide(kLevelParam, zel::GlideIn::gain),
-        zel::glide(kLfeLevelParam),
-        zel::glide(kLfeCutParam, zel::GlideIn::log2, kLfeCutMs),
-        zel::glide(kWaveFoldParam),
-        zel::glide(kWaveSkewParam, zel::GlideIn::value, kWaveSkewMs),
-        zel::glide(kWinSkewParam),
-        zel::glide(kWinPt1Param),
-        zel::glide(kWinPt1Param + 1),
-        zel::glide(kWinPt1Param + 2),
-        zel::glide(kWinPt1Param + 3),
-        zel::glide(kWinPt1Param + 4),
-        zel::glide(kWinPt1Param + 5),
-        zel::glide(kWinPt1Param + 6),
-        zel::glide(kWinPt1Param + 7),
     };
 
     explicit Pulsar(FMOD_DSP_STATE* s) : Generator(s, kParams), tables_(pulsar::Tables::shared()) {

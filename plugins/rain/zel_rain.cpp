@@ -159,47 +159,64 @@ public:
     static constexpr const char* kPath = "plugins/rain/zel_rain";
     static constexpr unsigned kVersion = 0x00020001;
 
+    // Levels and mixes over the block, the cutoffs evenly in pitch. Shelter takes the listener in under cover
+    // over 0.2 s, about a step in under a roof, so the outside falls back and its top closes towards 700 Hz as a
+    // move, not a cut (the muffle's cutoff goes as a power of the cover, so it moves evenly in pitch). What each
+    // drop, drip or strike takes at its start (its size, spread and place, the gaps between strikes and how
+    // close they are) switches.
     static constexpr zel::Param kParams[] = {
         zel::percentParam("Intensity", 50.0f,
                           "Drop density and bed level, drizzle to downpour. 0 is silent (drips may linger). "
-                          "Default = 50"),
+                          "Default = 50")
+            .glides(),
         zel::floatParam("Drop Size", "ms", {1.0f, 30.0f, 6.0f}, "%.1f ms",
                         "Length of each impact. 1 to 30 ms. Default = 6")
             .switched(),
         zel::floatParam("Brightness", "Hz", {1000.0f, 12000.0f, 5000.0f}, "%.0f Hz",
                         "Top end of drops and bed. 1000 to 12000 Hz. Default = 5000")
-            .mapped(kBrightValues, kBrightPositions),
+            .mapped(kBrightValues, kBrightPositions)
+            .glides(zel::GlideIn::log2),
         zel::intParam("Surface", 0, kSurfaceNames,
                       "What the near drops hit: Leaves, Puddle, Roof, Glass, Stone, Canvas, Tin, Sand, Grass, "
                       "Water. Default = Leaves"),
-        zel::percentParam("Bed", 40.0f, "The far continuous mass of rain. Default = 40"),
+        zel::percentParam("Bed", 40.0f, "The far continuous mass of rain. Default = 40")
+            .glides(),
         zel::percentParam("Variation", 50.0f, "Random level and length spread between drops. Default = 50")
             .switched(),
         zel::percentParam("Width", 80.0f,
                           "How far around you the drops land: 0 = all in front, 100 = the whole field. Default = 80")
             .switched(),
-        zel::levelParam(-12.0f, "Output level. Default = -12"),
+        zel::levelParam(-12.0f, "Output level. Default = -12")
+            .glides(zel::GlideIn::gain),
         zel::formatParam("Output layout: Mono, Stereo, Quad, 5.1, 7.1. Match the project's output format. "
                          "Default = Stereo"),
         zel::intParam("Environment", 0, kEnvironmentNames,
                       "The place: bed colour, shower band, drop density, drip material and cover. Crossfades "
                       "over 0.4 s. Default = Open Ground"),
         zel::percentParam("Shower", 30.0f,
-                          "The mid sheets of water between the far bed and the near drops. Default = 30"),
+                          "The mid sheets of water between the far bed and the near drops. Default = 30")
+            .glides(),
         zel::percentParam("Drips", 30.0f,
                           "Sparse big secondary drops from gutters, leaves and eaves; they lag Intensity and linger "
-                          "after it falls. Default = 30"),
-        zel::percentParam("Drop Ring", 50.0f, "How much each drop rings on its surface: tap to plip. Default = 50"),
+                          "after it falls. Default = 30")
+            .glides(),
+        zel::percentParam("Drop Ring", 50.0f, "How much each drop rings on its surface: tap to plip. Default = 50")
+            .glides(),
         zel::percentParam("Shelter", 0.0f,
                           "Open sky to under cover: drops land on the cover overhead, the outside is pushed back and "
-                          "low-passed. Default = 0"),
-        zel::percentParam("Drift", 0.0f, "Minutes-scale wander of Intensity on its own, up to +-50 %. Default = 0"),
+                          "low-passed. Default = 0")
+            .glides(zel::GlideIn::value, kShelterGlideMs),
+        zel::percentParam("Drift", 0.0f, "Minutes-scale wander of Intensity on its own, up to +-50 %. Default = 0")
+            .glides(),
         zel::lfeLevelParam("Low rumble sent to the .1 channel (5.1 and 7.1 only), growing with Intensity. "
-                           "Default = 0"),
-        zel::lfeCutParam("Low-pass on the LFE send. 40 to 200 Hz. Default = 80"),
+                           "Default = 0")
+            .glides(),
+        zel::lfeCutParam("Low-pass on the LFE send. 40 to 200 Hz. Default = 80")
+            .glides(zel::GlideIn::log2),
         zel::percentParam("Thunder", 0.0f,
                           "Level of the thunder: rolls that arrive after the flash, a crack when close. Independent of "
-                          "Intensity. Default = 0"),
+                          "Intensity. Default = 0")
+            .glides(),
         zel::floatParam("Thunder Rate", "/min", {0.2f, 30.0f, 2.0f}, "%.1f /min",
                         "How often strikes come on average. 0.2 to 30 a minute. Default = 2")
             .mapped(kThunderRateValues, kThunderRatePositions)
@@ -214,25 +231,6 @@ public:
             .switched(),
     };
 
-    // Levels and mixes over the block, the cutoffs evenly in pitch. Shelter takes the listener in under cover
-    // over 0.2 s, about a step in under a roof, so the outside falls back and its top closes towards 700 Hz as a
-    // move, not a cut (the muffle's cutoff goes as a power of the cover, so it moves evenly in pitch). What each
-    // drop, drip or strike takes at its start (its size, spread and place, the gaps between strikes and how
-    // close they are) switches.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kIntensityParam),
-        zel::glide(kBrightnessParam, zel::GlideIn::log2),
-        zel::glide(kBedParam),
-        zel::glide(kLevelParam, zel::GlideIn::gain),
-        zel::glide(kShowerParam),
-        zel::glide(kDripsParam),
-        zel::glide(kDropRingParam),
-        zel::glide(kShelterParam, zel::GlideIn::value, kShelterGlideMs),
-        zel::glide(kDriftParam),
-        zel::glide(kLfeLevelParam),
-        zel::glide(kLfeCutParam, zel::GlideIn::log2),
-        zel::glide(kThunderParam),
-    };
     // The glides that move filters; while one does, they are set anew every kGlideStride frames.
     static constexpr int kToneGlides[] = {kBrightnessParam, kDropRingParam, kShelterParam, kLfeCutParam};
     static constexpr int kGlideStride = 16;

@@ -91,6 +91,11 @@ public:
     static constexpr const char* kPath = "plugins/resonator_bank/zel_resonator_bank";
     static constexpr unsigned kVersion = 0x00020001;
 
+    // Each over the block: Damping and Low Cut evenly in pitch, the output and exciter levels as gains. The rows
+    // that switch reach the sound through glides of their own: Frequency and Fine through the root, which glides
+    // over the block after the scale snap; Detune, Spread, the intervals and Balance through each voice's ratio
+    // and gain ramps, which run over the block. LFO Rate and Strike Rate are rates, Strike a time, and Trigger
+    // a gate.
     static constexpr zel::Param kParams[] = {
         zel::floatParam("Frequency", "Hz", {2.0f, 5000.0f, 220.0f},
                         zel::switchAt(1000.0f, "%.1f Hz", zel::dividedBy("%.2f kHz", 1000.0)),
@@ -102,10 +107,12 @@ public:
                       "Plate, Gong, Glass, Tube. Default = Comb+"),
         zel::percentParam("Resonance", 60.0f,
                           "Feedback / sharpness: how long and how sharply the resonators ring; 100 all but "
-                          "self-sustains. Default = 60"),
+                          "self-sustains. Default = 60")
+            .glides(),
         zel::floatParam("Damping", "Hz", {500.0f, 20000.0f, 8000.0f}, "%.0f Hz",
                         "Low-pass inside the loop; dark decays at low settings. 500 to 20000 Hz. Default = 8000")
-            .mapped(kDampingValues, kDampingPositions),
+            .mapped(kDampingValues, kDampingPositions)
+            .glides(zel::GlideIn::log2),
         zel::intParam("Voices", 1, kVoiceNames, "How many resonators, 1 to 8. Default = 2"),
         zel::intParam("Chord", 2, resonator::kChordNames,
                       "Intervals of voices 2 to 8 (voices 5 to 8 repeat 1 to 4 an octave up). Custom reads Interval "
@@ -120,9 +127,12 @@ public:
                         "Tuning modulation rate (the flange sweep). 0.01 to 10 Hz. Default = 0.2")
             .switched(),
         zel::floatParam("LFO Depth", "st", {0.0f, 12.0f, 0.0f}, "%.1f st",
-                        "Tuning modulation depth, semitones each way. 0 to 12. Default = 0"),
-        zel::mixParam(50.0f, "Dry/wet. The dry path is not delayed. Default = 50"),
-        zel::outputParam("Wet output trim. -24 to 24 dB. Default = 0"),
+                        "Tuning modulation depth, semitones each way. 0 to 12. Default = 0")
+            .glides(),
+        zel::mixParam(50.0f, "Dry/wet. The dry path is not delayed. Default = 50")
+            .glides(),
+        zel::outputParam("Wet output trim. -24 to 24 dB. Default = 0")
+            .glides(zel::GlideIn::gain),
         zel::intParam("Input", kStereoInput, kInputNames,
                       "Stereo: each voice resonates left and right separately. Mono: the channels are summed first. "
                       "Surround: voices placed round the ring of a 4 / 5.1 / 7.1 bus. Default = Stereo"),
@@ -164,27 +174,14 @@ public:
             .switched(),
         zel::floatParam("Excite Level", "dB", zel::levelRange(-12.0f), "%.1f dB",
                         "Level of the exciter into the bank. 0 dB is a full-scale impulse or -12 dBFS noise. -60 to "
-                        "12 dB. Default = -12"),
+                        "12 dB. Default = -12")
+            .glides(zel::GlideIn::gain),
         zel::floatParam("Balance", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
                         "Level tilt across the voices by number: -100 leaves only voice 1, +100 only the top voice, 0 "
                         "is equal. Default = 0")
             .switched(),
-        zel::lowEdgeParam("Low Cut", "High-pass on the wet signal; off at 20 Hz. 20 to 2000 Hz. Default = 20"),
-    };
-
-    // Each over the block: Damping and Low Cut evenly in pitch, the output and exciter levels as gains. The rows
-    // that switch reach the sound through glides of their own: Frequency and Fine through the root, which glides
-    // over the block after the scale snap; Detune, Spread, the intervals and Balance through each voice's ratio
-    // and gain ramps, which run over the block. LFO Rate and Strike Rate are rates, Strike a time, and Trigger
-    // a gate.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kResonanceParam),
-        zel::glide(kDampingParam, zel::GlideIn::log2),
-        zel::glide(kLfoDepthParam),
-        zel::glide(kMixParam),
-        zel::glide(kOutputParam, zel::GlideIn::gain),
-        zel::glide(kExciteLevelParam, zel::GlideIn::gain),
-        zel::glide(kLowCutParam, zel::GlideIn::log2),
+        zel::lowEdgeParam("Low Cut", "High-pass on the wet signal; off at 20 Hz. 20 to 2000 Hz. Default = 20")
+            .glides(zel::GlideIn::log2),
     };
 
     explicit ResonatorBank(FMOD_DSP_STATE* s) : Effect(s, kParams) {

@@ -45,41 +45,53 @@ public:
             .switched(),
         zel::percentParam("Size", 50.0f,
                           "Scale of the space: line lengths, how far back grains reach, the blur's reach. Tuned "
-                          "ignores it. Default = 50"),
+                          "ignores it. Default = 50")
+            .glides(),
         zel::floatParam("Decay", "s", {0.1f, 30.0f, 3.0f}, "%.1f s",
                         "How long the tail lasts (RT60). 0.1 to 30 s. Default = 3")
-            .mapped(kDecayValues, kDecayPositions),
+            .mapped(kDecayValues, kDecayPositions)
+            .glides(zel::GlideIn::log2),
         zel::boolParam("Hold", false,
                        "The tail sustains at a constant level while on: a gain-compensated loop, a freeze "
                        "(Spectral), a frozen buffer (Cloud). Default = Off"),
         zel::percentParam("Diffusion", 70.0f,
-                          "Input diffusion: 0 is echoey, 100 a wash. Cloud reads it as grain density. Default = 70"),
+                          "Input diffusion: 0 is echoey, 100 a wash. Cloud reads it as grain density. Default = 70")
+            .glides(),
         zel::floatParam("Damping", "Hz", {500.0f, 20000.0f, 6000.0f}, "%.0f Hz",
                         "Low-pass in the loop: the highs die first. Spectral: the band above which decay shortens. "
                         "500 to 20000 Hz. Default = 6000")
-            .mapped(kDampValues, kDampPositions),
+            .mapped(kDampValues, kDampPositions)
+            .glides(zel::GlideIn::log2),
         zel::floatParam("Low Cut", "Hz", {20.0f, 1000.0f, 60.0f}, "%.0f Hz",
                         "High-pass in the loop; off at 20 Hz. 20 to 1000 Hz. Default = 60")
-            .mapped(kLowCutValues, kLowCutPositions),
+            .mapped(kLowCutValues, kLowCutPositions)
+            .glides(zel::GlideIn::log2),
         zel::percentParam("Motion", 20.0f,
                           "Slow modulation of the lines; Tuned detunes slowly, Spectral wanders in phase, Cloud "
-                          "sprays pitch. Default = 20"),
+                          "sprays pitch. Default = 20")
+            .glides(zel::GlideIn::value, kMotionGlideMs),
         zel::percentParam("Width", 100.0f,
-                          "Stereo width of the wet signal (mid/side); the dry is untouched. Default = 100"),
+                          "Stereo width of the wet signal (mid/side); the dry is untouched. Default = 100")
+            .glides(),
         zel::mixParam(30.0f,
                       "Dry/wet, equal power; at 0 the input passes through untouched; 100 for a send/return bus. "
-                      "Default = 30"),
-        zel::outputParam("Wet trim. -24 to 24 dB. Default = 0"),
+                      "Default = 30")
+            .glides(),
+        zel::outputParam("Wet trim. -24 to 24 dB. Default = 0")
+            .glides(zel::GlideIn::gain),
         zel::floatParam("Pitch", "st", {-24.0f, 24.0f, 0.0f}, "%+.1f st",
                         "Shimmer: pitch shift in the feedback (12 is the classic). Cloud: grain pitch. -24 to 24. "
-                        "Default = 0"),
+                        "Default = 0")
+            .glides(),
         zel::floatParam("Shift", "Hz", {-500.0f, 500.0f, 0.0f}, zel::showShiftHz,
                         "Shimmer: frequency shift in the feedback, the spiral. -500 to 500 Hz, fine near zero. "
                         "Default = 0")
-            .mapped(kShiftValues, kShiftPositions),
+            .mapped(kShiftValues, kShiftPositions)
+            .glides(),
         zel::percentParam("Blur", 30.0f,
                           "Spectral: smear across bands and phase loosening. Cloud: grain length and spray. The "
-                          "loops: an extra diffusion stage in the feedback. Default = 30"),
+                          "loops: an extra diffusion stage in the feedback. Default = 30")
+            .glides(),
         zel::floatParam("Swell", "ms", {0.0f, 5000.0f, 0.0f}, "%.0f ms",
                         "Bloom: how long the tail takes to rise after a sound (Bloom never goes below 800 ms); any "
                         "other kind: the same rise when above 0. Default = 0")
@@ -87,7 +99,8 @@ public:
             .switched(),
         zel::floatParam("Tune", "Hz", {20.0f, 2000.0f, 110.0f}, "%.0f Hz",
                         "Tuned: the root of the combs. 20 to 2000 Hz. Default = 110")
-            .mapped(kTuneValues, kTunePositions),
+            .mapped(kTuneValues, kTunePositions)
+            .glides(zel::GlideIn::log2),
         zel::chordParam(2, "Tuned: the intervals of combs 2 to 8 (1 to 4, then an octave up). Default = Fifths"),
     };
 

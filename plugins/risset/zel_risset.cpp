@@ -107,6 +107,12 @@ public:
     static constexpr unsigned kVersion = 0x00010100;
     static constexpr bool kNanStoresDefault = true;
 
+    // The window, the cycle's speed, the placement, Tone and Level glide over 50 ms (the centre and Tone evenly
+    // in pitch, Level as a gain), the LFE send over the block. A chunk takes each where it stands at the
+    // chunk's end; Level and the LFE level move sample by sample. The rows that switch: Climb (and Key) reach
+    // a new value over Glide, a portamento of their own; Rate, Tempo, Motion and Drift set speeds and depths
+    // that the cycle, the pulses and the walkers take as they stand; a pulse takes Pulse Len and Pulse Shape
+    // when it starts; Layers and Seed are counts; the rest are times and the gate.
     static constexpr zel::Param kParams[] = {
         zel::intParam("Mode", kGlissando, kModeNames,
                       "Glissando: the endless rise or fall of pitch. Rhythm: the endless accelerando, the stack "
@@ -114,7 +120,8 @@ public:
         zel::floatParam("Rise", "%", {-100.0f, 100.0f, 100.0f}, "%+.0f %%",
                         "How fast the cycle rises, as a share of Rate: 100 rises (the rhythm accelerates), -100 "
                         "sinks (slows), 0 holds still. Smoothed over 50 ms; drive it from the player's vertical "
-                        "speed. Default = 100"),
+                        "speed. Default = 100")
+            .glides(zel::GlideIn::value, kSmoothMs),
         zel::floatParam("Rate", "Hz", {0.005f, 1.0f, 0.05f}, zel::switchAt(0.1f, "%.4f Hz", "%.3f Hz"),
                         "Cycles per second at Rise 100: one cycle is an octave of pitch and a doubling of tempo, "
                         "so 0.05 is an octave every 20 s. 0.005 to 1 Hz. Default = 0.05")
@@ -129,13 +136,16 @@ public:
         zel::floatParam("Centre", "Hz", {40.0f, 4000.0f, 300.0f}, kHertz,
                         "The window's centre, where the loudest partial sits. 40 to 4000 Hz, smoothed over 50 ms. "
                         "Default = 300")
-            .mapped(kCentreValues, kCentrePositions),
+            .mapped(kCentreValues, kCentrePositions)
+            .glides(zel::GlideIn::log2, kSmoothMs),
         zel::floatParam("Span", "oct", {2.0f, 10.0f, 6.0f}, "%.1f oct",
                         "The window's width in octaves: narrow is nearly one tone with ghosts either side, wide a "
-                        "deep organ stack. 2 to 10. Default = 6"),
+                        "deep organ stack. 2 to 10. Default = 6")
+            .glides(zel::GlideIn::value, kSmoothMs),
         zel::floatParam("Skew", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
                         "Moves the window's peak low (-100: a fifth of the way up) or high (+100: four fifths), "
-                        "for the pitch and the rhythm windows. Default = 0"),
+                        "for the pitch and the rhythm windows. Default = 0")
+            .glides(zel::GlideIn::value, kSmoothMs),
         zel::intParam("Spacing", 0, kSpacingNames,
                       "Components per octave (1, 2, 3, 4, 6): Shepard's octaves or a circular chord climbing as "
                       "one; the partial count is Span x Spacing, at most 60. Changes dip over 200 ms. Default = "
@@ -183,7 +193,8 @@ public:
                       "height; once round the ring over the window; a seeded seat each. Default = Alternate"),
         zel::floatParam("Spread", "%", {0.0f, 100.0f, 60.0f}, "%.0f %%",
                         "How far from the middle Placement puts the partials: 0 all centre, 100 hard left and "
-                        "right (the full ring for Circle and Scatter). Smoothed over 50 ms. Default = 60"),
+                        "right (the full ring for Circle and Scatter). Smoothed over 50 ms. Default = 60")
+            .glides(zel::GlideIn::value, kSmoothMs),
         zel::gateParam("The instrument sounds while this is 0.5 or above; the cycle and the rhythm keep running "
                        "underneath. Default = 1")
             .switched(),
@@ -192,37 +203,23 @@ public:
         zel::floatParam("Tone", "Hz", {200.0f, 20000.0f, 20000.0f}, kHertz,
                         "Low-pass on the output, per channel; 20000 = not run. 200 to 20000 Hz, smoothed over 50 "
                         "ms. Default = 20000")
-            .mapped(kToneValues, kTonePositions),
+            .mapped(kToneValues, kTonePositions)
+            .glides(zel::GlideIn::log2, kSmoothMs),
         zel::levelParam(-12.0f, "0 dB is about -12 dBFS RMS for the default sound. -60 to 12 dB, smoothed over 50 "
-                                "ms. Default = -12"),
+                                "ms. Default = -12")
+            .glides(zel::GlideIn::gain, kSmoothMs),
         zel::formatParam("The field rendered, folded to the project's format; a change dips over 200 ms. Meant to "
                          "be set, not automated. Default = Stereo"),
         zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only): a low Centre's bottom partials are the sub. "
-                           "Default = 0"),
-        zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80"),
+                           "Default = 0")
+            .glides(),
+        zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80")
+            .glides(),
         zel::floatParam("Seed", "", {0.0f, 1000.0f, 0.0f}, zel::showWhole,
                         "Which random streams Motion, Drift, Air and Scatter use (whole numbers): two instances "
                         "with different seeds breathe differently. Meant to be set, not automated. 0 to 1000. "
                         "Default = 0")
             .switched(),
-    };
-
-    // The window, the cycle's speed, the placement, Tone and Level glide over 50 ms (the centre and Tone evenly
-    // in pitch, Level as a gain), the LFE send over the block. A chunk takes each where it stands at the
-    // chunk's end; Level and the LFE level move sample by sample. The rows that switch: Climb (and Key) reach
-    // a new value over Glide, a portamento of their own; Rate, Tempo, Motion and Drift set speeds and depths
-    // that the cycle, the pulses and the walkers take as they stand; a pulse takes Pulse Len and Pulse Shape
-    // when it starts; Layers and Seed are counts; the rest are times and the gate.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kRiseParam, zel::GlideIn::value, kSmoothMs),
-        zel::glide(kCentreParam, zel::GlideIn::log2, kSmoothMs),
-        zel::glide(kSpanParam, zel::GlideIn::value, kSmoothMs),
-        zel::glide(kSkewParam, zel::GlideIn::value, kSmoothMs),
-        zel::glide(kSpreadParam, zel::GlideIn::value, kSmoothMs),
-        zel::glide(kToneParam, zel::GlideIn::log2, kSmoothMs),
-        zel::glide(kLevelParam, zel::GlideIn::gain, kSmoothMs),
-        zel::glide(kLfeLevelParam),
-        zel::glide(kLfeCutParam),
     };
 
     explicit Risset(FMOD_DSP_STATE* s) : Generator(s, kParams), tables_(risset::sharedTables(sampleRate)) {

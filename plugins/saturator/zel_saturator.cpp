@@ -79,35 +79,35 @@ public:
     static constexpr const char* kPath = "plugins/saturator/zel_saturator";
     static constexpr unsigned kVersion = 0x00010001;
 
+    // Each over the block: the drive and the trim as gains, the two cutoffs evenly in pitch. The level
+    // compensation follows the gliding drive and bias (below).
     static constexpr zel::Param kParams[] = {
         zel::floatParam("Drive", "dB", {0.0f, 48.0f, 12.0f}, "%.1f dB",
                         "Gain into the shaper; the output is compensated so Drive changes tone, not level. 0 to 48 "
-                        "dB. Default = 12"),
+                        "dB. Default = 12")
+            .glides(zel::GlideIn::gain),
         zel::intParam("Character", kTape, kCharacterNames,
                       "Shaper: Tape (soft), Tube (even harmonics), Transistor (hard knee), Fuzz (hard clip), Fold "
                       "(wavefolder). Default = Tape"),
         zel::floatParam("Bias", "%", {-100.0f, 100.0f, 0.0f}, "%+.0f %%",
                         "Asymmetry: pushes the shaper toward one rail, adding even harmonics. -100 to 100 %. Default "
-                        "= 0"),
+                        "= 0")
+            .glides(),
         zel::floatParam("Low Cut", "Hz", {20.0f, 1000.0f, 20.0f}, "%.0f Hz",
                         "High-pass before the shaper so bass does not hog the clipping. 20 to 1000 Hz. Default = 20")
-            .mapped(kLowCutValues, kLowCutPositions),
+            .mapped(kLowCutValues, kLowCutPositions)
+            .glides(zel::GlideIn::log2),
         zel::floatParam("Tone", "Hz", {1000.0f, 20000.0f, 12000.0f}, zel::times("%.1f kHz", 0.001),
                         "Low-pass after the shaper; tames the fizz. 1000 to 20000 Hz. Default = 12000")
-            .mapped(kToneValues, kTonePositions),
+            .mapped(kToneValues, kTonePositions)
+            .glides(zel::GlideIn::log2),
         zel::floatParam("Sag", "%", {0.0f, 100.0f, 0.0f}, "%.0f %%",
-                        "Envelope-driven drive reduction, the squash of a tired power supply. 0 to 100 %. Default = 0"),
-        zel::mixParam(100.0f, "Dry/wet, latency-matched for parallel saturation. 100 = fully saturated. Default = 100"),
-        zel::outputParam("Output trim. -24 to 24 dB. Default = 0"),
-    };
-
-    // Each over the block: the drive and the trim as gains, the two cutoffs evenly in pitch. The level
-    // compensation follows the gliding drive and bias (below).
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kDriveParam, zel::GlideIn::gain),  zel::glide(kBiasParam),
-        zel::glide(kLowCutParam, zel::GlideIn::log2), zel::glide(kToneParam, zel::GlideIn::log2),
-        zel::glide(kSagParam),                        zel::glide(kMixParam),
-        zel::glide(kOutputParam, zel::GlideIn::gain),
+                        "Envelope-driven drive reduction, the squash of a tired power supply. 0 to 100 %. Default = 0")
+            .glides(),
+        zel::mixParam(100.0f, "Dry/wet, latency-matched for parallel saturation. 100 = fully saturated. Default = 100")
+            .glides(),
+        zel::outputParam("Output trim. -24 to 24 dB. Default = 0")
+            .glides(zel::GlideIn::gain),
     };
 
     // The five curves, each passing through 0; the oversampled loop shapes the four values of a group at once.

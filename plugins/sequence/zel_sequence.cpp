@@ -89,11 +89,20 @@ public:
     static constexpr unsigned kVersion = 0x00010100;
     static constexpr bool kNanStoresDefault = true;
 
+    // Rate, Level and the LFE send over the block, Level as a gain. The voices' low-pass glides over the block and
+    // over kFilterGlideMs at least (small blocks): Cutoff evenly in pitch, and Filter Env. Stepped, the filters
+    // reach a new cutoff within one 32-sample aim, and with Resonance up the jump rings as a click; a step of
+    // Filter Env moved the cutoff by up to four octaves at once (steps 3 to 4 times the held note's). Resonance
+    // glides over kResonanceGlideMs: stepped, its peak jumps by up to 8 dB. LFE Cut glides in pitch over
+    // kLfeCutMs, so the send's low-passes follow it without ringing out of step. The rows that switch are read
+    // per note (Root, Range, Leap, Chance, Spread, the note's own envelope and glide), per step or pass (Swing,
+    // Steps, Density, Seed, Mutate), or are the gate and its times.
     static constexpr zel::Param kParams[] = {
         zel::floatParam("Rate", "Hz", {0.05f, 32.0f, 3.0f}, zel::switchAt(10.0f, "%.2f Hz", "%.1f Hz"),
                         "Steps per second; the clock integrates it, so a change never clicks or skips a step. 0.05 "
                         "to 32 Hz. Default = 3")
-            .mapped(kRateValues, kRatePositions),
+            .mapped(kRateValues, kRatePositions)
+            .glides(),
         zel::percentParam("Swing", 0.0f,
                           "The second step of each pair lands later: 0 straight, 67 a triplet, 100 at three quarters "
                           "of the pair. Default = 0")
@@ -152,12 +161,15 @@ public:
                         zel::switchAt(1000.0f, "%.1f Hz", zel::dividedBy("%.2f kHz", 1000.0)),
                         "The voice's low-pass; 20000 with Filter Env 0 fades the filter out (and back in when "
                         "either moves). 40 to 20000 Hz. Default = 1600")
-            .mapped(kCutoffValues, kCutoffPositions),
+            .mapped(kCutoffValues, kCutoffPositions)
+            .glides(zel::GlideIn::log2, kFilterGlideMs),
         zel::percentParam("Resonance", 15.0f,
-                          "The filter's peak, Q 0.5 to 10; never self-oscillates. Default = 15"),
+                          "The filter's peak, Q 0.5 to 10; never self-oscillates. Default = 15")
+            .glides(zel::GlideIn::value, kResonanceGlideMs),
         zel::percentParam("Filter Env", 35.0f,
                           "How far each note's envelope opens the filter: up to four octaves above Cutoff at 100. "
-                          "Default = 35"),
+                          "Default = 35")
+            .glides(zel::GlideIn::value, kFilterGlideMs),
         zel::floatParam("Note Attack", "ms", {0.0f, 2000.0f, 80.0f}, "%.0f ms",
                         "Each note's rise; 0 is a 1 ms ramp. 0 to 2000 ms. Default = 80")
             .mapped(kNoteAtkValues, kNoteAtkPositions)
@@ -187,29 +199,14 @@ public:
                           "How far from the middle Alternate, Random and By Pitch place notes; 100 is hard left and "
                           "right. Default = 30")
             .switched(),
-        zel::levelParam(-12.0f, "0 dB is about -12 dBFS RMS for the default sound. -60 to 12 dB. Default = -12"),
+        zel::levelParam(-12.0f, "0 dB is about -12 dBFS RMS for the default sound. -60 to 12 dB. Default = -12")
+            .glides(zel::GlideIn::gain),
         zel::formatParam("The field rendered, folded to the project's format; a set-up choice, not one to automate "
                          "(a change under ringing notes can click). Default = Stereo"),
-        zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only): a low Root is the sub. Default = 0"),
-        zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80"),
-    };
-
-    // Rate, Level and the LFE send over the block, Level as a gain. The voices' low-pass glides over the block and
-    // over kFilterGlideMs at least (small blocks): Cutoff evenly in pitch, and Filter Env. Stepped, the filters
-    // reach a new cutoff within one 32-sample aim, and with Resonance up the jump rings as a click; a step of
-    // Filter Env moved the cutoff by up to four octaves at once (steps 3 to 4 times the held note's). Resonance
-    // glides over kResonanceGlideMs: stepped, its peak jumps by up to 8 dB. LFE Cut glides in pitch over
-    // kLfeCutMs, so the send's low-passes follow it without ringing out of step. The rows that switch are read
-    // per note (Root, Range, Leap, Chance, Spread, the note's own envelope and glide), per step or pass (Swing,
-    // Steps, Density, Seed, Mutate), or are the gate and its times.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kRateParam),
-        zel::glide(kCutoffParam, zel::GlideIn::log2, kFilterGlideMs),
-        zel::glide(kResonanceParam, zel::GlideIn::value, kResonanceGlideMs),
-        zel::glide(kFilterEnvParam, zel::GlideIn::value, kFilterGlideMs),
-        zel::glide(kLevelParam, zel::GlideIn::gain),
-        zel::glide(kLfeLevelParam),
-        zel::glide(kLfeCutParam, zel::GlideIn::log2, kLfeCutMs),
+        zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only): a low Root is the sub. Default = 0")
+            .glides(),
+        zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80")
+            .glides(zel::GlideIn::log2, kLfeCutMs),
     };
 
     static constexpr int kMaxVoices = 4;

@@ -77,33 +77,44 @@ public:
     static constexpr const char* kPath = "plugins/shift_echo/zel_shift_echo";
     static constexpr unsigned kVersion = 0x00010001;
 
+    // Each over the block: Damping and Low Cut evenly in pitch, the trim as a gain. The sidebands are worked out
+    // from Sideband and Mirror as they glide, the wobble's depth from Wobble. The rows that switch: Delay glides
+    // over 50 ms of its own, as tape does; a change of Diffuse crossfades to a second set of all-passes; Mix
+    // reaches the sound through its equal-power pair of gains, which glide over the block; LFO Rate is a rate.
     static constexpr zel::Param kParams[] = {
         zel::floatParam("Shift", "Hz", {-5000.0f, 5000.0f, 0.0f}, zel::showShiftHz,
                         "Frequency shift of every partial, -5000 to 5000 Hz; the dial is fine near zero. Default = 0")
-            .mapped(kShiftValues, kShiftPositions),
+            .mapped(kShiftValues, kShiftPositions)
+            .glides(),
         zel::floatParam("Fine", "Hz", {-10.0f, 10.0f, 0.0f}, "%+.2f Hz",
-                        "Added to Shift; the slow barber-pole lives here. -10 to 10 Hz. Default = 0"),
+                        "Added to Shift; the slow barber-pole lives here. -10 to 10 Hz. Default = 0")
+            .glides(),
         zel::floatParam("Sideband", "%", {-100.0f, 100.0f, 100.0f}, "%+.0f %%",
                         "+100 shifts the way Shift says, -100 the other way, 0 both at once (ring modulation). "
-                        "Default = 100"),
+                        "Default = 100")
+            .glides(),
         zel::floatParam("Delay", "ms", {0.1f, 2000.0f, 250.0f}, zel::switchAt(10.0f, "%.2f ms", "%.0f ms"),
                         "The loop's delay, 0.1 to 2000 ms; live moves bend like tape. Default = 250")
             .mapped(kDelayValues, kDelayPositions)
             .switched(),
         zel::percentParam("Feedback", 50.0f,
-                          "Loop gain, soft-clipped; 100 sustains. Default = 50"),
+                          "Loop gain, soft-clipped; 100 sustains. Default = 50")
+            .glides(),
         zel::percentParam("Cross", 0.0f,
-                          "How much of each side's return feeds the other side; 100 is ping-pong. Default = 0"),
+                          "How much of each side's return feeds the other side; 100 is ping-pong. Default = 0")
+            .glides(),
         zel::percentParam("Diffuse", 0.0f,
                           "Allpass smear inside the loop: a little softens each repeat, a lot makes a wash. 0 = off. "
                           "Default = 0")
             .switched(),
         zel::floatParam("Damping", "Hz", {200.0f, 20000.0f, 8000.0f}, "%.0f Hz",
                         "Low-pass inside the loop. 200 to 20000 Hz. Default = 8000")
-            .mapped(kDampValues, kDampPositions),
+            .mapped(kDampValues, kDampPositions)
+            .glides(zel::GlideIn::log2),
         zel::floatParam("Low Cut", "Hz", {20.0f, 2000.0f, 40.0f}, "%.0f Hz",
                         "High-pass inside the loop; off at 20 Hz. 20 to 2000 Hz. Default = 40")
-            .mapped(zel::kLowEdgeValues, zel::kLowEdgePositions),
+            .mapped(zel::kLowEdgeValues, zel::kLowEdgePositions)
+            .glides(zel::GlideIn::log2),
         zel::boolParam("Anti Reflect", false,
                        "Removes what a downward shift would push below 0 Hz (or an upward one above half the sample "
                        "rate) instead of letting it fold back. Clean for a single shift; in a feedback spiral it "
@@ -113,45 +124,31 @@ public:
                       "shifted, one more each pass. Output: every echo shifted once. Default = Feedback"),
         zel::percentParam("Mirror", 0.0f,
                           "Turns the right side's sideband towards the opposite direction: 100 makes the right shift "
-                          "the other way. Default = 0"),
+                          "the other way. Default = 0")
+            .glides(),
         zel::intParam("Input", kStereoInput, kInputNames,
                       "Mono sums the two channels before the loop, so Mirror and Cross start from the same signal. "
                       "Default = Stereo"),
         zel::percentParam("Width", 100.0f,
-                          "Stereo width of the wet signal; 0 folds it to mono, the dry is untouched. Default = 100"),
+                          "Stereo width of the wet signal; 0 folds it to mono, the dry is untouched. Default = 100")
+            .glides(),
         zel::floatParam("LFO Rate", "Hz", {0.01f, 10.0f, 0.1f}, "%.2f Hz", "0.01 to 10 Hz. Default = 0.1")
             .mapped(kRateValues, kRatePositions)
             .switched(),
         zel::floatParam("LFO Depth", "Hz", {0.0f, 1000.0f, 0.0f}, "%.1f Hz",
                         "LFO on the shift, this many hertz each way. 0 to 1000. Default = 0")
-            .mapped(kDepthValues, kDepthPositions),
+            .mapped(kDepthValues, kDepthPositions)
+            .glides(),
         zel::intParam("LFO Shape", kSine, kShapeNames,
                       "Sine, Triangle, Saw Down, Square, Random (sample-and-hold, slewed). Default = Sine"),
         zel::percentParam("Wobble", 0.0f,
                           "The LFO on the delay time, as pitch wobble: tape flutter low, chorus in the middle, about "
-                          "5 % at 100. Default = 0"),
+                          "5 % at 100. Default = 0")
+            .glides(),
         zel::mixParam(50.0f, "Dry/wet, equal power; at 0 the input passes through untouched. Default = 50")
             .switched(),
-        zel::outputParam("Wet trim. -24 to 24 dB. Default = 0"),
-    };
-
-    // Each over the block: Damping and Low Cut evenly in pitch, the trim as a gain. The sidebands are worked out
-    // from Sideband and Mirror as they glide, the wobble's depth from Wobble. The rows that switch: Delay glides
-    // over 50 ms of its own, as tape does; a change of Diffuse crossfades to a second set of all-passes; Mix
-    // reaches the sound through its equal-power pair of gains, which glide over the block; LFO Rate is a rate.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kShiftParam),
-        zel::glide(kFineParam),
-        zel::glide(kSidebandParam),
-        zel::glide(kFeedbackParam),
-        zel::glide(kCrossParam),
-        zel::glide(kDampingParam, zel::GlideIn::log2),
-        zel::glide(kLowCutParam, zel::GlideIn::log2),
-        zel::glide(kMirrorParam),
-        zel::glide(kWidthParam),
-        zel::glide(kLfoDepthParam),
-        zel::glide(kWobbleParam),
-        zel::glide(kOutputParam, zel::GlideIn::gain),
+        zel::outputParam("Wet trim. -24 to 24 dB. Default = 0")
+            .glides(zel::GlideIn::gain),
     };
 
     explicit ShiftEcho(FMOD_DSP_STATE* s) : Effect(s, kParams), delayFrames_(ringFrames(sampleRate)) {
@@ -223,8 +220,7 @@ public:
         decideAntiReflect(s.antiReflect, s.lfoShape);
         setSidebandGains(b);
         glideValues(b);
-        b.gliding = lowCutShare_.moving() || dryRamp_.moving() || wetRamp_.moving();
-        for (const zel::GlideRow& g : kGlides) b.gliding = b.gliding || glides[g.param].moving();
+        b.gliding = lowCutShare_.moving() || dryRamp_.moving() || wetRamp_.moving() || glides.anyMoving();
         b.lfoStep = s.lfoRate / sampleRate;
         // The LFO's value matters only while it moves the shift or the delay; its phase and draws run on regardless.
         const zel::Ramp& depth = glides[kLfoDepthParam];
@@ -488,7 +484,7 @@ private:
         const bool sidebandsMove = glides[kSidebandParam].moving() || glides[kMirrorParam].moving();
         const bool dampingMoves = damping.moving();
         const bool lowCutMoves = lowCut.moving();
-        for (const zel::GlideRow& g : kGlides) glides[g.param].next();
+        glides.step();
         dryRamp_.next();
         wetRamp_.next();
         lowCutShare_.next();

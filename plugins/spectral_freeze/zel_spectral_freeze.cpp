@@ -95,6 +95,10 @@ public:
     static constexpr const char* kPath = "plugins/spectral_freeze/zel_spectral_freeze";
     static constexpr unsigned kVersion = 0x00010002;
 
+    // Only Mix glides. The spectral controls are taken by each frame as they stand, and the overlap-add of
+    // windowed frames carries a change over a frame: a Pitch gliding between two values only lands partials
+    // between bins on the way, and they lose level against the frames around them. Capture and Fade are times,
+    // and Freeze Amount is the pad's level, which slews at Fade's pace of its own.
     static constexpr zel::Param kParams[] = {
         zel::boolParam("Freeze", false, "Capture the current spectrum and hold it. Default = off"),
         zel::floatParam("Capture", "ms", {20.0f, 2000.0f, 200.0f}, "%.0f ms",
@@ -121,18 +125,13 @@ public:
                           "The live input's spectrum added through the same engine; with Freeze off this is a spectral "
                           "smear. 0 to 100 %. Default = 0")
             .switched(),
-        zel::mixParam(50.0f, "Dry/wet. The dry path is not delayed. Default = 50"),
+        zel::mixParam(50.0f, "Dry/wet. The dry path is not delayed. Default = 50")
+            .glides(),
         zel::percentParam("Freeze Amount", 0.0f,
                           "Automatable freeze: the held pad's level. Rising from 0 captures; the Freeze button forces "
                           "100. Default = 0")
             .switched(),
     };
-
-    // Only Mix glides. The spectral controls are taken by each frame as they stand, and the overlap-add of
-    // windowed frames carries a change over a frame: a Pitch gliding between two values only lands partials
-    // between bins on the way, and they lose level against the frames around them. Capture and Fade are times,
-    // and Freeze Amount is the pad's level, which slews at Fade's pace of its own.
-    static constexpr zel::GlideRow kGlides[] = {zel::glide(kMixParam)};
 
     // The frame spans the same time at every rate (4096 samples at 48 kHz), so that a capture holds as long a
     // moment and the bins are as wide in hertz: a frame fixed in samples would hold half as long at 96 kHz, its

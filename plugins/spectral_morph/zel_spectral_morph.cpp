@@ -48,6 +48,11 @@ public:
     static constexpr const char* kPath = "plugins/spectral_morph/zel_spectral_morph";
     static constexpr unsigned kVersion = 0x00010001;
 
+    // The Output trim glides over the block, as a gain. Mix is taken per block and reaches the sound through the
+    // equal-power pair of dry and wet gains, each of which ramps over the block from where it stands. The other
+    // rows that switch are taken once a frame, where the frames' overlap crossfades what they change: Morph
+    // (which follows on its own over 50 ms), Detail, Smooth (a time), Shift, the band edges and Drift; Speed,
+    // Position and Trigger move the playhead in the file.
     static constexpr zel::Param kParams[] = {
         zel::dataParam("Target File", FMOD_DSP_PARAMETER_DATA_TYPE_USER,
                        "The second sound: a WAV dropped here, summed to mono, cut at 60 s. Default = none"),
@@ -91,15 +96,9 @@ public:
         zel::mixParam(100.0f, "Dry/wet, equal power; 0 passes the input through bit for bit; the dry is not delayed. "
                               "Default = 100")
             .switched(),
-        zel::floatParam("Output", "dB", zel::kOutput, "%+.1f dB", "Wet trim. -24 to 24 dB. Default = 0"),
+        zel::floatParam("Output", "dB", zel::kOutput, "%+.1f dB", "Wet trim. -24 to 24 dB. Default = 0")
+            .glides(zel::GlideIn::gain),
     };
-
-    // The Output trim glides over the block, as a gain. Mix is taken per block and reaches the sound through the
-    // equal-power pair of dry and wet gains, each of which ramps over the block from where it stands. The other
-    // rows that switch are taken once a frame, where the frames' overlap crossfades what they change: Morph
-    // (which follows on its own over 50 ms), Detail, Smooth (a time), Shift, the band edges and Drift; Speed,
-    // Position and Trigger move the playhead in the file.
-    static constexpr zel::GlideRow kGlides[] = {zel::glide(kOutputParam, zel::GlideIn::gain)};
 
     // The frame spans the same time at every rate (4096 samples at 48 kHz), so that the bins are as wide in
     // hertz and a hop as long in time: a frame fixed in samples would morph with half the resolution in

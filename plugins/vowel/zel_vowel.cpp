@@ -29,6 +29,12 @@ public:
     static constexpr const char* kPath = "plugins/vowel/zel_vowel";
     static constexpr unsigned kVersion = 0x00010001;
 
+    // The level and the send glide over the block and are read every sample. The controls of the voice glide
+    // over 150 ms and are read by the control tick: a vowel, a shift or a pulse moved at once settles in about
+    // the time a singer takes to change it.
+    // The pitch and the chord's detune move through the choir's own portamento (Glide), the vibrato's rate only
+    // turns its phase faster, the gate is a threshold and Glide, Attack and Release are times: they switch.
+    static constexpr float kVoiceGlideMs = 150.0f;
     static constexpr zel::Param kParams[] = {
         zel::floatParam("Fundamental", "Hz", {30.0f, 1500.0f, 220.0f},
                         zel::switchAt(1000.0f, "%.1f Hz", zel::times("%.3f kHz", 0.001)),
@@ -44,28 +50,35 @@ public:
             .switched(),
         zel::floatParam("Vowel", "%", {0.0f, 100.0f, 50.0f}, showVowel,
                         "The vowel: u at 0, o at 25, a at 50, e at 75, i at 100, morphing between neighbours, dark "
-                        "to bright. Default = 50"),
+                        "to bright. Default = 50")
+            .glides(zel::GlideIn::value, kVoiceGlideMs),
         zel::percentParam("Vowel Drift", 20.0f,
                           "Each voice's vowel wanders slowly on its own (a new place every 4 to 9 s); 100 wanders one "
-                          "vowel either way. Default = 20"),
+                          "vowel either way. Default = 20")
+            .glides(zel::GlideIn::value, kVoiceGlideMs),
         zel::intParam("Part", 1, kPartNames,
                       "The choir part whose formants the voices sing; Mixed gives the voices Bass, Tenor, Alto, "
                       "Soprano from the lowest pitch up. A change glides over 400 ms. Default = Alto"),
         zel::floatParam("Formant Shift", "st", {-12.0f, 12.0f, 0.0f}, "%+.1f st",
                         "Moves all five formants: below 0 a larger throat, above 0 a smaller one; the pitch is "
-                        "untouched. -12 to 12 st. Default = 0"),
+                        "untouched. -12 to 12 st. Default = 0")
+            .glides(zel::GlideIn::value, kVoiceGlideMs),
         zel::percentParam("Focus", 50.0f,
                           "The formants' bandwidths: 50 as tabled, 0 four times wider (soft), 100 a quarter as wide "
-                          "(ringing, glassy). Default = 50"),
+                          "(ringing, glassy). Default = 50")
+            .glides(zel::GlideIn::value, kVoiceGlideMs),
         zel::percentParam("Effort", 50.0f,
                           "The glottal pulse: 0 lax (dark, soft), 50 modal, 100 pressed (bright, edged). Moves "
-                          "brightness, not loudness. Default = 50"),
+                          "brightness, not loudness. Default = 50")
+            .glides(zel::GlideIn::value, kVoiceGlideMs),
         zel::percentParam("Breath", 15.0f,
                           "Breath noise against the pulse, equal power: 0 a clean tone, 100 a whispered choir with no "
-                          "pitch. Default = 15"),
+                          "pitch. Default = 15")
+            .glides(zel::GlideIn::value, kVoiceGlideMs),
         zel::floatParam("Vib Depth", "st", {0.0f, 2.0f, 0.2f}, "%.2f st",
                         "Vibrato extent either way; it fades in over 800 ms when the gate opens from silence. 0 to "
-                        "2 st. Default = 0.2"),
+                        "2 st. Default = 0.2")
+            .glides(zel::GlideIn::value, kVoiceGlideMs),
         zel::floatParam("Vib Rate", "Hz", {0.1f, 9.0f, 4.8f}, "%.2f Hz",
                         "Vibrato rate; each singer runs within 6 % of it at its own phase. 0.1 to 9 Hz. Default = "
                         "4.8")
@@ -80,43 +93,27 @@ public:
             .switched(),
         zel::percentParam("Ensemble", 40.0f,
                           "Singers per voice: 0 one, 100 three, spread up to 15 cents with their own vibrato; the "
-                          "level holds. Default = 40"),
+                          "level holds. Default = 40")
+            .glides(zel::GlideIn::value, kVoiceGlideMs),
         zel::gateParam("The choir sings while this is 0.5 or above; automate it for phrases. Default = 1").switched(),
         zel::attackParam(1500.0f, "Fade in when the gate opens. 0 to 10000 ms. Default = 1500").switched(),
         zel::releaseParam(2500.0f, "Fade out when the gate closes. 0 to 10000 ms. Default = 2500").switched(),
         zel::percentParam("Spread", 50.0f,
                           "The voices stand evenly across an arc of Spread x 90 degrees either side of the front: 100 "
-                          "is hard left and right. Default = 50"),
+                          "is hard left and right. Default = 50")
+            .glides(zel::GlideIn::value, kVoiceGlideMs),
         zel::levelParam(-12.0f, "0 dB is about -12 dBFS RMS for the default sound, whatever the number of voices. "
-                                "-60 to 12 dB. Default = -12"),
+                                "-60 to 12 dB. Default = -12")
+            .glides(zel::GlideIn::gain),
         zel::formatParam("The field rendered, folded to the project's format. Default = Stereo"),
         zel::lfeLevelParam("Send to the .1 channel below 80 Hz (5.1 and 7.1 only): a bass choir's fundamentals. "
-                           "Default = 0"),
+                           "Default = 0")
+            .glides(),
         zel::percentParam("Air", 50.0f,
                           "Opens the voice above 2 kHz: the tract's higher resonances (a lift from 2.5 kHz, three "
                           "peaks above F5) and a whisper's hiss. 0 the bare cascade, dark; 100 brightest. The level "
-                          "holds. Default = 50"),
-    };
-
-    // The level and the send glide over the block and are read every sample. The controls of the voice glide
-    // over 150 ms and are read by the control tick: a vowel, a shift or a pulse moved at once settles in about
-    // the time a singer takes to change it.
-    // The pitch and the chord's detune move through the choir's own portamento (Glide), the vibrato's rate only
-    // turns its phase faster, the gate is a threshold and Glide, Attack and Release are times: they switch.
-    static constexpr float kVoiceGlideMs = 150.0f;
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kVowelParam, zel::GlideIn::value, kVoiceGlideMs),
-        zel::glide(kDriftParam, zel::GlideIn::value, kVoiceGlideMs),
-        zel::glide(kShiftParam, zel::GlideIn::value, kVoiceGlideMs),
-        zel::glide(kFocusParam, zel::GlideIn::value, kVoiceGlideMs),
-        zel::glide(kEffortParam, zel::GlideIn::value, kVoiceGlideMs),
-        zel::glide(kBreathParam, zel::GlideIn::value, kVoiceGlideMs),
-        zel::glide(kVibDepthParam, zel::GlideIn::value, kVoiceGlideMs),
-        zel::glide(kEnsembleParam, zel::GlideIn::value, kVoiceGlideMs),
-        zel::glide(kSpreadParam, zel::GlideIn::value, kVoiceGlideMs),
-        zel::glide(kAirParam, zel::GlideIn::value, kVoiceGlideMs),
-        zel::glide(kLevelParam, zel::GlideIn::gain),
-        zel::glide(kLfeLevelParam),
+                          "holds. Default = 50")
+            .glides(zel::GlideIn::value, kVoiceGlideMs),
     };
 
     // The glottal bank is the library's, built by the first create; a create that cannot get the scratch to
@@ -228,7 +225,7 @@ private:
             }
             const int count = static_cast<int>(std::min(static_cast<unsigned>(tickLeft_), frames - n));
             if (stepGlides)
-                for (const zel::GlideRow& g : kGlides) glides[g.param].skip(count);
+                glides.skip(count);
             tickLeft_ -= count;
             n += static_cast<unsigned>(count);
         }
@@ -347,10 +344,8 @@ private:
             float lfe[kTick];
             float env[kTick];
             for (int j = 0; j < count; ++j) {
-                glides[kLevelParam].next();
-                glides[kLfeLevelParam].next();
-                level[j] = glides[kLevelParam].current * kLevelCalibration;
-                lfe[j] = glides[kLfeLevelParam].current * 0.01f;
+                level[j] = glides[kLevelParam].next() * kLevelCalibration;
+                lfe[j] = glides[kLfeLevelParam].next() * 0.01f;
                 const float g = gateOpen_ ? 1.0f : 0.0f;
                 if (g > env_) {
                     const float up = env_ + attackStep_;
@@ -385,10 +380,8 @@ private:
 
     // The voice's controls are read by the control tick alone, so they take a segment's steps at its end.
     void stepVoiceGlides(int count) {
-        for (const zel::GlideRow& g : kGlides) {
-            if (g.param == kLevelParam || g.param == kLfeLevelParam) continue;
-            glides[g.param].skip(count);
-        }
+        for (int param : glides)
+            if (param != kLevelParam && param != kLfeLevelParam) glides[param].skip(count);
     }
 
     // Up to four frames, each channel of the summed choir limited at 1 before Level scales it, and the LFE

@@ -197,68 +197,65 @@ public:
     static constexpr const char* kPath = "plugins/wind/zel_wind";
     static constexpr unsigned kVersion = 0x00020001;
 
+    // Levels, mixes and the direction over the block, the flow's centre and the LFE cut evenly in pitch. Whistle
+    // Tone glides evenly in pitch over longer: the whistles ring at Q 15 to 45 and take tens of milliseconds to
+    // drain at a new pitch (a third of a second for the cave's low whistle), and a band swept down faster than
+    // that brings its old, wider band's power to where the level compensation is up to five times higher. Gust
+    // Rate and Gust Attack set how the gusts come, not where the wind stands, so they switch.
     static constexpr zel::Param kParams[] = {
         zel::percentParam("Intensity", 40.0f,
                           "Overall strength: level, how often gusts come, how bright they get. 0 is silent. "
-                          "Default = 40"),
-        zel::percentParam("Gustiness", 50.0f, "Depth of the slow rise and fall. 0 = steady. Default = 50"),
+                          "Default = 40")
+            .glides(),
+        zel::percentParam("Gustiness", 50.0f, "Depth of the slow rise and fall. 0 = steady. Default = 50")
+            .glides(),
         zel::floatParam("Gust Rate", "Hz", {0.02f, 2.0f, 0.2f}, "%.2f Hz",
                         "How quickly gusts come and go. 0.02 to 2 Hz. Default = 0.2")
             .switched(),
         zel::floatParam("Tone", "Hz", {200.0f, 4000.0f, 800.0f}, "%.0f Hz",
                         "Centre of the main flow band. 200 to 4000 Hz. Default = 800")
-            .mapped(kToneValues, kTonePositions),
+            .mapped(kToneValues, kTonePositions)
+            .glides(zel::GlideIn::log2),
         zel::percentParam("Whistle", 20.0f,
-                          "Level of the whistling resonances that climb with each gust. Default = 20"),
-        zel::percentParam("Rumble", 30.0f, "The low band. Default = 30"),
+                          "Level of the whistling resonances that climb with each gust. Default = 20")
+            .glides(),
+        zel::percentParam("Rumble", 30.0f, "The low band. Default = 30")
+            .glides(),
         zel::percentParam("Width", 70.0f,
                           "How independent the channels are: 0 = one stream everywhere, 100 = each its own. "
-                          "Default = 70"),
-        zel::levelParam(-12.0f, "Output level; 0 dB at full strength is about -12 dBFS RMS. Default = -12"),
+                          "Default = 70")
+            .glides(),
+        zel::levelParam(-12.0f, "Output level; 0 dB at full strength is about -12 dBFS RMS. Default = -12")
+            .glides(zel::GlideIn::gain),
         zel::formatParam("Output layout: Mono, Stereo, Quad, 5.1, 7.1. Match the project's output format. "
                          "Default = Stereo"),
         zel::intParam("Environment", 0, kEnvironmentNames,
                       "The place: sets the layers, resonances, gust shape and muffling. Crossfades over 0.4 s. "
                       "Default = Open Field"),
         zel::percentParam("Debris", 30.0f,
-                          "The environment's particle layer: leaves, sand grains, snow, spray, dust. Default = 30"),
+                          "The environment's particle layer: leaves, sand grains, snow, spray, dust. Default = 30")
+            .glides(),
         zel::percentParam("Squalls", 0.0f,
                           "Short violent broadband bursts riding on the gusts; Mountain and Valley High add some of "
-                          "their own. Default = 0"),
+                          "their own. Default = 0")
+            .glides(),
         zel::percentParam("Gust Attack", 30.0f, "Gust onset: 0 a slow swell, 100 a sharp front. Default = 30")
             .switched(),
         zel::floatParam("Whistle Tone", "Hz", {150.0f, 4000.0f, 800.0f}, "%.0f Hz",
                         "Centre of the whistling resonances; the environment sets their spread and sharpness. 150 "
                         "to 4000 Hz. Default = 800")
-            .mapped(kWhistleValues, kWhistlePositions),
-        zel::percentParam("Drift", 0.0f, "Minutes-scale wander of the strength on its own, up to +-50 %. Default = 0"),
+            .mapped(kWhistleValues, kWhistlePositions)
+            .glides(zel::GlideIn::log2, kWhistleGlideMs),
+        zel::percentParam("Drift", 0.0f, "Minutes-scale wander of the strength on its own, up to +-50 %. Default = 0")
+            .glides(),
         zel::floatParam("Direction", "deg", {-180.0f, 180.0f, 0.0f}, "%.0f deg",
                         "Where the wind comes from: 0 front, +90 right, 180 behind. A pan bias in stereo, ignored "
-                        "in mono. Default = 0"),
-        zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only). Default = 0"),
-        zel::lfeCutParam("Low-pass on the LFE send. 40 to 200 Hz. Default = 80"),
-    };
-
-    // Levels, mixes and the direction over the block, the flow's centre and the LFE cut evenly in pitch. Whistle
-    // Tone glides evenly in pitch over longer: the whistles ring at Q 15 to 45 and take tens of milliseconds to
-    // drain at a new pitch (a third of a second for the cave's low whistle), and a band swept down faster than
-    // that brings its old, wider band's power to where the level compensation is up to five times higher. Gust
-    // Rate and Gust Attack set how the gusts come, not where the wind stands, so they switch.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kIntensityParam),
-        zel::glide(kGustinessParam),
-        zel::glide(kToneParam, zel::GlideIn::log2),
-        zel::glide(kWhistleParam),
-        zel::glide(kRumbleParam),
-        zel::glide(kWidthParam),
-        zel::glide(kLevelParam, zel::GlideIn::gain),
-        zel::glide(kDebrisParam),
-        zel::glide(kSquallsParam),
-        zel::glide(kWhistleToneParam, zel::GlideIn::log2, kWhistleGlideMs),
-        zel::glide(kDriftParam),
-        zel::glide(kDirectionParam),
-        zel::glide(kLfeLevelParam),
-        zel::glide(kLfeCutParam, zel::GlideIn::log2),
+                        "in mono. Default = 0")
+            .glides(),
+        zel::lfeLevelParam("Send to the .1 channel (5.1 and 7.1 only). Default = 0")
+            .glides(),
+        zel::lfeCutParam("Low-pass on the LFE send. 40 to 200 Hz. Default = 80")
+            .glides(zel::GlideIn::log2),
     };
 
     explicit Wind(FMOD_DSP_STATE* s) : Generator(s, kParams) { rng_.seed(20944u); }

@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include "zel_body_modes.h"
+
 namespace modal {
 
 constexpr int kMaxModes = 24;
@@ -67,25 +69,17 @@ struct SevenModes {
     int pitchIndex;
     float sumGain2;
     float weightSum;
-    float ratio[7];
-    float weight[7];
+    zel::BodyModes modes;
 };
 
 // Bars, plates and membranes: seven modes each, ordered 1 to 7 along the body.
 constexpr SevenModes kSevenModeSets[] = {
-    {kBar, 0, 0.28291184f, 2.33f, {1.0f, 2.756f, 5.404f, 8.933f, 13.34f, 18.64f, 24.81f},
-     {1.0f, 0.6f, 0.35f, 0.2f, 0.1f, 0.05f, 0.03f}},
-    {kGlass, 0, 0.37212723f, 1.837f, {1.0f, 2.32f, 4.25f, 6.63f, 9.38f, 12.5f, 16.0f},
-     {1.0f, 0.45f, 0.2f, 0.1f, 0.05f, 0.025f, 0.012f}},
-    {kGong, 0, 0.14927068f, 5.35f, {1.0f, 1.19f, 1.43f, 1.74f, 2.06f, 2.46f, 2.93f},
-     {1.0f, 0.9f, 0.85f, 0.8f, 0.7f, 0.6f, 0.5f}},
-    {kPlate, 0, 0.17399691f, 3.6000001f, {1.0f, 1.92f, 3.08f, 3.46f, 4.0f, 5.54f, 6.54f},
-     {1.0f, 0.7f, 0.5f, 0.45f, 0.4f, 0.3f, 0.25f}},
-    {kDrum, 0, 0.16808204f, 3.95f, {1.0f, 1.594f, 2.136f, 2.296f, 2.653f, 2.918f, 3.156f},
-     {1.0f, 0.8f, 0.6f, 0.5f, 0.4f, 0.35f, 0.3f}},
-    // The Risset bell has no mode at ratio 1: it sings its 2.00.
-    {kRisset, 4, 0.1507844f, 9.26f, {0.56f, 0.92f, 1.19f, 1.7f, 2.0f, 2.74f, 3.76f},
-     {1.0f, 1.0f, 1.8f, 1.67f, 1.46f, 1.33f, 1.0f}},
+    {kBar, 0, 0.28291184f, 2.33f, zel::kBarModes},
+    {kGlass, 0, 0.37212723f, 1.837f, zel::kGlassModes},
+    {kGong, 0, 0.14927068f, 5.35f, zel::kGongModes},
+    {kPlate, 0, 0.17399691f, 3.6000001f, zel::kPlateModes},
+    {kDrum, 0, 0.16808204f, 3.95f, zel::kDrumModes},
+    {kRisset, 4, 0.1507844f, 9.26f, zel::kRissetBellModes},
 };
 
 }  // namespace detail
@@ -123,8 +117,8 @@ private:
         for (const detail::SevenModes& s : detail::kSevenModeSets) {
             std::fill(centred, centred + kMaxModes, false);
             centred[s.pitchIndex] = true;
-            detail::fill(m.set[s.kind], 7, s.pitchIndex, false, s.ratio, s.weight, sevenOrder, s.weightSum,
-                         s.sumGain2, centred);
+            detail::fill(m.set[s.kind], 7, s.pitchIndex, false, s.modes.ratio, s.modes.weight, sevenOrder,
+                         s.weightSum, s.sumGain2, centred);
         }
 
         // An ideal string: every harmonic, each as loud as 1/n.

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdint>
 
+#include "zel_body_modes.h"
 #include "zel_fmod_plugin.h"
 #include "zel_lane_groups.h"
 
@@ -51,28 +52,17 @@ inline constexpr float kVowels[5][kFormantBands] = {
 };
 inline constexpr float kFormantGain[kFormantBands] = {1.0f, 0.5f, 0.25f};
 
-// Mode frequencies over the root, Bell to Tube.
-inline constexpr float kModalRatio[7][kModalBands] = {
-    {0.56f, 0.92f, 1.19f, 1.7f, 2.0f, 2.74f, 3.76f},         // Bell
-    {1.0f, 2.756f, 5.404f, 8.933f, 13.34f, 18.64f, 24.81f},  // Bar
-    {1.0f, 1.594f, 2.136f, 2.296f, 2.653f, 2.918f, 3.156f},  // Drum
-    {1.0f, 1.92f, 3.08f, 3.46f, 4.0f, 5.54f, 6.54f},         // Plate
-    {1.0f, 1.19f, 1.43f, 1.74f, 2.06f, 2.46f, 2.93f},        // Gong
-    {1.0f, 2.32f, 4.25f, 6.63f, 9.38f, 12.5f, 16.0f},        // Glass
-    {1.0f, 2.99f, 4.97f, 6.93f, 8.87f, 10.8f, 12.7f},        // Tube
-};
-// Relative mode levels, same rows.
-inline constexpr float kModalGain[7][kModalBands] = {
-    {1.0f, 1.0f, 1.8f, 1.67f, 1.46f, 1.33f, 1.0f},         // Bell
-    {1.0f, 0.6f, 0.35f, 0.2f, 0.1f, 0.05f, 0.03f},         // Bar
-    {1.0f, 0.8f, 0.6f, 0.5f, 0.4f, 0.35f, 0.3f},           // Drum
-    {1.0f, 0.7f, 0.5f, 0.45f, 0.4f, 0.3f, 0.25f},          // Plate
-    {1.0f, 0.9f, 0.85f, 0.8f, 0.7f, 0.6f, 0.5f},           // Gong
-    {1.0f, 0.45f, 0.2f, 0.1f, 0.05f, 0.025f, 0.012f},      // Glass
-    {1.0f, 0.55f, 0.3f, 0.17f, 0.1f, 0.06f, 0.035f},       // Tube
-};
+// The modal kinds' bodies, Bell to Tube: the Tube (an open pipe's odd-leaning partials) is the Resonator Bank's
+// own, the others are shared with the Modal.
+inline constexpr zel::BodyModes kTubeModes = {{1.0f, 2.99f, 4.97f, 6.93f, 8.87f, 10.8f, 12.7f},
+                                              {1.0f, 0.55f, 0.3f, 0.17f, 0.1f, 0.06f, 0.035f}};
+inline constexpr const zel::BodyModes* kModalBodies[7] = {&zel::kRissetBellModes, &zel::kBarModes,
+                                                          &zel::kDrumModes,       &zel::kPlateModes,
+                                                          &zel::kGongModes,       &zel::kGlassModes,
+                                                          &kTubeModes};
+static_assert(zel::kBodyModes == kModalBands, "a modal kind rings every mode of its body");
 
-// 1 / (sum of a row of kModalGain): each set's levels add up to 1 before damping.
+// 1 / (sum of a body's weights): each set's levels add up to 1 before damping.
 struct ModalNorm {
     float row[7];
 };
@@ -80,7 +70,7 @@ constexpr ModalNorm modalNorm() {
     ModalNorm n{};
     for (int r = 0; r < 7; ++r) {
         float sum = 0.0f;
-        for (int j = 0; j < kModalBands; ++j) sum += kModalGain[r][j];
+        for (int j = 0; j < kModalBands; ++j) sum += kModalBodies[r]->weight[j];
         n.row[r] = 1.0f / sum;
     }
     return n;
@@ -131,9 +121,9 @@ inline void modalBands(BandSetFor<T>& b, int mode, float f0, T ratio, float k, f
                        float rateScale) {
     const int r = mode - kBell;
     for (int j = 0; j < kModalBands; ++j) {
-        const T f = f0 * kModalRatio[r][j] * ratio;
+        const T f = f0 * kModalBodies[r]->ratio[j] * ratio;
         const T q = f / damping;
-        T gain = kModalGain[r][j] * kModalNorm.row[r] / (q * q + 1.0f);
+        T gain = kModalBodies[r]->weight[j] * kModalNorm.row[r] / (q * q + 1.0f);
         if (r != 0) {
             const T muted = zel::filled<T>(0.0f);
             gain = zel::select(zel::greaterThan(f, zel::filled<T>(0.45f * sampleRate)), muted, gain);

@@ -260,7 +260,17 @@ inline void placeAgain(Grain& g, const Layout& layout, int channels) {
 struct GrainWeight {
     float inPhase = 0.0f;
     float power = 0.0f;
+    float readPower = 0.0f;  // sum of window x gain x source squared: over inPhase, the mean power the grains read
+    float unrelated = 0.0f;  // sum of (window x gain x source) squared: the sum's power were the reads unrelated
 };
+
+// A left and a right value as lanes 0 and 1.
+ZEL_LANE_INLINE Lanes sides(float left, float right) {
+    Lanes v{};
+    v[0] = left;
+    v[1] = right;
+    return v;
+}
 
 // ---- The pool -----------------------------------------------------------------------------------------
 
@@ -361,25 +371,35 @@ struct GrainPool {
         right = sum[1];
     }
 
-    // mixStereo, also weighing each side's sounding grains into weightL and weightR.
-    template <class Source>
+    // mixStereo, also weighing each side's sounding grains into weightL and weightR; what they read only when
+    // `Reads` is set (readPower and unrelated stay as they were otherwise).
+    template <bool Reads, class Source>
     void mixStereoWeighed(const Source& source, const WindowTable& windows, float& left, float& right,
                           GrainWeight& weightL, GrainWeight& weightR) {
-        // Both sides' sums as lanes 0 and 1, as in mixStereo; the weights one by one.
+        // Both sides' sums as lanes 0 and 1, as in mixStereo, and so each of their weights.
         Lanes sum{};
         sum[0] = left;
         sum[1] = right;
+        Lanes inPhase = sides(weightL.inPhase, weightR.inPhase);
+        Lanes power = sides(weightL.power, weightR.power);
+        Lanes readPower = sides(weightL.readPower, weightR.readPower);
+        Lanes unrelated = sides(weightL.unrelated, weightR.unrelated);
         mix(source, windows, [&](const Grain& g, float w, Lanes y) ZEL_LAMBDA_INLINE {
-            sum += w * y * loadLanes(&g.gainL, 2);
-            const float wl = w * std::fabs(g.gainL);
-            const float wr = w * std::fabs(g.gainR);
-            weightL.inPhase += wl;
-            weightR.inPhase += wr;
-            weightL.power += wl * wl;
-            weightR.power += wr * wr;
+            const Lanes gains = loadLanes(&g.gainL, 2);
+            sum += w * y * gains;
+            const Lanes weight = w * absolute(gains);
+            inPhase += weight;
+            power += weight * weight;
+            if constexpr (Reads) {
+                const Lanes heard = weight * y;
+                readPower += heard * y;
+                unrelated += heard * heard;
+            }
         });
         left = sum[0];
         right = sum[1];
+        weightL = GrainWeight{inPhase[0], power[0], readPower[0], unrelated[0]};
+        weightR = GrainWeight{inPhase[1], power[1], readPower[1], unrelated[1]};
     }
 
     // The same for a surround layout: the grain's mono mix through its per-channel gains into acc[0 ..

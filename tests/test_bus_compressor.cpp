@@ -1,5 +1,6 @@
 // The Bus Compressor through the host: its parameter table, the static gain curve, attack and release
 // timing, which channels the detectors read, the meter, the dry path, the tail rule and bad input.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -547,8 +548,7 @@ TEST_F(BusCompressorTest, NonFiniteInputReadsAsSilenceAndPoisonsNothing) {
 }
 
 TEST_F(BusCompressorTest, AbsurdlyLoudInputLeavesTheCompressorWorking) {
-    // A block of 1e30 drives the detector to its limit; once it is over, the compressor releases and
-    // compresses a steady sine as before.
+    // A block of 1e30 reads as silence; once it is over, the compressor compresses a steady sine as before.
     setBool("Auto Release", false);
     set("Release", 20.0f);
     const std::vector<float> tone = sine(48000, 2, 1000.0, 0.5);
@@ -562,6 +562,39 @@ TEST_F(BusCompressorTest, AbsurdlyLoudInputLeavesTheCompressorWorking) {
         const std::vector<float> out = run(concat(constant(kBlock, 2, 1e30f), tone), 2);
         EXPECT_TRUE(zel::test::allFinite(out));
         EXPECT_NEAR(meterDb(), steadyDb, 0.01);
+    }
+}
+
+// A short burst of absurd samples inside a sine reads as silence, as it does in every effect: nothing spikes in
+// the output, and the detector does not take the burst for a +120 dB peak that would hold the gain down for
+// seconds after it (5.8 s to come back within 1 dB of the clean render under the automatic release).
+TEST_F(BusCompressorTest, HugeSamplesInsideASineReadAsSilence) {
+    struct Case {
+        float value;
+        int detector;
+    };
+    const std::vector<float> clean = sine(2 * 48000, 2, 1000.0, 0.5);
+    constexpr std::size_t kBurst = 24000;  // frames in: 50 frames of the value on both channels
+    constexpr std::size_t kSettled = kBurst + 50 + 24000;  // half a second after the burst
+    constexpr std::size_t kWindow = 480;
+    for (const Case& c : {Case{1e30f, 0}, Case{-1e30f, 1}, Case{2e6f, 0}}) {
+        SCOPED_TRACE(std::to_string(c.value) + " detector " + std::to_string(c.detector));
+        setInt("Detector", c.detector);
+        inst->reset();
+        const std::vector<float> reference = run(clean, 2);
+        std::vector<float> poisoned = clean;
+        std::fill(poisoned.begin() + 2 * kBurst, poisoned.begin() + 2 * (kBurst + 50), c.value);
+        inst->reset();
+        const std::vector<float> out = run(poisoned, 2);
+        EXPECT_TRUE(zel::test::allFinite(out));
+        EXPECT_LE(zel::test::peak(out), zel::test::peak(reference) * 1.05);
+        double worstDb = 0.0;
+        for (std::size_t f = kSettled; f + kWindow <= clean.size() / 2; f += kWindow) {
+            const double db = toDb(rms(slice(out, 2 * f, 2 * (f + kWindow))) /
+                                   rms(slice(reference, 2 * f, 2 * (f + kWindow))));
+            worstDb = std::max(worstDb, std::fabs(db));
+        }
+        EXPECT_LT(worstDb, 1.0);
     }
 }
 

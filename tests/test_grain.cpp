@@ -219,12 +219,13 @@ TEST(GrainEngine, AGrainPlaysItsWindowOverTheSourceThenFreesItsSlot) {
 
 // The weighed mix gives the same sums as the plain one, and beside them each side's window x gain summed over the
 // grains (a flat source of 1 read in phase by every grain comes out at exactly that weight) and the sum of its
-// squares.
+// squares; asked for what the grains read, also the sum of each grain's share of the side times what it read (on
+// a flat source of 1, the side's sum) and of the squares of the shares.
 TEST(GrainEngine, WeighedMixSumsEachSidesWindowTimesGain) {
     std::vector<float> frames(2 * 1000, 1.0f);
     const zel::ClampedStereo source{frames.data(), 1000};
-    zel::GrainPool plain, weighed;
-    for (zel::GrainPool* pool : {&plain, &weighed})
+    zel::GrainPool plain, weighed, light;
+    for (zel::GrainPool* pool : {&plain, &weighed, &light})
         for (int k = 0; k < 3; ++k) {
             zel::Grain& g = *pool->claim();
             pool->launch(g, 100.0 + 7.0 * k, 1.0, 200 + 50 * k, k);
@@ -244,7 +245,7 @@ TEST(GrainEngine, WeighedMixSumsEachSidesWindowTimesGain) {
             squaresL += al * al;
             squaresR += ar * ar;
         }
-        weighed.mixStereoWeighed(source, windows(), l, r, wl, wr);
+        weighed.mixStereoWeighed<true>(source, windows(), l, r, wl, wr);
         plain.mixStereo(source, windows(), pl, pr);
         ASSERT_EQ(l, pl) << i;
         ASSERT_EQ(r, pr) << i;
@@ -252,6 +253,19 @@ TEST(GrainEngine, WeighedMixSumsEachSidesWindowTimesGain) {
         EXPECT_NEAR(wr.inPhase, r, 1e-6f) << i;
         EXPECT_NEAR(wl.power, squaresL, 1e-6f) << i;
         EXPECT_NEAR(wr.power, squaresR, 1e-6f) << i;
+        EXPECT_NEAR(wl.readPower, l, 1e-6f) << i;
+        EXPECT_NEAR(wr.readPower, r, 1e-6f) << i;
+        EXPECT_NEAR(wl.unrelated, squaresL, 1e-6f) << i;
+        EXPECT_NEAR(wr.unrelated, squaresR, 1e-6f) << i;
+        // Not asked for what the grains read, the mix weighs them alike and leaves the reads alone.
+        float ll = 0.0f, lr = 0.0f;
+        zel::GrainWeight lightL, lightR;
+        light.mixStereoWeighed<false>(source, windows(), ll, lr, lightL, lightR);
+        ASSERT_EQ(ll, l) << i;
+        EXPECT_EQ(lightL.inPhase, wl.inPhase) << i;
+        EXPECT_EQ(lightR.power, wr.power) << i;
+        EXPECT_EQ(lightL.readPower, 0.0f) << i;
+        EXPECT_EQ(lightR.unrelated, 0.0f) << i;
     }
 }
 

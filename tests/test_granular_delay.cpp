@@ -136,9 +136,8 @@ TEST_F(GranularDelayTest, FeedbackDecaysAndNeverRunsAway) {
         float grainMs, density, timeSprayMs, spread;
     };
     // Centred grains that all read exactly one Time back add up coherently, and swell wherever more grains than
-    // average overlap; sparse grains are made up by up to 2 where they sound. Feedback 100 holds the power of a sum
-    // of grains at random distances, so grains in phase keep more than all of each pass and build up into the
-    // soft clip.
+    // average overlap; sparse grains are made up by up to 2 where they sound. Feedback 100 holds the level the
+    // input brought the loop to, whether its grains read in phase or not.
     for (const Case& c : {Case{80.0f, 100.0f, 0.0f, 0.0f}, Case{500.0f, 2.0f, 0.0f, 0.0f},
                           Case{10.0f, 5.0f, 10.0f, 100.0f}, Case{80.0f, 25.0f, 10.0f, 100.0f},
                           Case{500.0f, 100.0f, 10.0f, 100.0f}}) {
@@ -191,9 +190,8 @@ double mean(const std::vector<float>& x) {
 // Feedback 100 sustains. The defaults spray the grains over 200 ms, so they read unrelated audio and their sum adds
 // in power: once the input stops, the cloud holds its level pass after pass, instead of losing the share of each
 // pass that a sum held for grains in phase gives up (10 dB a second). A cloud wanders in level as its grains pick
-// louder or quieter stretches of the line, and the Damping darkens it a little each pass: over 300 instances (each
-// with a random stream of its own) the level 5 s on lay within 4.2 dB of the first second's, 1.7 dB below it on the
-// median.
+// louder or quieter stretches of the line, and is brought back to where the input left it: over 100 instances
+// (each with a random stream of its own) the level 5 s on lay within 1.8 dB of the first second's.
 TEST_F(GranularDelayTest, FeedbackHundredSustainsASprayedCloud) {
     set("Feedback", 100.0f);
     run(pinkNoise(48000, 2));
@@ -205,6 +203,41 @@ TEST_F(GranularDelayTest, FeedbackHundredSustainsASprayedCloud) {
     const double first = levelAt(1);
     EXPECT_NEAR(levelAt(2), first, 5.0);
     EXPECT_NEAR(levelAt(6), first, 5.0);
+}
+
+// At Feedback 100 the tail keeps the level the input brought the loop to, whether every grain reads one distance
+// in phase (Time Spray 0) or the grains spread over 200 ms, in short loops and long: its first second after the
+// input stops and 5 to 10 s on lie within 3 dB, and neither is louder than the output was while the input played
+// (its loudest quarter second). A loop that kept more of a pass than it read grew into the soft clip instead (Time
+// 300 ms, Time Spray 0: by 7 dB), and one that gave up what the damping took, or let a wandering cloud drift down,
+// faded (Time 1 ms, Time Spray 200: by 11 dB).
+TEST_F(GranularDelayTest, FeedbackHundredHoldsTheLevelTheInputReached) {
+    constexpr std::size_t kQuarter = 12000;
+    const std::vector<float> in = zel::host::testSignal(12 * kQuarter, 2, 48000);
+    // Both sides over quarter seconds [from, to).
+    auto level = [](const std::vector<float>& x, std::size_t from, std::size_t to) {
+        return toDb(rms(slice(x, from * kQuarter * 2, to * kQuarter * 2)));
+    };
+    struct Case {
+        float timeMs, timeSprayMs;
+    };
+    for (const Case& c : {Case{1.0f, 0.0f}, Case{30.0f, 0.0f}, Case{300.0f, 0.0f}, Case{1.0f, 200.0f},
+                          Case{30.0f, 200.0f}, Case{300.0f, 200.0f}}) {
+        SCOPED_TRACE("Time " + std::to_string(c.timeMs) + " Time Spray " + std::to_string(c.timeSprayMs));
+        fresh();
+        set("Feedback", 100.0f);
+        set("Mix", 100.0f);
+        set("Time", c.timeMs);
+        set("Time Spray", c.timeSprayMs);
+        const std::vector<float> fed = run(in);
+        const std::vector<float> tail = idleRunning(40 * kQuarter, 2);
+        double loudest = level(fed, 0, 1);
+        for (std::size_t q = 1; q < 12; ++q) loudest = std::max(loudest, level(fed, q, q + 1));
+        const double first = level(tail, 0, 4);
+        const double later = level(tail, 20, 40);
+        EXPECT_NEAR(later, first, 3.0);
+        EXPECT_LE(std::max(first, later), loudest + 3.0);
+    }
 }
 
 // One pass round the loop keeps at most the Feedback, however the grains line up. With Time Spray 0 every grain

@@ -42,9 +42,6 @@ constexpr int kMaxDetectorChannels = 32;
 constexpr float kScBypassHz = 20.5f;
 // Below this the gain change counts as released, and an idle effect may be skipped.
 constexpr float kReleasedDb = -0.05f;
-// The detector reads samples no hotter than +120 dBFS, so no finite input, however absurd, can overflow its
-// filter or mean square and leave a NaN in the state for good.
-constexpr float kDetectorLimit = 1e6f;
 
 // 20 log10(x) and 10 log10(p), floored at -120 dB; log2 is the cheaper call on the per-sample path.
 float gainToDb(float x) { return x > 1e-6f ? 6.0205999f * std::log2(x) : -120.0f; }
@@ -53,9 +50,6 @@ float powerToDb(float p) { return p > 1e-12f ? 3.0103f * std::log2(p) : -120.0f;
 // The saturation's drive J and the gain that keeps a -12 dBFS sample at its level through it.
 float saturationDrive(float saturationPercent) { return saturationPercent * 4.0f * 0.01f + 1.0f; }
 float saturationCompensation(float drive) { return 0.25f / (zel::tanhApprox(0.25f * drive) / drive); }
-
-// A NaN or infinity in the bus is read as silence: it must reach neither the output nor the detector state.
-float finiteOrZero(float x) { return std::isfinite(x) ? x : 0.0f; }
 
 class BusCompressor : public zel::Effect<kNumParams> {
 public:
@@ -213,8 +207,9 @@ private:
         float sum = 0.0f;
         float peak = 0.0f;
         for (int c = 0; c < d.channels; ++c) {
-            float x = finiteOrZero(io.input(f, c));
-            x = x > kDetectorLimit ? kDetectorLimit : (x < -kDetectorLimit ? -kDetectorLimit : x);
+            // NaN, infinities and absurd values read as silence, as everywhere in the suite: a burst the
+            // detector took at face value would hold the gain down for seconds after it.
+            float x = zel::readableSample(io.input(f, c));
             if (sidechainOn) x = sidechain_[c].tick(x, sidechainCoefs_).high;
             if (c != d.skipped) sum += x * x;
             const float a = std::fabs(x);
@@ -306,7 +301,7 @@ private:
         const float dry = 1.0f - mix;
         float* out = io.out + static_cast<std::size_t>(f) * static_cast<std::size_t>(io.channels);
         for (int c = 0; c < io.channels; ++c) {
-            const float x = finiteOrZero(io.input(f, c));
+            const float x = zel::readableSample(io.input(f, c));
             out[c] = zel::tanhApprox(x * wetDrive) * wetScale + dry * x;
         }
     }

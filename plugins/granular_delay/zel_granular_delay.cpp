@@ -5,9 +5,14 @@
 #include <cmath>
 #include <cstdint>
 
+#include "granular_delay_loop.h"
 #include "zel_fmod_plugin.h"
 
 namespace {
+
+using granular_delay::LoopPowers;
+using granular_delay::LoopSide;
+using granular_delay::LoopStep;
 
 enum Param {
     kTimeParam,
@@ -34,48 +39,14 @@ constexpr float kCentreGain = 0.70710677f;
 constexpr float kLoopDcCornerHz = 5.0f;
 // How fast a moved Damping sweeps the loop's low-pass: quick enough to follow a gesture, slow enough not to zip.
 constexpr float kDampingGlideMs = 15.0f;
-// At Feedback 100 the loop holds the grain sum's power. Where the grains on a side weigh less than 1/128 of one
-// centred grain at full level (42 dB down) the sum is lifted no further, so next to nothing (the first and last
-// samples of a lone grain, the edge of a gap in a sparse cloud) is not raised into a step. Any higher and the
-// lift lost at every grain's ends lets a dense cloud fade half a decibel a second.
+// At Feedback 100 the loop lifts the grain sum to the power of what the grains read. Where the grains weigh less
+// than 1/128 of one centred grain at full level (42 dB down) on both sides, the lift fades out with them, so next to
+// nothing (the first and last samples of a lone grain, the edge of a gap in a sparse cloud) is not raised into a
+// step. The floor is taken on the heavier side, not on each: a grain placed hard right weighs next to nothing on
+// the left, and a short loop would lose its left side wherever such grains alone were sounding.
 constexpr float kSustainFloor = 1.0f / 128.0f;
-// How long the loop takes to go over to holding the power and back when Feedback reaches or leaves 100.
+// How long the loop takes to go over to sustaining and back when Feedback reaches or leaves 100.
 constexpr float kSustainGlideMs = 20.0f;
-
-// What both sides of the feedback loop use in one sample.
-struct LoopStep {
-    float makeUp;       // for the gaps of a sparse cloud
-    float sustain;      // 0 below Feedback 100, 1 at 100 (gliding between)
-    float powerFloor;   // the grain weight below which a sustained sum is lifted no further, squared
-    float dcR;          // the DC blocker's pole
-    float dcScale;      // holds the DC blocker's gain to 1 at the top, so it lifts no frequency
-    float dampCoef;     // the damping low-pass
-};
-
-// One side of the feedback loop: the grain sum on its way back into the line.
-struct LoopSide {
-    zel::DcBlocker dc;
-    zel::OnePole damp;
-
-    // Below Feedback 100 the sum is made up for a sparse cloud, but never so far that a pass could keep more than
-    // the Feedback: what the sum would be if every grain read the same audio in phase is held to 1. At 100 the
-    // loop sustains: grains at random distances read unrelated audio and add in power, not in phase, so there the
-    // sum's power is held to that of the audio it reads (grains that happen to read in phase then build up until
-    // the soft clip on the way into the line holds them). The DC blocker keeps DC from building pass by pass; the
-    // damping low-pass follows.
-    float tick(float sum, const zel::GrainWeight& weight, const LoopStep& k) {
-        float gain = weight.inPhase * k.makeUp > 1.0f ? 1.0f / weight.inPhase : k.makeUp;
-        if (k.sustain != 0.0f) {
-            const float held = 1.0f / std::sqrt(weight.power > k.powerFloor ? weight.power : k.powerFloor);
-            gain += (held - gain) * k.sustain;
-        }
-        return damp.tick(dc.tick(sum * gain * k.dcScale, k.dcR), k.dampCoef);
-    }
-    void reset() {
-        dc.reset();
-        damp.reset();
-    }
-};
 
 class GranularDelay : public zel::Effect<kNumParams> {
 public:
@@ -176,8 +147,16 @@ public:
         if (!s.freeze && frozen_) join_.resume(write_, joinSamples_);
         frozen_ = s.freeze;
 
+        // The mean distance a grain reads at: one pass round the loop.
+        const granular_delay::LoopPaces paces((s.time + 0.5f * s.timeSpray) * 0.001f, sampleRate);
         const zel::RingStereo source{line_.data(), capacity_};
         float blockPeak = 0.0f;
+        LoopPowers written;
+        // The loop's state in locals over the block, where the writes into the line cannot touch it.
+        LoopSide loopLeft = loopLeft_;
+        LoopSide loopRight = loopRight_;
+        // Only a sustained loop weighs what its grains read.
+        const bool sustaining = s.sustain != 0.0f || sustain_.current != 0.0f;
         zel::Ramp& feedback = glides[kFeedbackParam];
         zel::Ramp& damping = glides[kDampingParam];
         zel::Ramp& mixGlide = glides[kMixParam];
@@ -200,13 +179,24 @@ public:
                 rng_, s.intervalBase, [&] { spawnGrain(s, channels); }, [](float u) { return 0.5 + u; });
             float gl = 0.0f, gr = 0.0f;
             zel::GrainWeight weightL, weightR;
-            grains_.mixStereoWeighed(source, windows_, gl, gr, weightL, weightR);
+            if (sustaining)
+                grains_.mixStereoWeighed<true>(source, windows_, gl, gr, weightL, weightR);
+            else
+                grains_.mixStereoWeighed<false>(source, windows_, gl, gr, weightL, weightR);
 
             const float fb = feedback.next() / 100.0f;
             if (damping.moving()) dampCoef = zel::lowpassCoef(std::exp2(damping.next()), sampleRate);
-            const LoopStep step{makeUp_.next(), sustain_.next(), s.powerFloor, dcR_, dcScale_, dampCoef};
-            if (!s.freeze)
-                writeLine(loopLeft_.tick(gl, weightL, step) * fb + a, loopRight_.tick(gr, weightR, step) * fb + b);
+            // A sustained sum fades out with the grains that make it: where the grains weigh less than the floor on
+            // both sides, whichever way they are placed.
+            const float heaviest = weightL.inPhase > weightR.inPhase ? weightL.inPhase : weightR.inPhase;
+            const float fade = heaviest < s.weightFloor ? heaviest / s.weightFloor : 1.0f;
+            const LoopStep step{fb, makeUp_.next(), sustain_.next(), fade, dcR_, dcScale_, dampCoef, &paces};
+            if (!s.freeze) {
+                const float left = loopLeft.tick(gl, weightL, a, step);
+                const float right = loopRight.tick(gr, weightR, b, step);
+                written.add(left, right, a, b);
+                writeLine(left, right);
+            }
 
             // The wet signal is the undamped grain sum; only the feedback is damped.
             if (mixGlide.moving()) mix = zel::equalPowerMix(mixGlide.next());
@@ -223,6 +213,14 @@ public:
             const float peak = std::fabs(gl) > std::fabs(gr) ? std::fabs(gl) : std::fabs(gr);
             blockPeak = peak > blockPeak ? peak : blockPeak;
         }
+
+        if (sustain_.current == 0.0f && written.frames > 0) {
+            loopLeft.settle(written.left, written.inputLeft, written.frames, paces);
+            loopRight.settle(written.right, written.inputRight, written.frames, paces);
+        }
+
+        loopLeft_ = loopLeft;
+        loopRight_ = loopRight;
 
         // Twice the longest delay and nine grain lengths, plus half a second.
         const float tailSeconds = (s.time + s.timeSpray + 9.0f * s.grainSize) * 0.002f + 0.5f;
@@ -245,7 +243,7 @@ private:
         float norm;
         float makeUp;    // for the gaps of a sparse cloud
         float sustain;   // 1 at Feedback 100
-        float powerFloor;
+        float weightFloor;
         float dampingHz;
     };
 
@@ -270,8 +268,7 @@ private:
         const float covered = overlap < 0.5f ? 0.5f : (overlap > 1.0f ? 1.0f : overlap);
         s.makeUp = 1.0f / covered;
         s.sustain = p.get(kFeedbackParam) >= 100.0f ? 1.0f : 0.0f;
-        const float floor = s.norm * kSustainFloor;
-        s.powerFloor = floor * floor;
+        s.weightFloor = s.norm * kSustainFloor;
         s.dampingHz = p.get(kDampingParam);
         return s;
     }

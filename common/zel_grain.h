@@ -18,6 +18,7 @@
 #include "zel_dsp.h"
 #include "zel_lanes.h"
 #include "zel_layout.h"
+#include "zel_memory.h"
 #include "zel_scales.h"
 #include "zel_windows.h"
 
@@ -592,6 +593,52 @@ struct RingJoin {
         left = oldLeft + (left - oldLeft) * t;
         right = oldRight + (right - oldRight) * t;
     }
+};
+
+// The stereo ring a granular effect captures its input into, for grains to read behind the newest audio: a mono
+// bus is stored on both sides. Where capture resumes after a hold, the join to the audio captured before it is
+// faded over kRingJoinSeconds.
+class CaptureRing {
+public:
+    bool allocate(FMOD_DSP_STATE* state, const char* path, std::uint32_t frames, float sampleRate) {
+        capacity_ = frames;
+        joinFrames_ = static_cast<int>(kRingJoinSeconds * sampleRate);
+        return frames_.allocate(state, path, static_cast<std::size_t>(frames) * 2);
+    }
+    bool ok() const { return frames_.ok(); }
+
+    // Empty, with nothing left to join (a reset).
+    void clear() {
+        if (filled_ > 0) frames_.clear();  // a ring nothing was written to since it was last cleared stays silent
+        write_ = 0;
+        filled_ = 0;
+        join_.cancel();
+    }
+
+    // Capture resumes after a hold.
+    void resume() { join_.resume(write_, joinFrames_); }
+
+    // The newest frame.
+    void write(float left, float right) {
+        join_.blend(frames_.data(), capacity_, left, right);
+        frames_[2 * static_cast<std::size_t>(write_)] = left;
+        frames_[2 * static_cast<std::size_t>(write_) + 1] = right;
+        write_ = write_ + 1 == capacity_ ? 0 : write_ + 1;
+        if (filled_ < capacity_) ++filled_;
+    }
+
+    RingStereo source() const { return RingStereo{frames_.data(), capacity_}; }
+    std::uint32_t capacity() const { return capacity_; }
+    std::uint32_t writeIndex() const { return write_; }  // the frame the next write fills
+    std::uint32_t filled() const { return filled_; }     // frames written since the reset, at most capacity()
+
+private:
+    Buffer<float> frames_;  // stereo frames, interleaved
+    std::uint32_t capacity_ = 0;
+    std::uint32_t write_ = 0;
+    std::uint32_t filled_ = 0;
+    int joinFrames_ = 0;
+    RingJoin join_;
 };
 
 // ---- Playhead ends ------------------------------------------------------------------------------------

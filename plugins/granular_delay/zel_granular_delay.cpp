@@ -97,14 +97,12 @@ public:
     explicit GranularDelay(FMOD_DSP_STATE* s)
         : Effect(s, kParams),
           windows_(zel::WindowTable::shared()),
-          capacity_(static_cast<std::uint32_t>(sampleRate * kLineSeconds + 0.5f)),
           fadeSamples_(static_cast<int>(zel::kFreezeFadeSeconds * sampleRate)),
-          joinSamples_(static_cast<int>(zel::kRingJoinSeconds * sampleRate)),
           shortestGrain_(zel::shortestRingGrain(sampleRate)),
           dcR_(zel::DcBlocker::coefFor(kLoopDcCornerHz, sampleRate)),
           dcScale_((1.0f + dcR_) * 0.5f),
           sustainGlide_(static_cast<int>(kSustainGlideMs * 0.001f * sampleRate)) {
-        line_.allocate(state, kPath, static_cast<std::size_t>(capacity_) * 2);
+        line_.allocate(state, kPath, static_cast<std::uint32_t>(sampleRate * kLineSeconds + 0.5f), sampleRate);
         // Every instance plays a cloud of its own.
         const auto address = static_cast<std::uint32_t>(reinterpret_cast<std::uintptr_t>(this));
         const std::uint32_t seed = address ^ kSeedMask;
@@ -117,14 +115,11 @@ public:
     bool hasTail() const { return params.getBool(kFreezeParam) || tail_.active(); }
 
     void resetMixerState() {
-        if (filled_ > 0) line_.clear();  // a line nothing was written to since it was last cleared stays silent
-        write_ = 0;
-        filled_ = 0;
+        line_.clear();
         grains_.clear();
         tail_.clear();
         loopLeft_.reset();
         loopRight_.reset();
-        join_.cancel();
         const Settings s = settings();
         makeUp_.snap(1.0f);  // the first block ramps to the cloud's make-up
         sustain_.snap(s.sustain);
@@ -143,13 +138,13 @@ public:
         // more than one and a half new mean intervals.
         grains_.rebase(s.intervalBase);
         if (grains_.countdown > 1.5 * s.intervalBase) grains_.countdown = 1.5 * s.intervalBase;
-        if (s.freeze && !frozen_) grains_.fadeBeforeFrozenWrite(write_, capacity_, fadeSamples_);
-        if (!s.freeze && frozen_) join_.resume(write_, joinSamples_);
+        if (s.freeze && !frozen_) grains_.fadeBeforeFrozenWrite(line_.writeIndex(), line_.capacity(), fadeSamples_);
+        if (!s.freeze && frozen_) line_.resume();
         frozen_ = s.freeze;
 
         // The mean distance a grain reads at: one pass round the loop.
         const granular_delay::LoopPaces paces((s.time + 0.5f * s.timeSpray) * 0.001f, sampleRate);
-        const zel::RingStereo source{line_.data(), capacity_};
+        const zel::RingStereo source = line_.source();
         float blockPeak = 0.0f;
         LoopPowers written;
         // The loop's state in locals over the block, where the writes into the line cannot touch it.
@@ -278,11 +273,7 @@ private:
     void writeLine(float left, float right) {
         left = zel::softClip(left);
         right = zel::softClip(right);
-        join_.blend(line_.data(), capacity_, left, right);
-        line_[2 * static_cast<std::size_t>(write_)] = left;
-        line_[2 * static_cast<std::size_t>(write_) + 1] = right;
-        write_ = write_ + 1 == capacity_ ? 0 : write_ + 1;
-        if (filled_ < capacity_) ++filled_;
+        line_.write(left, right);
     }
 
     // Draws in this order: pitch, direction, offset, placement. A grain that cannot fit the frozen audio makes
@@ -292,17 +283,17 @@ private:
         if (!g) return;
         const double ratio = zel::grainRatio(rng_.uniform(), s.pitchSpray, s.pitch, zel::kScaleFree);
         int length = zel::grainLength(s.grainSize, sampleRate);
-        const int longest = static_cast<int>(capacity_ / 4);
+        const int longest = static_cast<int>(line_.capacity() / 4);
         length = length < 1 ? 1 : (length > longest ? longest : length);
         const bool backwards = zel::playsBackwards(rng_.uniform(), s.reverse);
         const double wanted = (s.time + rng_.uniform() * s.timeSpray) * 0.001 * sampleRate;
         // While writing, the whole line counts: after a reset it holds silence, the delay's quiet past. Frozen,
         // only what was written since the reset does.
-        const double captured = s.freeze ? filled_ : capacity_;
+        const double captured = s.freeze ? line_.filled() : line_.capacity();
         const zel::RingFit fit =
             zel::fitGrainInRing(wanted, ratio, length, backwards, s.freeze, captured, shortestGrain_);
         if (fit.length == 0) return;
-        const double pos = zel::ringPositionBehind(write_, fit.distance, capacity_);
+        const double pos = zel::ringPositionBehind(line_.writeIndex(), fit.distance, line_.capacity());
         grains_.launch(*g, pos, backwards ? -ratio : ratio, fit.length, s.window);
         if (channels == 1)
             zel::placeMono(*g, s.norm);
@@ -311,21 +302,16 @@ private:
     }
 
     const zel::WindowTable& windows_;
-    std::uint32_t capacity_;
     int fadeSamples_;
-    int joinSamples_;
     int shortestGrain_;
     float dcR_;
     float dcScale_;
     int sustainGlide_;
-    zel::Buffer<float> line_;   // stereo frames, interleaved
-    std::uint32_t write_ = 0;   // the frame written at the end of the current sample
-    std::uint32_t filled_ = 0;  // frames written since the reset, at most capacity_
-    bool frozen_ = false;       // the last block ran frozen
+    zel::CaptureRing line_;
+    bool frozen_ = false;  // the last block ran frozen
 
     zel::GrainPool grains_;
     zel::Xorshift32 rng_;
-    zel::RingJoin join_;
     LoopSide loopLeft_;
     LoopSide loopRight_;
     zel::Ramp makeUp_;

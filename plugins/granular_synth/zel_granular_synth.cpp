@@ -92,11 +92,9 @@ public:
     explicit GranularSynth(FMOD_DSP_STATE* s)
         : Effect(s, kParams),
           windows_(zel::WindowTable::shared()),
-          capacity_(static_cast<std::uint32_t>(sampleRate * kRingSeconds)),
           fadeSamples_(static_cast<int>(zel::kFreezeFadeSeconds * sampleRate)),
-          joinSamples_(static_cast<int>(zel::kRingJoinSeconds * sampleRate)),
           shortestGrain_(zel::shortestRingGrain(sampleRate)) {
-        ring_.allocate(state, kPath, static_cast<std::size_t>(capacity_) * 2);
+        ring_.allocate(state, kPath, static_cast<std::uint32_t>(sampleRate * kRingSeconds), sampleRate);
         rng_.seed(kSeed);
     }
 
@@ -107,11 +105,8 @@ public:
 
     // An FMOD reset (the event start) forgets everything captured.
     void resetMixerState() {
-        if (filled_ > 0) ring_.clear();  // a ring nothing was written to since it was last cleared stays clean
-        write_ = 0;
-        filled_ = 0;
+        ring_.clear();
         grains_.clear();
-        join_.cancel();
         for (zel::Svf& f : tone_) f.reset();
         playhead_.restart();
         tail_.clear();
@@ -128,25 +123,25 @@ public:
 
         if (s.trigger >= 0.5f && lastTrigger_ < 0.5f) playhead_.restart();
         lastTrigger_ = s.trigger;
-        if (s.hold && !frozen_) grains_.fadeBeforeFrozenWrite(write_, capacity_, fadeSamples_);
-        if (!s.hold && frozen_) join_.resume(write_, joinSamples_);
+        if (s.hold && !frozen_) grains_.fadeBeforeFrozenWrite(ring_.writeIndex(), ring_.capacity(), fadeSamples_);
+        if (!s.hold && frozen_) ring_.resume();
         frozen_ = s.hold;
 
         zel::Ramp& toneGlide = glides[kToneParam];
         zel::Ramp& mixGlide = glides[kMixParam];
         zel::Ramp& output = glides[kOutputParam];
         zel::SvfCoefs tone = toneCoefs(toneGlide.current);
-        const zel::RingStereo source{ring_.data(), capacity_};
+        const zel::RingStereo source = ring_.source();
         float blockPeak = 0.0f;
 
         for (int f = 0; f < frames; ++f) {
             const unsigned frame = static_cast<unsigned>(f);
             const float x0 = zel::readableSample(io.input(frame, 0));
             const float x1 = channels >= 2 ? zel::readableSample(io.input(frame, 1)) : x0;
-            if (!s.hold) capture(x0, x1);
+            if (!s.hold) ring_.write(x0, x1);  // channels from the third on are never captured
 
             const double distance = movePlayhead(s, io.silent);
-            const bool held = playhead_.stopped || filled_ < kFirstGrainFrames;
+            const bool held = playhead_.stopped || ring_.filled() < kFirstGrainFrames;
             grains_.scheduleJittered(rng_, held, s.intervalBase, s.jitter,
                                      [&] { spawnGrain(s, distance, layout, channels); });
             float left = 0.0f, right = 0.0f;
@@ -180,7 +175,7 @@ public:
         }
 
         // A ring scanned in Hold, or looped through, never idles while grains can still come.
-        const bool scanning = !playhead_.stopped && filled_ >= kScanFrames &&
+        const bool scanning = !playhead_.stopped && ring_.filled() >= kScanFrames &&
                               (s.hold || s.end == zel::kEndLoop || s.end == zel::kEndPingPong);
         tail_.update(!io.silent || scanning, blockPeak, kTailSeconds, sampleRate, frames);
     }
@@ -236,23 +231,13 @@ private:
 
     // ---- Capture ----
 
-    // A mono bus is stored on both sides; channels from the third on are never captured. Where the capture
-    // resumes after a Hold, the join to the audio captured before it is faded.
-    void capture(float left, float right) {
-        join_.blend(ring_.data(), capacity_, left, right);
-        ring_[2 * static_cast<std::size_t>(write_)] = left;
-        ring_[2 * static_cast<std::size_t>(write_) + 1] = right;
-        write_ = write_ + 1 == capacity_ ? 0 : write_ + 1;
-        if (filled_ < capacity_) ++filled_;
-    }
-
     // ---- Playhead ----
 
     // The playhead is a distance behind the newest audio. While recording the newest audio moves away one
     // frame a sample, so Speed 100 keeps the distance and Speed 0 stays on the same audio; in Hold, Speed 100
     // walks toward newer audio. Position offsets it by a share of what is captured. Returns the distance.
     double movePlayhead(const Settings& s, bool silent) {
-        const double captured = filled_;
+        const double captured = ring_.filled();
         const double offset = s.position * captured;
         const double oldest = captured - kOldestMargin > kNewestEdge ? captured - kOldestMargin : kNewestEdge;
         double& head = playhead_.position;
@@ -266,7 +251,7 @@ private:
         }
         if (head + offset > oldest) {
             // A ring still filling has more audio to come at its old end.
-            if (!s.hold && filled_ < capacity_)
+            if (!s.hold && ring_.filled() < ring_.capacity())
                 head = oldest - offset;
             else
                 playhead_.atEdge(s.end, kNewestEdge - offset, oldest - offset);
@@ -283,15 +268,15 @@ private:
         if (!g) return;
         const double ratio = zel::grainRatio(rng_.uniform(), s.pitchSpray, s.pitch, s.pitchScale);
         int length = zel::grainLength(s.grainSize, sampleRate);
-        const int longest = static_cast<int>(capacity_ / 8);
+        const int longest = static_cast<int>(ring_.capacity() / 8);
         length = length < kMinGrain ? kMinGrain : (length > longest ? longest : length);
         const bool backwards = zel::playsBackwards(rng_.uniform(), s.reverse);
         // Spray reaches further back in time.
         const double wanted = distance + static_cast<double>(rng_.uniform()) * s.sprayFrames;
         const zel::RingFit fit =
-            zel::fitGrainInRing(wanted, ratio, length, backwards, s.hold, filled_, shortestGrain_);
+            zel::fitGrainInRing(wanted, ratio, length, backwards, s.hold, ring_.filled(), shortestGrain_);
         if (fit.length == 0) return;
-        const double pos = zel::ringPositionBehind(write_, fit.distance, capacity_);
+        const double pos = zel::ringPositionBehind(ring_.writeIndex(), fit.distance, ring_.capacity());
         grains_.launch(*g, pos, backwards ? -ratio : ratio, fit.length, s.window);
 
         if (layout && layout->channels >= 3)
@@ -303,15 +288,10 @@ private:
     }
 
     const zel::WindowTable& windows_;
-    std::uint32_t capacity_;
     int fadeSamples_;
-    int joinSamples_;
     int shortestGrain_;
-    zel::Buffer<float> ring_;  // stereo frames, interleaved
-    std::uint32_t write_ = 0;  // the next frame to write
-    std::uint32_t filled_ = 0;  // frames captured, at most capacity_
-    bool frozen_ = false;      // the last block ran in Hold
-    zel::RingJoin join_;
+    zel::CaptureRing ring_;
+    bool frozen_ = false;  // the last block ran in Hold
 
     zel::GrainPlayhead playhead_;  // frames behind the newest audio, less the Position offset
     float lastTrigger_ = 0.0f;

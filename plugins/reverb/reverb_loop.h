@@ -20,8 +20,6 @@ constexpr int kLines = 8;
 // Line lengths in ms before the Size factor: mutually prime-ish, so the echoes do not pile up.
 constexpr float kPlateMs[kLines] = {13.1f, 17.3f, 19.9f, 23.7f, 29.3f, 31.1f, 37.9f, 41.3f};
 constexpr float kHallMs[kLines] = {29.7f, 37.1f, 41.1f, 53.3f, 61.7f, 71.9f, 83.3f, 97.1f};
-// The lines' modulator rates in Hz; the Tuned combs run at half of them.
-constexpr float kMotionRate[kLines] = {0.17f, 0.23f, 0.29f, 0.31f, 0.37f, 0.41f, 0.43f, 0.47f};
 constexpr float kDiffuserMs[4] = {4.7f, 6.3f, 8.9f, 11.3f};
 constexpr float kBlurSeconds[4] = {0.00611f, 0.00819f, 0.011569999f, 0.014690001f};
 // The blur all-passes fade in and out (at Blur 0) over the lines' glide time rather than a block's: their delays

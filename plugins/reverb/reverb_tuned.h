@@ -7,8 +7,9 @@
 
 #include "reverb_core.h"
 #include "reverb_glides.h"
+#include "reverb_hold.h"
+#include "reverb_lowcut.h"
 #include "reverb_rings.h"
-#include "reverb_loop.h"
 
 namespace reverb {
 

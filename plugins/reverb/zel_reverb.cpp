@@ -300,9 +300,7 @@ private:
         return p.getInt(kAlgorithmParam) == kBloom && swell < kBloomLeastSwellMs ? kBloomLeastSwellMs : swell;
     }
 
-    // ---- Buffers ----
-
-    // ---- The chain into the kinds ----
+    // ---- The wet channels out ----
 
     // Samples until a dip now fading out reaches its bottom (at most n), by the same steps the fade takes.
     int untilDipBottom(int n, float fadeStep) const {
@@ -313,8 +311,6 @@ private:
         }
         return n;
     }
-
-    // ---- The wet channels out ----
 
     // The dip between classes, the swell and Width over n frames of the wet channels. True when the dip reached its
     // bottom (always on the last frame: the chunk ends there), where the old kind is cleared and the new one starts.

@@ -47,6 +47,15 @@ inline float glideDomainValue(GlideIn in, float v) {
     }
 }
 
+// A value in the domain a glide runs in turned back into the parameter's own units.
+inline float fromGlideDomain(GlideIn in, float v) {
+    switch (in) {
+        case GlideIn::log2: return std::exp2(v);
+        case GlideIn::gain: return v > 0.0f ? 20.0f * std::log10(v) : -80.0f;
+        default: return v;
+    }
+}
+
 // One ramp per parameter index (the unbound ones stay still and unread).
 template <int N>
 class Glides {
@@ -63,10 +72,27 @@ public:
         return (!g.moving() && std::log2(set) == g.current) ? set : std::exp2(g.current);
     }
 
+    // Where a glide is going and where it stands, in the parameter's own units, for code that reads a glide once
+    // per block or per chunk: exactly the value as set while the glide is going to it (a domain's round trip need
+    // not give the value back), so a steady setting computes exactly what it would without the glide. A value set
+    // since the glides were aimed is not followed before the next block: the glide's own target stands for it.
+    float goingTo(int param, const Snapshot<N>& s) const {
+        const Ramp& g = ramps_[param];
+        const float set = s.get(param);
+        return glideDomainValue(in_[param], set) == g.target ? set : fromGlideDomain(in_[param], g.target);
+    }
+    float standing(int param, const Snapshot<N>& s) const {
+        const Ramp& g = ramps_[param];
+        return g.current == g.target ? goingTo(param, s) : fromGlideDomain(in_[param], g.current);
+    }
+
     // Every bound glide to its parameter's value at once.
     template <std::size_t M>
     void snap(const GlideRow (&rows)[M], const Snapshot<N>& s) {
-        for (const GlideRow& r : rows) ramps_[r.param].snap(glideDomainValue(r.in, s.get(r.param)));
+        for (const GlideRow& r : rows) {
+            in_[r.param] = r.in;
+            ramps_[r.param].snap(glideDomainValue(r.in, s.get(r.param)));
+        }
     }
 
     // Every bound glide towards the block's value: over the block, or over its own length where that is longer.
@@ -74,6 +100,7 @@ public:
     template <std::size_t M>
     void aim(const GlideRow (&rows)[M], const Snapshot<N>& s, int frames, float sampleRate) {
         for (const GlideRow& r : rows) {
+            in_[r.param] = r.in;
             Ramp& ramp = ramps_[r.param];
             const float target = glideDomainValue(r.in, s.get(r.param));
             if (target == ramp.target && ramp.moving()) continue;
@@ -96,6 +123,7 @@ public:
 
 private:
     Ramp ramps_[N];
+    GlideIn in_[N] = {};  // each bound glide's domain, as its row gives it
 };
 
 // ---- Checks on a glide list, made at compile time -----------------------------------------------------

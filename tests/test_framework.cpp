@@ -602,6 +602,28 @@ TEST(Glides, FrequencyReadBackFromLog2) {
     EXPECT_NEAR(g.hz(kHz, s), std::sqrt(19999.0f * 440.0f), 0.01f * 440.0f);  // halfway in pitch
 }
 
+// A glide read once per chunk in the parameter's units: where it is going is the value as set, exactly, and so is
+// where it stands once there; on the way it stands where its domain puts it; a value set since the glides were
+// aimed waits for the next block.
+TEST(Glides, ReadInTheParameterUnits) {
+    enum { kHz, kN };
+    constexpr zel::GlideRow rows[] = {zel::glide(kHz, zel::GlideIn::log2)};
+    zel::Snapshot<kN> s{};
+    s.f[kHz] = 1000.0f;
+    zel::Glides<kN> g;
+    g.snap(rows, s);
+    s.f[kHz] = 440.1f;
+    g.aim(rows, s, 100, 48000.0f);
+    EXPECT_EQ(g.goingTo(kHz, s), 440.1f);
+    g[kHz].skip(50);
+    EXPECT_NEAR(g.standing(kHz, s), std::sqrt(1000.0f * 440.1f), 0.01f);  // halfway in pitch
+    zel::Snapshot<kN> later = s;
+    later.f[kHz] = 2000.0f;
+    EXPECT_NEAR(g.goingTo(kHz, later), 440.1f, 1e-3f);
+    g[kHz].skip(50);
+    EXPECT_EQ(g.standing(kHz, s), 440.1f);
+}
+
 // What the contract check accepts: every float row glides or switches, each glide names one float row once,
 // log2 only above 0.
 namespace rows {

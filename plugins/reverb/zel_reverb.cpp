@@ -188,7 +188,7 @@ public:
             if (fadeState_ < 0) n = untilDipBottom(n, fadeStep);
 
             if (kindEntered_) enterKind(block, preDelay, now);
-            const bool gliding = glideOn(n, block, now);
+            const bool gliding = glideOn(n, p, now);
             if (!configured || ((gliding || settling(currentKind_)) && followsGlides(currentKind_)))
                 configureKind(currentKind_, block, now, n);
             configured = true;
@@ -218,11 +218,11 @@ public:
 private:
     // ---- The block's settings ----
 
-    // The parameters as the kinds read them. A glided parameter's value is the one its glide is going to (the
-    // value set, unless it changed since the glue aimed the glides: then the glide's own target).
+    // The parameters as the kinds read them: a glided parameter where its glide is going (exactly the value set
+    // once it goes there), the switches as set.
     Settings settings(const zel::Snapshot<kNumParams>& p) const {
         Settings s;
-        for (const Glided& g : kGlided) s.*g.field = blockValue(g, p.get(g.param));
+        readGlides(s, [&](int param) { return glides.goingTo(param, p); });
         s.algorithm = p.getInt(kAlgorithmParam);
         s.chord = p.getInt(kChordParam);
         s.hold = p.getBool(kHoldParam);
@@ -233,48 +233,37 @@ private:
         return s;
     }
 
-    // The glides the kinds read, and where each goes in Settings.
-    struct Glided {
-        int param;
-        float Settings::*field;
-    };
-    static constexpr Glided kGlided[] = {
-        {kSizeParam, &Settings::size},   {kDecayParam, &Settings::decay},   {kDiffusionParam, &Settings::diffusion},
-        {kDampingParam, &Settings::damping}, {kLowCutParam, &Settings::lowCut}, {kMotionParam, &Settings::motion},
-        {kPitchParam, &Settings::pitch}, {kShiftParam, &Settings::shift},   {kBlurParam, &Settings::blur},
-        {kTuneParam, &Settings::tune},
-    };
-
-    // The domain a parameter glides in, from kGlides.
-    static constexpr zel::GlideIn domainOf(int param) {
-        for (const zel::GlideRow& r : kGlides)
-            if (r.param == param) return r.in;
-        return zel::GlideIn::value;
-    }
-    static float fromDomain(int param, float v) { return domainOf(param) == zel::GlideIn::log2 ? std::exp2(v) : v; }
-
-    float blockValue(const Glided& g, float set) const {
-        const float target = glides[g.param].target;
-        return zel::glideDomainValue(domainOf(g.param), set) == target ? set : fromDomain(g.param, target);
+    // The continuous settings the kinds read, each as value(param) gives it.
+    template <class Value>
+    static void readGlides(Settings& s, Value&& value) {
+        s.size = value(kSizeParam);
+        s.decay = value(kDecayParam);
+        s.diffusion = value(kDiffusionParam);
+        s.damping = value(kDampingParam);
+        s.lowCut = value(kLowCutParam);
+        s.motion = value(kMotionParam);
+        s.pitch = value(kPitchParam);
+        s.shift = value(kShiftParam);
+        s.blur = value(kBlurParam);
+        s.tune = value(kTuneParam);
     }
 
-    // Moves the glides the kinds read per chunk on by n samples (Motion only where the kind does not read it
-    // every sample itself); `now` takes where they stand, exactly the block's values once they arrive. True when
-    // one that the coefficients come from moved.
-    bool glideOn(int n, const Settings& block, Settings& now) {
+    // The glides the chain reads every sample on the way out (the kinds read the others).
+    static bool chainReads(int param) { return param == kWidthParam || param == kMixParam || param == kOutputParam; }
+
+    // Moves the glides the kinds read per chunk on by n samples (Motion only where the kind does not read it every
+    // sample itself); `now` takes where they stand, exactly the block's values once they arrive. True when one that
+    // the coefficients come from moved.
+    bool glideOn(int n, const zel::Snapshot<kNumParams>& p, Settings& now) {
         bool moved = false;
         const bool motionPerSample = followsGlides(currentKind_);
-        for (const Glided& g : kGlided) {
-            zel::Ramp& r = glides[g.param];
-            if (!r.moving()) {
-                now.*g.field = block.*g.field;
-                continue;
-            }
-            if (g.param == kMotionParam && motionPerSample) continue;
+        for (const zel::GlideRow& r : kGlides) {
+            zel::Ramp& g = glides[r.param];
+            if (!g.moving() || chainReads(r.param) || (r.param == kMotionParam && motionPerSample)) continue;
             moved = true;
-            for (int k = 0; k < n && r.moving(); ++k) r.next();
-            now.*g.field = r.current == r.target ? block.*g.field : fromDomain(g.param, r.current);
+            g.skip(n);
         }
+        readGlides(now, [&](int param) { return glides.standing(param, p); });
         return moved;
     }
 
@@ -285,7 +274,8 @@ private:
     // A kind of another class starts from silence, so there is nothing of it to glide from: it takes the settings
     // (and Pre Delay's read) as they stand. Mix, Width and Output, which the dry and the sounding wet pass, glide on.
     void enterKind(const Settings& block, float preDelay, Settings& now) {
-        for (const Glided& g : kGlided) glides[g.param].finish();
+        for (const zel::GlideRow& r : kGlides)
+            if (!chainReads(r.param)) glides[r.param].finish();
         now = block;
         input_.snapPreDelay(preDelay);
     }

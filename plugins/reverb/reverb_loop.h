@@ -31,6 +31,8 @@ constexpr float kBlurFadeSeconds = 0.4f;
 constexpr float kMaxDiffusion = 0.98f;
 
 class LoopEngine {
+    friend struct LoopReference;  // the plain form of the runs below (reverb_reference.h)
+
 public:
     bool allocate(FMOD_DSP_STATE* state, const char* path, float sampleRate) {
         sampleRate_ = sampleRate;

@@ -294,12 +294,16 @@ struct EightRings {
     ZEL_LANE_INLINE void write(const Eight& x) {
         alignas(16) float v[8];
         x.store(v);
-        float* at = memory + writePos;
-        for (int i = 0; i < 8; ++i) at[static_cast<std::size_t>(stride) * i] = v[slotOf(i)];
-        if (writePos < kGuard)  // the copy past the end
-            for (int i = 0; i < 8; ++i) at[static_cast<std::size_t>(stride) * i + mask + 1] = v[slotOf(i)];
+        for (int i = 0; i < 8; ++i) put(i, v[slotOf(i)]);
         writePos = (writePos + 1) & mask;
     }
+    // Ring i's sample at the write index (and its copy past the end); the index moves on once every ring has its.
+    void put(int i, float x) {
+        float* r = ring(i);
+        r[writePos] = x;
+        if (writePos < kGuard) r[writePos + mask + 1] = x;
+    }
+    void advance() { writePos = (writePos + 1) & mask; }
 };
 
 }  // namespace reverb

@@ -14,6 +14,7 @@
 #include "reverb_input.h"
 #include "reverb_loop.h"
 #include "reverb_params.h"
+#include "reverb_reference.h"
 #include "reverb_spectral.h"
 #include "reverb_tuned.h"
 #include "zel_fmod_plugin.h"
@@ -385,7 +386,7 @@ private:
         // channel.
         float peak = blockPeak;
         int done = 0;
-        if (io.channels == 2 && wet.count == 2 && (!io.in || io.inChannels == 2)) {
+        if (!kReference && io.channels == 2 && wet.count == 2 && (!io.in || io.inChannels == 2)) {
             done = n & ~1;
             peak = steady ? mixStereo(io, first, done, scale, gain, fade, 0, peak)
                           : mixStereo(io, first, done, scale, gain, fade, 2, peak);
@@ -539,7 +540,10 @@ private:
     void runKind(int kind, const Settings& s, int n, int channels) {
         switch (classOf(kind)) {
             case kLoopClass:
-                loop_.run(channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
+                if (kReference)
+                    LoopReference::run(loop_, channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
+                else
+                    loop_.run(channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
                 break;
             case kSpectralClass:
                 for (int k = 0; k < n; ++k) spectral_.tick(channelIn_[k], channelOut_[k], channels, s, rng_);
@@ -548,7 +552,10 @@ private:
                 cloud_.run(channelIn_, channelOut_, n, channels, rng_);
                 break;
             default:
-                tuned_.run(channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
+                if (kReference)
+                    TunedReference::run(tuned_, channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
+                else
+                    tuned_.run(channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
                 break;
         }
     }

@@ -52,6 +52,17 @@ inline zel::LaneInts backOf(zel::Lanes delay) {
     return whole + zel::truncated(zel::select(between, zel::splat(1.0f), zel::splat(0.0f)));
 }
 
+// The rings whose reads (or runs of reads or writes) must lie in a row are followed by a copy of their first `guard`
+// samples, so that the samples round the end are in a row wherever they fall. After n samples written from `from`
+// on, in a row (`inRow`: on into the copy where they pass the end, at most `guard` beyond it) or round the ring: what
+// landed in the copy is carried round to the start, and the copy is made whole again when the write touched any of
+// the first `guard`.
+inline void keepStartCopy(float* ring, std::uint32_t size, std::uint32_t guard, std::uint32_t from, std::uint32_t n,
+                          bool inRow) {
+    if (inRow && from + n > size) std::memcpy(ring, ring + size, sizeof(float) * (from + n - size));
+    if (from < guard || from + n > size) std::memcpy(ring + size, ring, sizeof(float) * guard);
+}
+
 // A delay ring whose size is a power of two, so every index is a mask. Reads are taken behind the write index:
 // the slot the next write fills, so a read `delay` behind it returns what was written `delay` samples ago.
 struct DelayLine {
@@ -121,7 +132,7 @@ struct RunDelayLine {
     // n samples (at most kMaxRun), in at most two stretches (where the ring wraps), and the copy of the ring's start.
     void writeRun(const float* x, int n) {
         const std::uint32_t size = mask + 1;
-        const bool touchesStart = writePos < kGuard || writePos + static_cast<std::uint32_t>(n) > size;
+        const std::uint32_t start = writePos;
         for (auto left = static_cast<std::uint32_t>(n); left > 0;) {
             const std::uint32_t room = size - writePos;
             const std::uint32_t run = left < room ? left : room;
@@ -130,7 +141,7 @@ struct RunDelayLine {
             x += run;
             left -= run;
         }
-        if (touchesStart) std::memcpy(buffer + size, buffer, sizeof(float) * kGuard);
+        keepStartCopy(buffer, size, kGuard, start, static_cast<std::uint32_t>(n), false);
     }
     // The four-point Hermite reads that followed each of the last n writes (n at most kMaxRun): out[k] is the read at
     // `delay` as it stood just after the k-th of them. The delay is at least 3, so each read falls on samples written
@@ -262,12 +273,9 @@ struct EightRings {
                 zel::storeLanes(r + apart * static_cast<std::size_t>(2 * p), zel::lowHalf(q[p]), zel::kLanes);
                 zel::storeHighHalf(r + apart * static_cast<std::size_t>(2 * p + 1), q[p]);
             }
-            if (at + 4 > size)
-                for (int i = 0; i < 8; ++i)
-                    for (std::uint32_t j = size; j < at + 4; ++j) ring(i)[j - size] = ring(i)[j];
+            if (at < kGuard || at + 4 > size)
+                for (int i = 0; i < 8; ++i) keepStartCopy(ring(i), size, kGuard, at, 4, true);
         }
-        if (writePos < kGuard || writePos + static_cast<std::uint32_t>(n) + 4 > size)
-            for (int i = 0; i < 8; ++i) std::memcpy(ring(i) + size, ring(i), sizeof(float) * kGuard);
         writePos = (writePos + static_cast<std::uint32_t>(n)) & mask;
     }
 
@@ -301,7 +309,7 @@ struct EightRings {
     void put(int i, float x) {
         float* r = ring(i);
         r[writePos] = x;
-        if (writePos < kGuard) r[writePos + mask + 1] = x;
+        keepStartCopy(r, mask + 1, kGuard, writePos, 1, false);
     }
     void advance() { writePos = (writePos + 1) & mask; }
 };

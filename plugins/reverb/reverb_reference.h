@@ -50,16 +50,35 @@ inline void channelSums(const float* y, const ChannelSpread& spread, float* chan
 // Line i's input: its channel's sample, halved.
 inline float lineFeed(const float* channelIn, int i, int channels) { return channelIn[i % channels] * 0.5f; }
 
+// n samples in the runs the fast form goes in: part(from, count) for each, as long as room() (the engine's runRoom)
+// allows.
+template <class Room, class Part>
+void inRuns(int n, Room&& room, Part&& part) {
+    for (int done = 0; done < n;) {
+        const int longest = room();
+        const int m = n - done < longest ? n - done : longest;
+        part(done, m);
+        done += m;
+    }
+}
+
+// One line's (or comb's) sample through the low cut (while it is heard): in full, or in the share its fade has
+// reached.
+inline float lowCutLine(LoopLowCut& cut, int i, float x, bool fading, float share) {
+    const int slot = slotOf(i);
+    zel::Svf f{cut.lines.ic1eq.get(slot), cut.lines.ic2eq.get(slot)};
+    const float high = f.tick(x, cut.coefs).high;
+    cut.lines.ic1eq.set(slot, f.ic1eq);
+    cut.lines.ic2eq.set(slot, f.ic2eq);
+    return fading ? x + (high - x) * share : high;
+}
+
 struct LoopReference {
     static void run(LoopEngine& e, const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold,
                     zel::Ramp& motion) {
-        for (int done = 0; done < n;) {
-            int m = n - done;
-            const int room = e.runRoom(motion);
-            m = m < room ? m : room;
-            runPart(e, channelIn + done, channelOut + done, m, channels, hold, motion);
-            done += m;
-        }
+        inRuns(n, [&] { return e.runRoom(motion); }, [&](int from, int m) {
+            runPart(e, channelIn + from, channelOut + from, m, channels, hold, motion);
+        });
     }
 
 private:
@@ -111,16 +130,7 @@ private:
                 float damped = lineOf(e.damp_.y, i);
                 damped = zel::flushTiny((x - damped) * e.dampCoef_ + damped);
                 setLine(e.damp_.y, i, damped);
-                float v = damped;
-                if (lowCutHeard) {
-                    const int slot = slotOf(i);
-                    zel::Svf f{e.lowCut_.lines.ic1eq.get(slot), e.lowCut_.lines.ic2eq.get(slot)};
-                    const float high = f.tick(v, e.lowCut_.coefs).high;
-                    e.lowCut_.lines.ic1eq.set(slot, f.ic1eq);
-                    e.lowCut_.lines.ic2eq.set(slot, f.ic2eq);
-                    v = lowCutFading ? v + (high - v) * lowCutShare : high;
-                }
-                setLine(u, i, v);
+                setLine(u, i, lowCutHeard ? lowCutLine(e.lowCut_, i, damped, lowCutFading, lowCutShare) : damped);
             }
 
             // The shimmer share, blended into every line at once.
@@ -190,13 +200,9 @@ private:
 struct TunedReference {
     static void run(TunedEngine& e, const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold,
                     zel::Ramp& motion) {
-        for (int done = 0; done < n;) {
-            int m = n - done;
-            const int room = e.runRoom(motion);
-            m = m < room ? m : room;
-            runPart(e, channelIn + done, channelOut + done, m, channels, hold, motion);
-            done += m;
-        }
+        inRuns(n, [&] { return e.runRoom(motion); }, [&](int from, int m) {
+            runPart(e, channelIn + from, channelOut + from, m, channels, hold, motion);
+        });
     }
 
 private:
@@ -265,14 +271,7 @@ private:
                 float s = dc.tick(damped, e.dcCoef_);
                 setLine(e.dc_.x1, i, dc.x1);
                 setLine(e.dc_.y1, i, dc.y1);
-                if (lowCutHeard) {
-                    const int slot = slotOf(i);
-                    zel::Svf f{e.lowCut_.lines.ic1eq.get(slot), e.lowCut_.lines.ic2eq.get(slot)};
-                    const float high = f.tick(s, e.lowCut_.coefs).high;
-                    e.lowCut_.lines.ic1eq.set(slot, f.ic1eq);
-                    e.lowCut_.lines.ic2eq.set(slot, f.ic2eq);
-                    s = lowCutFading ? s + (high - s) * lowCutShare : high;
-                }
+                if (lowCutHeard) s = lowCutLine(e.lowCut_, i, s, lowCutFading, lowCutShare);
 
                 const float g = lineOf(gains, i);
                 y[i] = steady ? (hold ? s : g * s) : (g + (1.0f - g) * blend) * s;

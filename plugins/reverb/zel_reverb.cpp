@@ -5,6 +5,17 @@
 // 0.2 s each way. The tail can swell in after a sound (Bloom always does), is narrowed by Width, and is mixed
 // with the untouched dry signal at equal power under an Output trim. When the input stops the effect runs until
 // its tail has died away, fades the last of it out over 50 ms and asks FMOD to skip it.
+//
+// Where each stage lives, in signal order (one Hall sample goes down this list):
+//   this file            the block: settings and glides, the kind switch, then per chunk the stages below, the dip
+//                        between classes, the swell, Width, and the mix with the dry (the bus helpers in reverb_bus.h)
+//   reverb_input.h       the pre-delay and the four input diffusers of every wet channel (rings: reverb_rings.h)
+//   reverb_reference.h   the loop network and the combs one sample at a time, in signal order: the plain form to read
+//   reverb_loop.h        the loop kinds as they run, the eight lines side by side (the eight: reverb_eight.h; Hold's
+//                        balance: reverb_hold.h; the low cut: reverb_lowcut.h; fades and glides: reverb_glides.h)
+//   reverb_tuned.h       the Tuned combs as they run
+//   reverb_spectral.h    the Spectral kind; reverb_cloud.h the Cloud (each runs in one form only)
+//   reverb_core.h        what every kind shares: kinds, classes, settings, wet channels; reverb_params.h the rows
 #include <cmath>
 #include <cstdint>
 
@@ -382,8 +393,8 @@ private:
         float gain[kChunk];   // the wet's
         float fade[kChunk];   // the end fade, 1 until the tail ends
         const bool steady = frameGains(n, endStep, scale, gain, fade);
-        // A stereo bus two frames at a time; what is left (a frame, or every frame of any other bus) channel by
-        // channel.
+        // A stereo bus two frames at a time; what is left (a frame, or every frame of any other bus, and every bus
+        // in the reference twin) channel by channel.
         float peak = blockPeak;
         int done = 0;
         if (!kReference && io.channels == 2 && wet.count == 2 && (!io.in || io.inChannels == 2)) {

@@ -23,20 +23,20 @@
 
 namespace zel {
 
-// Transitional: a plug-in that still lists its glides apart from its rows.
-struct GlideRow {
-    int param;
-    GlideIn in;
-    float ms;
-};
-
-constexpr GlideRow glide(int param, GlideIn in = GlideIn::value, float ms = 0.0f) { return GlideRow{param, in, ms}; }
-
 // What a parameter's value is in the domain its glide runs in.
 inline float glideDomainValue(GlideIn in, float v) {
     switch (in) {
         case GlideIn::log2: return std::log2(v);
         case GlideIn::gain: return dbToGain(v);
+        default: return v;
+    }
+}
+
+// A value in the domain a glide runs in turned back into the parameter's own units.
+inline float fromGlideDomain(GlideIn in, float v) {
+    switch (in) {
+        case GlideIn::log2: return std::exp2(v);
+        case GlideIn::gain: return v > 0.0f ? 20.0f * std::log10(v) : -80.0f;
         default: return v;
     }
 }
@@ -48,8 +48,10 @@ public:
     // Takes note of the rows that glide (the plug-in base does, from its rows): the glides below are theirs.
     void bind(const Param (&rows)[N]) {
         count_ = 0;
-        for (int k = 0; k < N; ++k)
+        for (int k = 0; k < N; ++k) {
+            in_[k] = rows[k].glideIn;
             if (rows[k].glided()) bound_[count_++] = k;
+        }
     }
 
     Ramp& operator[](int param) { return ramps_[param]; }
@@ -66,6 +68,20 @@ public:
         const Ramp& g = ramps_[param];
         const float set = s.get(param);
         return (!g.moving() && std::log2(set) == g.current) ? set : std::exp2(g.current);
+    }
+
+    // Where a glide is going and where it stands, in the parameter's own units, for code that reads a glide once
+    // per block or per chunk: exactly the value as set while the glide is going to it (a domain's round trip need
+    // not give the value back), so a steady setting computes exactly what it would without the glide. A value set
+    // since the glides were aimed is not followed before the next block: the glide's own target stands for it.
+    float goingTo(int param, const Snapshot<N>& s) const {
+        const Ramp& g = ramps_[param];
+        const float set = s.get(param);
+        return glideDomainValue(in_[param], set) == g.target ? set : fromGlideDomain(in_[param], g.target);
+    }
+    float standing(int param, const Snapshot<N>& s) const {
+        const Ramp& g = ramps_[param];
+        return g.current == g.target ? goingTo(param, s) : fromGlideDomain(in_[param], g.current);
     }
 
     // Every glide to its parameter's value at once.
@@ -106,6 +122,7 @@ private:
     Ramp ramps_[N];
     int bound_[N] = {};
     int count_ = 0;
+    GlideIn in_[N] = {};  // each glide's domain, as its row gives it
 };
 
 // ---- Checks on the rows, made at compile time -----------------------------------------------------------
@@ -131,23 +148,6 @@ constexpr bool anyGlided(const Param (&rows)[N]) {
     for (const Param& p : rows)
         if (p.glided()) return true;
     return false;
-}
-
-// Transitional: the rows glide exactly as a separate list says.
-template <std::size_t N, std::size_t M>
-constexpr bool rowsMatchList(const Param (&rows)[N], const GlideRow (&glides)[M]) {
-    for (std::size_t k = 0; k < N; ++k) {
-        const GlideRow* found = nullptr;
-        int times = 0;
-        for (const GlideRow& r : glides)
-            if (r.param == static_cast<int>(k)) {
-                found = &r;
-                ++times;
-            }
-        if (times != (rows[k].glided() ? 1 : 0)) return false;
-        if (found && (found->in != rows[k].glideIn || found->ms != rows[k].glideMs)) return false;
-    }
-    return true;
 }
 
 }  // namespace zel

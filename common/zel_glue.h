@@ -228,11 +228,6 @@ template <class T>
 struct HasRest<T, std::void_t<decltype(bool(std::declval<const T&>().resting())),
                               decltype(std::declval<T&>().rest(0u))>> : std::true_type {};
 
-template <class T, class = void>
-struct HasGlides : std::false_type {};
-template <class T>
-struct HasGlides<T, std::void_t<decltype(T::kGlides)>> : std::true_type {};
-
 template <class T>
 constexpr bool check() {
     static_assert(std::is_base_of<Plugin<T::kNumParams>, T>::value,
@@ -259,8 +254,6 @@ constexpr bool check() {
     static_assert(motionsSaid(T::kParams),
                   "every float row says how it moves while sound plays: .glides(...) or .switched() (log2 glides "
                   "only where the range stays above 0), and no other row says either");
-    if constexpr (HasGlides<T>::value)
-        static_assert(rowsMatchList(T::kParams, T::kGlides), "the rows glide as kGlides says");
     static_assert(!hasDataParam(T::kParams) || HasDataHooks<T>::value,
                   "a plug-in with a data parameter defines setData(int, void*, unsigned) and "
                   "getData(int, void**, unsigned*, char*)");

@@ -4,7 +4,6 @@
 
 #include <cstdint>
 
-#include "reverb_sine.h"  // for every kind that includes only this file (the Spectral)
 #include "zel_fmod_plugin.h"
 
 namespace reverb {

@@ -6,12 +6,16 @@
 #include <cstring>
 
 #include "reverb_core.h"
+#include "reverb_sine.h"
 #include "zel_lanes.h"
 
 namespace reverb {
 
 // Four floats from p on, wherever they lie.
 ZEL_LANE_INLINE zel::Lanes four(const float* p) { return zel::loadLanes(p, zel::kLanes); }
+
+// The slow modulators' rates in Hz, line by line; the Tuned combs run at half of them.
+constexpr float kMotionRate[8] = {0.17f, 0.23f, 0.29f, 0.31f, 0.37f, 0.41f, 0.43f, 0.47f};
 
 // Where line i sits in the order of the vectors the lines run in (Eight::store): even lines first.
 constexpr int slotOf(int line) { return (line & 1) * 4 + (line >> 1); }

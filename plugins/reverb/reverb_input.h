@@ -28,18 +28,9 @@ struct Diffuser {
         line.clear();
         std::memset(line.buffer + line.mask + 1, 0, sizeof(float) * kGuard);
     }
-    // After a run written in a row from `from` (n samples, on into the copy past the end): what landed in the copy
-    // goes to the ring's start, and the copy is made whole again when the run wrote any of the first kGuard.
-    void wroteInRow(std::uint32_t from, std::uint32_t n) {
-        const std::uint32_t size = line.mask + 1;
-        if (from + n > size) std::memcpy(line.buffer, line.buffer + size, sizeof(float) * (from + n - size));
-        wroteRound(from, n);
-    }
-    // After a run of n samples written round the ring from `from`: the copy made whole again when the run wrote any
-    // of the first kGuard.
-    void wroteRound(std::uint32_t from, std::uint32_t n) {
-        const std::uint32_t size = line.mask + 1;
-        if (from < kGuard || from + n > size) std::memcpy(line.buffer + size, line.buffer, sizeof(float) * kGuard);
+    // After a run of n samples written from `from`, in a row (on into the copy past the end) or round the ring.
+    void wrote(std::uint32_t from, std::uint32_t n, bool inRow) {
+        keepStartCopy(line.buffer, line.mask + 1, kGuard, from, n, inRow);
     }
 
     // n samples in place while the delay slides linearly from `from` to `to` (whole samples at both ends): each
@@ -137,7 +128,7 @@ ZEL_LANE_INLINE void fourPassRun(Diffuser (&chain)[4], float* x, int n, const in
                     chain[1].line.buffer + w[1], chain[2].line.buffer + r[2], chain[2].line.buffer + w[2],
                     chain[3].line.buffer + r[3], chain[3].line.buffer + w[3]);
     for (int j = 0; j < 4; ++j) {
-        chain[j].wroteInRow(w[j], count);
+        chain[j].wrote(w[j], count, true);
         chain[j].line.writePos = (w[j] + count) & chain[j].line.mask;
     }
 }
@@ -287,7 +278,7 @@ private:
                 chain[j].passRun(x, n, to, diffusion.coef);
             else
                 chain[j].glideRun(x, n, from, to, diffusion.coef);
-            chain[j].wroteRound(start, static_cast<std::uint32_t>(n));
+            chain[j].wrote(start, static_cast<std::uint32_t>(n), false);
         }
     }
 

@@ -20,8 +20,6 @@ constexpr int kLines = 8;
 // Line lengths in ms before the Size factor: mutually prime-ish, so the echoes do not pile up.
 constexpr float kPlateMs[kLines] = {13.1f, 17.3f, 19.9f, 23.7f, 29.3f, 31.1f, 37.9f, 41.3f};
 constexpr float kHallMs[kLines] = {29.7f, 37.1f, 41.1f, 53.3f, 61.7f, 71.9f, 83.3f, 97.1f};
-// The lines' modulator rates in Hz; the Tuned combs run at half of them.
-constexpr float kMotionRate[kLines] = {0.17f, 0.23f, 0.29f, 0.31f, 0.37f, 0.41f, 0.43f, 0.47f};
 constexpr float kDiffuserMs[4] = {4.7f, 6.3f, 8.9f, 11.3f};
 constexpr float kBlurSeconds[4] = {0.00611f, 0.00819f, 0.011569999f, 0.014690001f};
 // The blur all-passes fade in and out (at Blur 0) over the lines' glide time rather than a block's: their delays
@@ -33,6 +31,8 @@ constexpr float kBlurFadeSeconds = 0.4f;
 constexpr float kMaxDiffusion = 0.98f;
 
 class LoopEngine {
+    friend struct LoopReference;  // the plain form of the runs below (reverb_reference.h)
+
 public:
     bool allocate(FMOD_DSP_STATE* state, const char* path, float sampleRate) {
         sampleRate_ = sampleRate;
@@ -177,28 +177,43 @@ public:
     // on what the run writes: the rings are read for the whole run first, four samples of each at a time, then every
     // sample goes once round the loop, and what the run leaves is written back four samples at a time.
     // `motion` is the Motion glide, read every sample while it moves.
-    // The run is built for AVX2 as well (the same operations in the same order, bit for bit, in three-operand
-    // instructions that spare the copies the eight lines need); its two stages that go sample by sample take the
-    // eight-lane path of the processor they run on.
-    ZEL_WIDE_LOOPS void run(const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold,
-                            zel::Ramp& motion) {
-        for (int done = 0; done < n;) {
-            int m = n - done;
-            const int room = runRoom(motion);
-            m = m < room ? m : room;
-            readLines(m, motion);
-            const bool blurRuns = blurFade_.heard();
-            if (blurRuns) readBlur(m);
-            loop(channelIn + done, channelOut + done, m, channels, hold, blurRuns);
-            writeLines(m);
-            if (blurRuns) writeBlur(m);
-            done += m;
-        }
+    // The network is built for AVX2 as well, its eight lines in one vector of eight (the same operations in the same
+    // order, bit for bit, in three-operand instructions that spare the copies the eight lines need): the width is
+    // chosen here, once for the call, by the processor it runs on.
+    void run(const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold, zel::Ramp& motion) {
+#if ZEL_AVX2_PATHS
+        if (zel::avx2Runs()) return runWide(channelIn, channelOut, n, channels, hold, motion);
+#endif
+        runOver<zel::LanePair>(channelIn, channelOut, n, channels, hold, motion);
     }
 
     static constexpr int kMaxRun = 64;
 
 private:
+#if ZEL_AVX2_PATHS
+    ZEL_AVX2_PATH void runWide(const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold,
+                               zel::Ramp& motion) {
+        runOver<zel::WideLanes>(channelIn, channelOut, n, channels, hold, motion);
+    }
+#endif
+    // The whole network with its eight lines in the eight lanes of W, run by run.
+    template <class W>
+    ZEL_LANE_INLINE void runOver(const WetFrame* channelIn, WetFrame* channelOut, int n, int channels, bool hold,
+                                 zel::Ramp& motion) {
+        for (int done = 0; done < n;) {
+            int m = n - done;
+            const int room = runRoom(motion);
+            m = m < room ? m : room;
+            readLinesOver<W>(m, motion);
+            const bool blurRuns = blurFade_.heard();
+            if (blurRuns) readBlurOver<W>(m);
+            loopOver<W>(channelIn + done, channelOut + done, m, channels, hold, blurRuns);
+            writeLines<W>(m);
+            if (blurRuns) writeBlurOver<W>(m);
+            done += m;
+        }
+    }
+
     // The longest run whose reads all fall before its first write: the shortest delay any line can reach over it
     // (its length glides between where it is and its target; Motion swings it by at most the depth, which glides
     // too) less the two samples the interpolator reads ahead of it. The blur all-passes bound it by their delays.
@@ -209,22 +224,6 @@ private:
         return room < 1 ? 1 : (room < kMaxRun ? room : kMaxRun);
     }
 
-    // One run of the loop, sample by sample, in signal order: each line's read damped and, above 20 Hz, high-passed;
-    // the shimmer share blended in; the line gains, or Hold's balance; the channels' outputs; the Householder
-    // reflection; the blur all-passes on the even lines' returns; each line's channel input added, halved, and the
-    // sum soft-clipped on its way back into the line.
-    void loop(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold, bool blurRuns) {
-#if ZEL_AVX2_PATHS
-        if (zel::avx2Runs()) return wideLoop(channelIn, channelOut, m, channels, hold, blurRuns);
-#endif
-        loopOver<zel::LanePair>(channelIn, channelOut, m, channels, hold, blurRuns);
-    }
-#if ZEL_AVX2_PATHS
-    ZEL_AVX2_PATH void wideLoop(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold,
-                                bool blurRuns) {
-        loopOver<zel::WideLanes>(channelIn, channelOut, m, channels, hold, blurRuns);
-    }
-#endif
     // The shimmer for a run: whether it runs at all, and each shifter's share while it fades (1 when in), below 0
     // while it does not run.
     struct ShimmerRun {
@@ -275,7 +274,10 @@ private:
         static constexpr bool blurFading = false;
     };
 
-    // The loop with its eight lines in the eight lanes of W.
+    // One run of the loop, sample by sample, in signal order, its eight lines in the eight lanes of W: each line's
+    // read damped and, above 20 Hz, high-passed; the shimmer share blended in; the line gains, or Hold's balance; the
+    // channels' outputs; the Householder reflection; the blur all-passes on the even lines' returns; each line's
+    // channel input added, halved, and the sum soft-clipped on its way back into the line.
     template <class W>
     ZEL_LANE_INLINE void loopOver(const WetFrame* channelIn, WetFrame* channelOut, int m, int channels, bool hold,
                                   bool blurRuns) {
@@ -380,15 +382,6 @@ private:
     // with the energy of the samples nearest them, which the hold reads. Without Motion the modulators still turn
     // (they pick up where they are when it returns) but swing nothing. The reads run four samples of two lines at a
     // time.
-    void readLines(int m, zel::Ramp& motion) {
-#if ZEL_AVX2_PATHS
-        if (zel::avx2Runs()) return wideReadLines(m, motion);
-#endif
-        readLinesOver<zel::LanePair>(m, motion);
-    }
-#if ZEL_AVX2_PATHS
-    ZEL_AVX2_PATH void wideReadLines(int m, zel::Ramp& motion) { readLinesOver<zel::WideLanes>(m, motion); }
-#endif
     // The delays are worked out on all eight lines at once, in the eight lanes of W.
     template <class W>
     ZEL_LANE_INLINE void readLinesOver(int m, zel::Ramp& motion) {
@@ -467,36 +460,15 @@ private:
 
     // What the run leaves in the lines, four samples of each at a time. A run that ends within a four writes the
     // whole four; the slots past its end are the ring's oldest, rewritten before any read reaches them.
-    void writeLines(int m) {
+    template <class W>
+    ZEL_LANE_INLINE void writeLines(int m) {
         for (int k = m; k % 4 != 0; ++k) w_[k] = w_[m - 1];
-#if ZEL_AVX2_PATHS
-        if (zel::avx2Runs()) return wideWriteLines(m);
-#endif
-        lines_.writeRun<zel::LanePair>(w_, m);
+        lines_.writeRun<W>(w_, m);
     }
-#if ZEL_AVX2_PATHS
-    ZEL_AVX2_PATH void wideWriteLines(int m) { lines_.writeRun<zel::WideLanes>(w_, m); }
-#endif
 
     // The blur all-passes' taps for the run: each delay is at least the run's length, so every tap of the run was
     // written before it. Then what went into them, written back. Eight samples of the four rings at a time, two
     // fours to a W, and four at a time for what is left.
-    void readBlur(int m) {
-#if ZEL_AVX2_PATHS
-        if (zel::avx2Runs()) return wideReadBlur(m);
-#endif
-        readBlurOver<zel::LanePair>(m);
-    }
-    void writeBlur(int m) {
-#if ZEL_AVX2_PATHS
-        if (zel::avx2Runs()) return wideWriteBlur(m);
-#endif
-        writeBlurOver<zel::LanePair>(m);
-    }
-#if ZEL_AVX2_PATHS
-    ZEL_AVX2_PATH void wideReadBlur(int m) { readBlurOver<zel::WideLanes>(m); }
-    ZEL_AVX2_PATH void wideWriteBlur(int m) { writeBlurOver<zel::WideLanes>(m); }
-#endif
     // Where no ring's taps pass its end (nearly always) they lie in a row from the run's first: no masks.
     template <class W>
     ZEL_LANE_INLINE void readBlurOver(int m) {

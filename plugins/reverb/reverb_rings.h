@@ -21,6 +21,48 @@ inline std::uint32_t ringSize(float sampleRate, float seconds) {
     return pow2Above(static_cast<std::uint32_t>(static_cast<int>(sampleRate * seconds) + 16));
 }
 
+// Every read of a ring is a four-point Hermite read `delay` samples behind an index `pos` (the slot the next
+// write fills): the span from x0, `back` samples behind pos, towards the newer x1, a fraction t of the way, with
+// t = 1 - (delay less its whole part), exact, as the delays lie far below 2^23. The reads differ only at a delay
+// falling on a whole sample: the pre-delay, the diffusers and the shifters read that sample exactly as x0 (t = 0,
+// spanBehind), the loop lines and the combs as x1 at the far end of the span (t = 1, spanBehindFar), which the
+// interpolator gives back to within a rounding. (Such delays do come up in the lines, so reading them at the near
+// end too would move their sound by those roundings.)
+struct Span {
+    std::uint32_t back;
+    float t;
+};
+inline Span spanBehind(float delay) {
+    const auto whole = static_cast<std::uint32_t>(delay);
+    const float frac = delay - static_cast<float>(whole);
+    return frac > 0.0f ? Span{whole + 1, 1.0f - frac} : Span{whole, 0.0f};
+}
+inline Span spanBehindFar(float delay) {
+    const auto whole = static_cast<std::uint32_t>(delay);
+    return Span{whole + 1, 1.0f - (delay - static_cast<float>(whole))};
+}
+// The read over the span whose x(-1) is p[0], the four samples in a row. The sample nearest the delay is x0 from
+// half a sample past the whole delay on, else x1.
+inline float readSpan(const float* p, float t) { return zel::hermite4(p[0], p[1], p[2], p[3], t); }
+inline float nearestOfSpan(const float* p, float t) { return t <= 0.5f ? p[1] : p[2]; }
+// spanBehind's back on four delays at once.
+inline zel::LaneInts backOf(zel::Lanes delay) {
+    const zel::LaneInts whole = zel::truncated(delay);
+    const zel::LaneMask between = zel::greaterThan(delay - zel::toLanes(whole), zel::splat(0.0f));
+    return whole + zel::truncated(zel::select(between, zel::splat(1.0f), zel::splat(0.0f)));
+}
+
+// The rings whose reads (or runs of reads or writes) must lie in a row are followed by a copy of their first `guard`
+// samples, so that the samples round the end are in a row wherever they fall. After n samples written from `from`
+// on, in a row (`inRow`: on into the copy where they pass the end, at most `guard` beyond it) or round the ring: what
+// landed in the copy is carried round to the start, and the copy is made whole again when the write touched any of
+// the first `guard`.
+inline void keepStartCopy(float* ring, std::uint32_t size, std::uint32_t guard, std::uint32_t from, std::uint32_t n,
+                          bool inRow) {
+    if (inRow && from + n > size) std::memcpy(ring, ring + size, sizeof(float) * (from + n - size));
+    if (from < guard || from + n > size) std::memcpy(ring + size, ring, sizeof(float) * guard);
+}
+
 // A delay ring whose size is a power of two, so every index is a mask. Reads are taken behind the write index:
 // the slot the next write fills, so a read `delay` behind it returns what was written `delay` samples ago.
 struct DelayLine {
@@ -55,31 +97,12 @@ struct DelayLine {
         else
             for (int n = 0; n < count; ++n) buffer[(w + static_cast<std::uint32_t>(n)) & mask] = x[n];
     }
-    // The Hermite read `delay` samples (at least 2) behind the write index, before this sample's write.
+    // The read `delay` samples (at least 2) behind the write index, before this sample's write.
     float readBefore(float delay) const {
-        std::uint32_t i;
-        float t;
-        spanOf(writePos, delay, i, t);
-        return hermiteAt(i, t);
-    }
-
-private:
-    // The span of a fractional delay with the write index at `pos`: x0's index, and the Hermite fraction between
-    // x0 and x1. A delay falling on a whole sample reads it at the near end of the span.
-    static void spanOf(std::uint32_t pos, float delay, std::uint32_t& i, float& t) {
-        const auto whole = static_cast<std::uint32_t>(delay);
-        const float frac = delay - static_cast<float>(whole);
-        i = pos - whole;
-        t = 0.0f;
-        if (frac > 0.0f) {
-            i -= 1;
-            t = 1.0f - frac;
-        }
-    }
-    // The Hermite read over the span whose x0 is at i.
-    float hermiteAt(std::uint32_t i, float t) const {
+        const Span s = spanBehind(delay);
+        const std::uint32_t i = writePos - s.back;
         return zel::hermite4(buffer[(i - 1) & mask], buffer[i & mask], buffer[(i + 1) & mask], buffer[(i + 2) & mask],
-                             t);
+                             s.t);
     }
 };
 
@@ -109,7 +132,7 @@ struct RunDelayLine {
     // n samples (at most kMaxRun), in at most two stretches (where the ring wraps), and the copy of the ring's start.
     void writeRun(const float* x, int n) {
         const std::uint32_t size = mask + 1;
-        const bool touchesStart = writePos < kGuard || writePos + static_cast<std::uint32_t>(n) > size;
+        const std::uint32_t start = writePos;
         for (auto left = static_cast<std::uint32_t>(n); left > 0;) {
             const std::uint32_t room = size - writePos;
             const std::uint32_t run = left < room ? left : room;
@@ -118,20 +141,17 @@ struct RunDelayLine {
             x += run;
             left -= run;
         }
-        if (touchesStart) std::memcpy(buffer + size, buffer, sizeof(float) * kGuard);
+        keepStartCopy(buffer, size, kGuard, start, static_cast<std::uint32_t>(n), false);
     }
     // The four-point Hermite reads that followed each of the last n writes (n at most kMaxRun): out[k] is the read at
     // `delay` as it stood just after the k-th of them. The delay is at least 3, so each read falls on samples written
     // by then, and the ring is longer than the longest delay by more than kMaxRun samples, so none was overwritten
-    // since. A delay falling on a whole sample reads it at the near end of the span.
+    // since.
     void readAfterWrites(float delay, int n, float* out) const {
-        const auto whole = static_cast<std::uint32_t>(delay);
-        const float frac = delay - static_cast<float>(whole);
-        const std::uint32_t back = frac > 0.0f ? whole + 1 : whole;
-        const float t = frac > 0.0f ? 1.0f - frac : 0.0f;
+        const Span s = spanBehind(delay);
         // x(-1) of read 0: its x0 lies `back` behind the write index after write 0.
-        const float* p = buffer + ((writePos - static_cast<std::uint32_t>(n) + 1 - back - 1) & mask);
-        for (int k = 0; k < n; ++k) out[k] = zel::hermite4(p[k], p[k + 1], p[k + 2], p[k + 3], t);
+        const float* p = buffer + ((writePos - static_cast<std::uint32_t>(n) + 1 - s.back - 1) & mask);
+        for (int k = 0; k < n; ++k) out[k] = readSpan(p + k, s.t);
     }
 };
 
@@ -159,13 +179,19 @@ struct EightRings {
     void rewind() { writePos = 0; }
     float* ring(int line) const { return memory + static_cast<std::size_t>(stride) * static_cast<std::size_t>(line); }
 
+    // The read of ring i at `delay` with the write index at `pos` (readSpan over spanBehindFar), and the sample
+    // nearest the delay. Rings are read so one at a time; readFour reads them side by side, exactly so.
+    float read(int i, std::uint32_t pos, float delay, float& nearest) const {
+        const Span s = spanBehindFar(delay);
+        const float* p = ring(i) + ((pos - s.back - 1) & mask);
+        nearest = nearestOfSpan(p, s.t);
+        return readSpan(p, s.t);
+    }
+
     // Four samples of every ring from `first` (a multiple of 4) on, the k-th read with the write index at
-    // writePos + k and at delay[k]: the Hermite interpolator over the four samples round the delay, from the one
-    // before the whole delay (a delay falling on a whole sample reads it at the far end of the span), and the
-    // sample nearest the delay (x0 from half a sample past the whole delay on: the delays lie far below 2^23, where
-    // the delay less its whole part is exact, and so is the delay plus a half that rounding it would take), handed
-    // to use(value, nearest) two rings to a W as toPairs lays them out (rings 2p and 2p + 1 in value[p]). No read
-    // may fall on a sample not yet written: each delay is at least 2 more than the sample's place in the run.
+    // writePos + k and at delay[k], each exactly as read() takes it, handed to use(value, nearest) two rings to a W
+    // as toPairs lays them out (rings 2p and 2p + 1 in value[p]). No read may fall on a sample not yet written: each
+    // delay is at least 2 more than the sample's place in the run.
     template <class W, class Use>
     ZEL_LANE_INLINE void readFour(const Eight* delay, int first, Use&& use) const {
         W d[4];
@@ -199,12 +225,11 @@ struct EightRings {
         for (int p = 0; p < 4; ++p) {
             const float* low = memory + static_cast<std::uint32_t>(at[p]);       // ring 2p
             const float* high = memory + static_cast<std::uint32_t>(at[4 + p]);  // ring 2p + 1
-            const W fraction = d[p] - whole[p];
+            const W t = 1.0f - (d[p] - whole[p]);
             const W x0 = W::of(four(low + 1), four(high + 1));
             const W x1 = W::of(four(low + 2), four(high + 2));
-            value[p] = zel::hermite4(W::of(four(low), four(high)), x0, x1, W::of(four(low + 3), four(high + 3)),
-                                     1.0f - fraction);
-            nearest[p] = zel::select(zel::lessEqual(half, fraction), x0, x1);
+            value[p] = zel::hermite4(W::of(four(low), four(high)), x0, x1, W::of(four(low + 3), four(high + 3)), t);
+            nearest[p] = zel::select(zel::lessEqual(t, half), x0, x1);
         }
         use(value, nearest);
     }
@@ -218,15 +243,8 @@ struct EightRings {
         for (int j = 0; j < 4; ++j) {
             alignas(16) float d[8];
             delay[first + j].store(d);
-            for (int i = 0; i < 8; ++i) {
-                const float di = d[slotOf(i)];
-                const auto whole = static_cast<std::uint32_t>(di);
-                const float wholeF = static_cast<float>(whole);
-                const float* p = ring(i) + ((pos + static_cast<std::uint32_t>(j) - whole - 2) & mask);
-                const float fraction = di - wholeF;
-                v[4 * i + j] = zel::hermite4(p[0], p[1], p[2], p[3], 1.0f - fraction);
-                n[4 * i + j] = fraction >= 0.5f ? p[1] : p[2];
-            }
+            for (int i = 0; i < 8; ++i)
+                v[4 * i + j] = read(i, pos + static_cast<std::uint32_t>(j), d[slotOf(i)], n[4 * i + j]);
         }
         static_assert(sizeof v == 4 * sizeof(W), "eight rings of four, two to a W");
         std::memcpy(value, v, sizeof v);
@@ -255,31 +273,22 @@ struct EightRings {
                 zel::storeLanes(r + apart * static_cast<std::size_t>(2 * p), zel::lowHalf(q[p]), zel::kLanes);
                 zel::storeHighHalf(r + apart * static_cast<std::size_t>(2 * p + 1), q[p]);
             }
-            if (at + 4 > size)
-                for (int i = 0; i < 8; ++i)
-                    for (std::uint32_t j = size; j < at + 4; ++j) ring(i)[j - size] = ring(i)[j];
+            if (at < kGuard || at + 4 > size)
+                for (int i = 0; i < 8; ++i) keepStartCopy(ring(i), size, kGuard, at, 4, true);
         }
-        if (writePos < kGuard || writePos + static_cast<std::uint32_t>(n) + 4 > size)
-            for (int i = 0; i < 8; ++i) std::memcpy(ring(i) + size, ring(i), sizeof(float) * kGuard);
         writePos = (writePos + static_cast<std::uint32_t>(n)) & mask;
     }
 
-    // Each ring at its delay (at least 2, after this sample's write), read as the pre-delay reads: a delay falling
-    // on a whole sample reads it at the near end of the span.
+    // Each ring at its delay (at least 2), read after this sample's write as read() takes it.
     ZEL_LANE_INLINE Eight readAfterWrite(const Eight& delay) const {
         alignas(16) std::int32_t first[8];
         zel::Lanes t[2];
         const zel::Lanes d[2] = {delay.even, delay.odd};
         for (int h = 0; h < 2; ++h) {
-            const zel::LaneInts whole = zel::truncated(d[h]);
-            const zel::Lanes frac = d[h] - zel::toLanes(whole);
-            const zel::LaneMask between = zel::greaterThan(frac, zel::splat(0.0f));
-            t[h] = zel::select(between, 1.0f - frac, zel::splat(0.0f));
-            // The span starts a sample further back when the delay falls between samples.
-            const zel::LaneInts further = zel::truncated(zel::select(between, zel::splat(1.0f), zel::splat(0.0f)));
-            const zel::LaneInts back = whole + 1 + further;
+            const zel::Lanes frac = d[h] - zel::toLanes(zel::truncated(d[h]));
+            t[h] = zel::select(zel::greaterThan(frac, zel::splat(0.0f)), 1.0f - frac, zel::splat(0.0f));
             const zel::LaneInts at =
-                ((static_cast<std::int32_t>(writePos) - back) & static_cast<std::int32_t>(mask)) + start[h];
+                ((static_cast<std::int32_t>(writePos) - 1 - backOf(d[h])) & static_cast<std::int32_t>(mask)) + start[h];
             std::memcpy(first + 4 * h, &at, sizeof at);
         }
         zel::Lanes tap[8];
@@ -293,12 +302,16 @@ struct EightRings {
     ZEL_LANE_INLINE void write(const Eight& x) {
         alignas(16) float v[8];
         x.store(v);
-        float* at = memory + writePos;
-        for (int i = 0; i < 8; ++i) at[static_cast<std::size_t>(stride) * i] = v[slotOf(i)];
-        if (writePos < kGuard)  // the copy past the end
-            for (int i = 0; i < 8; ++i) at[static_cast<std::size_t>(stride) * i + mask + 1] = v[slotOf(i)];
+        for (int i = 0; i < 8; ++i) put(i, v[slotOf(i)]);
         writePos = (writePos + 1) & mask;
     }
+    // Ring i's sample at the write index (and its copy past the end); the index moves on once every ring has its.
+    void put(int i, float x) {
+        float* r = ring(i);
+        r[writePos] = x;
+        keepStartCopy(r, mask + 1, kGuard, writePos, 1, false);
+    }
+    void advance() { writePos = (writePos + 1) & mask; }
 };
 
 }  // namespace reverb

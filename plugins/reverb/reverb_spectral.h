@@ -13,6 +13,7 @@
 #include <initializer_list>
 
 #include "reverb_core.h"
+#include "reverb_sine.h"
 
 namespace reverb {
 

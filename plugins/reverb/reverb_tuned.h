@@ -7,8 +7,9 @@
 
 #include "reverb_core.h"
 #include "reverb_glides.h"
+#include "reverb_hold.h"
+#include "reverb_lowcut.h"
 #include "reverb_rings.h"
-#include "reverb_loop.h"
 
 namespace reverb {
 
@@ -29,8 +30,9 @@ constexpr float combRatio(int chord, int i) {
 
 // 2^x for the combs' detune, |x| at most 0.3 / 12: four terms of the series are exact to float precision there,
 // and the combs need eight of them every sample.
-ZEL_LANE_INLINE Eight exp2Small(Eight x) {
-    const Eight z = x * 0.6931472f;
+template <class T>
+ZEL_LANE_INLINE T exp2Small(T x) {
+    const T z = x * 0.6931472f;
     return 1.0f + z * (1.0f + z * (0.5f + z * (0.16666667f + z * 0.041666668f)));
 }
 
@@ -56,6 +58,8 @@ struct HoldCombs {
 constexpr float kCombDcHz = 2.0f;
 
 class TunedEngine {
+    friend struct TunedReference;  // the plain form of the runs below (reverb_reference.h)
+
 public:
     bool allocate(FMOD_DSP_STATE* state, const char* path, float sampleRate) {
         sampleRate_ = sampleRate;

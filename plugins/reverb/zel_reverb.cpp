@@ -5,6 +5,17 @@
 // 0.2 s each way. The tail can swell in after a sound (Bloom always does), is narrowed by Width, and is mixed
 // with the untouched dry signal at equal power under an Output trim. When the input stops the effect runs until
 // its tail has died away, fades the last of it out over 50 ms and asks FMOD to skip it.
+//
+// Where each stage lives, in signal order (one Hall sample goes down this list):
+//   this file            the block: settings and glides, the kind switch, then per chunk the stages below, the dip
+//                        between classes, the swell, Width, and the mix with the dry (the bus helpers in reverb_bus.h)
+//   reverb_input.h       the pre-delay and the four input diffusers of every wet channel (rings: reverb_rings.h)
+//   reverb_reference.h   the loop network and the combs one sample at a time, in signal order: the plain form to read
+//   reverb_loop.h        the loop kinds as they run, the eight lines side by side (the eight: reverb_eight.h; Hold's
+//                        balance: reverb_hold.h; the low cut: reverb_lowcut.h; fades and glides: reverb_glides.h)
+//   reverb_tuned.h       the Tuned combs as they run
+//   reverb_spectral.h    the Spectral kind; reverb_cloud.h the Cloud (each runs in one form only)
+//   reverb_core.h        what every kind shares: kinds, classes, settings, wet channels; reverb_params.h the rows
 #include <cmath>
 #include <cstdint>
 
@@ -14,6 +25,7 @@
 #include "reverb_input.h"
 #include "reverb_loop.h"
 #include "reverb_params.h"
+#include "reverb_reference.h"
 #include "reverb_spectral.h"
 #include "reverb_tuned.h"
 #include "zel_fmod_plugin.h"
@@ -36,6 +48,11 @@ public:
     static constexpr const char* kPath = "plugins/reverb/zel_reverb";
     static constexpr unsigned kVersion = 0x00010001;
 
+    // Each over the block (Motion over 20 ms at least): the frequencies and Decay evenly in their ratio, Output as
+    // a gain, the rest in their own units. Width, Mix and Output are read every sample, and so is Motion by the
+    // loops and the combs, which work their other coefficients out every chunk of 64 samples while a glide moves.
+    // Pre Delay crossfades its read instead (a glide would sweep it through the stretch between), and Swell is a
+    // rise time, taken when a rise starts.
     static constexpr zel::Param kParams[] = {
         zel::intParam("Algorithm", kHall, kAlgoNames,
                       "The kind of tail: Plate, Hall, Shimmer, Bloom, Spectral, Cloud, Tuned. Loop kinds switch "
@@ -104,26 +121,6 @@ public:
         zel::chordParam(2, "Tuned: the intervals of combs 2 to 8 (1 to 4, then an octave up). Default = Fifths"),
     };
 
-    // Each over the block (Motion over 20 ms at least): the frequencies and Decay evenly in their ratio, Output as
-    // a gain, the rest in their own units. Width, Mix and Output are read every sample, and so is Motion by the
-    // loops and the combs, which work their other coefficients out every chunk of 64 samples while a glide moves.
-    // Pre Delay crossfades its read instead (a glide would sweep it through the stretch between), and Swell is a
-    // rise time, taken when a rise starts.
-    static constexpr zel::GlideRow kGlides[] = {
-        zel::glide(kSizeParam),
-        zel::glide(kDecayParam, zel::GlideIn::log2),
-        zel::glide(kDiffusionParam),
-        zel::glide(kDampingParam, zel::GlideIn::log2),
-        zel::glide(kLowCutParam, zel::GlideIn::log2),
-        zel::glide(kMotionParam, zel::GlideIn::value, kMotionGlideMs),
-        zel::glide(kWidthParam),
-        zel::glide(kMixParam),
-        zel::glide(kOutputParam, zel::GlideIn::gain),
-        zel::glide(kPitchParam),
-        zel::glide(kShiftParam),
-        zel::glide(kBlurParam),
-        zel::glide(kTuneParam, zel::GlideIn::log2),
-    };
 
     explicit Reverb(FMOD_DSP_STATE* s) : Effect(s, kParams) {
         rng_.seed(kSeed);
@@ -201,7 +198,7 @@ public:
             if (fadeState_ < 0) n = untilDipBottom(n, fadeStep);
 
             if (kindEntered_) enterKind(block, preDelay, now);
-            const bool gliding = glideOn(n, block, now);
+            const bool gliding = glideOn(n, p, now);
             if (!configured || ((gliding || settling(currentKind_)) && followsGlides(currentKind_)))
                 configureKind(currentKind_, block, now, n);
             configured = true;
@@ -231,11 +228,11 @@ public:
 private:
     // ---- The block's settings ----
 
-    // The parameters as the kinds read them. A glided parameter's value is the one its glide is going to (the
-    // value set, unless it changed since the glue aimed the glides: then the glide's own target).
+    // The parameters as the kinds read them: a glided parameter where its glide is going (exactly the value set
+    // once it goes there), the switches as set.
     Settings settings(const zel::Snapshot<kNumParams>& p) const {
         Settings s;
-        for (const Glided& g : kGlided) s.*g.field = blockValue(g, p.get(g.param));
+        readGlides(s, [&](int param) { return glides.goingTo(param, p); });
         s.algorithm = p.getInt(kAlgorithmParam);
         s.chord = p.getInt(kChordParam);
         s.hold = p.getBool(kHoldParam);
@@ -246,48 +243,37 @@ private:
         return s;
     }
 
-    // The glides the kinds read, and where each goes in Settings.
-    struct Glided {
-        int param;
-        float Settings::*field;
-    };
-    static constexpr Glided kGlided[] = {
-        {kSizeParam, &Settings::size},   {kDecayParam, &Settings::decay},   {kDiffusionParam, &Settings::diffusion},
-        {kDampingParam, &Settings::damping}, {kLowCutParam, &Settings::lowCut}, {kMotionParam, &Settings::motion},
-        {kPitchParam, &Settings::pitch}, {kShiftParam, &Settings::shift},   {kBlurParam, &Settings::blur},
-        {kTuneParam, &Settings::tune},
-    };
-
-    // The domain a parameter glides in, from kGlides.
-    static constexpr zel::GlideIn domainOf(int param) {
-        for (const zel::GlideRow& r : kGlides)
-            if (r.param == param) return r.in;
-        return zel::GlideIn::value;
-    }
-    static float fromDomain(int param, float v) { return domainOf(param) == zel::GlideIn::log2 ? std::exp2(v) : v; }
-
-    float blockValue(const Glided& g, float set) const {
-        const float target = glides[g.param].target;
-        return zel::glideDomainValue(domainOf(g.param), set) == target ? set : fromDomain(g.param, target);
+    // The continuous settings the kinds read, each as value(param) gives it.
+    template <class Value>
+    static void readGlides(Settings& s, Value&& value) {
+        s.size = value(kSizeParam);
+        s.decay = value(kDecayParam);
+        s.diffusion = value(kDiffusionParam);
+        s.damping = value(kDampingParam);
+        s.lowCut = value(kLowCutParam);
+        s.motion = value(kMotionParam);
+        s.pitch = value(kPitchParam);
+        s.shift = value(kShiftParam);
+        s.blur = value(kBlurParam);
+        s.tune = value(kTuneParam);
     }
 
-    // Moves the glides the kinds read per chunk on by n samples (Motion only where the kind does not read it
-    // every sample itself); `now` takes where they stand, exactly the block's values once they arrive. True when
-    // one that the coefficients come from moved.
-    bool glideOn(int n, const Settings& block, Settings& now) {
+    // The glides the chain reads every sample on the way out (the kinds read the others).
+    static bool chainReads(int param) { return param == kWidthParam || param == kMixParam || param == kOutputParam; }
+
+    // Moves the glides the kinds read per chunk on by n samples (Motion only where the kind does not read it every
+    // sample itself); `now` takes where they stand, exactly the block's values once they arrive. True when one that
+    // the coefficients come from moved.
+    bool glideOn(int n, const zel::Snapshot<kNumParams>& p, Settings& now) {
         bool moved = false;
         const bool motionPerSample = followsGlides(currentKind_);
-        for (const Glided& g : kGlided) {
-            zel::Ramp& r = glides[g.param];
-            if (!r.moving()) {
-                now.*g.field = block.*g.field;
-                continue;
-            }
-            if (g.param == kMotionParam && motionPerSample) continue;
+        for (int param : glides) {
+            zel::Ramp& g = glides[param];
+            if (!g.moving() || chainReads(param) || (param == kMotionParam && motionPerSample)) continue;
             moved = true;
-            for (int k = 0; k < n && r.moving(); ++k) r.next();
-            now.*g.field = r.current == r.target ? block.*g.field : fromDomain(g.param, r.current);
+            g.skip(n);
         }
+        readGlides(now, [&](int param) { return glides.standing(param, p); });
         return moved;
     }
 
@@ -298,7 +284,8 @@ private:
     // A kind of another class starts from silence, so there is nothing of it to glide from: it takes the settings
     // (and Pre Delay's read) as they stand. Mix, Width and Output, which the dry and the sounding wet pass, glide on.
     void enterKind(const Settings& block, float preDelay, Settings& now) {
-        for (const Glided& g : kGlided) glides[g.param].finish();
+        for (int param : glides)
+            if (!chainReads(param)) glides[param].finish();
         now = block;
         input_.snapPreDelay(preDelay);
     }
@@ -313,9 +300,7 @@ private:
         return p.getInt(kAlgorithmParam) == kBloom && swell < kBloomLeastSwellMs ? kBloomLeastSwellMs : swell;
     }
 
-    // ---- Buffers ----
-
-    // ---- The chain into the kinds ----
+    // ---- The wet channels out ----
 
     // Samples until a dip now fading out reaches its bottom (at most n), by the same steps the fade takes.
     int untilDipBottom(int n, float fadeStep) const {
@@ -326,8 +311,6 @@ private:
         }
         return n;
     }
-
-    // ---- The wet channels out ----
 
     // The dip between classes, the swell and Width over n frames of the wet channels. True when the dip reached its
     // bottom (always on the last frame: the chunk ends there), where the old kind is cleared and the new one starts.
@@ -408,11 +391,11 @@ private:
         float gain[kChunk];   // the wet's
         float fade[kChunk];   // the end fade, 1 until the tail ends
         const bool steady = frameGains(n, endStep, scale, gain, fade);
-        // A stereo bus two frames at a time; what is left (a frame, or every frame of any other bus) channel by
-        // channel.
+        // A stereo bus two frames at a time; what is left (a frame, or every frame of any other bus, and every bus
+        // in the reference twin) channel by channel.
         float peak = blockPeak;
         int done = 0;
-        if (io.channels == 2 && wet.count == 2 && (!io.in || io.inChannels == 2)) {
+        if (!kReference && io.channels == 2 && wet.count == 2 && (!io.in || io.inChannels == 2)) {
             done = n & ~1;
             peak = steady ? mixStereo(io, first, done, scale, gain, fade, 0, peak)
                           : mixStereo(io, first, done, scale, gain, fade, 2, peak);
@@ -566,7 +549,10 @@ private:
     void runKind(int kind, const Settings& s, int n, int channels) {
         switch (classOf(kind)) {
             case kLoopClass:
-                loop_.run(channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
+                if (kReference)
+                    LoopReference::run(loop_, channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
+                else
+                    loop_.run(channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
                 break;
             case kSpectralClass:
                 for (int k = 0; k < n; ++k) spectral_.tick(channelIn_[k], channelOut_[k], channels, s, rng_);
@@ -575,7 +561,10 @@ private:
                 cloud_.run(channelIn_, channelOut_, n, channels, rng_);
                 break;
             default:
-                tuned_.run(channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
+                if (kReference)
+                    TunedReference::run(tuned_, channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
+                else
+                    tuned_.run(channelIn_, channelOut_, n, channels, s.hold, glides[kMotionParam]);
                 break;
         }
     }

@@ -41,25 +41,39 @@ inline float fromGlideDomain(GlideIn in, float v) {
     }
 }
 
+// The indices of the rows that glide, in index order.
+template <std::size_t N>
+struct GlidedRows {
+    int index[N] = {};
+    int count = 0;
+    constexpr const int* begin() const { return index; }
+    constexpr const int* end() const { return index + count; }
+};
+template <std::size_t N>
+constexpr GlidedRows<N> glidedRows(const Param (&rows)[N]) {
+    GlidedRows<N> g;
+    for (std::size_t k = 0; k < N; ++k)
+        if (rows[k].glided()) g.index[g.count++] = static_cast<int>(k);
+    return g;
+}
+
 // One ramp per parameter index (the unbound ones stay still and unread).
 template <int N>
 class Glides {
 public:
     // Takes note of the rows that glide (the plug-in base does, from its rows): the glides below are theirs.
     void bind(const Param (&rows)[N]) {
-        count_ = 0;
-        for (int k = 0; k < N; ++k) {
-            in_[k] = rows[k].glideIn;
-            if (rows[k].glided()) bound_[count_++] = k;
-        }
+        bound_ = glidedRows(rows);
+        for (int k = 0; k < N; ++k) in_[k] = rows[k].glideIn;
     }
 
     Ramp& operator[](int param) { return ramps_[param]; }
     const Ramp& operator[](int param) const { return ramps_[param]; }
 
-    // The indices of the rows that glide, for a plug-in that moves them all at once.
-    const int* begin() const { return bound_; }
-    const int* end() const { return bound_ + count_; }
+    // The indices of the rows that glide, for a plug-in that moves them all at once. (A per-sample loop over them
+    // runs faster over its own constexpr glidedRows(kParams), whose count the compiler knows.)
+    const int* begin() const { return bound_.begin(); }
+    const int* end() const { return bound_.end(); }
 
     // Where a log2 glide stands in the parameter's own units (hertz): exactly the value as set once the glide has
     // settled on it, since exp2 of a log2 need not give the value back, so a steady setting computes exactly
@@ -108,11 +122,6 @@ public:
         return false;
     }
 
-    // Every glide one sample on.
-    void step() {
-        for (int k : *this) ramps_[k].next();
-    }
-
     // Every glide `frames` samples on, as per-sample reading would leave it (a block that was not rendered).
     void skip(int frames) {
         for (int k : *this) ramps_[k].skip(frames);
@@ -120,8 +129,7 @@ public:
 
 private:
     Ramp ramps_[N];
-    int bound_[N] = {};
-    int count_ = 0;
+    GlidedRows<static_cast<std::size_t>(N)> bound_;
     GlideIn in_[N] = {};  // each glide's domain, as its row gives it
 };
 

@@ -176,6 +176,7 @@ public:
         zel::lfeCutParam("Low-pass on that send. 40 to 200 Hz. Default = 80")
             .glides(zel::GlideIn::log2),
     };
+    static constexpr auto kGlidedRows = zel::glidedRows(kParams);  // stepped every sample
 
     explicit Modal(FMOD_DSP_STATE* s) : Generator(s, kParams), sets_(&modal::ModeSets::shared()) {}
 
@@ -287,7 +288,7 @@ public:
                 controlCountdown_ = kControlPeriod;
             }
             --controlCountdown_;
-            glides.step();
+            for (int param : kGlidedRows) glides[param].next();
             const float level = glides[kLevelParam].current * kLevelCalibration;
             const float lfeGain = glides[kLfeLevelParam].current * 0.01f;
 

@@ -150,6 +150,7 @@ public:
         zel::outputParam("Wet trim. -24 to 24 dB. Default = 0")
             .glides(zel::GlideIn::gain),
     };
+    static constexpr auto kGlidedRows = zel::glidedRows(kParams);  // stepped every sample
 
     explicit ShiftEcho(FMOD_DSP_STATE* s) : Effect(s, kParams), delayFrames_(ringFrames(sampleRate)) {
         if (delay_.allocate(state, kPath, static_cast<std::size_t>(delayFrames_) * kSides))
@@ -484,7 +485,7 @@ private:
         const bool sidebandsMove = glides[kSidebandParam].moving() || glides[kMirrorParam].moving();
         const bool dampingMoves = damping.moving();
         const bool lowCutMoves = lowCut.moving();
-        glides.step();
+        for (int param : kGlidedRows) glides[param].next();
         dryRamp_.next();
         wetRamp_.next();
         lowCutShare_.next();

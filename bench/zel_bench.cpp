@@ -100,7 +100,8 @@ void runPlugin(benchmark::State& st, const std::string& name, bool withFiles, co
         st.counters["worst_block_%"] = times.back() / budget * 100.0;
         st.counters["p99_block_%"] = times[times.size() * 99 / 100] / budget * 100.0;
     }
-    st.SetLabel(idle ? "idle input" : lateZeros ? "zeros, late" : worst && worst->silence == Silence::Settings ? "silent"
+    const bool silentSettings = worst && worst->silence == Silence::Settings;
+    st.SetLabel(idle ? "idle input" : lateZeros ? "zeros, late" : silentSettings ? "silent"
                 : worst ? "worst case" : lib.isEffect() ? "effect, stereo noise" : "generator, stereo mix");
 }
 

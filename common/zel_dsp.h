@@ -315,8 +315,9 @@ inline unsigned quietSteps(float countdown) {
 // What is left of a countdown to a clock's next event when its period changes: scaled as a phase would carry on
 // at the new rate, so the new rate shows within about one new period instead of after what was left of the old
 // one (a minute, for a rate raised from its slowest). A clock with no period yet keeps its countdown.
-inline float rescaledCountdown(float countdown, float period, float newPeriod) {
-    return newPeriod != period && period > 0.0f ? countdown * (newPeriod / period) : countdown;
+template <class T>
+inline T rescaledCountdown(T countdown, T period, T newPeriod) {
+    return newPeriod != period && period > T(0) ? countdown * (newPeriod / period) : countdown;
 }
 
 // A slow random modulator in [0, 1): a new target every 0.5 to 1.5 periods, glided to with a time constant

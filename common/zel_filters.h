@@ -22,6 +22,8 @@ namespace zel {
 
 // Damping of a Butterworth response (1/Q = sqrt 2), the default for every state-variable filter.
 constexpr float kButterworthK = 1.4142135f;
+// The dampings of the two state-variable sections whose cascade is a fourth-order Butterworth response.
+inline constexpr float kButterworth4K[2] = {1.8477591f, 0.7653669f};
 
 // Exactly zero below 1e-20, so a state decaying into silence never walks through the subnormals.
 inline float flushTiny(float v) { return std::fabs(v) < 1e-20f ? 0.0f : v; }

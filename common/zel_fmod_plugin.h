@@ -12,6 +12,7 @@
 #include "zel_glide.h"
 #include "zel_glue.h"
 #include "zel_grain.h"
+#include "zel_grain_ring.h"
 #include "zel_stft.h"
 #include "zel_phase_vocoder.h"
 #include "zel_wav.h"

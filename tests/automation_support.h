@@ -145,7 +145,7 @@ struct StepCase {
 // A player of one channel of the case's plug-in, fed the case's signal, with its settings; false when the plug-in is
 // not built in this configuration.
 inline bool openCase(Player& p, const StepCase& c, int side) {
-    if (!zel::host::Library().openPlugin(ZEL_PLUGIN_DIR, c.plugin)) return false;
+    if (!p.lib.openPlugin(ZEL_PLUGIN_DIR, c.plugin)) return false;  // not built in this configuration
     if (!p.open(c.plugin)) {
         ADD_FAILURE() << "no instance of " << c.plugin;
         return false;
@@ -174,7 +174,8 @@ inline const std::vector<std::pair<const char*, float>> kHeldSine = {
     {"Wave", 0},     {"Resonance", 100},   {"Filter Env", 0}};
 // A sine pulsaret at full duty: each pulsaret one cycle of 100 Hz, one per 10 ms period, so the train is a steady
 // tone shaped by the window.
-inline const std::vector<std::pair<const char*, float>> kFullDuty = {{"Fundamental", 100}, {"Formant", 100}, {"Attack", 0}};
+inline const std::vector<std::pair<const char*, float>> kFullDuty = {
+    {"Fundamental", 100}, {"Formant", 100}, {"Attack", 0}};
 
 // The Analogue Filter's Clean state-variable filter as a high-pass and a low-pass at its default 1000 Hz.
 inline const std::vector<std::pair<const char*, float>> kCleanHp12 = {{"Character", 0}, {"Mode", 3}};

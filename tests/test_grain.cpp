@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "zel_grain.h"
+#include "zel_grain_ring.h"
 
 namespace {
 

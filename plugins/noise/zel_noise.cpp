@@ -408,8 +408,7 @@ private:
         const float sr = sampleRate;
         toneCoefs(tone, t);
         t.rumble = svfAt(90.0f, kTextureK);
-        t.subsonic[0] = svfAt(20.0f, 1.8477591f);  // the two sections' 1/Q of a fourth-order Butterworth
-        t.subsonic[1] = svfAt(20.0f, 0.7653669f);
+        for (int i = 0; i < 2; ++i) t.subsonic[i] = svfAt(20.0f, zel::kButterworth4K[i]);
         t.staticSmooth = 1.0f - std::exp(-1.0f / (0.002f * sr));
         t.hissDecay = std::exp(-1.0f / (0.3f * sr));
         t.vinylPopDecay = std::exp(-1.0f / (0.015f * sr));

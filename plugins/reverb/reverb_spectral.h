@@ -227,7 +227,8 @@ private:
     // once more to place them in the block that count asked for.
     void placeArrays() {
         for (SpectralChannel& channel : channels_) channel.placeArrays(arrays_, *tables_);
-        for (float** row : {&re_, &im_, &deviation_, &magnitude_, &blurred_, &hopDecay_, &lowCutGain_}) arrays_.take(*row, bins_);
+        for (float** row : {&re_, &im_, &deviation_, &magnitude_, &blurred_, &hopDecay_, &lowCutGain_})
+            arrays_.take(*row, bins_);
     }
 
     float sampleRate_ = 48000.0f;

@@ -219,8 +219,7 @@ struct Side {
 private:
     // The two sections of a fourth-order Butterworth response.
     static void setButterworth4(zel::SvfCoefs (&c)[2], float g) {
-        c[0] = zel::SvfCoefs::fromG(g, 1.8477591f);
-        c[1] = zel::SvfCoefs::fromG(g, 0.7653669f);
+        for (int i = 0; i < 2; ++i) c[i] = zel::SvfCoefs::fromG(g, zel::kButterworth4K[i]);
     }
 };
 

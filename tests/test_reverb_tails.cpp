@@ -1,9 +1,11 @@
 // The Reverb's tails through the host, against what each kind is asked for: every feedback loop keeps the input's
 // DC, Low Cut takes the lows of every kind, the Cloud rings for Decay at every rate, nothing of a tail stays inside
-// once it has ended, and switching into and out of the combs does not click.
+// once it has ended, a sound after an ended tail swells in as into a fresh instance, and switching into and out
+// of the combs does not click.
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "reverb_support.h"
@@ -105,6 +107,54 @@ TEST_F(ReverbTest, NothingOfTheTailStaysInsideOnceItHasEnded) {
         EXPECT_EQ(peak(slice(zeros, zeros.size() - 48000, zeros.size())), 0.0);
         setBool("Hold", true);
         EXPECT_EQ(peak(run(silence(1.0))), 0.0);
+    }
+}
+
+// A sound that comes after a tail has ended swells in as into a fresh instance: Bloom at its least swell, and the
+// other classes at a Swell of their own, within 1 dB per 20 ms window over the first half second. Clearing the
+// ended tail left the swell standing where the tail had held it, so the next sound came in at full level (80 ms in,
+// up to 40 dB over a fresh instance's). The Spectral kind draws its phases from a stream that runs on, so its sound
+// differs from a fresh instance's in detail: for it the swell itself is compared, as the level under the swell
+// against the same render at Swell 0. (The Cloud's grains, drawn from that stream too, decide when its wet first
+// sounds and so where its swell starts: it swells as the chain does for every kind, but not window for window.)
+TEST_F(ReverbTest, ASoundAfterAnEndedTailSwellsAsIntoAFreshInstance) {
+    const std::vector<float> burst = pinkNoise(static_cast<std::size_t>(0.3 * kRate), 2, -6.0);
+    auto levels = [&](int k, float swell, bool afterTail) {
+        fresh();
+        kind(k);
+        set("Swell", swell);
+        set("Mix", 100.0f);
+        set("Decay", 1.0f);
+        if (afterTail) {
+            run(burst);
+            run(silence(10.0));  // the tail ends within this, and then the Reverb rests for a while
+        }
+        return windowLevels(run(burst, 2, static_cast<std::size_t>(0.5 * kRate)), 2, 0, 960, 25);
+    };
+    auto under = [](std::vector<double> swelled, const std::vector<double>& plain) {
+        for (std::size_t w = 0; w < swelled.size(); ++w) swelled[w] -= plain[w];
+        return swelled;
+    };
+    struct Case {
+        int kind;
+        float swell;
+    };
+    for (const Case& c : {Case{kBloom, 0.0f}, Case{kHall, 2000.0f}, Case{kPlate, 300.0f}, Case{kTuned, 500.0f},
+                          Case{kSpectral, 1000.0f}}) {
+        SCOPED_TRACE(std::string(kKindNames[c.kind]) + " at Swell " + std::to_string(static_cast<int>(c.swell)));
+        auto swellOf = [&](bool afterTail) {
+            return c.kind == kSpectral ? under(levels(c.kind, c.swell, afterTail), levels(c.kind, 0.0f, afterTail))
+                                       : levels(c.kind, c.swell, afterTail);
+        };
+        const std::vector<double> intoFresh = swellOf(false);
+        const std::vector<double> afterTail = swellOf(true);
+        double worst = 0.0;
+        std::size_t at = 0;
+        for (std::size_t w = 0; w < intoFresh.size(); ++w) {
+            const double apart = std::fabs(afterTail[w] - intoFresh[w]);
+            if (apart > worst) std::tie(worst, at) = std::make_tuple(apart, w);
+        }
+        EXPECT_LE(worst, 1.0) << "window " << at << ": " << afterTail[at] << " dB against " << intoFresh[at];
     }
 }
 

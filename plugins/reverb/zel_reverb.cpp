@@ -143,8 +143,7 @@ public:
         kindEntered_ = true;
         fadeState_ = 0;
         fadeGain_ = 1.0f;
-        swellGain_ = swellTime(p) > 0.0f ? 0.0f : 1.0f;
-        swellQuiet_ = 0;
+        restartSwell(p);
         tailActive_ = ending_ = false;
         endFade_ = 1.0f;
         tailPeak_ = 0.0f;
@@ -170,6 +169,9 @@ public:
         // After its tail the Reverb rests: the kinds and the input chain are silent, and a block that brings no
         // sound (a quiet input FMOD does not flag idle, say) leaves them so and passes the dry alone.
         if (!live && resting_ && fadeState_ == 0) return restBlock(io, wet);
+        // The first sound after a rest swells in as into a fresh instance: the tail that ended before it may have
+        // faded out above the swell's silence, where the swell stood at full level.
+        if (resting_) restartSwell(p);
         resting_ = false;
         if (live) {
             tailActive_ = true;
@@ -298,6 +300,12 @@ private:
     static float swellTime(const zel::Snapshot<kNumParams>& p) {
         const float swell = p.get(kSwellParam);
         return p.getInt(kAlgorithmParam) == kBloom && swell < kBloomLeastSwellMs ? kBloomLeastSwellMs : swell;
+    }
+
+    // The swell as a silence leaves it: at the bottom when the kind swells, else at rest at 1.
+    void restartSwell(const zel::Snapshot<kNumParams>& p) {
+        swellGain_ = swellTime(p) > 0.0f ? 0.0f : 1.0f;
+        swellQuiet_ = 0;
     }
 
     // ---- The wet channels out ----

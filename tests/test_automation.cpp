@@ -330,6 +330,12 @@ TEST(Automation, GateFadesCutShortOrAtTheirQuickestNeverJump) {
         {"sequence", "Attack", 10000, 0, Signal::Pink, heldSine},
         {"sequence", "Attack", 4000, 500, Signal::Pink, heldSine},
         {"sequence", "Gate", 1, 0, Signal::Pink, with(heldSine, "Release", 0)},
+        // The Pulsar's change lands in the middle of a pulsaret, where the sine under its window runs near full:
+        // its Attack cut to 0 stepped 43 times the steady sound's, its gate closed at Release 0 49 times.
+        {"pulsar", "Attack", 10000, 0, Signal::Pink, kFullDuty},
+        {"pulsar", "Attack", 10000, 0, Signal::Pink, kFullDuty, 0, FMOD_SPEAKERMODE_STEREO, 0, 256},
+        {"pulsar", "Gate", 1, 0, Signal::Pink, with(kFullDuty, "Release", 0)},
+        {"pulsar", "Gate", 1, 0, Signal::Pink, with(kFullDuty, "Release", 0), 0, FMOD_SPEAKERMODE_STEREO, 0, 256},
     };
     expectNoStepAtTheChange(cases, 140);  // the change lands near a crest of the choir's wave
 }

@@ -560,29 +560,62 @@ const NoiseWake kNoiseWakes[] = {
     {"a slow walker's next target", {{with(kClosed, {{"Format", "Mono"}}), 70.0}, {kOpen, 10.0}}},
     // Closed for less than the tilt takes to ring out: no rest, and the bed goes on as it was.
     {"back before it could rest", {{{}, 0.5}, {kClosed, 0.011}, {kOpen, 0.5}}},
+    // A texture turned all the way down rests with the bed, its events running on unheard: turned up again, its
+    // thumps, pops and surface carry on where they would be, the LFE's speaker skipped in its draws.
+    {"a texture turned down",
+     {{with(kClosed, {{"Texture", "Vinyl"}, {"Texture Amount", "100"}, {"Format", "5.1"}}), 1.0},
+      {{{"Texture Amount", "0"}}, 3.0},
+      {{{"Texture Amount", "100"}}, 1.0}}},
+    // Switched while turned down: the Static's gates and the Hiss's walker run through the rest, and the Vinyl's
+    // cut, which does not run under another texture, keeps what it held.
+    {"a texture switched while turned down",
+     {{with(kClosed, {{"Texture", "Vinyl"}, {"Texture Amount", "100"}}), 1.0},
+      {{{"Texture Amount", "0"}, {"Texture", "Static"}}, 2.0},
+      {{{"Texture", "Hiss"}}, 1.0},
+      {{{"Texture Amount", "100"}}, 1.0},
+      {{{"Texture", "Vinyl"}}, 1.0}}},
 };
 
-// Closed after sounding, the bed rings out through its tilt and its room to exact silence within a second,
-// whatever the block size, and the Noise rests from the first block that starts silent, as a closed gate does:
-// the twin built never to rest counts the frames it would have rested through. With Drift at 100 the room's
-// slow high-pass, its states flushed one at a time, once held the output near 1e-19 for half a minute.
+// A second of sound, then a change that silences it, after which the Noise must fall silent and rest.
+struct NoiseFall {
+    const char* name;
+    std::vector<zel::test::ScriptStep> script;
+    double lateBy;  // how much later the fall may begin at the largest block, for a change that glides over it
+};
+
+const NoiseFall kNoiseFalls[] = {
+    // The room's slow high-pass, its states flushed one at a time, once held the output near 1e-19 for half a
+    // minute with Drift at 100.
+    {"the band closed", {{{{"Drift", "100"}}, 1.0}, {kClosed, 6.0}}, 0.0},
+    // The Vinyl's 20 Hz subsonic cut, flushed state by state, held it between 4e-21 and 1e-19 for 47 s. Texture
+    // Amount glides over FMOD's block, so at 1024 frames the fall begins 21 ms after the change.
+    {"the Vinyl alone turned down",
+     {{with(kClosed, {{"Texture", "Vinyl"}, {"Texture Amount", "100"}}), 1.0}, {{{"Texture Amount", "0"}}, 6.0}},
+     1024.0 / 48000.0},
+};
+
+// Silenced after sounding, the Noise rings out through its tilts, its room and the Vinyl's cut to exact silence
+// within a second, whatever the block size, and rests from the first block that starts silent, as a closed gate
+// does: the twin built never to rest counts the frames it would have rested through.
 TEST(NoiseRest, FallsSilentAndRestsAtTheSameTimeAtEveryBlockSize) {
-    const std::vector<zel::test::ScriptStep> script = {{{{"Drift", "100"}}, 1.0}, {kClosed, 6.0}};
-    std::vector<double> silentAt;
-    for (unsigned block : {64u, 256u, 1024u}) {
-        SCOPED_TRACE(block);
-        const zel::test::ScriptRender r = zel::test::renderScript(ZEL_PLUGIN_DIR, "noise", script, 48000, block,
-                                                                  FMOD_SPEAKERMODE_STEREO);
-        const std::size_t frames = r.samples.size() / static_cast<std::size_t>(r.channels);
-        const std::size_t silentFrom = zel::test::audibleFrames(r.samples, r.channels, 0.0f);
-        silentAt.push_back(static_cast<double>(silentFrom) / 48000.0);
-        EXPECT_LT(silentFrom, 2u * 48000u);
-        const std::size_t firstSilentBlock = (silentFrom + block - 1) / block * block;
-        EXPECT_GE(zel::test::renderNeverResting("noise", script, 48000, block).restingFrames,
-                  frames - std::min(frames, firstSilentBlock + block));
+    for (const NoiseFall& fall : kNoiseFalls) {
+        SCOPED_TRACE(fall.name);
+        std::vector<double> silentAt;
+        for (unsigned block : {64u, 256u, 1024u}) {
+            SCOPED_TRACE(block);
+            const zel::test::ScriptRender r = zel::test::renderScript(ZEL_PLUGIN_DIR, "noise", fall.script, 48000,
+                                                                      block, FMOD_SPEAKERMODE_STEREO);
+            const std::size_t frames = r.samples.size() / static_cast<std::size_t>(r.channels);
+            const std::size_t silentFrom = zel::test::audibleFrames(r.samples, r.channels, 0.0f);
+            silentAt.push_back(static_cast<double>(silentFrom) / 48000.0);
+            EXPECT_LT(silentFrom, 2u * 48000u);
+            const std::size_t firstSilentBlock = (silentFrom + block - 1) / block * block;
+            EXPECT_GE(zel::test::renderNeverResting("noise", fall.script, 48000, block).restingFrames,
+                      frames - std::min(frames, firstSilentBlock + block));
+        }
+        const auto [earliest, latest] = std::minmax_element(silentAt.begin(), silentAt.end());
+        EXPECT_LT(*latest - *earliest, 0.01 + fall.lateBy);
     }
-    const auto [earliest, latest] = std::minmax_element(silentAt.begin(), silentAt.end());
-    EXPECT_LT(*latest - *earliest, 0.01);
 }
 
 TEST(NoiseRest, WakesAsIfItHadRun) {

@@ -391,7 +391,10 @@ TEST_F(PulsarTest, SkewsMoveTheWindowPeakAndBendTheCycle) {
         fresh();
         oneWindowPerPeriod();
         set("Win Skew", skew);
-        const std::vector<float> l = left(2048);
+        // The second pulsaret, a period (4800 samples) after the first: the gate's quickest fade-in (2 ms) shapes
+        // the start of the first.
+        const std::vector<float> both = left(4800 + 2048);
+        const std::vector<float> l = slice(both, 4800, both.size());
         std::size_t loudest = 0;
         for (std::size_t i = 0; i < l.size(); ++i)
             if (std::fabs(l[i]) > std::fabs(l[loudest])) loudest = i;

@@ -20,8 +20,8 @@ struct Bed {
     zel::SvfFor<T> vinylSubsonic[2], textureTilt;
 };
 
-// One sample of a filter the bed rings out through when its band closes, its two states flushed to exact
-// zeros together once both are tiny. Flushed one at a time, a slow filter (the room's 20 Hz high-pass, a low
+// One sample of a filter the bed rings out through when its band closes or its texture is turned down, its two
+// states flushed to exact zeros together once both are tiny. Flushed one at a time, a slow filter (the room's 20 Hz high-pass, a low
 // mode) loses the small state that carries its decay while the other, a thousand times larger, holds: the
 // output then creeps down from about 1e-19 for half a minute, and the Noise cannot rest.
 template <class T>
@@ -44,10 +44,11 @@ ZEL_KERNEL_INLINE T tilted(zel::SvfFor<T>& filter, T x, const zel::SvfCoefs& coe
 
 // The Vinyl through a phono stage's subsonic filter. The record's rumble (brown noise) and its surface (pink)
 // reach far below hearing, where over half their power would lie below 20 Hz, only to use up headroom and
-// move speaker cones.
+// move speaker cones. Its 20 Hz sections are the slowest filters the bed has: they too ring out with their
+// states flushed together, or a Vinyl turned down would hum on at about 1e-19 for most of a minute.
 template <class T>
 ZEL_KERNEL_INLINE T belowHearingCut(zel::SvfFor<T> (&filters)[2], T x, const TextureCoefs& t) {
-    for (int i = 0; i < 2; ++i) x = filters[i].tick(x, t.subsonic[i]).high;
+    for (int i = 0; i < 2; ++i) x = ringing(filters[i], x, t.subsonic[i]).high;
     return x;
 }
 

@@ -256,12 +256,17 @@ public:
         renderFrames(out, frames, channels, layout, s, c);
     }
 
-    // Exact silence from here on: the band closed and its gate shut, no texture, no hum and no rumble heard,
-    // and every filter the silence still runs through (the tilt, and the room while it is mixed in) rung out to
-    // exact zeros in each speaker's bed, the room settled.
+    // Exact silence from here on: the band closed and its gate shut, no texture heard (none, or one turned all the
+    // way down with its Tone standing), no hum and no rumble heard, and every filter the silence still runs
+    // through (the tilt, the room while it is mixed in, the texture's tilt and the Vinyl's subsonic cut) rung out
+    // to exact zeros in each speaker's bed, the room settled.
     bool resting() const {
         const Snapshot s = takeSnapshot();
-        if (s.getInt(kTextureParam) != kNone || bandOpen(s) != 0.0f || !gateRamp_.settledAt(0.0f)) return false;
+        const int texture = s.getInt(kTextureParam);
+        if (bandOpen(s) != 0.0f || !gateRamp_.settledAt(0.0f)) return false;
+        if (texture != kNone &&
+            (!glides[kTextureAmountParam].settledAt(0.0f) || glides[kTextureToneParam].moving()))
+            return false;
         if (!glides[kHumParam].settledAt(0.0f) || glides[kRoomAmountParam].moving()) return false;
         if (!preset_.settledOn(kRooms, s.getInt(kRoomParam)) || !noiseLow_.still() || !lfeSend_.still()) return false;
         const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
@@ -273,6 +278,9 @@ public:
             const Bed<Group>& b = beds_.group(ch / kPerGroup);
             const int l = ch % kPerGroup;
             bool still = laneAtRest(b.tilt, l);
+            if (texture != kNone) still = still && laneAtRest(b.textureTilt, l);
+            if (texture == kVinyl)
+                for (const zel::SvfFor<Group>& f : b.vinylSubsonic) still = still && laneAtRest(f, l);
             if (roomed) still = still && laneAtRest(b.roomHigh, l) && laneAtRest(b.roomLow, l);
             if (roomed || !modesHeard)
                 for (const zel::SvfFor<Group>& m : b.modes) still = still && laneAtRest(m, l);
@@ -287,6 +295,18 @@ public:
         const Snapshot s = takeSnapshot();
         const zel::Layout& layout = zel::layoutFor(s.getInt(kFormatParam));
         setClockRates(s);
+        const int texture = s.getInt(kTextureParam);
+        if (texture != kNone) {
+            // A texture turned all the way down plays on unheard: its events, and the draws they make between
+            // the speakers' own, are its state when it is turned up again.
+            TextureCoefs t;
+            textureCoefs(s, glides.hz(kTextureToneParam, s), t);
+            for (unsigned f = 0; f < frames; ++f) {
+                frameDraws(rng_);
+                speakerDraws(layout.channels, layout.lfeIndex, texture, t, [](int, float, float) {});
+            }
+            return;
+        }
         const unsigned perFrame = 1u + static_cast<unsigned>(layout.ringCount);
         zel::Walker* const walkers[] = {&driftWalker_, &cutWalker_,   &roomWalkers_[0], &roomWalkers_[1],
                                         &roomWalkers_[2], &breathWalker_, &humWobble_};
@@ -297,12 +317,7 @@ public:
             f += quiet;
             if (f == frames) break;
             // A frame where a walker draws, in the render's order.
-            driftWalker_.step(draws);
-            cutWalker_.step(draws);
-            for (zel::Walker& w : roomWalkers_) w.step(draws);
-            breathWalker_.step(draws);
-            draws.pass(1);
-            humWobble_.step(draws);
+            frameDraws(draws);
             draws.pass(perFrame - 1u);
             ++f;
         }
@@ -469,12 +484,7 @@ private:
                 if (lfeHeard) lfeCoefs = zel::LfeSend::coefs(cut, sampleRate);
             }
 
-            driftWalker_.step(rng_);
-            cutWalker_.step(rng_);
-            for (zel::Walker& w : roomWalkers_) w.step(rng_);
-            breathWalker_.step(rng_);
-            const float shared = rng_.bipolar();
-            humWobble_.step(rng_);
+            const float shared = frameDraws(rng_);
 
             FrameValues& v = frameValues_[f];
             v.level = level;
@@ -489,12 +499,10 @@ private:
             v.bedAmp = (1.0f - breathDepth * (1.0f - breathWalker_.value)) *
                        ((driftWalker_.value - 0.5f) * 0.8f * drift + 1.0f) * gate;
 
-            for (int ch = 0; ch < c.count; ++ch) {
-                if (ch == layout.lfeIndex) continue;
-                white_[ch][f] = zel::decorrelate(shared, rng_.bipolar(), width);
-                if (texture != kNone)
-                    texture_[ch][f] = textureSource_.render(textures_[ch], texture, *textureCoefs) * tex;
-            }
+            speakerDraws(c.count, layout.lfeIndex, texture, *textureCoefs, [&](int ch, float own, float sample) {
+                white_[ch][f] = zel::decorrelate(shared, own, width);
+                if (texture != kNone) texture_[ch][f] = sample * tex;
+            });
         }
 
         zel::mixLayoutChannels(out, 0, frames, channels, c.count, layout.lfeIndex,
@@ -502,6 +510,30 @@ private:
         // Four channels' beds at a time, lane by lane: their filter chains are independent and share every
         // coefficient, so each step runs as one vector over the four (a stereo bed fills two lanes).
         for (int g = 0; g * kPerGroup < c.count; ++g) renderBeds(g, layout.lfeIndex, s, c, frames, out, channels);
+    }
+
+    // The draws of a frame before its speakers' own, in the stream's order: the walkers (two each when one comes
+    // due), the frame's shared noise, the hum's wobble. The stream is the plug-in's, or the draws a rest owes it.
+    template <class Stream>
+    float frameDraws(Stream& stream) {
+        driftWalker_.step(stream);
+        cutWalker_.step(stream);
+        for (zel::Walker& w : roomWalkers_) w.step(stream);
+        breathWalker_.step(stream);
+        const float shared = stream.bipolar();
+        humWobble_.step(stream);
+        return shared;
+    }
+
+    // Each sounding speaker's draws of a frame, in channel order: its own noise, then its texture's sample (0 and
+    // no draws without a texture), handed to `take`.
+    template <class Take>
+    ZEL_KERNEL_INLINE void speakerDraws(int count, int lfeIndex, int texture, const TextureCoefs& t, Take&& take) {
+        for (int ch = 0; ch < count; ++ch) {
+            if (ch == lfeIndex) continue;
+            const float own = rng_.bipolar();
+            take(ch, own, texture != kNone ? textureSource_.render(textures_[ch], texture, t) : 0.0f);
+        }
     }
 
     using Beds = zel::LaneGroups<Bed, zel::kMaxLayoutChannels>;

@@ -335,8 +335,10 @@ private:
         if (!windowGliding) redrawIfMoved();
 
         glideC_ = zel::glideCoef(s.get(kGlideParam), 1.0f, sampleRate);
-        attackStep_ = zel::gateStep(s.get(kAttackParam), sampleRate);
-        releaseStep_ = zel::gateStep(s.get(kReleaseParam), sampleRate);
+        // At their quickest the fades take 2 ms in and 5 ms out: a gate closed at Release 0 in the middle of a
+        // pulsaret, or an Attack cut to 0 while the train fades in, would otherwise jump in one sample.
+        attackStep_ = zel::attackGateStep(s.get(kAttackParam), sampleRate);
+        releaseStep_ = zel::releaseGateStep(s.get(kReleaseParam), sampleRate);
         startBends();
         lfeCoefs_ = zel::LfeSend::coefs(glides.hz(kLfeCutParam, s), sampleRate);
 

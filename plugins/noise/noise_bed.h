@@ -21,9 +21,9 @@ struct Bed {
 };
 
 // One sample of a filter the bed rings out through when its band closes or its texture is turned down, its two
-// states flushed to exact zeros together once both are tiny. Flushed one at a time, a slow filter (the room's 20 Hz high-pass, a low
-// mode) loses the small state that carries its decay while the other, a thousand times larger, holds: the
-// output then creeps down from about 1e-19 for half a minute, and the Noise cannot rest.
+// states flushed to exact zeros together once both are tiny. Flushed one at a time, a slow filter (the room's
+// 20 Hz high-pass, a low mode) loses the small state that carries its decay while the other, a thousand times
+// larger, holds: the output then creeps down from about 1e-19 for half a minute, and the Noise cannot rest.
 template <class T>
 ZEL_KERNEL_INLINE typename zel::SvfFor<T>::Output ringing(zel::SvfFor<T>& filter, T x, const zel::SvfCoefs& coefs) {
     const auto o = filter.step(x, coefs);

@@ -322,12 +322,17 @@ public:
 
     // Channel i on its own, as the State<float> it would be alone, and back; edit(i, fn) runs fn on it in between.
     // For control code that sets up one channel at a time.
-    One member(int i) const {
+    // Both are compiled into each caller, on the caller's own set. Sets of one State whose counts differ make these
+    // two the same code, which gcc folds into one function; inlined only after that, the one kept reads a set of 8
+    // channels as the set of 12 it was written for and is warned of as reading past the smaller set's end.
+    ZEL_KERNEL_INLINE One member(int i) const {
         One one{};
         copyLane(&groups_[i / kLanes], i % kLanes, kLanes, &one, 0, 1);
         return one;
     }
-    void setMember(int i, const One& one) { copyLane(&one, 0, 1, &groups_[i / kLanes], i % kLanes, kLanes); }
+    ZEL_KERNEL_INLINE void setMember(int i, const One& one) {
+        copyLane(&one, 0, 1, &groups_[i / kLanes], i % kLanes, kLanes);
+    }
     template <class Fn>
     void edit(int i, Fn&& fn) {
         One one = member(i);

@@ -66,11 +66,12 @@ protected:
         return inst->runEffect(in, channels, kBlock, tail);
     }
 
-    // The pitch a one-voice bank rings at after a click on a mono bus, searched within 3 % of `expected`.
-    double ringPitch(double expected) {
+    // The pitch a one-voice bank at `rate` rings at after a click on a mono bus, over the half second from the
+    // click (a short loop losing a tenth per pass has died away within 20 ms), searched within 3 % of `expected`.
+    double ringPitch(double expected, int rate = static_cast<int>(kRate)) {
         set("Resonance", 95.0f);
-        const std::vector<float> out = run(impulse(24000 + 2400));
-        return dominantFrequency(slice(out, 2400, out.size()), kRate, expected * 0.97, expected * 1.03);
+        const std::vector<float> out = run(impulse(static_cast<std::size_t>(rate) / 2));
+        return dominantFrequency(out, rate, expected * 0.97, expected * 1.03);
     }
 };
 
@@ -211,27 +212,36 @@ TEST_F(ResonatorBankTest, RootComesFromFrequencyFineAndScale) {
 }
 
 // The loop filter's delay is taken out of the line, so Comb+, Comb- and String ring at the voice's pitch at dark
-// and bright Damping alike (left alone, 440 Hz at Damping 2000 rang some 50 cents flat, Comb- twice as far).
+// and bright Damping alike (left alone, 440 Hz at Damping 2000 rang some 50 cents flat, Comb- twice as far). The
+// top notes at low device rates make loops of four to eight samples, where the four-point read and the loop's
+// mean turn the phase in ways a long loop never shows: worked out for long loops only, 5 kHz rang 17 to 23
+// cents sharp at 22.05 kHz and 6 to 14 cents at 32 kHz, 4.5 kHz 4 to 6 cents flat at 22.05 kHz.
 TEST_F(ResonatorBankTest, CombsRingAtTheVoicePitchWhateverTheDamping) {
     struct Case {
         int mode;
         float hz;
         float damping;
+        int rate = static_cast<int>(kRate);
     };
     for (const Case& c : {Case{kCombPlus, 220.0f, 8000.0f}, Case{kCombPlus, 440.0f, 2000.0f},
                           Case{kCombPlus, 110.0f, 500.0f}, Case{kCombPlus, 1000.0f, 20000.0f},
                           Case{kCombPlus, 3000.0f, 20000.0f}, Case{kCombMinus, 440.0f, 2000.0f},
                           Case{kCombMinus, 220.0f, 8000.0f}, Case{kCombMinus, 1000.0f, 20000.0f},
                           Case{kString, 440.0f, 2000.0f}, Case{kString, 1000.0f, 8000.0f},
-                          Case{kString, 110.0f, 500.0f}}) {
+                          Case{kString, 110.0f, 500.0f}, Case{kCombPlus, 5000.0f, 8000.0f, 22050},
+                          Case{kCombPlus, 4500.0f, 8000.0f, 22050}, Case{kCombPlus, 3520.0f, 20000.0f, 22050},
+                          Case{kString, 4000.0f, 8000.0f, 22050}, Case{kString, 3000.0f, 20000.0f, 22050},
+                          Case{kString, 5000.0f, 20000.0f, 22050}, Case{kCombPlus, 5000.0f, 8000.0f, 32000},
+                          Case{kCombPlus, 4500.0f, 8000.0f, 32000}, Case{kString, 4500.0f, 20000.0f, 32000},
+                          Case{kString, 5000.0f, 20000.0f, 32000}}) {
         SCOPED_TRACE("mode " + std::to_string(c.mode) + ", " + std::to_string(c.hz) + " Hz, damping " +
-                     std::to_string(c.damping));
-        fresh();
+                     std::to_string(c.damping) + ", " + std::to_string(c.rate) + " Hz rate");
+        fresh(c.rate);
         oneVoice();
         setInt("Mode", c.mode);
         set("Frequency", c.hz);
         set("Damping", c.damping);
-        EXPECT_NEAR(cents(ringPitch(c.hz), c.hz), 0.0, 1.0);
+        EXPECT_NEAR(cents(ringPitch(c.hz, c.rate), c.hz), 0.0, 1.0);
     }
 }
 

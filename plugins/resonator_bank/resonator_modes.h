@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cmath>
+#include <complex>
 #include <cstdint>
 
 #include "zel_body_modes.h"
@@ -180,6 +181,20 @@ struct LoopMean {
         return period * (1.0f - fb * damped) * (1.0f / 39.478418f);
     }
 
+    // The sum `of` takes over a window of `span` samples, as weights on the stored samples by their lag (lag 2 is
+    // the newest it reads): the line through them integrated over the window is 1 on lags 2 to whole + 1, less a
+    // half on lag 2, and the fractional end's `near` on lag whole + 2 and `far` on lag whole + 3.
+    struct Window {
+        int whole;
+        double near;
+        double far;
+    };
+    static Window window(float span) {
+        const int whole = static_cast<int>(span);
+        const double part = static_cast<double>(span) - whole;
+        return {whole, 0.5 + part - 0.5 * part * part, 0.5 * part * part};
+    }
+
     // Sums the window anew at the next sample, from what the ring holds then (another kind may have filled it).
     void forget() {
         sum = 0;
@@ -233,6 +248,169 @@ private:
     }
 };
 
+// The lean and the damping's delay above are a long loop's: worked out on the unit circle and to first order in
+// the loss, for a window and a read that follow a sinusoid closely. A loop of a few samples is none of that. The
+// four-point read turns the phase of a tone near a quarter of the rate by a good part of a sample, a window of a
+// few samples with its fractional end no longer nulls the pitch, and a loop that loses a tenth per pass rings
+// from a pole well inside the unit circle, where the damping's phase is not the one on it. With those rules alone
+// a 5 kHz note rang 17 to 23 cents sharp at 22.05 kHz and 6 to 14 at 32 kHz, 4.5 kHz 4 to 6 cents flat at
+// 22.05 kHz. So a short loop's line is worked out from where the loop's pole lies.
+//
+// The loop reads its line `delay` samples back through the four-point read (Catmull-Rom, as zel::hermite4), runs
+// that through the damping's one-pole, takes away the mean over `span` samples and feeds it back times fb. With
+// u = 1 / z its poles are where fb (H(u) P(u) - M(u)) = 1: H the read (four powers of u round the delay, weighted
+// by its fraction), P = c / (1 - a u) the damping, M the window of LoopMean::window. A loop that rings at w
+// radians per sample has its pole at u = e^(s - jw), s its decay per sample. Newton's method finds the delay and
+// the decay together, in double.
+class LoopPole {
+public:
+    LoopPole(float period, float w, float dampCoef, float fb)
+        : turn_(std::cos(static_cast<double>(w)), -std::sin(static_cast<double>(w))),
+          c_(dampCoef),
+          fb_(fb),
+          span_(clampDelay(period)),
+          window_(LoopMean::window(span_)),
+          period_(period),
+          gain_(fb_ * c_ / std::abs(1.0 - (1.0 - c_) * turn_)) {}
+
+    // The delay that puts the pole at w, searched from `delay` and a decay of `decay` (0: the decay the damping's
+    // and the feedback's loss would give), both left at the pole found. False when the loop is too lossy to ring
+    // (it keeps under half its level per pass: no pitch to tune, and no pole near w to find) or the search leaves
+    // the line's range.
+    bool solve(double& delay, double& decay) const {
+        if (!(gain_ > 0.5)) return false;
+        double d = delay;
+        double s = decay > 0.0 ? decay : -std::log(gain_) / period_;
+        for (int step = 0; step < kSteps; ++step) {
+            Terms f;
+            if (!terms(d, s, f)) return false;
+            // fb (H P - M) - 1 = 0 in its real and imaginary parts: a 2 x 2 real system for the step in (d, s).
+            const std::complex<double> r = f.value - 1.0;
+            const double det = f.byDelay.real() * f.byDecay.imag() - f.byDecay.real() * f.byDelay.imag();
+            if (!(std::fabs(det) > 0.0)) return false;
+            double dd = (f.byDecay.real() * r.imag() - r.real() * f.byDecay.imag()) / det;
+            double ds = (r.real() * f.byDelay.imag() - f.byDelay.real() * r.imag()) / det;
+            // Steps held short while the search is far off, so that it cannot jump to another pole.
+            dd = dd < -0.5 ? -0.5 : (dd > 0.5 ? 0.5 : dd);
+            ds = ds < -0.1 ? -0.1 : (ds > 0.1 ? 0.1 : ds);
+            d += dd;
+            s += ds;
+            // Newton's error squares with every step: a step taken within a thousandth of the equation lands
+            // within a thousandth of a cent of the pole's delay.
+            if (std::norm(r) < 1e-6) {
+                if (!(d >= kMinDelay && d <= kMaxDelay)) return false;
+                delay = d;
+                decay = s;
+                return true;
+            }
+        }
+        return false;
+    }
+
+private:
+    static constexpr int kSteps = 12;
+    static constexpr int kPowers = 40;  // powers of u kept: the window and the read reach three past the span
+
+    // fb (H P - M) and its derivatives by the delay and by the decay s (u d/du, as du/ds = u).
+    struct Terms {
+        std::complex<double> value, byDelay, byDecay;
+    };
+
+    bool terms(double d, double s, Terms& f) const {
+        const int lag0 = static_cast<int>(std::ceil(d));  // the read's x0; t = 0 at a whole delay
+        const int whole = window_.whole;
+        const int last = lag0 + 1 > whole + 3 ? lag0 + 1 : whole + 3;
+        if (!(d >= 1.0) || last >= kPowers) return false;
+        const std::complex<double> u = std::exp(s) * turn_;
+        std::complex<double> power[kPowers];
+        power[0] = 1.0;
+        for (int k = 1; k <= last; ++k) power[k] = power[k - 1] * u;
+
+        // The read: the Catmull-Rom weights of xm1, x0, x1, x2 (lags lag0 + 1 down to lag0 - 2) at
+        // t = lag0 - d, and their slopes in t (dt / dd = -1).
+        const double t = lag0 - d;
+        const double t2 = t * t;
+        const double t3 = t2 * t;
+        const double cw[4] = {0.5 * (-t3 + 2.0 * t2 - t), 0.5 * (3.0 * t3 - 5.0 * t2 + 2.0),
+                              0.5 * (-3.0 * t3 + 4.0 * t2 + t), 0.5 * (t3 - t2)};
+        const double cs[4] = {0.5 * (-3.0 * t2 + 4.0 * t - 1.0), 0.5 * (9.0 * t2 - 10.0 * t),
+                              0.5 * (-9.0 * t2 + 8.0 * t + 1.0), 0.5 * (3.0 * t2 - 2.0 * t)};
+        std::complex<double> read, readByU, readByD;
+        for (int k = 0; k < 4; ++k) {
+            const int lag = lag0 + 1 - k;
+            read += cw[k] * power[lag];
+            readByU += (cw[k] * lag) * power[lag];
+            readByD -= cs[k] * power[lag];
+        }
+
+        // The damping, c / (1 - a u), and u times its derivative.
+        const double a = 1.0 - c_;
+        const std::complex<double> q = 1.0 - a * u;
+        const std::complex<double> pole = std::conj(q) * (1.0 / std::norm(q));
+        const std::complex<double> damp = c_ * pole;
+        const std::complex<double> dampByU = damp * (a * u * pole);
+
+        // The window: 1 on lags 2 to whole + 1, a half off lag 2, and its fractional end.
+        std::complex<double> mean = -0.5 * power[2];
+        std::complex<double> meanByU = -1.0 * power[2];
+        for (int lag = 2; lag <= whole + 1; ++lag) {
+            mean += power[lag];
+            meanByU += static_cast<double>(lag) * power[lag];
+        }
+        mean += window_.near * power[whole + 2] + window_.far * power[whole + 3];
+        meanByU += (window_.near * (whole + 2)) * power[whole + 2] + (window_.far * (whole + 3)) * power[whole + 3];
+        const double perSpan = 1.0 / span_;
+
+        f.value = fb_ * (read * damp - mean * perSpan);
+        f.byDelay = fb_ * (readByD * damp);
+        f.byDecay = fb_ * (readByU * damp + read * dampByU - meanByU * perSpan);
+        return true;
+    }
+
+    std::complex<double> turn_;  // e^(-jw)
+    double c_;
+    double fb_;
+    float span_;
+    LoopMean::Window window_;
+    double period_;
+    double gain_;  // of the damping and the feedback at w, on the unit circle
+};
+
+// The line of an in-phase loop (Comb+, String). From kLongLoop samples up the rules hold to within a few
+// hundredths of a cent at any Resonance under a bright Damping (a long loop keeps its line to the bit); below it
+// the line is the one LoopPole finds, taken in over the octave down to kShortLoop, so that a pitch sweeping
+// through does not step where the two part. Each search starts where the last ended, its delay as far from the
+// rules' as it was then: under a moving pitch it has hardly moved, and one step of Newton's method is enough
+// (from the rules alone it takes two or three). A search that fails from there, after a leap, starts afresh.
+struct LoopTuning {
+    static constexpr float kLongLoop = 32.0f;
+    static constexpr float kShortLoop = 16.0f;
+
+    float offset = 0.0f;  // the last pole's delay less the rules'
+    double decay = 0.0;   // and its decay per sample; 0 when the next search starts afresh
+
+    // The line for a loop of `period` samples at w radians per sample, where the rules give `rule`.
+    float line(float rule, float period, float w, float dampCoef, float fb) {
+        if (!(period < kLongLoop)) return rule;
+        const LoopPole pole(period, w, dampCoef, fb);
+        double delay = static_cast<double>(rule) + offset;
+        bool found = pole.solve(delay, decay);
+        if (!found && decay != 0.0) {
+            delay = rule;
+            decay = 0.0;
+            found = pole.solve(delay, decay);
+        }
+        if (!found) {
+            *this = LoopTuning{};
+            return rule;
+        }
+        offset = static_cast<float>(delay - rule);
+        float share = (kLongLoop - period) * (1.0f / (kLongLoop - kShortLoop));
+        share = share > 1.0f ? 1.0f : share;
+        return rule + share * offset;
+    }
+};
+
 // One side of a voice: its left or right resonator, or the one that takes the channels summed. Every side owns a
 // ring of the plug-in's delay memory and keeps the states of every delay kind and of the phaser, so switching Mode
 // clears nothing: a kind picks up its states where it last left them. Its band kinds' filters run four sides at a
@@ -241,7 +419,8 @@ struct Side {
     float* ring = nullptr;
     int write = 0;
     zel::OnePole damp;
-    LoopMean mean;  // Comb+ and String
+    LoopMean mean;      // Comb+ and String
+    LoopTuning tuning;  // Comb+ and String, when the loop is short
     float apIn[kPhaserStages] = {};
     float apOut[kPhaserStages] = {};
     float phaserFb = 0.0f;
@@ -263,6 +442,7 @@ struct Side {
         write = 0;
         damp.reset();
         mean.forget();
+        tuning = LoopTuning{};
         for (int s = 0; s < kPhaserStages; ++s) apIn[s] = apOut[s] = 0.0f;
         phaserFb = 0.0f;
         phaserDc.reset();
@@ -298,7 +478,7 @@ struct Side {
             const float w = 6.2831855f * hz / sampleRate;
             // Comb- rings at the voice's pitch with half the loop, its feedback inverted.
             d = (mode == kCombMinus ? 0.5f * period : period) - dampingDelay(w, dampCoef);
-            if (inPhase(mode)) d -= LoopMean::lean(period, w, dampCoef, fb);
+            if (inPhase(mode)) d = tuning.line(d - LoopMean::lean(period, w, dampCoef, fb), period, w, dampCoef, fb);
         }
         d = clampDelay(d);
         delayStep = snap ? 0.0f : (d - delay) * inv;

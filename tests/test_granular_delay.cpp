@@ -206,37 +206,63 @@ TEST_F(GranularDelayTest, FeedbackHundredSustainsASprayedCloud) {
 }
 
 // At Feedback 100 the tail keeps the level the input brought the loop to, whether every grain reads one distance
-// in phase (Time Spray 0) or the grains spread over 200 ms, in short loops and long: its first second after the
+// in phase (Time Spray 0) or the grains spread over 200 ms, in short loops and long: its first two seconds after the
 // input stops and 5 to 10 s on lie within 3 dB, and neither is louder than the output was while the input played
 // (its loudest quarter second). A loop that kept more of a pass than it read grew into the soft clip instead (Time
 // 300 ms, Time Spray 0: by 7 dB), and one that gave up what the damping took, or let a wandering cloud drift down,
 // faded (Time 1 ms, Time Spray 200: by 11 dB).
+//
+// Noise and a tone in loops of a few milliseconds, every grain at one distance: a 1 ms loop sends its sound through the
+// filters a thousand times a second. Its make-up, compared over a pass or two, cut it on every swell of its low end,
+// and the input's end was heard only a hundred passes late, so the tail collapsed: 5 to 10 s on it lay 17 to 47 dB
+// under what the input had left at 1 and 2 ms. Noise is steady, so its tail also keeps the level of the input's last
+// second (over 300 instances, each with a cloud of its own, 5 to 10 s on lay within 2.3 dB of it and of the tail's
+// first two seconds). A tone is not held to that: a loop fed a steady tone off its resonances beats, pass against pass,
+// and keeps the pass it holds when the input stops (220 Hz for 3 s at 40 ms ends near a trough of the beat, 8 dB under
+// the last second, as a loop that keeps every pass exactly would).
 TEST_F(GranularDelayTest, FeedbackHundredHoldsTheLevelTheInputReached) {
     constexpr std::size_t kQuarter = 12000;
-    const std::vector<float> in = zel::host::testSignal(12 * kQuarter, 2, 48000);
+    const std::vector<float> notes = zel::host::testSignal(12 * kQuarter, 2, 48000);
+    const std::vector<float> noise = pinkNoise(12 * kQuarter, 2);
+    const std::vector<float> tone = sine(12 * kQuarter, 2, 220.0, 0.28);
     // Both sides over quarter seconds [from, to).
     auto level = [](const std::vector<float>& x, std::size_t from, std::size_t to) {
         return toDb(rms(slice(x, from * kQuarter * 2, to * kQuarter * 2)));
     };
     struct Case {
+        const char* what;
+        const std::vector<float>& in;
         float timeMs, timeSprayMs;
+        bool steady;  // the tail keeps the level of the input's last second too
     };
-    for (const Case& c : {Case{1.0f, 0.0f}, Case{30.0f, 0.0f}, Case{300.0f, 0.0f}, Case{1.0f, 200.0f},
-                          Case{30.0f, 200.0f}, Case{300.0f, 200.0f}}) {
-        SCOPED_TRACE("Time " + std::to_string(c.timeMs) + " Time Spray " + std::to_string(c.timeSprayMs));
+    const Case cases[] = {
+        {"notes", notes, 1.0f, 0.0f, false},  {"notes", notes, 30.0f, 0.0f, false},
+        {"notes", notes, 300.0f, 0.0f, false}, {"notes", notes, 1.0f, 200.0f, false},
+        {"notes", notes, 30.0f, 200.0f, false}, {"notes", notes, 300.0f, 200.0f, false},
+        {"noise", noise, 1.0f, 0.0f, true},   {"noise", noise, 2.0f, 0.0f, true},
+        {"noise", noise, 5.0f, 0.0f, true},   {"noise", noise, 40.0f, 0.0f, true},
+        {"tone", tone, 1.0f, 0.0f, false},    {"tone", tone, 2.0f, 0.0f, false},
+        {"tone", tone, 5.0f, 0.0f, false},    {"tone", tone, 40.0f, 0.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " Time " + std::to_string(c.timeMs) + " Time Spray " +
+                     std::to_string(c.timeSprayMs));
         fresh();
         set("Feedback", 100.0f);
         set("Mix", 100.0f);
         set("Time", c.timeMs);
         set("Time Spray", c.timeSprayMs);
-        const std::vector<float> fed = run(in);
+        const std::vector<float> fed = run(c.in);
         const std::vector<float> tail = idleRunning(40 * kQuarter, 2);
         double loudest = level(fed, 0, 1);
         for (std::size_t q = 1; q < 12; ++q) loudest = std::max(loudest, level(fed, q, q + 1));
-        const double first = level(tail, 0, 4);
+        const double first = level(tail, 0, 8);
         const double later = level(tail, 20, 40);
         EXPECT_NEAR(later, first, 3.0);
         EXPECT_LE(std::max(first, later), loudest + 3.0);
+        if (c.steady) {
+            EXPECT_NEAR(later, level(fed, 8, 12), 3.0);
+        }
     }
 }
 

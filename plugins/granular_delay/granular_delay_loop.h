@@ -14,13 +14,18 @@ namespace granular_delay {
 // How fast a sustained loop follows how far its grains' reads agree: over a few grains, so the estimate holds
 // still within a grain yet follows the cloud as it moves.
 constexpr float kAgreementSeconds = 0.05f;
-// What a pass reads and what it keeps are compared over two passes (the mean distance a grain reads at), within
-// these bounds: quick enough for a short loop to follow its own sound pass by pass.
-constexpr float kPassMinSeconds = 0.002f;
-constexpr float kPassMaxSeconds = 0.05f;
-// How fast the loop hears its input: quick, so a loop whose input has just stopped holds before the damping has
-// taken much of it.
-constexpr float kHeardSeconds = 0.01f;
+// What a pass reads and what it keeps are compared over this long, however short the pass. A loop of a few
+// milliseconds carries its low end as a slow swell (the DC blocker's lead turns the loop's DC into a mode of some
+// tens of hertz), and the filters put what they keep a little ahead of what was read on every rise of it: compared
+// over a pass or two, the make-up cut the loop on each rise and, while the input still counted, gave nothing back
+// on each fall, so a 1 ms loop lost half a decibel a pass.
+constexpr float kKeptSeconds = 0.05f;
+// How fast the loop hears its input: within about a pass, so the end of the input is heard a dozen passes or so
+// after it comes, before the damping has taken much of the loop, however short the pass; and never slower than
+// kHeardMaxSeconds, nor quicker than kHeardMinSeconds, where the swings of a low tone would start to count as
+// gaps.
+constexpr float kHeardMinSeconds = 0.001f;
+constexpr float kHeardMaxSeconds = 0.01f;
 // The level written into the line is followed over a pass (the mean distance a grain reads at), and never quicker
 // than this.
 constexpr float kLevelSeconds = 0.02f;
@@ -50,8 +55,8 @@ struct LoopPaces {
     // `passSeconds`: the mean distance a grain reads at.
     LoopPaces(float passSeconds, float sampleRate)
         : agree(zel::onePoleCoef(kAgreementSeconds, sampleRate)),
-          pass(zel::onePoleCoef(std::clamp(2.0f * passSeconds, kPassMinSeconds, kPassMaxSeconds), sampleRate)),
-          hear(zel::onePoleCoef(kHeardSeconds, sampleRate)),
+          pass(zel::onePoleCoef(kKeptSeconds, sampleRate)),
+          hear(zel::onePoleCoef(std::clamp(passSeconds, kHeardMinSeconds, kHeardMaxSeconds), sampleRate)),
           settle(zel::onePoleCoef(std::max(passSeconds, kLevelSeconds), sampleRate)),
           most(std::exp2(kHoldDbPerSecond * passSeconds / 6.0206f)) {}
 };

@@ -3,7 +3,9 @@
 // mix and the bus channels, the tail, the per-instance random stream and the delay line.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zel_test_support.h"
@@ -262,6 +264,39 @@ TEST_F(GranularDelayTest, FeedbackHundredHoldsTheLevelTheInputReached) {
         EXPECT_LE(std::max(first, later), loudest + 3.0);
         if (c.steady) {
             EXPECT_NEAR(later, level(fed, 8, 12), 3.0);
+        }
+    }
+}
+
+// At Feedback 100 an echo keeps what it has: four clicks come back pass after pass no louder than they went in
+// (3 dB allowed), at the defaults and in a tight cloud of centred grains heard wet. The make-up for what the filters
+// take had counted every echo that came after a silence as lost until it had left them, and an echo read by one
+// grain while others read silence as lost too, so such echoes went round again lifted by up to 6 dB: one instance in
+// three of the tight cloud came back up to 7 dB over the clicks, one in fifteen at the defaults up to 6 dB. Every
+// instance plays a cloud of its own, so a dozen of them, alive at once, play the clicks (over 200 instances the
+// loudest echo lay 2.6 dB inside the limit).
+TEST_F(GranularDelayTest, EchoesAtFeedbackHundredComeBackNoLouderThanTheClicks) {
+    constexpr float kHit = 0.9f;
+    constexpr int kInstances = 12;
+    std::vector<float> in(2 * 96000, 0.0f);
+    for (std::size_t frame : {100u, 19780u, 39940u, 61060u}) in[2 * frame] = in[2 * frame + 1] = kHit;
+    struct Case {
+        const char* what;
+        float timeSprayMs, spread, mix;
+    };
+    for (const Case& c : {Case{"the defaults", 200.0f, 100.0f, 50.0f}, Case{"a tight cloud", 5.0f, 0.0f, 100.0f}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<zel::host::Instance>> clouds;
+        for (int i = 0; i < kInstances; ++i) {
+            clouds.push_back(std::make_unique<zel::host::Instance>(lib));
+            zel::host::Instance& cloud = *clouds.back();
+            ASSERT_EQ(cloud.create(), FMOD_OK);
+            for (const auto& [name, value] : {std::pair<const char*, float>{"Feedback", 100.0f},
+                                              {"Time Spray", c.timeSprayMs}, {"Spread", c.spread}, {"Mix", c.mix}})
+                ASSERT_EQ(cloud.setFloat(param(name), value), FMOD_OK);
+            const std::vector<float> out = cloud.runEffect(in, 2, 512, 6 * 48000);
+            ASSERT_TRUE(allFinite(out));
+            EXPECT_LE(peak(out), kHit * 1.4125) << "instance " << i;
         }
     }
 }

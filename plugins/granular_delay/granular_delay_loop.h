@@ -97,8 +97,8 @@ struct LoopSide {
     float level = 0.0f;    // the power written into the line, before the slow make-up
     float reached = 0.0f;  // the level the input brought a sustained loop to
     // Followed only while the loop sustains: what the grains' reads add to the sum beyond their own powers, and
-    // what they would add were every read the same audio; the mean power the grains read, and the power that
-    // leaves the filters.
+    // what they would add were every read the same audio; the power the grains read (weighed as their sum is
+    // scaled), and the power that leaves the filters.
     float agreeing = 0.0f;
     float alike = 0.0f;
     float read = 0.0f;
@@ -160,16 +160,23 @@ private:
         const float mean = weight.inPhase > 0.0f ? weight.readPower / weight.inPhase : 0.0f;
         follow(agreeing, sum * sum - weight.unrelated, p.agree);
         follow(alike, spread * mean, p.agree);
-        follow(read, mean, p.pass);
-        if (steerIn == 0) steer(p);
-        --steerIn;
+        // The power the grains read, each read weighed by the square of its grain's weight, as the sum is scaled: an
+        // echo that one grain reads while others read silence comes out of the scaled sum at that grain's share of
+        // the power, and counts as read at that share. Weighed by the weights themselves, it counted at a larger
+        // share, the difference passed for what the filters took, and the echo went round again lifted.
+        follow(read, weight.power > 0.0f ? weight.unrelated / weight.power : 0.0f, p.pass);
         const float weighs = weight.power + steering.agreement * spread;
         const float held = weighs > 0.0f ? k.fade / std::sqrt(weighs) : 0.0f;
         const float out = damp.tick(dc.tick(sum * (gain + (held - gain) * k.sustain) * k.dcScale, k.dcR), k.dampCoef);
         follow(kept, out * out, p.pass);
         const float carried = out * steering.lift + input;
         follow(level, carried * carried, p.settle);
-        return out * (1.0f + (steering.lift * steering.slow - 1.0f) * k.sustain) * k.feedback + input;
+        const float written = out * (1.0f + (steering.lift * steering.slow - 1.0f) * k.sustain) * k.feedback + input;
+        // Worked out once what this sample read has gone through the filters too. Worked out between the two, with
+        // the read followed and what was kept not yet, an echo coming after a silence counted as lost until it had
+        // left the filters, and went round again lifted by up to 6 dB.
+        if (--steerIn <= 0) steer(p);
+        return written;
     }
 
     // Every kSteerFrames samples of a sustained loop, from what the followers hold: how far the reads agree, what

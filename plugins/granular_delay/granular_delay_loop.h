@@ -98,10 +98,11 @@ struct LoopSide {
     float reached = 0.0f;  // the level the input brought a sustained loop to
     // Followed only while the loop sustains: what the grains' reads add to the sum beyond their own powers, and
     // what they would add were every read the same audio; the power the grains read (weighed as their sum is
-    // scaled), and the power that leaves the filters.
+    // scaled), the power that enters the filters and the power that leaves them.
     float agreeing = 0.0f;
     float alike = 0.0f;
     float read = 0.0f;
+    float entering = 0.0f;
     float kept = 0.0f;
     // What the followers last gave: how far the reads agree, the make-up for the filters' loss and the slow one.
     struct {
@@ -139,7 +140,7 @@ struct LoopSide {
         level = zel::flushTiny(level + (written / n - level) * (1.0f - std::pow(1.0f - p.settle, n)));
         heard = zel::flushTiny(heard + (input / n - heard) * (1.0f - std::pow(1.0f - p.hear, n)));
         reached = level;
-        agreeing = alike = read = kept = 0.0f;
+        agreeing = alike = read = entering = kept = 0.0f;
         steering = {};
         steerIn = 0;
     }
@@ -147,7 +148,7 @@ struct LoopSide {
     void reset() {
         dc.reset();
         damp.reset();
-        heard = level = reached = agreeing = alike = read = kept = 0.0f;
+        heard = level = reached = agreeing = alike = read = entering = kept = 0.0f;
         steering = {};
         steerIn = 0;
     }
@@ -155,6 +156,11 @@ struct LoopSide {
 private:
     float sustained(float sum, float gain, const zel::GrainWeight& weight, float input, const LoopStep& k) {
         const LoopPaces& p = *k.paces;
+        // Worked out from what the followers held after the last sample, once what it read had gone through the
+        // filters too. Worked out between the two, with the read followed and what was kept not yet, an echo coming
+        // after a silence counted as lost until it had left the filters, and went round again lifted by up to 6 dB.
+        if (steerIn == 0) steer(p);
+        --steerIn;
         follow(heard, input * input, p.hear);
         const float spread = std::max(weight.inPhase * weight.inPhase - weight.power, 0.0f);
         const float mean = weight.inPhase > 0.0f ? weight.readPower / weight.inPhase : 0.0f;
@@ -162,21 +168,17 @@ private:
         follow(alike, spread * mean, p.agree);
         // The power the grains read, each read weighed by the square of its grain's weight, as the sum is scaled: an
         // echo that one grain reads while others read silence comes out of the scaled sum at that grain's share of
-        // the power, and counts as read at that share. Weighed by the weights themselves, it counted at a larger
-        // share, the difference passed for what the filters took, and the echo went round again lifted.
+        // the power, and counts as read at that share (weighed by the weights themselves, it counted at more).
         follow(read, weight.power > 0.0f ? weight.unrelated / weight.power : 0.0f, p.pass);
         const float weighs = weight.power + steering.agreement * spread;
         const float held = weighs > 0.0f ? k.fade / std::sqrt(weighs) : 0.0f;
-        const float out = damp.tick(dc.tick(sum * (gain + (held - gain) * k.sustain) * k.dcScale, k.dcR), k.dampCoef);
+        const float scaled = sum * (gain + (held - gain) * k.sustain) * k.dcScale;
+        follow(entering, scaled * scaled, p.pass);
+        const float out = damp.tick(dc.tick(scaled, k.dcR), k.dampCoef);
         follow(kept, out * out, p.pass);
         const float carried = out * steering.lift + input;
         follow(level, carried * carried, p.settle);
-        const float written = out * (1.0f + (steering.lift * steering.slow - 1.0f) * k.sustain) * k.feedback + input;
-        // Worked out once what this sample read has gone through the filters too. Worked out between the two, with
-        // the read followed and what was kept not yet, an echo coming after a silence counted as lost until it had
-        // left the filters, and went round again lifted by up to 6 dB.
-        if (--steerIn <= 0) steer(p);
-        return written;
+        return out * (1.0f + (steering.lift * steering.slow - 1.0f) * k.sustain) * k.feedback + input;
     }
 
     // Every kSteerFrames samples of a sustained loop, from what the followers hold: how far the reads agree, what
@@ -188,7 +190,12 @@ private:
         const float fed = heard / std::max(level, 1e-30f);
         const float quiet =
             fed <= kQuietRatio ? 1.0f : (fed >= kFedRatio ? 0.0f : (kFedRatio - fed) / (kFedRatio - kQuietRatio));
-        float lift = kept > 0.0f ? std::clamp(std::sqrt(read / kept), 1.0f / kLiftMost, kLiftMost) : 1.0f;
+        // What the filters took (what entered them against what left), made up, but never past what the grains
+        // read: a pass keeps no more than it read. Measured against what was read alone, a passing misjudgement of
+        // how far the reads agree, which scales the sum too far down, also counted as the filters' loss, and the
+        // make-up it gave lasted through the silence after an echo and lifted the next echo past what it had.
+        const float due = std::min(read, entering);
+        float lift = kept > 0.0f ? std::clamp(std::sqrt(due / kept), 1.0f / kLiftMost, kLiftMost) : 1.0f;
         if (lift > 1.0f) lift = 1.0f + (lift - 1.0f) * quiet;
         steering.lift = lift;
         if (quiet < 1.0f) reached = level;

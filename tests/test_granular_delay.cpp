@@ -3,7 +3,9 @@
 // mix and the bus channels, the tail, the per-instance random stream and the delay line.
 #include <algorithm>
 #include <cmath>
+#include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "zel_test_support.h"
@@ -206,37 +208,100 @@ TEST_F(GranularDelayTest, FeedbackHundredSustainsASprayedCloud) {
 }
 
 // At Feedback 100 the tail keeps the level the input brought the loop to, whether every grain reads one distance
-// in phase (Time Spray 0) or the grains spread over 200 ms, in short loops and long: its first second after the
+// in phase (Time Spray 0) or the grains spread over 200 ms, in short loops and long: its first two seconds after the
 // input stops and 5 to 10 s on lie within 3 dB, and neither is louder than the output was while the input played
 // (its loudest quarter second). A loop that kept more of a pass than it read grew into the soft clip instead (Time
 // 300 ms, Time Spray 0: by 7 dB), and one that gave up what the damping took, or let a wandering cloud drift down,
 // faded (Time 1 ms, Time Spray 200: by 11 dB).
+//
+// Noise and a tone in loops of a few milliseconds, every grain at one distance: a 1 ms loop sends its sound through the
+// filters a thousand times a second. Its make-up, compared over a pass or two, cut it on every swell of its low end,
+// and the input's end was heard only a hundred passes late, so the tail collapsed: 5 to 10 s on it lay 9 to 33 dB under
+// what the output had been while the noise played at 1 and 2 ms, and the tone's tail fell 10 to 28 dB from its first
+// two seconds. Noise is steady, so its tail also stays no more than 3 dB under the output's level while it played (over
+// 1000 instances, each with a cloud of its own, at most 2.1 dB under it; the level of a loop this short swings by a
+// decibel or two from second to second, so the tail is not held to the input's last second alone). A tone is not held
+// to that: a loop fed a steady tone off its resonances beats, pass against pass, and keeps the pass it holds when the
+// input stops (220 Hz for 3 s at 40 ms ends near a trough of the beat, 8 dB under the last second, as a loop that keeps
+// every pass exactly would).
 TEST_F(GranularDelayTest, FeedbackHundredHoldsTheLevelTheInputReached) {
     constexpr std::size_t kQuarter = 12000;
-    const std::vector<float> in = zel::host::testSignal(12 * kQuarter, 2, 48000);
+    const std::vector<float> notes = zel::host::testSignal(12 * kQuarter, 2, 48000);
+    const std::vector<float> noise = pinkNoise(12 * kQuarter, 2);
+    const std::vector<float> tone = sine(12 * kQuarter, 2, 220.0, 0.28);
     // Both sides over quarter seconds [from, to).
     auto level = [](const std::vector<float>& x, std::size_t from, std::size_t to) {
         return toDb(rms(slice(x, from * kQuarter * 2, to * kQuarter * 2)));
     };
     struct Case {
+        const char* what;
+        const std::vector<float>& in;
         float timeMs, timeSprayMs;
+        bool steady;  // nor more than 3 dB under the output's level while the input played
     };
-    for (const Case& c : {Case{1.0f, 0.0f}, Case{30.0f, 0.0f}, Case{300.0f, 0.0f}, Case{1.0f, 200.0f},
-                          Case{30.0f, 200.0f}, Case{300.0f, 200.0f}}) {
-        SCOPED_TRACE("Time " + std::to_string(c.timeMs) + " Time Spray " + std::to_string(c.timeSprayMs));
+    const Case cases[] = {
+        {"notes", notes, 1.0f, 0.0f, false},  {"notes", notes, 30.0f, 0.0f, false},
+        {"notes", notes, 300.0f, 0.0f, false}, {"notes", notes, 1.0f, 200.0f, false},
+        {"notes", notes, 30.0f, 200.0f, false}, {"notes", notes, 300.0f, 200.0f, false},
+        {"noise", noise, 1.0f, 0.0f, true},   {"noise", noise, 2.0f, 0.0f, true},
+        {"noise", noise, 5.0f, 0.0f, true},   {"noise", noise, 40.0f, 0.0f, true},
+        {"tone", tone, 1.0f, 0.0f, false},    {"tone", tone, 2.0f, 0.0f, false},
+        {"tone", tone, 5.0f, 0.0f, false},    {"tone", tone, 40.0f, 0.0f, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.what) + " Time " + std::to_string(c.timeMs) + " Time Spray " +
+                     std::to_string(c.timeSprayMs));
         fresh();
         set("Feedback", 100.0f);
         set("Mix", 100.0f);
         set("Time", c.timeMs);
         set("Time Spray", c.timeSprayMs);
-        const std::vector<float> fed = run(in);
+        const std::vector<float> fed = run(c.in);
         const std::vector<float> tail = idleRunning(40 * kQuarter, 2);
         double loudest = level(fed, 0, 1);
         for (std::size_t q = 1; q < 12; ++q) loudest = std::max(loudest, level(fed, q, q + 1));
-        const double first = level(tail, 0, 4);
+        const double first = level(tail, 0, 8);
         const double later = level(tail, 20, 40);
         EXPECT_NEAR(later, first, 3.0);
         EXPECT_LE(std::max(first, later), loudest + 3.0);
+        if (c.steady) {
+            EXPECT_GE(later, level(fed, 0, 12) - 3.0);
+        }
+    }
+}
+
+// At Feedback 100 an echo keeps what it has: four clicks, all within the first pass so that none falls on an echo, come
+// back pass after pass no louder than they went in (3 dB allowed), at the defaults and in a cloud of centred grains
+// within 20 ms of one another, heard wet. The loop's make-up for what its filters take had counted every echo that came
+// after a silence as lost until it had left them, an echo read by one grain while others read silence as lost in part,
+// and a passing misjudgement of how far the reads agree as lost as well, the make-up lasting through the silence to the
+// next echo: such echoes went round again lifted by up to 6 dB, and one instance in five of the centred cloud came back
+// up to 7 dB over the clicks, one in twenty at the defaults up to 6 dB. Every instance plays a cloud of its own, so
+// twenty of them, alive at once, play the clicks (over 2000 instances the loudest echo lay 1.5 dB inside the limit in
+// the centred cloud, 3 dB inside it at the defaults).
+TEST_F(GranularDelayTest, EchoesAtFeedbackHundredComeBackNoLouderThanTheClicks) {
+    constexpr float kHit = 0.9f;
+    constexpr int kInstances = 20;
+    std::vector<float> in(2 * 96000, 0.0f);
+    for (std::size_t frame : {100u, 3460u, 7300u, 11140u}) in[2 * frame] = in[2 * frame + 1] = kHit;
+    struct Case {
+        const char* what;
+        float timeSprayMs, spread, mix;
+    };
+    for (const Case& c : {Case{"the defaults", 200.0f, 100.0f, 50.0f}, Case{"a centred cloud", 20.0f, 0.0f, 100.0f}}) {
+        SCOPED_TRACE(c.what);
+        std::vector<std::unique_ptr<zel::host::Instance>> clouds;
+        for (int i = 0; i < kInstances; ++i) {
+            clouds.push_back(std::make_unique<zel::host::Instance>(lib));
+            zel::host::Instance& cloud = *clouds.back();
+            ASSERT_EQ(cloud.create(), FMOD_OK);
+            for (const auto& [name, value] : {std::pair<const char*, float>{"Feedback", 100.0f},
+                                              {"Time Spray", c.timeSprayMs}, {"Spread", c.spread}, {"Mix", c.mix}})
+                ASSERT_EQ(cloud.setFloat(param(name), value), FMOD_OK);
+            const std::vector<float> out = cloud.runEffect(in, 2, 512, 10 * 48000);
+            ASSERT_TRUE(allFinite(out));
+            EXPECT_LE(peak(out), kHit * 1.4125) << "instance " << i;
+        }
     }
 }
 

@@ -14,13 +14,18 @@ namespace granular_delay {
 // How fast a sustained loop follows how far its grains' reads agree: over a few grains, so the estimate holds
 // still within a grain yet follows the cloud as it moves.
 constexpr float kAgreementSeconds = 0.05f;
-// What a pass reads and what it keeps are compared over two passes (the mean distance a grain reads at), within
-// these bounds: quick enough for a short loop to follow its own sound pass by pass.
-constexpr float kPassMinSeconds = 0.002f;
-constexpr float kPassMaxSeconds = 0.05f;
-// How fast the loop hears its input: quick, so a loop whose input has just stopped holds before the damping has
-// taken much of it.
-constexpr float kHeardSeconds = 0.01f;
+// What a pass reads and what it keeps are compared over this long, however short the pass. A loop of a few
+// milliseconds carries its low end as a slow swell (the DC blocker's lead turns the loop's DC into a mode of some
+// tens of hertz), and the filters put what they keep a little ahead of what was read on every rise of it: compared
+// over a pass or two, the make-up cut the loop on each rise and, while the input still counted, gave nothing back
+// on each fall, so a 1 ms loop lost half a decibel a pass.
+constexpr float kKeptSeconds = 0.05f;
+// How fast the loop hears its input: within about a pass, so the end of the input is heard a dozen passes or so
+// after it comes, before the damping has taken much of the loop, however short the pass; and never slower than
+// kHeardMaxSeconds, nor quicker than kHeardMinSeconds, where the swings of a low tone would start to count as
+// gaps.
+constexpr float kHeardMinSeconds = 0.001f;
+constexpr float kHeardMaxSeconds = 0.01f;
 // The level written into the line is followed over a pass (the mean distance a grain reads at), and never quicker
 // than this.
 constexpr float kLevelSeconds = 0.02f;
@@ -50,8 +55,8 @@ struct LoopPaces {
     // `passSeconds`: the mean distance a grain reads at.
     LoopPaces(float passSeconds, float sampleRate)
         : agree(zel::onePoleCoef(kAgreementSeconds, sampleRate)),
-          pass(zel::onePoleCoef(std::clamp(2.0f * passSeconds, kPassMinSeconds, kPassMaxSeconds), sampleRate)),
-          hear(zel::onePoleCoef(kHeardSeconds, sampleRate)),
+          pass(zel::onePoleCoef(kKeptSeconds, sampleRate)),
+          hear(zel::onePoleCoef(std::clamp(passSeconds, kHeardMinSeconds, kHeardMaxSeconds), sampleRate)),
           settle(zel::onePoleCoef(std::max(passSeconds, kLevelSeconds), sampleRate)),
           most(std::exp2(kHoldDbPerSecond * passSeconds / 6.0206f)) {}
 };
@@ -92,11 +97,12 @@ struct LoopSide {
     float level = 0.0f;    // the power written into the line, before the slow make-up
     float reached = 0.0f;  // the level the input brought a sustained loop to
     // Followed only while the loop sustains: what the grains' reads add to the sum beyond their own powers, and
-    // what they would add were every read the same audio; the mean power the grains read, and the power that
-    // leaves the filters.
+    // what they would add were every read the same audio; the power the grains read (weighed as their sum is
+    // scaled), the power that enters the filters and the power that leaves them.
     float agreeing = 0.0f;
     float alike = 0.0f;
     float read = 0.0f;
+    float entering = 0.0f;
     float kept = 0.0f;
     // What the followers last gave: how far the reads agree, the make-up for the filters' loss and the slow one.
     struct {
@@ -134,7 +140,7 @@ struct LoopSide {
         level = zel::flushTiny(level + (written / n - level) * (1.0f - std::pow(1.0f - p.settle, n)));
         heard = zel::flushTiny(heard + (input / n - heard) * (1.0f - std::pow(1.0f - p.hear, n)));
         reached = level;
-        agreeing = alike = read = kept = 0.0f;
+        agreeing = alike = read = entering = kept = 0.0f;
         steering = {};
         steerIn = 0;
     }
@@ -142,7 +148,7 @@ struct LoopSide {
     void reset() {
         dc.reset();
         damp.reset();
-        heard = level = reached = agreeing = alike = read = kept = 0.0f;
+        heard = level = reached = agreeing = alike = read = entering = kept = 0.0f;
         steering = {};
         steerIn = 0;
     }
@@ -150,17 +156,25 @@ struct LoopSide {
 private:
     float sustained(float sum, float gain, const zel::GrainWeight& weight, float input, const LoopStep& k) {
         const LoopPaces& p = *k.paces;
+        // Worked out from what the followers held after the last sample, once what it read had gone through the
+        // filters too. Worked out between the two, with the read followed and what was kept not yet, an echo coming
+        // after a silence counted as lost until it had left the filters, and went round again lifted by up to 6 dB.
+        if (steerIn == 0) steer(p);
+        --steerIn;
         follow(heard, input * input, p.hear);
         const float spread = std::max(weight.inPhase * weight.inPhase - weight.power, 0.0f);
         const float mean = weight.inPhase > 0.0f ? weight.readPower / weight.inPhase : 0.0f;
         follow(agreeing, sum * sum - weight.unrelated, p.agree);
         follow(alike, spread * mean, p.agree);
-        follow(read, mean, p.pass);
-        if (steerIn == 0) steer(p);
-        --steerIn;
+        // The power the grains read, each read weighed by the square of its grain's weight, as the sum is scaled: an
+        // echo that one grain reads while others read silence comes out of the scaled sum at that grain's share of
+        // the power, and counts as read at that share (weighed by the weights themselves, it counted at more).
+        follow(read, weight.power > 0.0f ? weight.unrelated / weight.power : 0.0f, p.pass);
         const float weighs = weight.power + steering.agreement * spread;
         const float held = weighs > 0.0f ? k.fade / std::sqrt(weighs) : 0.0f;
-        const float out = damp.tick(dc.tick(sum * (gain + (held - gain) * k.sustain) * k.dcScale, k.dcR), k.dampCoef);
+        const float scaled = sum * (gain + (held - gain) * k.sustain) * k.dcScale;
+        follow(entering, scaled * scaled, p.pass);
+        const float out = damp.tick(dc.tick(scaled, k.dcR), k.dampCoef);
         follow(kept, out * out, p.pass);
         const float carried = out * steering.lift + input;
         follow(level, carried * carried, p.settle);
@@ -176,7 +190,12 @@ private:
         const float fed = heard / std::max(level, 1e-30f);
         const float quiet =
             fed <= kQuietRatio ? 1.0f : (fed >= kFedRatio ? 0.0f : (kFedRatio - fed) / (kFedRatio - kQuietRatio));
-        float lift = kept > 0.0f ? std::clamp(std::sqrt(read / kept), 1.0f / kLiftMost, kLiftMost) : 1.0f;
+        // What the filters took (what entered them against what left), made up, but never past what the grains
+        // read: a pass keeps no more than it read. Measured against what was read alone, a passing misjudgement of
+        // how far the reads agree, which scales the sum too far down, also counted as the filters' loss, and the
+        // make-up it gave lasted through the silence after an echo and lifted the next echo past what it had.
+        const float due = std::min(read, entering);
+        float lift = kept > 0.0f ? std::clamp(std::sqrt(due / kept), 1.0f / kLiftMost, kLiftMost) : 1.0f;
         if (lift > 1.0f) lift = 1.0f + (lift - 1.0f) * quiet;
         steering.lift = lift;
         if (quiet < 1.0f) reached = level;
